@@ -52,7 +52,9 @@ void boot_restore_impl::Trace(uint32_t level, const std::u16string& text, const 
   if (error != nullptr) Common::TraceError(static_cast<int32_t>(level), *error);
 }
 
-void boot_restore_impl::RecordBefore(const WorkspacePtr& workspace) { RecordComputers(workspace, DiskIdentifierList()); }
+void boot_restore_impl::RecordBefore(const WorkspacePtr& workspace) {
+  RecordComputers(workspace, DiskIdentifierList());
+}
 
 void boot_restore_impl::RecordComputers(const WorkspacePtr& workspace, const DiskIdentifierList& extraDisks) {
   ComputerIdentifierList a;

@@ -110,7 +110,9 @@ void boot_restore_impl::EditSystemHive(const boost::shared_ptr<computer_info>& c
       controlSet->OpenKey(std::u16string(u"Control\\Class\\") + kVolumeClassGuid);
   if (!volumeKey || !classKey) return;
   ClassInstanceNumbers numbers(*classKey);
-  RenameVolumeInstances(computer, filter, windowsPartition, windowsDisk, sameIdentity, *classKey, numbers,
+  // Instance names describe the layout before the change: they are looked
+  // up where the system was.
+  RenameVolumeInstances(sourceComputer ? sourceComputer : computer, filter, windowsPartition, windowsDisk, sameIdentity, *classKey, numbers,
                         *volumeKey);
   AddMissingVolumeInstances(computer, *classKey, numbers, *volumeKey);
   const std::unique_ptr<Fdisk::RegKey> mountedDevices = systemHive.OpenKey(u"MountedDevices");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "boot/restore/boot_restore.h"
+#include "boot/workspace/zo2_identifiers.h"
 #include "boot/workspace/zo2_computer_info.h"
 #include "boot/workspace/zo2_partition_info.h"
 #include "common/line_tag.h"
@@ -90,7 +91,26 @@ void WorkspaceBootRestoreHolder::RecordBefore() {
 }
 
 void WorkspaceBootRestoreHolder::RestoreAfter() {
-  restore_->RestoreAfter(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, false)));
+  const boost::shared_ptr<computers_workspace> after(new zo2_computers_workspace(stage_, false));
+  if (pairs_.empty()) {
+    restore_->RestoreAfter(after);
+    return;
+  }
+  ComputerIdentifierList computers;
+  const boost::shared_ptr<computer_iterator> walk = after->get_computers();
+  for (; walk && walk->is_valid(); walk->next()) {
+    const boost::shared_ptr<computer_info> computer = walk->get();
+    if (computer && computer->get_identifier()) computers.push_back(computer->get_identifier());
+  }
+  PartitionIdPairList pairs;
+  for (const std::pair<Fdisk::ObjectHandle, Fdisk::ObjectHandle>& pair : pairs_)
+    pairs.emplace_back(boost::shared_ptr<partition_identifier>(new zo2_partition_identifier(pair.first)),
+                       boost::shared_ptr<partition_identifier>(new zo2_partition_identifier(pair.second)));
+  restore_->RestoreComputers(after, computers, pairs);
+}
+
+void WorkspaceBootRestoreHolder::PairPortions(const Fdisk::ObjectHandle& now, const Fdisk::ObjectHandle& before) {
+  pairs_.emplace_back(now, before);
 }
 
 std::unique_ptr<BootRestoreHolder> WorkspaceBootRestoreHolder::Make(const WiseObject<Fdisk::StageImpl>& stage) {

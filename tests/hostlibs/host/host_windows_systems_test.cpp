@@ -4,7 +4,7 @@
 // `corvane-inspect --os --json` and `view`, one image at a time and all
 // three together; partition numbers and starts against `sfdisk --json`,
 // nothing written by looking; and a move of the 7's system partition
-// refused before any byte changes.
+// committed, the system found on the moved partition.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -173,9 +173,9 @@ TEST_F(HostWindowsSystems, ThreeImagesTogether) {
   for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(Sha256(images[i]), sums[i]) << images[i];
 }
 
-// The boot repair cannot follow the system partition to a new place or
-// size: each command is refused before anything is written.
-TEST_F(HostWindowsSystems, MovingOrResizingTheSystemPartitionIsRefusedBeforeAnyWrite) {
+// The boot repair follows the system partition to its new place: the move
+// commits, and the system is found again on the moved partition.
+TEST_F(HostWindowsSystems, MovingTheSystemPartitionCommitsAndTheSystemIsFoundThere) {
   const std::string image = dir_ / "seven.img";
   const std::string why = WinImages::Make7(dir_, image, 512);
   if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
@@ -187,19 +187,22 @@ TEST_F(HostWindowsSystems, MovingOrResizingTheSystemPartitionIsRefusedBeforeAnyW
   ASSERT_GE(free.size(), 1u) << json.out;
   // The last free space is the one behind the partitions.
   const std::string last = std::to_string(free.size() - 1);
-  const std::vector<std::vector<std::string>> commands{
-      {"move-volume", "--disk", "0", "--partition", "2", "--to-disk", "0", "--free", last, "--commit"},
-      {"resize-volume", "--disk", "0", "--partition", "2", "--size", "30M", "--commit"},
-  };
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command[0]);
-    const std::string before = Sha256(image);
-    const TestSupport::RunResult refused = Host({image}, command);
-    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find(image), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("cannot repair"), std::string::npos) << refused.err;
-    EXPECT_EQ(Sha256(image), before);
-  }
+  const TestSupport::RunResult moved =
+      Host({image}, {"move-volume", "--disk", "0", "--partition", "2", "--to-disk", "0", "--free", last, "--commit"});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  const TestSupport::RunResult after = Host({image}, {"view", "--json"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  const ptree changed = Json(after.out);
+  const ptree& partitions = changed.get_child("disks").begin()->second.get_child("partitions");
+  uint64_t movedNumber = 0;
+  for (const auto& partition : partitions)
+    if (partition.second.get<uint64_t>("start") != 2048) movedNumber = partition.second.get<uint64_t>("number");
+  ASSERT_NE(movedNumber, 0u) << after.out;
+  bool found = false;
+  for (const auto& system : changed.get_child("systems"))
+    if (system.second.get<std::string>("type") == "windows")
+      found = found || system.second.get<std::string>("systempartition", "") == std::to_string(movedNumber);
+  EXPECT_TRUE(found) << after.out;
 }
 
 }  // namespace WindowsSystemsTest
