@@ -199,6 +199,9 @@ bool CopySubKeyValues(Fdisk::RegKey& key, const std::u16string& source, const st
 
 void CloneVolumeInstance(Fdisk::RegKey& classKey, ClassInstanceNumbers& numbers, Fdisk::RegKey& volumeKey,
                          const std::string& source, const std::string& target) {
+  // Key names compare without case: a twin differing only in case would be
+  // the source itself, its Driver turned to a class instance of no use.
+  if (LowerAscii(source) == LowerAscii(target)) return;
   const std::u16string number = numbers.Next(false);
   const bool created = CopySubKeyValues(classKey, u"0000", number);
   (void)numbers.Next(created);

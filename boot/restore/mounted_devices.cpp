@@ -44,12 +44,18 @@ std::vector<char> RecordFor(const partition_info& partition) {
                                  partition.get_start() * static_cast<uint64_t>(SectorSizeOf(*disk)));
 }
 
-// Each binary value of the key that reads as a record, with its value.
+// Each binary value of the key that reads as a record, with its value. The
+// names are taken first: rewriting a value may reorder the key's list.
 template <class Visit>
 void ForEachRecord(Fdisk::RegKey& key, Visit visit) {
+  std::vector<std::u16string> names;
   const std::unique_ptr<Fdisk::RegKey::ValueIterator> values = key.CreateValueIterator();
   for (; values && values->IsValid(); values->Next()) {
     const std::unique_ptr<Fdisk::RegValue> value = values->OpenCurrent();
+    if (value) names.push_back(value->GetName());
+  }
+  for (const std::u16string& name : names) {
+    const std::unique_ptr<Fdisk::RegValue> value = key.GetValue(name);
     if (!value) continue;
     const Var data = value->Read();
     if (data.GetName() != Fdisk::RegKinds::kBinary) continue;
