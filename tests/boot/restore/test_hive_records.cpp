@@ -18,6 +18,7 @@
 #include "boot/restore/hive_records.h"
 #include "common/endian.h"
 #include "tests/boot/fake_workspace.h"
+#include "tests/boot/restore/restore_test_support.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/fakes/fake_restore_workspace.h"
 #include "tests/support/process.h"
@@ -26,22 +27,8 @@ namespace HiveRecords {
 
 using namespace TestBoot;
 
-std::string HexBytes(const std::string& bytes) {
-  std::string text;
-  char two[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[i]));
-    text += (i ? "," : "") + std::string(two);
-  }
-  return text;
-}
-
-std::string Nt(uint32_t signature, uint64_t offset) {
-  std::string bytes(12, '\0');
-  Common::PutLE32(&bytes[0], signature);
-  Common::PutLE64(&bytes[4], offset);
-  return bytes;
-}
+using RestoreTest::HexBytes;
+using RestoreTest::NtRecord;
 
 std::string GuidRecord(const char* prefix, const char* guid) {
   qir::Guid g;
@@ -132,15 +119,15 @@ TEST_F(HiveRecords, MountedDevicesNameTheCounterpartsInTheirForm) {
     std::string after;
   };
   const std::vector<Row> rows{
-      {"\\\\DosDevices\\\\C:", Nt(0x1011, 256ull * 4096), Nt(0x1012, 2048ull * 512)},
+      {"\\\\DosDevices\\\\C:", NtRecord(0x1011, 256ull * 4096), NtRecord(0x1012, 2048ull * 512)},
       {"\\\\DosDevices\\\\D:", GuidRecord("DMIO:ID:", kG1), GuidRecord("DMIO:ID:", kG2)},
-      {"\\\\DosDevices\\\\E:", Nt(0x1011, 8192ull * 4096), GuidRecord("DMIO:ID:", kG3)},
-      {"\\\\DosDevices\\\\F:", GuidRecord("DMIO:ID:", kG3), Nt(0x1012, 80000ull * 512)},
+      {"\\\\DosDevices\\\\E:", NtRecord(0x1011, 8192ull * 4096), GuidRecord("DMIO:ID:", kG3)},
+      {"\\\\DosDevices\\\\F:", GuidRecord("DMIO:ID:", kG3), NtRecord(0x1012, 80000ull * 512)},
       {"\\\\DosDevices\\\\G:", GuidRecord("XXXXXXXX", kG1), GuidRecord("DMIO:ID:", kG2)},
       // No partition at that offset, another disk, 13 bytes: left alone.
-      {"\\\\DosDevices\\\\H:", Nt(0x1011, 777ull * 4096), Nt(0x1011, 777ull * 4096)},
-      {"\\\\DosDevices\\\\I:", Nt(0x9999, 256ull * 4096), Nt(0x9999, 256ull * 4096)},
-      {"\\\\DosDevices\\\\J:", Nt(0x1011, 256ull * 4096) + "x", Nt(0x1011, 256ull * 4096) + "x"},
+      {"\\\\DosDevices\\\\H:", NtRecord(0x1011, 777ull * 4096), NtRecord(0x1011, 777ull * 4096)},
+      {"\\\\DosDevices\\\\I:", NtRecord(0x9999, 256ull * 4096), NtRecord(0x9999, 256ull * 4096)},
+      {"\\\\DosDevices\\\\J:", NtRecord(0x1011, 256ull * 4096) + "x", NtRecord(0x1011, 256ull * 4096) + "x"},
   };
   std::ostringstream reg;
   reg << "[\\MountedDevices]\n";
@@ -179,7 +166,7 @@ TEST_F(HiveRecords, BootPartitionRecordOnlyForANewBootPartitionFromFirmwareOne) 
     creator_.computers = {{1, {false, c.sourceFirmware}}, {2, {false, c.firmware}}};
     const auto restorer = Restorer({C(1, {D(11, 0x1011, 512, {P(101, 2048, 100)})})},
                                    {C(2, {D(12, 0x1012, 4096, {P(c.known ? 101 : 201, 256, 100)})})});
-    MakeHive("[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" + HexBytes(Nt(0x1011, 2048 * 512)) + "\n");
+    MakeHive("[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" + HexBytes(NtRecord(0x1011, 2048 * 512)) + "\n");
     for (int call = 0; call < 2; ++call) {
       const std::unique_ptr<RawRegKey> root = Open();
       const std::unique_ptr<Fdisk::RegKey> key = root->OpenKey(u"MountedDevices");
@@ -200,7 +187,7 @@ TEST_F(HiveRecords, BootPartitionRecordOnlyForANewBootPartitionFromFirmwareOne) 
     for (const std::string& name : names) {
       EXPECT_EQ(name.size(), 1 + 2 + 36 + 1 + 1) << name;  // quoted
       EXPECT_EQ(HexBytes(Get("\\MountedDevices", name.substr(1, name.size() - 2))),
-                HexBytes(Nt(0x1012, 256ull * 4096)));
+                HexBytes(NtRecord(0x1012, 256ull * 4096)));
     }
   }
   creator_.computers.clear();

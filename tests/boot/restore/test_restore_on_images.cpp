@@ -16,6 +16,7 @@
 #include "common/endian.h"
 #include "tests/boot/detect/windows_images.h"
 #include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/restore_test_support.h"
 #include "tests/support/process.h"
 
 namespace RestoreOnImages {
@@ -32,22 +33,8 @@ std::string Hex(uint64_t value) {
   return buffer;
 }
 
-std::string HexBytes(const std::string& bytes) {
-  std::string text;
-  char two[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[i]));
-    text += (i ? "," : "") + std::string(two);
-  }
-  return text;
-}
-
-std::string NtRecord(uint32_t signature, uint64_t offset) {
-  std::string bytes(12, '\0');
-  Common::PutLE32(&bytes[0], signature);
-  Common::PutLE64(&bytes[4], offset);
-  return bytes;
-}
+using RestoreTest::HexBytes;
+using RestoreTest::NtRecord;
 
 std::string BasicInstance(uint32_t signature, uint64_t offset, uint64_t length) {
   return "Signature" + Hex(signature) + "Offset" + Hex(offset) + "Length" + Hex(length);
