@@ -202,6 +202,9 @@ void CloneVolumeInstance(Fdisk::RegKey& classKey, ClassInstanceNumbers& numbers,
   // Key names compare without case: a twin differing only in case would be
   // the source itself, its Driver turned to a class instance of no use.
   if (LowerAscii(source) == LowerAscii(target)) return;
+  // An instance that is there already (a repair that ran before) keeps its
+  // class instance: cloning again would leave one behind each time.
+  if (volumeKey.OpenKey(WidenName(target))) return;
   const std::u16string number = numbers.Next(false);
   const bool created = CopySubKeyValues(classKey, u"0000", number);
   (void)numbers.Next(created);

@@ -99,7 +99,8 @@ class InstanceNameSet {
 // false when the source is missing or the subkey could not be made.
 bool CopySubKeyValues(Fdisk::RegKey& key, const std::u16string& source, const std::u16string& target);
 // A new instance `target` from `source`, with a class instance of its own
-// copied from "0000" and "Driver" naming it.
+// copied from "0000" and "Driver" naming it; nothing when `target` is
+// there already, or is `source` but for case.
 void CloneVolumeInstance(Fdisk::RegKey& classKey, ClassInstanceNumbers& numbers, Fdisk::RegKey& volumeKey,
                          const std::string& source, const std::string& target);
 

@@ -274,7 +274,9 @@ TEST_F(HiveRecords, VolumeInstancesOfMovedAndCopiedPartitions) {
     qir::ClassInstanceNumbers numbers(*classes);
     EXPECT_EQ(numbers.Largest(), 9u);
     const auto source = restorer->RecordedLayout()->get_computers()->get();
-    restorer->RenameVolumeInstances(source, qir::DiskFilterPtr(), {}, {}, true, *classes, numbers, *volumes);
+    // A repair that runs again makes nothing more.
+    for (int run = 0; run < 2; ++run)
+      restorer->RenameVolumeInstances(source, qir::DiskFilterPtr(), {}, {}, true, *classes, numbers, *volumes);
     ASSERT_TRUE(root->WriteBack());
   }
   std::set<std::string> expected(old.begin(), old.end());

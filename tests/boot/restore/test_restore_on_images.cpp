@@ -186,6 +186,8 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
        {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}},
       {"move onto a second dos disk", 512, true,
        {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0"}},
+      {"resize moving the start", 512, false,
+       {"resize-volume", "--disk", "0", "--partition", "1", "--start", "4096"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
