@@ -11,6 +11,7 @@
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/core/base/object_bases.h"
 #include "engine/core/base/wise_ptr.h"
 
 namespace Fdisk {
@@ -31,6 +32,11 @@ class BootRestoreHolder {
   // Builds the workspace of the changed stage and lets the boot-restore
   // engine repair bootability. Failures are thrown.
   virtual void RestoreAfter() = 0;
+  // The change made the portion `now` stand in for `before` (a move copies,
+  // then deletes): the repair takes them for one partition.
+  virtual void PairPortions(const Fdisk::ObjectHandle& now, const Fdisk::ObjectHandle& before) {
+    (void)now, (void)before;
+  }
 
   // A new holder that keeps the boot-restore engine and the stage.
   static std::unique_ptr<BootRestoreHolder> Create(const Fdisk::WiseObject<Fdisk::StageImpl>& stage) {

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "boot/workspace/boot_restore.h"
+#include "boot/restore/boot_restore.h"
+#include "boot/workspace/zo2_identifiers.h"
 #include "boot/workspace/zo2_computer_info.h"
 #include "boot/workspace/zo2_partition_info.h"
 #include "common/line_tag.h"
@@ -79,18 +80,37 @@ boost::shared_ptr<computers_workspace> CreateComputersWorkspace(const WiseObject
 FdiskErrorCallBackPreserver* CreateFdiskErrorCallBackPreserver() { return new FdiskErrorCallBackPreserver(); }
 
 WorkspaceBootRestoreHolder::WorkspaceBootRestoreHolder(const WiseObject<Fdisk::StageImpl>& stage)
-    : restore_(boot_restore::Create()), stage_(stage) {
+    : restore_(CreateBootRestore()), stage_(stage) {
   if (!stage_) ThrowInternal(COMMON_LINE_TAG);
 }
 
 WorkspaceBootRestoreHolder::~WorkspaceBootRestoreHolder() = default;
 
 void WorkspaceBootRestoreHolder::RecordBefore() {
-  restore_->record(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, true)));
+  restore_->RecordBefore(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, true)));
 }
 
 void WorkspaceBootRestoreHolder::RestoreAfter() {
-  restore_->restore(boost::shared_ptr<computers_workspace>(new zo2_computers_workspace(stage_, false)));
+  const boost::shared_ptr<computers_workspace> after(new zo2_computers_workspace(stage_, false));
+  if (pairs_.empty()) {
+    restore_->RestoreAfter(after);
+    return;
+  }
+  ComputerIdentifierList computers;
+  const boost::shared_ptr<computer_iterator> walk = after->get_computers();
+  for (; walk && walk->is_valid(); walk->next()) {
+    const boost::shared_ptr<computer_info> computer = walk->get();
+    if (computer && computer->get_identifier()) computers.push_back(computer->get_identifier());
+  }
+  PartitionIdPairList pairs;
+  for (const std::pair<Fdisk::ObjectHandle, Fdisk::ObjectHandle>& pair : pairs_)
+    pairs.emplace_back(boost::shared_ptr<partition_identifier>(new zo2_partition_identifier(pair.first)),
+                       boost::shared_ptr<partition_identifier>(new zo2_partition_identifier(pair.second)));
+  restore_->RestoreComputers(after, computers, pairs);
+}
+
+void WorkspaceBootRestoreHolder::PairPortions(const Fdisk::ObjectHandle& now, const Fdisk::ObjectHandle& before) {
+  pairs_.emplace_back(now, before);
 }
 
 std::unique_ptr<BootRestoreHolder> WorkspaceBootRestoreHolder::Make(const WiseObject<Fdisk::StageImpl>& stage) {

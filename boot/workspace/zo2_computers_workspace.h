@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "boot/qir/boot_restore_holder.h"
 #include "boot/workspace/workspace_model.h"
@@ -81,12 +83,14 @@ class WorkspaceBootRestoreHolder : public BootRestoreHolder {
   ~WorkspaceBootRestoreHolder() override;
   void RecordBefore() override;
   void RestoreAfter() override;
+  void PairPortions(const Fdisk::ObjectHandle& now, const Fdisk::ObjectHandle& before) override;
 
   static std::unique_ptr<BootRestoreHolder> Make(const Fdisk::WiseObject<Fdisk::StageImpl>& stage);
 
  private:
   boost::shared_ptr<boot_restore> restore_;
   Fdisk::WiseObject<Fdisk::StageImpl> stage_;
+  std::vector<std::pair<Fdisk::ObjectHandle, Fdisk::ObjectHandle>> pairs_;
 };
 
 // Installs WorkspaceBootRestoreHolder::Make unless a maker is installed

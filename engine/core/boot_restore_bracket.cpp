@@ -39,6 +39,10 @@ BootRestoreBracket::~BootRestoreBracket() {
   }
 }
 
+void BootRestoreBracket::PairPortions(const ObjectHandle& now, const ObjectHandle& before) {
+  if (holder_) holder_->PairPortions(now, before);
+}
+
 void BootRestoreBracket::Close() {
   // Taken out first, so the repair runs once whatever it throws.
   std::unique_ptr<qir::BootRestoreHolder> holder = std::move(holder_);

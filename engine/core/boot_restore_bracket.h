@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/noncopyable.h"
+#include "engine/core/base/object_bases.h"
 
 namespace qir {
 class BootRestoreHolder;
@@ -34,6 +35,10 @@ class BootRestoreBracket : Common::NonCopyable {
   // Runs the repair once and frees the holder, also when the repair fails;
   // that failure is thrown. A closed or empty bracket does nothing.
   void Close();
+
+  // Tells the repair that portion `now` stands in for `before`; an empty
+  // or closed bracket ignores it.
+  void PairPortions(const ObjectHandle& now, const ObjectHandle& before);
 
   // True until the bracket has been closed or destroyed; false for an empty
   // bracket.

@@ -19,8 +19,14 @@ void MountPointRecord::Collect(const ComputerImpl& computer, const PortionImpl& 
 }
 
 void MountPointRecord::Restore(const ComputerImpl& computer, PortionImpl& target) const {
+  const OSManagerImpl::SystemMap systems = computer.GetOSManagerImpl().GetOperatingSystemImpls();
   for (const auto& entry : points_) {
-    const WiseObject<OperatingSystemImpl> system = computer.GetOSManagerImpl().GetOperatingSystemImpl(entry.first);
+    // A system that lay on the moved portion went with it; it is found
+    // again on the copy, its letters from its own registry.
+    const auto found = systems.find(entry.first);
+    if (found == systems.end()) continue;
+    const WiseObject<OperatingSystemImpl> system = found->second.Lock();
+    if (!system) continue;
     // A portion changed in place still has them; asking again could only
     // fail on a system that cannot write them.
     if (system->GetMountPoints(target) == entry.second) continue;

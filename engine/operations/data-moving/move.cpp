@@ -149,6 +149,7 @@ class MoveImpl::Executor {
     const WiseObject<PortionImpl> copied = computer->FindPortion(made).Lock();
     if (!copied) ThrowInternal(COMMON_LINE_TAG);
     replaced_[key] = WiseObject<Object>(copied);
+    bracket.PairPortions(copied->GetHandle(), source->GetHandle());
 
     wrapper.SetBounds(ProgressObserverBoundedWrapper::Range{90, 95, 0});
     {

@@ -731,20 +731,20 @@ TEST_F(EngineWorkspace, HostileTablesAnswerWhatTheEngineHoldsAndReadInsideTheDev
   }
 }
 
-// A Windows system on the first partition: a move of it is refused after
-// the change, through the bracket the real resize holds.
-TEST_F(EngineWorkspace, MovingAWindowsSystemFailsTheChangeWithItsReason) {
+// A Windows system on the first partition: the bracket the real resize
+// holds lets a move or growth of it through, the repair running after the
+// change; a Linux system moves as before.
+TEST_F(EngineWorkspace, MovingAWindowsSystemRunsTheRepairAndTheChangeSucceeds) {
   struct Case {
     const char* what;
     uint64_t start;
     uint64_t size;
     uint32_t kind;
-    bool refused;
   };
   const std::vector<Case> cases{
-      {"a Linux system may move", 18432, 8192, 33, false},
-      {"a Windows system whose partition grows in place", 2048, 12288, 17, true},
-      {"a Windows system that moves", 18432, 8192, 26, true},
+      {"a Linux system may move", 18432, 8192, 33},
+      {"a Windows system whose partition grows in place", 2048, 12288, 17},
+      {"a Windows system that moves", 18432, 8192, 26},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -757,24 +757,8 @@ TEST_F(EngineWorkspace, MovingAWindowsSystemFailsTheChangeWithItsReason) {
     }
     Fakes::ScopedOsDetection detection({{u"Windows 10", id, id, u"\\Windows", c.kind}});
     const Common::Error done = Resize(2048, c.start, c.size);
-    if (!c.refused) {
-      EXPECT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
-    } else {
-      ASSERT_TRUE(done.Failed());
-      bool refusal = false;
-      std::string chain;
-      for (Common::Error at = done; !at.Empty(); at = at.Reason()) {
-        refusal = refusal || at.Code() == Fdisk::Codes::kNotImplemented;
-        std::string text;
-        Common::Utf16ToUtf8(text, at.Text());
-        chain += text + "\n";
-      }
-      EXPECT_TRUE(refusal) << chain;
-      EXPECT_NE(chain.find("\"Windows 10\" (\\Windows) names a system partition that moved or vanished; this build "
-                           "cannot repair it."),
-                std::string::npos)
-          << chain;
-    }
+    EXPECT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    EXPECT_TRUE(PortionAt(*local_, c.start));
     EXPECT_GE(Fakes::ScopedOsDetection::Detections(), 1);
     CloseLocalComputer();
   }

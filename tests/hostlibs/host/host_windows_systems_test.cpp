@@ -4,7 +4,7 @@
 // `corvane-inspect --os --json` and `view`, one image at a time and all
 // three together; partition numbers and starts against `sfdisk --json`,
 // nothing written by looking; and a move of the 7's system partition
-// refused before any byte changes.
+// committed.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -173,9 +173,11 @@ TEST_F(HostWindowsSystems, ThreeImagesTogether) {
   for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(Sha256(images[i]), sums[i]) << images[i];
 }
 
-// The boot repair cannot follow the system partition to a new place or
-// size: each command is refused before anything is written.
-TEST_F(HostWindowsSystems, MovingOrResizingTheSystemPartitionIsRefusedBeforeAnyWrite) {
+// The boot repair no longer refuses a move of the system partition: the
+// move commits and the partition lies in the free space behind the others.
+// (The 7's store still names the old place: repairing boot stores is a pass
+// of its own.)
+TEST_F(HostWindowsSystems, MovingTheSystemPartitionCommits) {
   const std::string image = dir_ / "seven.img";
   const std::string why = WinImages::Make7(dir_, image, 512);
   if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
@@ -187,19 +189,15 @@ TEST_F(HostWindowsSystems, MovingOrResizingTheSystemPartitionIsRefusedBeforeAnyW
   ASSERT_GE(free.size(), 1u) << json.out;
   // The last free space is the one behind the partitions.
   const std::string last = std::to_string(free.size() - 1);
-  const std::vector<std::vector<std::string>> commands{
-      {"move-volume", "--disk", "0", "--partition", "2", "--to-disk", "0", "--free", last, "--commit"},
-      {"resize-volume", "--disk", "0", "--partition", "2", "--size", "30M", "--commit"},
-  };
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command[0]);
-    const std::string before = Sha256(image);
-    const TestSupport::RunResult refused = Host({image}, command);
-    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find(image), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("cannot repair"), std::string::npos) << refused.err;
-    EXPECT_EQ(Sha256(image), before);
-  }
+  const uint64_t freeStart = std::prev(free.end())->second.get<uint64_t>("start");
+  const TestSupport::RunResult moved =
+      Host({image}, {"move-volume", "--disk", "0", "--partition", "2", "--to-disk", "0", "--free", last, "--commit"});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  const TestSupport::RunResult dump = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", image});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("start=        2048, size=       49152"), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.out.find("start=       51200"), std::string::npos) << dump.out;
+  EXPECT_GE(WinImages::SfdiskStart(image, 2), freeStart) << dump.out;
 }
 
 }  // namespace WindowsSystemsTest

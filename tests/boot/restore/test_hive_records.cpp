@@ -1,0 +1,323 @@
+// The SYSTEM hive edits of a restore on real hives (SmallestHive filled by
+// hivexregedit, read back with hivexget and hivexregedit --export): each
+// MountedDevices record made to name its partition's counterpart in the
+// form that partition calls for, sector sizes of the old and the new disk
+// honoured; volume instances cloned with new class instances; the name
+// fields and the class numbering on their own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boot/registry/engine_reg_key.h"
+#include "boot/restore/boot_restore.h"
+#include "boot/restore/hive_records.h"
+#include "common/endian.h"
+#include "tests/boot/fake_workspace.h"
+#include "tests/boot/restore/restore_test_support.h"
+#include "tests/boot/registry/hive_test_support.h"
+#include "tests/fakes/fake_restore_workspace.h"
+#include "tests/support/process.h"
+
+namespace HiveRecords {
+
+using namespace TestBoot;
+
+using RestoreTest::HexBytes;
+using RestoreTest::NtRecord;
+
+std::string GuidRecord(const char* prefix, const char* guid) {
+  qir::Guid g;
+  EXPECT_TRUE(qir::Guid::FromString(g, guid));
+  std::string bytes(prefix, 8);
+  bytes.resize(24);
+  g.ToBytes(reinterpret_cast<uint8_t*>(&bytes[8]));
+  return bytes;
+}
+
+qir::Guid G(const char* text) {
+  qir::Guid g;
+  EXPECT_TRUE(qir::Guid::FromString(g, text));
+  return g;
+}
+
+constexpr char kG1[] = "11111111-2222-4333-8444-555555555555";
+constexpr char kG2[] = "66666666-7777-4888-8999-AAAAAAAAAAAA";
+constexpr char kG3[] = "BBBBBBBB-CCCC-4DDD-8EEE-FFFFFFFFFFFF";
+
+FakePartitionPlan P(uint32_t id, uint64_t start, uint64_t size, const char* guid = nullptr) {
+  FakePartitionPlan p;
+  p.id = id;
+  p.start = start;
+  p.size = size;
+  if (guid != nullptr) p.partitionGuid = G(guid);
+  return p;
+}
+
+FakeDiskPlan D(uint32_t id, uint32_t signature, uint32_t sectorSize, std::vector<FakePartitionPlan> partitions) {
+  FakeDiskPlan d;
+  d.id = id;
+  d.ntSignature = signature;
+  d.sectorSize = sectorSize;
+  for (FakePartitionPlan& p : partitions) p.sectorSize = sectorSize;
+  d.partitions = std::move(partitions);
+  return d;
+}
+
+FakeComputerPlan C(uint32_t id, std::vector<FakeDiskPlan> disks) {
+  FakeComputerPlan c;
+  c.id = id;
+  c.disks = std::move(disks);
+  return c;
+}
+
+class HiveRecords : public ::testing::Test {
+ protected:
+  std::string MakeHive(const std::string& reg) {
+    const std::string path = dir_ / "system";
+    HiveTest::WriteFile(path, HiveTest::SmallestHive());
+    HiveTest::Merge(path, reg, dir_);
+    return path;
+  }
+  std::unique_ptr<RawRegKey> Open() {
+    const boost::shared_ptr<Common::file_reg> root = HiveTest::OpenHive(dir_.Path(), "system", false);
+    EXPECT_TRUE(root);
+    return std::unique_ptr<RawRegKey>(new RawRegKey(root));
+  }
+  std::string Get(const std::string& key, const std::string& value) {
+    return TestSupport::RunProgram({"hivexget", dir_ / "system", key, value}).out;
+  }
+  // Restorer whose recorded and current layouts are `before` and `after`.
+  boost::shared_ptr<qir::boot_restore_impl> Restorer(std::vector<FakeComputerPlan> before,
+                                                     std::vector<FakeComputerPlan> after) {
+    boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
+    restorer->RecordBefore(MakeRestoreWorkspace(creator_, std::move(before), &notes_));
+    restorer->RestoreComputers(MakeRestoreWorkspace(creator_, std::move(after), &notes_), {}, {});
+    return restorer;
+  }
+  RestoreWorkspaceCreator creator_;
+  std::string notes_;
+  TestSupport::TempDir dir_{"corvane-restore-hive"};
+};
+
+TEST_F(HiveRecords, MountedDevicesNameTheCounterpartsInTheirForm) {
+  // Before: disk 11 of 4096-byte sectors; after: its partitions on disk 12
+  // of 512-byte sectors, 102 with a new GUID, 103 now with one (GPT), 104
+  // without any more.
+  const auto restorer = Restorer(
+      {C(1, {D(11, 0x1011, 4096, {P(101, 256, 2560), P(102, 4096, 256, kG1), P(103, 8192, 256),
+                                   P(104, 12288, 256, kG3)})})},
+      {C(1, {D(12, 0x1012, 512, {P(101, 2048, 20480), P(102, 40000, 2048, kG2), P(103, 60000, 2048, kG3),
+                                  P(104, 80000, 2048)})})});
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Row> rows{
+      {"\\\\DosDevices\\\\C:", NtRecord(0x1011, 256ull * 4096), NtRecord(0x1012, 2048ull * 512)},
+      {"\\\\DosDevices\\\\D:", GuidRecord("DMIO:ID:", kG1), GuidRecord("DMIO:ID:", kG2)},
+      {"\\\\DosDevices\\\\E:", NtRecord(0x1011, 8192ull * 4096), GuidRecord("DMIO:ID:", kG3)},
+      {"\\\\DosDevices\\\\F:", GuidRecord("DMIO:ID:", kG3), NtRecord(0x1012, 80000ull * 512)},
+      {"\\\\DosDevices\\\\G:", GuidRecord("XXXXXXXX", kG1), GuidRecord("DMIO:ID:", kG2)},
+      // No partition at that offset, another disk, 13 bytes: left alone.
+      {"\\\\DosDevices\\\\H:", NtRecord(0x1011, 777ull * 4096), NtRecord(0x1011, 777ull * 4096)},
+      {"\\\\DosDevices\\\\I:", NtRecord(0x9999, 256ull * 4096), NtRecord(0x9999, 256ull * 4096)},
+      {"\\\\DosDevices\\\\J:", NtRecord(0x1011, 256ull * 4096) + "x", NtRecord(0x1011, 256ull * 4096) + "x"},
+  };
+  std::ostringstream reg;
+  reg << "[\\MountedDevices]\n";
+  for (const Row& row : rows) reg << "\"" << row.name << "\"=hex:" << HexBytes(row.before) << "\n";
+  reg << "\"\\\\DosDevices\\\\K:\"=\"text\"\n";
+  MakeHive(reg.str());
+  {
+    const std::unique_ptr<RawRegKey> root = Open();
+    const std::unique_ptr<Fdisk::RegKey> key = root->OpenKey(u"MountedDevices");
+    ASSERT_TRUE(key);
+    restorer->RewriteMountedDevices(restorer->RecordedLayout()->get_computers()->get(), qir::DiskFilterPtr(), {}, {},
+                                    true, *key);
+    ASSERT_TRUE(root->WriteBack());
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string name;
+    for (const char* c = row.name; *c; ++c)
+      if (!(c[0] == '\\' && c[1] == '\\')) name += *c;
+    EXPECT_EQ(HexBytes(Get("\\MountedDevices", name)), HexBytes(row.after));
+  }
+  EXPECT_EQ(Get("\\MountedDevices", "\\DosDevices\\K:"), "text\n");
+  EXPECT_EQ(TestSupport::RunProgram({"hivexml", dir_ / "system"}).status, 0);
+}
+
+TEST_F(HiveRecords, BootPartitionRecordOnlyForANewBootPartitionFromFirmwareOne) {
+  struct Case {
+    const char* what;
+    uint32_t sourceFirmware, firmware;
+    bool known;  // the boot partition existed before
+    size_t added;
+  };
+  for (const Case& c : {Case{"1 to 0, new partition", 1, 0, false, 1}, Case{"0 to 0", 0, 0, false, 0},
+                        Case{"1 to 1", 1, 1, false, 0}, Case{"existing partition", 1, 0, true, 0}}) {
+    SCOPED_TRACE(c.what);
+    creator_.computers = {{1, {false, c.sourceFirmware}}, {2, {false, c.firmware}}};
+    const auto restorer = Restorer({C(1, {D(11, 0x1011, 512, {P(101, 2048, 100)})})},
+                                   {C(2, {D(12, 0x1012, 4096, {P(c.known ? 101 : 201, 256, 100)})})});
+    MakeHive("[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" + HexBytes(NtRecord(0x1011, 2048 * 512)) + "\n");
+    for (int call = 0; call < 2; ++call) {
+      const std::unique_ptr<RawRegKey> root = Open();
+      const std::unique_ptr<Fdisk::RegKey> key = root->OpenKey(u"MountedDevices");
+      const auto source = restorer->RecordedLayout()->get_computers()->get();
+      const auto computer = restorer->CurrentLayout()->get_computers()->get();
+      const auto boot = qir::FindPartitionByIdentifier(*computer, FakePartitionId(c.known ? 101 : 201));
+      restorer->AddBootPartitionRecord(source, computer, boot, *root, *key);
+      ASSERT_TRUE(root->WriteBack());
+    }
+    const std::string text = TestSupport::RunProgram({"hivexregedit", "--export", dir_ / "system",
+                                                      "\\MountedDevices"}).out;
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("\"#{", 0) == 0) names.insert(line.substr(0, line.find('=')));
+    // A second call finds the record the first one added.
+    EXPECT_EQ(names.size(), c.added) << text;
+    for (const std::string& name : names) {
+      EXPECT_EQ(name.size(), 1 + 2 + 36 + 1 + 1) << name;  // quoted
+      EXPECT_EQ(HexBytes(Get("\\MountedDevices", name.substr(1, name.size() - 2))),
+                HexBytes(NtRecord(0x1012, 256ull * 4096)));
+    }
+  }
+  creator_.computers.clear();
+}
+
+TEST_F(HiveRecords, InstanceNameFields) {
+  struct Case {
+    const char* name;
+    uint32_t signature;
+    uint64_t offset, length;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"STORAGE#Signature1011Offset7E00Length1000", 0xABCDEF12, 0x100000, 0x2800000,
+                "STORAGE#SignatureABCDEF12Offset100000Length2800000"},
+           Case{"signature1offset2length3", 0x10, 0x200, 0x30, "signature10offset200length30"},
+           Case{"NoFieldsHere", 1, 2, 3, "NoFieldsHere"},
+           Case{"SignatureOffsetLength", 1, 2, 3, "SignatureOffsetLength"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    qir::SetSignatureField(name, c.signature);
+    qir::SetOffsetField(name, c.offset);
+    qir::SetLengthField(name, c.length);
+    EXPECT_EQ(name, c.expected);
+  }
+  const std::string dynamic = "1&3735c57b&0&LDM#{0a0b0c0d-1111-4222-8333-444455556666}";
+  EXPECT_EQ(dynamic.size(), 55u);
+  EXPECT_TRUE(qir::IsDynamicInstanceName(dynamic));
+  EXPECT_TRUE(qir::IsDynamicInstanceName(dynamic.substr(0, 53)));
+  EXPECT_FALSE(qir::IsDynamicInstanceName(dynamic.substr(0, 52)));
+  EXPECT_FALSE(qir::IsDynamicInstanceName("1&3735C57B&0&LDM#{0a0b0c0d-1111-4222-8333-444455556666}"));
+}
+
+const char kClass[] = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
+
+std::string InstanceHive(const std::vector<std::string>& instances, const std::vector<std::string>& classes) {
+  std::ostringstream reg;
+  reg << "[\\Select]\n\"Current\"=dword:00000001\n\n";
+  for (const char* parent : {"ControlSet001", "ControlSet001\\Enum", "ControlSet001\\Enum\\STORAGE",
+                             "ControlSet001\\Enum\\STORAGE\\Volume", "ControlSet001\\Control",
+                             "ControlSet001\\Control\\Class"})
+    reg << "[\\" << parent << "]\n\n";
+  reg << "[\\ControlSet001\\Control\\Class\\" << kClass << "]\n\n";
+  for (const std::string& name : classes)
+    reg << "[\\ControlSet001\\Control\\Class\\" << kClass << "\\" << name << "]\n\"Model\"=\"" << name << "\"\n\n";
+  for (const std::string& name : instances)
+    reg << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << name << "]\n\"Class\"=\"Volume\"\n\n";
+  return reg.str();
+}
+
+std::set<std::string> Exported(const std::string& hive, const std::string& key) {
+  const TestSupport::RunResult run = TestSupport::RunProgram({"hivexregedit", "--export", hive, key});
+  std::set<std::string> names;
+  std::istringstream lines(run.out);
+  const std::string prefix = "[" + key + "\\";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0 && line.back() == ']')
+      names.insert(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+  return names;
+}
+
+TEST_F(HiveRecords, VolumeInstancesOfMovedAndCopiedPartitions) {
+  const std::string ldmUpper = "1&3735c57b&0&LDM#{" + std::string(kG3) + "}";
+  const std::string ldmLower = "1&3735c57b&0&LDM#{bbbbbbbb-cccc-4ddd-8eee-ffffffffffff}";
+  const std::string ldmShort = ldmLower.substr(0, 53);
+  const std::vector<std::string> old{
+      "Signature1011Offset100000Length2800000",  // 101 moved on its disk
+      "Signature1011Offset5000000Length100000",  // 102 with a Length that differs
+      "Signature2022Offset100000Length100000",   // on a disk whose copy has signature 0
+      ldmUpper, ldmShort};
+  const auto restorer = Restorer(
+      {C(1, {D(11, 0x1011, 512, {P(101, 2048, 81920), P(102, 0x5000000 / 512, 100), P(103, 30000, 100, kG3)}),
+             D(21, 0x2022, 512, {P(201, 2048, 2048)})})},
+      {C(1, {D(11, 0x1011, 512, {P(101, 83968, 81920), P(102, 0x5000000 / 512, 100), P(103, 30000, 100, kG3)}),
+             D(21, 0, 512, {P(201, 2048, 2048)})})});
+  const std::string hive = MakeHive(InstanceHive(old, {"0000", "0001", "0009"}));
+  {
+    const std::unique_ptr<RawRegKey> root = Open();
+    const std::unique_ptr<Fdisk::RegKey> volumes = root->OpenKey(u"ControlSet001\\Enum\\STORAGE\\Volume");
+    const std::unique_ptr<Fdisk::RegKey> classes =
+        root->OpenKey(std::u16string(u"ControlSet001\\Control\\Class\\") + qir::kVolumeClassGuid);
+    ASSERT_TRUE(volumes && classes);
+    qir::ClassInstanceNumbers numbers(*classes);
+    EXPECT_EQ(numbers.Largest(), 9u);
+    const auto source = restorer->RecordedLayout()->get_computers()->get();
+    // A repair that runs again makes nothing more.
+    for (int run = 0; run < 2; ++run)
+      restorer->RenameVolumeInstances(source, qir::DiskFilterPtr(), {}, {}, true, *classes, numbers, *volumes);
+    ASSERT_TRUE(root->WriteBack());
+  }
+  std::set<std::string> expected(old.begin(), old.end());
+  expected.insert("Signature1011Offset2900000Length2800000");
+  // The lower-case twin of an upper-case dynamic name is the same key in a
+  // hive: nothing is made for it.
+  EXPECT_EQ(Exported(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"), expected);
+  EXPECT_EQ(Exported(hive, std::string("\\ControlSet001\\Control\\Class\\") + kClass),
+            (std::set<std::string>{"0000", "0001", "0009", "0010"}));
+  const std::string moved = "\\ControlSet001\\Enum\\STORAGE\\Volume\\Signature1011Offset2900000Length2800000";
+  const std::string twin = "\\ControlSet001\\Enum\\STORAGE\\Volume\\" + ldmLower;
+  EXPECT_EQ(Get(moved, "Driver"), std::string(kClass) + "\\0010\n");
+  EXPECT_EQ(Get(twin, "Driver"), "");
+  EXPECT_EQ(Get(moved, "Class"), "Volume\n");
+  EXPECT_EQ(Get(std::string("\\ControlSet001\\Control\\Class\\") + kClass + "\\0010", "Model"), "0000\n");
+}
+
+TEST_F(HiveRecords, MissingInstancesAndAClassKeyWithoutItsModel) {
+  const std::string first = "Signature1011Offset100000Length100000";
+  const auto restorer = Restorer({}, {C(1, {D(11, 0x1011, 4096, {P(101, 256, 256), P(102, 1024, 512)}),
+                                           D(12, 0, 512, {P(201, 2048, 2048)})})});
+  const std::string hive = MakeHive(InstanceHive({first}, {"0001"}));
+  {
+    const std::unique_ptr<RawRegKey> root = Open();
+    const std::unique_ptr<Fdisk::RegKey> volumes = root->OpenKey(u"ControlSet001\\Enum\\STORAGE\\Volume");
+    const std::unique_ptr<Fdisk::RegKey> classes =
+        root->OpenKey(std::u16string(u"ControlSet001\\Control\\Class\\") + qir::kVolumeClassGuid);
+    qir::ClassInstanceNumbers numbers(*classes);
+    qir::AddMissingVolumeInstances(restorer->CurrentLayout()->get_computers()->get(), *classes, numbers, *volumes);
+    ASSERT_TRUE(root->WriteBack());
+  }
+  // 101 at 1 MiB (4096-byte sectors) has its instance already, case aside;
+  // 102 gets one; the disk without a signature none.
+  EXPECT_EQ(Exported(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"),
+            (std::set<std::string>{first, "Signature1011Offset400000Length200000"}));
+  // Without "0000" no class instance is made, yet the new instance names
+  // the number it would have had.
+  EXPECT_EQ(Exported(hive, std::string("\\ControlSet001\\Control\\Class\\") + kClass),
+            (std::set<std::string>{"0001"}));
+  EXPECT_EQ(Get("\\ControlSet001\\Enum\\STORAGE\\Volume\\Signature1011Offset400000Length200000", "Driver"),
+            std::string(kClass) + "\\0002\n");
+}
+
+}  // namespace HiveRecords

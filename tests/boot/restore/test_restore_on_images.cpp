@@ -1,0 +1,260 @@
+// A Windows system moved, or resized from its start, through corvane_host on
+// images made at test time: after the commit its SYSTEM hive's MountedDevices
+// record and volume instances name the new place (hivexget and hivexml read
+// them), bootstat.dat is marked (ntfscat), and view shows C: on the moved
+// partition. Without --commit nothing changes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/endian.h"
+#include "tests/boot/detect/windows_images.h"
+#include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/restore_test_support.h"
+#include "tests/support/process.h"
+
+namespace RestoreOnImages {
+
+using WinImages::kMiB;
+
+constexpr uint32_t kSignature = 0x12345678;
+constexpr char kClassGuid[] = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
+constexpr char kLdmInstance[] = "1&3735c57b&0&LDM#{0a0b0c0d-1111-4222-8333-444455556666}";
+
+std::string Hex(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%llX", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+using RestoreTest::HexBytes;
+using RestoreTest::NtRecord;
+
+std::string BasicInstance(uint32_t signature, uint64_t offset, uint64_t length) {
+  return "Signature" + Hex(signature) + "Offset" + Hex(offset) + "Length" + Hex(length);
+}
+
+// SYSTEM with one basic instance for the Windows partition (bytes), one
+// dynamic one, the class model "0000", and MountedDevices with C: and a
+// 24-byte GUID record of no partition here.
+BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, uint64_t lengthBytes) {
+  const std::string path = dir / "system-hive";
+  HiveTest::WriteFile(path, HiveTest::SmallestHive());
+  const std::string dmio = std::string("DMIO:ID:") + std::string(16, '\x5A');
+  std::ostringstream reg;
+  reg << "[\\Select]\n\"Current\"=dword:00000001\n\n";
+  // hivexregedit makes no parent key of its own.
+  for (const char* parent : {"ControlSet001", "ControlSet001\\Enum", "ControlSet001\\Enum\\STORAGE",
+                             "ControlSet001\\Enum\\STORAGE\\Volume", "ControlSet001\\Control",
+                             "ControlSet001\\Control\\Class"})
+    reg << "[\\" << parent << "]\n\n";
+  reg << "[\\ControlSet001\\Control\\Class\\" << kClassGuid << "]\n\n"
+      << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << BasicInstance(kSignature, startBytes, lengthBytes)
+      << "]\n\"Class\"=\"Volume\"\n\"Driver\"=\"" << kClassGuid << "\\\\0000\"\n\n"
+      << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << kLdmInstance << "]\n\"Class\"=\"Volume\"\n\n"
+      << "[\\ControlSet001\\Control\\Class\\" << kClassGuid << "\\0000]\n\"DriverDesc\"=\"Generic volume\"\n\n"
+      << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(NtRecord(kSignature, startBytes)) << "\n"
+      << "\"\\\\??\\\\Volume{0a0b0c0d-1111-4222-8333-444455556666}\"=hex:" << HexBytes(dmio) << "\n";
+  HiveTest::Merge(path, reg.str(), dir);
+  BcdTest::Bytes bytes = HiveTest::ReadFile(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+std::string AsText(const BcdTest::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct Image {
+  std::string path;
+  uint32_t sectorSize;
+  uint64_t startBytes;   // the Windows partition
+  uint64_t lengthBytes;
+};
+
+// An XP on an NTFS at 1 MiB (40 MiB) of a 128 MiB dos disk; "" once made.
+std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image) {
+  WinImages::Builder b(dir, image.path, 128 * kMiB, image.sectorSize);
+  const uint64_t sectors = kMiB / image.sectorSize;
+  if (image.sectorSize == 512)
+    b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=81920, type=7, bootable\n");
+  else
+    b.MbrTable(kSignature, {{sectors, 40 * sectors, 7, true}});
+  if (::testing::Test::HasFatalFailure()) return "sfdisk";
+  const std::string system = AsText(SystemHive(dir, image.startBytes, image.lengthBytes));
+  const std::string software = AsText(HiveTest::SmallestHive());
+  return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR",
+                {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+                 {"boot.ini", WinImages::XpBootIni()},
+                 {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
+                 {"WINDOWS/system32/config/system", system},
+                 {"WINDOWS/system32/config/software", software},
+                 {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
+}
+
+class RestoreOnImages : public ::testing::Test {
+ protected:
+  TestSupport::RunResult Host(const std::vector<std::string>& images, const std::vector<std::string>& args) {
+    const char* bin = std::getenv("CORVANE_BIN_DIR");
+    const char* lib = std::getenv("CORVANE_LIB_DIR");
+    std::vector<std::string> argv{std::string(bin) + "/corvane_host", "--lib", std::string(lib) + "/libCorvaneEx.so"};
+    for (const std::string& image : images) argv.insert(argv.end(), {"--image", image});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return TestSupport::RunProgram(argv);
+  }
+  void SetUp() override {
+    if (std::getenv("CORVANE_BIN_DIR") == nullptr || std::getenv("CORVANE_LIB_DIR") == nullptr)
+      GTEST_SKIP() << "CORVANE_BIN_DIR and CORVANE_LIB_DIR name the host and the plug-in";
+  }
+  // The Windows volume of the image extracted, to read its files.
+  std::string Volume(const Image& image, uint64_t startBytes, uint64_t lengthBytes) {
+    const std::string file = dir_ / "volume-out";
+    const TestSupport::RunResult dd = TestSupport::RunProgram(
+        {"dd", "if=" + image.path, "of=" + file, "bs=64K", "skip=" + std::to_string(startBytes),
+         "count=" + std::to_string(lengthBytes), "iflag=skip_bytes,count_bytes", "status=none"});
+    EXPECT_EQ(dd.status, 0) << dd.err;
+    return file;
+  }
+  std::string NtfsCat(const std::string& volume, const std::string& path) {
+    const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", volume, path});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    return cat.out;
+  }
+  TestSupport::TempDir dir_{"corvane-restore-images"};
+};
+
+std::string Sha256(const std::string& file) { return TestSupport::RunProgram({"sha256sum", file}).out.substr(0, 64); }
+
+// The disk signature and the first used entry's start and size (in the
+// disk's sectors) of an image's MBR.
+struct MbrView {
+  uint32_t signature = 0;
+  uint64_t start = 0, size = 0;
+};
+MbrView ReadMbr(const std::string& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<uint8_t> mbr(512, 0);
+  in.read(reinterpret_cast<char*>(mbr.data()), 512);
+  MbrView view;
+  view.signature = Common::GetLE32(&mbr[0x1B8]);
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = &mbr[0x1BE + 16 * i];
+    if (e[4] == 0) continue;
+    view.start = Common::GetLE32(e + 8);
+    view.size = Common::GetLE32(e + 12);
+    break;
+  }
+  return view;
+}
+
+// The subkey names of a key as hivexregedit exports them, one level down.
+std::set<std::string> SubKeys(const std::string& hive, const std::string& key) {
+  const TestSupport::RunResult run = TestSupport::RunProgram({"hivexregedit", "--export", hive, key});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::set<std::string> names;
+  std::istringstream lines(run.out);
+  const std::string prefix = "[" + key + "\\";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0 || line.back() != ']') continue;
+    const std::string name = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    if (name.find('\\') == std::string::npos) names.insert(name);
+  }
+  return names;
+}
+
+std::string Utf16(const std::string& ascii) {
+  std::string bytes;
+  for (char c : ascii) bytes += std::string{c, '\0'};
+  return bytes;
+}
+
+TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
+  struct Row {
+    const char* what;
+    uint32_t sectorSize;
+    bool secondDisk;
+    std::vector<std::string> command;  // before --commit
+  };
+  const std::vector<Row> rows{
+      {"move within the disk", 512, false,
+       {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}},
+      {"move within a 4096-byte disk", 4096, false,
+       {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}},
+      {"move onto a second dos disk", 512, true,
+       {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0"}},
+      {"resize moving the start", 512, false,
+       {"resize-volume", "--disk", "0", "--partition", "1", "--start", "4096"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Image image{dir_ / "xp.img", row.sectorSize, 1 * kMiB, 40 * kMiB};
+    const std::string why = MakeXpWithHives(dir_, image);
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    std::vector<std::string> arguments{
+        row.sectorSize == 512 ? image.path : image.path + ":" + std::to_string(row.sectorSize)};
+    const std::string second = dir_ / "second.img";
+    if (row.secondDisk) {
+      PlatformTest::MakeSparse(second, 128 * kMiB);
+      const TestSupport::RunResult table = TestSupport::RunProgram(
+          {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", second}, "label: dos\nlabel-id: 0x0BADF00D\n");
+      ASSERT_EQ(table.status, 0) << table.err;
+      arguments.push_back(second);
+    }
+    const std::string target = row.secondDisk ? second : image.path;
+    const std::string before = Sha256(image.path);
+    const std::string targetBefore = Sha256(target);
+    const TestSupport::RunResult dry = Host(arguments, row.command);
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(Sha256(image.path), before);
+    EXPECT_EQ(Sha256(target), targetBefore);
+    std::vector<std::string> commit = row.command;
+    commit.push_back("--commit");
+    const TestSupport::RunResult moved = Host(arguments, commit);
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+
+    const MbrView now = ReadMbr(target);
+    ASSERT_NE(now.start, 0u);
+    const uint64_t startBytes = now.start * row.sectorSize;
+    const uint64_t lengthBytes = now.size * row.sectorSize;
+    EXPECT_EQ(lengthBytes, image.lengthBytes);
+    const std::string volume = Volume({target, row.sectorSize, 0, 0}, startBytes, lengthBytes);
+    const std::string hive = dir_ / "system.out";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    const TestSupport::RunResult letter =
+        TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+    EXPECT_EQ(letter.status, 0) << letter.err;
+    EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, startBytes)));
+    // The old instances stay; the moved partition gets its own, with the
+    // next class instance.
+    const std::string moved_instance = BasicInstance(now.signature, startBytes, lengthBytes);
+    EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"),
+              (std::set<std::string>{kLdmInstance, BasicInstance(kSignature, image.startBytes, image.lengthBytes),
+                                     moved_instance}));
+    EXPECT_EQ(SubKeys(hive, std::string("\\ControlSet001\\Control\\Class\\") + kClassGuid),
+              (std::set<std::string>{"0000", "0001"}));
+    const TestSupport::RunResult driver = TestSupport::RunProgram(
+        {"hivexget", hive, "\\ControlSet001\\Enum\\STORAGE\\Volume\\" + moved_instance, "Driver"});
+    EXPECT_EQ(driver.out, std::string(kClassGuid) + "\\0001\n");
+    const TestSupport::RunResult copied = TestSupport::RunProgram(
+        {"hivexget", hive, std::string("\\ControlSet001\\Control\\Class\\") + kClassGuid + "\\0001", "DriverDesc"});
+    EXPECT_EQ(copied.out, "Generic volume\n");
+    const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
+    ASSERT_EQ(status.size(), 4096u);
+    EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");
+    EXPECT_EQ(status.substr(0, 10), std::string(10, '\0'));
+
+    // view names C: on the moved partition.
+    const TestSupport::RunResult view = Host(arguments, {"view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    const std::string disk = row.secondDisk ? "1" : "0";
+    EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": " + disk), std::string::npos) << view.out;
+    for (const std::string& file : {image.path, second, volume, hive}) std::remove(file.c_str());
+  }
+}
+
+}  // namespace RestoreOnImages
