@@ -57,6 +57,7 @@ void boot_restore_impl::RecordBefore(const WorkspacePtr& workspace) {
 }
 
 void boot_restore_impl::RecordComputers(const WorkspacePtr& workspace, const DiskIdentifierList& extraDisks) {
+  RecordStorePlaces(workspace);
   ComputerIdentifierList a;
   if (workspace) a = ComputerIdentifiers(*workspace);
   const ComputerIdentifierList b = a;
@@ -71,10 +72,11 @@ void boot_restore_impl::RestoreAfter(const WorkspacePtr& workspace) {
 
 void boot_restore_impl::RestoreComputers(const WorkspacePtr& workspace, const ComputerIdentifierList& computers,
                                          const PartitionIdPairList& pairs) {
+  partitionIdPairs_ = pairs;
+  RefuseUnrepairedStores(workspace);
   if (workspace) workspace->reserved_action_a();
   currentLayout_ = workspace;
   if (currentLayout_) currentLayout_->reserved_action_b();
-  partitionIdPairs_ = pairs;
   existingBootEntryNumbers_.clear();
   if (passes_.recordBootEntryNumbers) (void)passes_.recordBootEntryNumbers(*this);
   RestoreBootabilityOfAllComputers();

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -171,6 +172,11 @@ class boot_restore_impl : public boot_restore {
   void RecordLoaderActivations(const WorkspacePtr& workspace, bool onlyFlagged);
   Common::Error ReactivateLoader(const boost::shared_ptr<computer_info>& computer);
 
+  // Until a pass rewrites boot stores, a BCD system whose partition moves
+  // or vanishes is refused: its store would name the old place.
+  void RecordStorePlaces(const WorkspacePtr& workspace);
+  void RefuseUnrepairedStores(const WorkspacePtr& after) const;
+
   BootRestorePasses& Passes() noexcept { return passes_; }
   void SetTraceSink(RestoreTraceSink sink) { trace_ = std::move(sink); }
 
@@ -194,6 +200,13 @@ class boot_restore_impl : public boot_restore {
   std::set<uint16_t> existingBootEntryNumbers_;
   BootRestorePasses passes_;
   RestoreTraceSink trace_;
+  struct StorePlace {
+    std::u16string name, root;
+    boost::shared_ptr<partition_identifier> id;
+    boost::shared_ptr<disk_identifier> disk;
+    uint64_t start = 0;
+  };
+  std::vector<StorePlace> storePlaces_;
 };
 
 }  // namespace qir

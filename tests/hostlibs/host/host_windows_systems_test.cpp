@@ -173,11 +173,11 @@ TEST_F(HostWindowsSystems, ThreeImagesTogether) {
   for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(Sha256(images[i]), sums[i]) << images[i];
 }
 
-// The boot repair no longer refuses a move of the system partition: the
-// move commits and the partition lies in the free space behind the others.
-// (The 7's store still names the old place: repairing boot stores is a pass
-// of its own.)
-TEST_F(HostWindowsSystems, MovingTheSystemPartitionCommits) {
+// A 7's BCD store names its partitions by disk and start, and no pass
+// rewrites the store yet: a move of its system partition is refused before
+// anything is written. A resize that keeps the start leaves the store
+// right and commits.
+TEST_F(HostWindowsSystems, AMoveOfA7IsRefusedBeforeAnyWriteAndAResizeInPlaceCommits) {
   const std::string image = dir_ / "seven.img";
   const std::string why = WinImages::Make7(dir_, image, 512);
   if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
@@ -189,15 +189,21 @@ TEST_F(HostWindowsSystems, MovingTheSystemPartitionCommits) {
   ASSERT_GE(free.size(), 1u) << json.out;
   // The last free space is the one behind the partitions.
   const std::string last = std::to_string(free.size() - 1);
-  const uint64_t freeStart = std::prev(free.end())->second.get<uint64_t>("start");
-  const TestSupport::RunResult moved =
+  const std::string before = Sha256(image);
+  const TestSupport::RunResult refused =
       Host({image}, {"move-volume", "--disk", "0", "--partition", "2", "--to-disk", "0", "--free", last, "--commit"});
-  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(image), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("cannot repair"), std::string::npos) << refused.err;
+  EXPECT_EQ(Sha256(image), before);
+
+  const uint64_t start = WinImages::SfdiskStart(image, 2);
+  const TestSupport::RunResult resized =
+      Host({image}, {"resize-volume", "--disk", "0", "--partition", "2", "--size", "30M", "--commit"});
+  ASSERT_EQ(resized.status, 0) << resized.out << resized.err;
+  EXPECT_EQ(WinImages::SfdiskStart(image, 2), start);
   const TestSupport::RunResult dump = TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--dump", image});
-  ASSERT_EQ(dump.status, 0) << dump.err;
-  EXPECT_NE(dump.out.find("start=        2048, size=       49152"), std::string::npos) << dump.out;
-  EXPECT_EQ(dump.out.find("start=       51200"), std::string::npos) << dump.out;
-  EXPECT_GE(WinImages::SfdiskStart(image, 2), freeStart) << dump.out;
+  EXPECT_NE(dump.out.find("size=       61440"), std::string::npos) << dump.out;
 }
 
 }  // namespace WindowsSystemsTest
