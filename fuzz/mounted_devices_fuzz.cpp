@@ -1,16 +1,18 @@
-// MountedDevices record bytes and volume instance names from fuzzed input:
-// the record decoded by its length, encoded again and decoded to the same
-// fields; the name's three fields read and set, the dynamic-name test and
-// its GUID text taken. Invariants: only 12- and 24-byte values are records;
-// a record round-trips; setting a field that is present leaves the other
-// fields' text as it was; a name without a field never changes.
+// MountedDevices values over fuzzed names and data: the name and record
+// tests and the letter storage's filing of values. Invariants: a name has
+// a letter exactly when it is a drive-letter name, and that letter is the
+// name's own unit; a filed value gives at most one letter a value and the
+// storage never holds more than the 26 letters; nothing is read outside the
+// input (the sanitizers see to that) and nothing is written anywhere.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "boot/restore/hive_records.h"
-#include "common/endian.h"
+#include "boot/osobjects/win_mount_points.h"
+#include "common/error.h"
 
 namespace {
 
@@ -21,46 +23,48 @@ void Check(bool held) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t split = data[0] % (size < 40 ? size : 40);
-  const std::vector<char> bytes(data + 1, data + 1 + (split < size - 1 ? split : size - 1));
-  const std::string name(reinterpret_cast<const char*>(data) + 1 + bytes.size(), size - 1 - bytes.size());
+  if (size > 100000) return 0;
+  Fdisk::WinMountPointStorage storage;
+  size_t at = 0;
+  // Values one after another: a length byte of name units, the units
+  // (little-endian), a length byte of data, the data.
+  for (int values = 0; values < 64 && at < size; ++values) {
+    const size_t units = data[at++];
+    std::u16string name;
+    for (size_t i = 0; i < units && at + 1 < size; ++i, at += 2)
+      name += static_cast<char16_t>(data[at] | (data[at + 1] << 8));
+    if (at >= size) break;
+    const size_t bytes = data[at++];
+    const size_t take = bytes < size - at ? bytes : size - at;
+    const Fdisk::WinRegistry::Record record(data + at, data + at + take);
+    at += take;
 
-  const qir::MountedRecord record = qir::DecodeMountedRecord(bytes);
-  if (bytes.size() == qir::kNtSignatureRecordSize) {
-    Check(record.kind == qir::MountedRecord::kNtSignature);
-    const qir::MountedRecord again =
-        qir::DecodeMountedRecord(qir::EncodeNtSignatureRecord(record.signature, record.offset));
-    Check(again.signature == record.signature && again.offset == record.offset);
-  } else if (bytes.size() == qir::kGuidRecordSize) {
-    Check(record.kind == qir::MountedRecord::kGuid);
-    const std::vector<char> encoded = qir::EncodeGuidRecord(record.guid);
-    Check(std::string(encoded.data(), 8) == qir::kGuidRecordPrefix);
-    Check(qir::DecodeMountedRecord(encoded).guid == record.guid);
-  } else {
-    Check(record.kind == qir::MountedRecord::kNone);
+    const bool letterName = Fdisk::WinRegistry::IsDosDeviceName(name);
+    const char letter = Fdisk::WinRegistry::GetDosDeviceLetter(name);
+    Check(letterName == (letter != 0));
+    if (letterName) {
+      Check(name.size() == 14 && static_cast<char>(name[12] & 0xFF) == letter);
+      Check(Fdisk::WinRegistry::MakeDosDeviceName(letter) == name);
+    }
+    const bool signature = Fdisk::WinRegistry::IsSignatureRecord(record);
+    const bool dmio = Fdisk::WinRegistry::IsDmioRecord(record);
+    Check(!(signature && dmio));
+    Check(signature == (record.size() == 12));
+    if (dmio) Check(Fdisk::WinRegistry::MakeDmioRecord(record.data() + 8) == record);
+    if (!letterName) continue;
+    try {
+      storage.AddRecord(name, record);
+    } catch (const Common::Error&) {
+      Check(name.empty());
+    }
   }
-
-  const uint64_t value = bytes.size() >= 8 ? Common::GetLE64(bytes.data()) : bytes.size();
-  const std::string signature = qir::GetInstanceField(name, "Signature", "Offset");
-  const std::string offset = qir::GetInstanceField(name, "Offset", "Length");
-  const std::string length = qir::GetInstanceField(name, "Length", nullptr);
-  std::string edited = name;
-  qir::SetSignatureField(edited, static_cast<uint32_t>(value));
-  qir::SetOffsetField(edited, value);
-  qir::SetLengthField(edited, value >> 3);
-  if (signature.empty() && offset.empty() && length.empty()) Check(edited == name);
-  std::string once = name;
-  qir::SetOffsetField(once, value);
-  if (offset.empty()) Check(once == name);
-  else Check(qir::GetInstanceField(once, "Signature", "Offset") == signature || signature.empty());
-
-  if (qir::IsDynamicInstanceName(name)) {
-    Check(name.size() > 52);
-    Check(name.compare(0, qir::kDynamicInstancePrefixSize, qir::kDynamicInstancePrefix) == 0);
-    const std::string guid = name.substr(qir::kDynamicInstancePrefixSize + 1, 36);
-    Check(guid.size() <= 36);
-  }
-  Check(qir::NarrowName(qir::WidenName(name)) == name);
+  std::set<Fdisk::MountPoint> reserved;
+  storage.GetReservedMountPoints(reserved);
+  Check(reserved.size() <= 26);
+  for (const Fdisk::MountPoint& point : reserved) Check(point.IsLetter());
+  const std::unique_ptr<Fdisk::MountPointStorage> copy(storage.Clone());
+  std::set<Fdisk::MountPoint> copied;
+  copy->GetReservedMountPoints(copied);
+  Check(copied == reserved);
   return 0;
 }
