@@ -109,7 +109,10 @@ Common::Error WriteBlocks(LoaderAreaMap& map, const void* buffer, uint32_t first
     const Common::Error written =
         map.Device()->IoOp(Fdisk::DiskOp::Write, sector, const_cast<uint8_t*>(in), spb);
     if (written.Failed()) return written;
-    map.Device()->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+    // Each block on the disk before the next is written: a failed barrier
+    // fails the write.
+    const Common::Error flushed = map.Device()->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+    if (flushed.Failed()) return flushed;
     in += static_cast<size_t>(spb) * 512;
   }
   return Common::Error();

@@ -119,8 +119,8 @@ Common::Error LoaderBootSector::WriteSector(bool throwOnError) {
     if (throwOnError) ThrowActivationError(COMMON_LINE_TAG, Codes::kWriteSector, bootIndex_);
     return ActivationError(COMMON_LINE_TAG, Codes::kWriteSector, bootIndex_);
   }
-  const Common::Error written = device_->IoOp(Fdisk::DiskOp::Write, bootIndex_, buffer_.data(), 1);
-  device_->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  Common::Error written = device_->IoOp(Fdisk::DiskOp::Write, bootIndex_, buffer_.data(), 1);
+  if (!written.Failed()) written = device_->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
   if (written.Failed() && throwOnError) ThrowActivationError(COMMON_LINE_TAG, Codes::kWriteSector, bootIndex_, written);
   return written;
 }

@@ -1,4 +1,5 @@
 // The loader directory of a view's computer for the host.
+#include <memory>
 #include <vector>
 
 #include "api/view/view.h"
@@ -8,6 +9,7 @@
 #include "component/facade/facade_utils.h"
 #include "engine/core/master.h"
 #include "common/line_tag.h"
+#include "engine/platform/disk_locks.h"
 
 namespace DiskManagementEx {
 
@@ -39,6 +41,10 @@ Common::Error DiskManagerLocal::OpenLoaderArea(const std::string& viewId, bool w
   try {
     View record;
     if (!Guid::FromString(record.ID, viewId.c_str())) ThrowInvalidParameters(COMMON_LINE_TAG);
+    // A rewrite holds every disk as a commit does, from before the area is
+    // read until the directory goes, so no other process writes beside it.
+    const std::shared_ptr<Fdisk::Platform::DiskWriteLocks> locks =
+        writable ? std::make_shared<Fdisk::Platform::DiskWriteLocks>() : nullptr;
     OperationGuard lock(operationLock_);
     const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
     // A rewrite goes to the disks themselves; looking reads the view's copy.
@@ -53,7 +59,7 @@ Common::Error DiskManagerLocal::OpenLoaderArea(const std::string& viewId, bool w
     copies = opened->Copies();
     // The view and the workspace stay as long as the directory.
     rio_dir* raw = opened.release();
-    dir = boost::shared_ptr<rio_dir>(raw, [copy, workspace](rio_dir* d) { delete d; });
+    dir = boost::shared_ptr<rio_dir>(raw, [copy, workspace, locks](rio_dir* d) { delete d; });
     return Common::Error();
   } catch (const Common::Error& caught) {
     return caught;

@@ -4,9 +4,11 @@
 // their files, and the tools still find the volume sound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -15,6 +17,7 @@
 #include "common/endian.h"
 #include "tests/boot/activation/loader_area_builder.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/held_lock.h"
 #include "tests/support/process.h"
 
 using TestSupport::Field;
@@ -194,6 +197,22 @@ TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFatAndNtfs) {
     EXPECT_EQ(tooBig.status, 1);
     EXPECT_NE(tooBig.err.find("The disk is full."), std::string::npos) << tooBig.err;
     EXPECT_EQ(Sha256(), before);
+
+    // Another program reading the disk: the rewrite holds it as a commit
+    // does, so it is refused and writes nothing.
+    {
+      const TestSupport::HeldLock held(image_, false);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!TestSupport::LockedElsewhere(image_) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      ASSERT_TRUE(TestSupport::LockedElsewhere(image_));
+      const RunResult busy = RunProgram({"env", "CORVANE_DISK_LOCK_SECONDS=0", CORVANE_TEST_HOST, "--lib",
+                                         CORVANE_TEST_REAL_PLUGIN, "--image", image_, "loader-files", "--put",
+                                         "pelmora.cfg=" + local, "--commit"});
+      EXPECT_EQ(busy.status, 1) << busy.out;
+      EXPECT_NE(busy.err.find("is in use by another program"), std::string::npos) << busy.err;
+      EXPECT_EQ(Sha256(), before);
+    }
 
     const RunResult put = Host({"--put", "pelmora.cfg=" + local, "--commit"});
     EXPECT_EQ(put.status, 0) << put.err;
