@@ -1,8 +1,14 @@
 #include "hostlibs/host/bios_order.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "common/adler32.h"
 #include "common/endian.h"
@@ -20,22 +26,46 @@ std::string ReadAll(const std::string& path) {
   return all.str();
 }
 
-// Written beside and renamed over, so a reader sees the old file or the new.
+// Written beside under a name of its own, made durable, renamed over and
+// the rename made durable through the folder: a reader, or the machine
+// after a cut, sees the old file or the new, and success comes after both
+// barriers.
 bool Replace(const std::string& path, const std::string& bytes, std::string& why) {
-  const std::string next = path + ".new";
-  {
-    std::ofstream out(next, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      why = "cannot write " + next;
-      return false;
-    }
+  std::vector<char> name(path.begin(), path.end());
+  const std::string suffix = ".new-XXXXXX";
+  name.insert(name.end(), suffix.begin(), suffix.end());
+  name.push_back('\0');
+  const int out = ::mkstemp(name.data());
+  if (out < 0) {
+    why = "cannot write beside " + path + ": " + std::strerror(errno);
+    return false;
   }
-  std::error_code error;
-  std::filesystem::rename(next, path, error);
-  if (error) why = "cannot replace " + path + ": " + error.message();
-  return !error;
+  const std::string next = name.data();
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(out) == 0;
+  ok = (::close(out) == 0) && ok;
+  if (!ok || ::rename(next.c_str(), path.c_str()) != 0) {
+    why = "cannot replace " + path + ": " + std::strerror(errno);
+    ::unlink(next.c_str());
+    return false;
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!synced) {
+    why = "cannot make the new " + path + " durable: " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/held_lock.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -108,9 +109,46 @@ TEST_F(HostGrubLegacy, ListsAndReactivatesAfterTheMove) {
   EXPECT_EQ(Sha256(), image);
   EXPECT_EQ(MachineDigest(), folder);
 
-  const TestSupport::RunResult done = Host(
-      {"--machine", machine_, "--bios-order", "0", "activate-loader", "--disk", "0", "--partition", number, "--commit"});
+  // Traced where strace runs: each machine file is written under a name of
+  // its own, made durable, renamed over, and the rename made durable
+  // through its folder.
+  const std::string traced = dir_ / "trace";
+  const bool tracing = TestSupport::RunProgram({"sh", "-c", "strace -o /dev/null true"}).status == 0;
+  std::vector<std::string> run = {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_,
+                                  "--machine", machine_, "--bios-order", "0", "activate-loader", "--disk", "0",
+                                  "--partition", number, "--commit"};
+  if (tracing) {
+    const std::vector<std::string> strace = {"strace", "-f", "-y", "-o", traced, "-e", "trace=fsync,rename"};
+    run.insert(run.begin(), strace.begin(), strace.end());
+    const std::vector<std::string> before = TestSupport::BeforeTracing();
+    run.insert(run.begin(), before.begin(), before.end());
+  }
+  const TestSupport::RunResult done = TestSupport::RunProgram(run);
   ASSERT_EQ(done.status, 0) << done.out << done.err;
+  if (tracing) {
+    std::ifstream in(traced);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const std::string& file : {machine_ + "/proc/cmdline", machine_ + "/dev/mem"}) {
+      SCOPED_TRACE(file);
+      const std::string folder = file.substr(0, file.rfind('/'));
+      size_t synced = lines.size(), renamed = lines.size(), folderSynced = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (synced == lines.size() && l.find("fsync(") != std::string::npos && l.find("<" + file + ".new-") != std::string::npos)
+          synced = i;
+        if (renamed == lines.size() && l.find("rename(\"" + file + ".new-") != std::string::npos &&
+            l.find("\"" + file + "\")") != std::string::npos)
+          renamed = i;
+        if (renamed < i && folderSynced == lines.size() && l.find("fsync(") != std::string::npos &&
+            l.find("<" + folder + ">") != std::string::npos)
+          folderSynced = i;
+      }
+      EXPECT_LT(synced, renamed) << "the new file is not made durable before its rename";
+      EXPECT_LT(renamed, lines.size()) << "no rename over the file";
+      EXPECT_LT(folderSynced, lines.size()) << "the rename is not made durable through the folder";
+    }
+  }
   EXPECT_NE(GrubCheck::ReadFile(machine_ + "/proc/cmdline").find("MBRCRCS="), std::string::npos);
   const std::string mbr = GrubCheck::ReadFile(image_, 0, 512);
   EXPECT_EQ(GrubCheck::ReadStage1(mbr).sector, Stage2Sector(start, 16384));
