@@ -285,28 +285,32 @@ TEST(DeviceIo, DiskIoQuestionCarriesTheFailureAndTheHostsAnswer) {
 }
 
 // Answer 2 sets a process-wide flag, so it is exercised in a child process.
-void IgnoreFromNowOnThenReset() {
+int IgnoreFromNowOnThenResetCode() {
   DeviceRig first;
   first.disk->lockFailures = -1;
   first.host.answers = {2};
-  if (first.device->LockDevice().Code() != 0x120005) std::exit(2);
-  if (!Fdisk::DeviceLocking::IgnoresLockFailures()) std::exit(3);
+  if (first.device->LockDevice().Code() != 0x120005) return 2;
+  if (!Fdisk::DeviceLocking::IgnoresLockFailures()) return 3;
 
   // Every later failure of any device returns at once.
   DeviceRig second;
   second.disk->lockFailures = -1;
   second.host.answers = {0};
-  if (second.device->LockDevice().Code() != 0x120005) std::exit(4);
-  if (!second.host.askedCodes.empty() || second.disk->lockCalls != 1) std::exit(5);
-  if (!first.host.answers.empty() || first.device->LockDevice().Code() != 0x120005) std::exit(6);
+  if (second.device->LockDevice().Code() != 0x120005) return 4;
+  if (!second.host.askedCodes.empty() || second.disk->lockCalls != 1) return 5;
+  if (!first.host.answers.empty() || first.device->LockDevice().Code() != 0x120005) return 6;
 
   // The commit that heard the answer has ended: ask again.
   Fdisk::DeviceLocking::ResetIgnoreLockFailures();
-  if (Fdisk::DeviceLocking::IgnoresLockFailures()) std::exit(7);
-  if (second.device->LockDevice().Code() != kLockFailed) std::exit(8);
-  if (second.host.askedCodes.size() != 1) std::exit(9);
-  std::exit(0);
+  if (Fdisk::DeviceLocking::IgnoresLockFailures()) return 7;
+  if (second.device->LockDevice().Code() != kLockFailed) return 8;
+  if (second.host.askedCodes.size() != 1) return 9;
+  return 0;
 }
+
+// std::exit skips the destructors of the rigs, and their image folders
+// with them, so the checks return their code first.
+void IgnoreFromNowOnThenReset() { std::exit(IgnoreFromNowOnThenResetCode()); }
 
 TEST(DeviceIoDeathTest, AnswerTwoIgnoresLaterFailuresUntilReset) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -385,18 +385,18 @@ TEST(VolumeLockAnswers, TheBusyProcessQueryMayFail) {
 
 // Answer 2 holds for the rest of the process, so it is heard in a process of
 // its own: later tests in this one still see volume lock failures.
-void IgnoreAllFromNowOn() {
+int IgnoreAllFromNowOnCode() {
   {
     Rig rig;
     rig.Bind();
     rig.volume->lockScript = {kRefused, kRefused};
     rig.host.answers = {2};
     rig.portion->Lock(Access::kShared, true);
-    if (!Fdisk::VolumeLocking::IgnoresLockErrors()) std::exit(2);
+    if (!Fdisk::VolumeLocking::IgnoresLockErrors()) return 2;
     // The retry after the answer called the volume again, and its failure
     // counted as success.
-    if (rig.volume->calls.size() != 2 || rig.host.attempts.size() != 1) std::exit(3);
-    if (rig.Locker().GetSharedCount() != 1) std::exit(4);
+    if (rig.volume->calls.size() != 2 || rig.host.attempts.size() != 1) return 3;
+    if (rig.Locker().GetSharedCount() != 1) return 4;
     rig.portion->Lock(Access::kShared, false);
   }
   // Any later portion's failures are ignored without asking.
@@ -405,10 +405,14 @@ void IgnoreAllFromNowOn() {
   later.volume->lockScript = {kRefused};
   later.host.answers = {0};
   later.portion->Lock(Access::kExclusive, true);
-  if (later.host.attempts.size() != 0 || later.Locker().GetExclusiveCount() != 1) std::exit(5);
+  if (later.host.attempts.size() != 0 || later.Locker().GetExclusiveCount() != 1) return 5;
   later.portion->Lock(Access::kExclusive, false);
-  std::exit(0);
+  return 0;
 }
+
+// std::exit skips the destructors of the rigs, and their image folders
+// with them, so the checks return their code first.
+void IgnoreAllFromNowOn() { std::exit(IgnoreAllFromNowOnCode()); }
 
 TEST(VolumeLockAnswersDeathTest, AnswerTwoIgnoresEveryLaterFailure) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
