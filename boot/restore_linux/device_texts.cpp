@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "boot/grub/grub_device_names.h"
+#include "boot/grub/grub_device_texts.h"
 #include "boot/restore_linux/detail/byte_text.h"
-#include "boot/restore_linux/grub_text_least.h"
 #include "boot/restore_linux/partition_mapping.h"
 #include "common/format_message.h"
 #include "common/guid.h"
@@ -50,9 +51,9 @@ std::string DoubleDashes(const std::string& name) {
 }
 
 std::string FormatGrubDevice(const GrubLocation& location) {
-  if (location.kind == kLocationMd) return FormatGrubMdDevice(location.disk);
-  if (location.kind == kLocationLvm) return FormatGrubLvmDevice(DoubleDashes(location.vg) + "-" + DoubleDashes(location.lv));
-  return FormatGrubDiskPartition(location.disk, location.partition);
+  if (location.kind == kLocationMd) return qir::FormatGrubMdDevice(location.disk);
+  if (location.kind == kLocationLvm) return qir::FormatGrubLvmDevice(DoubleDashes(location.vg) + "-" + DoubleDashes(location.lv));
+  return qir::MakeGrubDevice(location.disk, location.partition);
 }
 
 std::string FormatGrubDisk(const GrubLocation& location) {

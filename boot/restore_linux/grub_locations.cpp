@@ -2,8 +2,9 @@
 
 #include <tuple>
 
+#include "boot/grub/grub_device_names.h"
+#include "boot/grub/grub_device_texts.h"
 #include "boot/restore_linux/detail/byte_text.h"
-#include "boot/restore_linux/grub_text_least.h"
 #include "common/file.h"
 #include "common/format_message.h"
 #include "common/line_tag.h"
@@ -59,7 +60,7 @@ class GrubLocationParserImpl : public GrubLocationParser {
   bool ParseHd(const std::string& text, GrubLocation& out) const override {
     uint64_t disk = 0;
     uint64_t partition = 0;
-    if (!ParseGrubDiskPartition(text, disk, partition)) {
+    if (!qir::ParseGrubDevice(text, disk, partition)) {
       TraceDebug(u"Unsupported grub root entry ({0}).", text);
       return false;
     }
@@ -70,12 +71,12 @@ class GrubLocationParserImpl : public GrubLocationParser {
   }
 
   bool ParseMd(const std::string& text, GrubLocation& out) const override {
-    const std::string name = GrubDeviceToLinuxName(text);
+    const std::string name = qir::GrubDeviceToLinuxName(text);
     return !name.empty() && ParseMdName(name, out);
   }
 
   bool ParseLvm(const std::string& text, GrubLocation& out) const override {
-    const std::string name = GrubDeviceToLinuxName(text);
+    const std::string name = qir::GrubDeviceToLinuxName(text);
     return !name.empty() && ParseMapperName(name, out);
   }
 
@@ -147,7 +148,7 @@ bool operator==(const UefiLocationParameters& a, const UefiLocationParameters& b
 
 std::map<std::string, std::string> ReadDeviceMap(i_file& file) {
   std::map<std::string, std::string> deviceMap;
-  ConfigLineReader reader(file);
+  qir::ConfigLineReader reader(file);
   std::string line;
   while (!file.HasError() && reader.Next(line)) {
     // GRUB skips comment lines; a commented-out mapping must not win.

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "boot/restore_linux/detail/byte_text.h"
 #include "boot/restore_linux/swap_header.h"
+#include "boot/restore_linux/volume_label.h"
 #include "boot/workspace/partition_helper.h"
 #include "common/text.h"
 
@@ -31,10 +33,14 @@ class PartitionInfoImpl : public PartitionInfo {
   std::string GetDeviceName() override { return helper_->GetLinuxDeviceName(); }
   std::u16string GetLabel() override {
     const std::u16string label = helper_->GetTextA();
-    if (!label.empty() || !ReadSwap()) return label;
-    std::u16string wide;
-    if (!Common::Utf8ToUtf16(wide, swap_.label)) wide.clear();
-    return wide;
+    if (!label.empty()) return label;
+    if (ReadSwap()) return WideLabel(swap_.label);
+    // The engine's records keep no ext or FAT label; the file system does.
+    if (!fsLabelRead_) {
+      fsLabelRead_ = true;
+      fsLabel_ = WideLabel(ReadVolumeLabel(partition_));
+    }
+    return fsLabel_;
   }
   std::string GetUuid() override {
     const std::string uuid = helper_->GetFileSystemUuid();
@@ -67,10 +73,19 @@ class PartitionInfoImpl : public PartitionInfo {
     return swap_.valid;
   }
 
+  // Bytes that are no UTF-8 are kept one to a character.
+  static std::u16string WideLabel(const std::string& bytes) {
+    std::u16string wide;
+    if (!Common::Utf8ToUtf16(wide, bytes)) wide = detail::WidenText(bytes);
+    return wide;
+  }
+
   static constexpr uint32_t kSwapPage = 4096;
   const boost::shared_ptr<qir::partition_info> partition_;
   bool swapRead_ = false;
   SwapIdentity swap_;
+  bool fsLabelRead_ = false;
+  std::u16string fsLabel_;
   const GrubLocation location_;
   const std::unique_ptr<qir::PartitionHelper> helper_;
   uint32_t role_;

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "boot/grub/grub_device_texts.h"
 #include "boot/restore_linux/detail/byte_text.h"
-#include "boot/restore_linux/grub_text_least.h"
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -22,7 +22,7 @@ bool Matches(i_dir& root, const LinuxVersionInfo& release) {
   std::unique_ptr<ri_file> file(qir::OpenRelativeFile(*self, detail::NarrowText(release.GetVersionFilePath())));
   if (!file || file->HasError()) return false;
   const std::string version = release.GetVersionText();
-  ConfigLineReader lines(*file);
+  qir::ConfigLineReader lines(*file);
   std::string line;
   while (lines.Next(line))
     if (line.compare(0, version.size(), version) == 0) return true;

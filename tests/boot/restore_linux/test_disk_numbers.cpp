@@ -2,9 +2,17 @@
 // invalid BIOS numbers repaired in table order.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "boot/restore_linux/disk_numbers.h"
+#include "boot/restore_linux/firmware_type.h"
+#include "boot/uefi/efi_variable.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/restore_linux/restore_linux_test_support.h"
+#include "tests/support/power_control.h"
+#include "tests/support/process.h"
 
 using namespace RestoreAnywhere;
 using namespace TestBoot;
@@ -194,4 +202,44 @@ TEST(DiskNumbers, RecordsHandedOutGrowLinearlyWithPartitions) {
   const size_t large = handedOut(256);
   EXPECT_GT(small, 0u);
   EXPECT_LE(large, 2 * small + 4) << small << " then " << large;
+}
+
+// The firmware a computer starts with, from the machine folder the host is
+// given: its variable store says UEFI, and the mapper then hands out UEFI
+// parameters rather than BIOS numbers.
+TEST(DiskNumbers, FirmwareFromTheMachineFolder) {
+  struct Case {
+    const char* name;
+    const char* store;  // "dir", "file" or "" (none) at sys/firmware/efi/vars
+    bool current;
+    uint32_t firmware;
+  } cases[] = {
+      {"a variable store", "dir", true, kFirmwareUefi},
+      {"no variable store", "", true, kFirmwareBios},
+      {"a file where the store belongs", "file", true, kFirmwareBios},
+      {"another computer than the machine's", "dir", false, kFirmwareBios},
+  };
+  TestSupport::EnvGuard keep("CORVANE_PROBE_ROOT");
+  for (const Case& c : cases) {
+    TestSupport::TempDir machine("corvane-firmware");
+    std::filesystem::create_directories(machine / "sys/firmware/efi");
+    const std::string store = machine / "sys/firmware/efi/vars";
+    if (std::string(c.store) == "dir") std::filesystem::create_directories(store);
+    if (std::string(c.store) == "file") std::ofstream(store) << "x";
+    setenv("CORVANE_PROBE_ROOT", machine.Path().c_str(), 1);
+    Uefi::ResetEfivarsDirectory();
+
+    FakeComputerPlan computer;
+    computer.id = 1;
+    computer.current = c.current;
+    computer.disks = {Disk(1, 0x80, 1)};
+    const PlanPointer plan = Share(computer);
+    EXPECT_EQ(QueryFirmwareType(*MakeFakeComputer(plan)), c.firmware) << c.name;
+    const auto mapper = CreateDiskNumbersMapper(Everything(plan), QueryFirmwareType);
+    EXPECT_EQ(mapper->GetFirmwareType(*MakeFakeComputer(plan)), c.firmware) << c.name;
+    EXPECT_EQ(static_cast<bool>(mapper->GetUefiLocationParameters(MakeFakeDisk(plan, 0))),
+              c.firmware == kFirmwareUefi)
+        << c.name;
+    Uefi::ResetEfivarsDirectory();
+  }
 }

@@ -1,5 +1,5 @@
 // Release flags read from etc/debian_version and home names from
-// etc/passwd on ext2 file systems mke2fs -d makes; a record that counts its
+// etc/passwd on ext4 file systems mke2fs -d makes; a record that counts its
 // root openings shows what the cache spares.
 #include <gtest/gtest.h>
 
@@ -59,15 +59,15 @@ class FlagsAndHomeOnImages : public ResizeTesting::ResizeImageTest {
     const TestSupport::RunResult r = TestSupport::RunProgram(argv);
     ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
   }
-  // An ext2 of 4 MiB at `start` holding `files` (path, contents).
-  void Ext2(uint64_t start, const std::vector<std::pair<std::string, std::string>>& files) {
+  // A default ext4 of 4 MiB at `start` holding `files` (path, contents).
+  void Ext4(uint64_t start, const std::vector<std::pair<std::string, std::string>>& files) {
     const std::filesystem::path tree = dir_ / ("tree" + std::to_string(start));
     std::filesystem::create_directories(tree);
     for (const auto& f : files) {
       std::filesystem::create_directories((tree / f.first).parent_path());
       std::ofstream(tree / f.first, std::ios::binary) << f.second;
     }
-    Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024", "-d", tree.string(), "-E",
+    Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext4", "-d", tree.string(), "-E",
          "offset=" + std::to_string(start * 512), images[0], "4096"});
   }
   std::vector<boost::shared_ptr<CountingRecord>> Records() {
@@ -100,7 +100,7 @@ TEST_F(FlagsAndHomeOnImages, DebianVersionLinesAndTheCache) {
   for (size_t i = 0; i < n; ++i) {
     std::vector<std::pair<std::string, std::string>> files = {{"etc/issue", "x\n"}};
     if (cases[i].content) files.emplace_back("etc/debian_version", cases[i].content);
-    Ext2(2048 + i * 8192, files);
+    Ext4(2048 + i * 8192, files);
   }
   const std::string before = TestSupport::FileSha256(images[0]);
   Open();
@@ -130,10 +130,10 @@ TEST_F(FlagsAndHomeOnImages, HomeChosenByMostUserDirectories) {
               "start=18432, size=8192, type=83\n"
               "start=26624, size=8192, type=83\n"},
              32u << 20);
-  Ext2(2048, {{"etc/passwd", passwd}});
-  Ext2(10240, {{"ann/x", ""}, {"lost+found/x", ""}});
-  Ext2(18432, {{"ann/x", ""}, {"bob/x", ""}});
-  Ext2(26624, {{"ann/x", ""}, {"bob/x", ""}});
+  Ext4(2048, {{"etc/passwd", passwd}});
+  Ext4(10240, {{"ann/x", ""}, {"lost+found/x", ""}});
+  Ext4(18432, {{"ann/x", ""}, {"bob/x", ""}});
+  Ext4(26624, {{"ann/x", ""}, {"bob/x", ""}});
   Open();
   const auto records = Records();
   ASSERT_EQ(records.size(), 4u);
@@ -160,10 +160,10 @@ TEST_F(FlagsAndHomeOnImages, HugeSparsePasswdGivesNoHomeNames) {
   }
   // 1 GiB, all but its first line a hole.
   std::filesystem::resize_file(tree / "etc/passwd", 1u << 30);
-  Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024", "-d", tree.string(), "-E",
+  Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext4", "-d", tree.string(), "-E",
        "offset=" + std::to_string(2048 * 512), images[0], "8192"});
   std::filesystem::remove_all(tree);
-  Ext2(18432, {{"ann/x", ""}});
+  Ext4(18432, {{"ann/x", ""}});
   Open();
   const auto records = Records();
   ASSERT_EQ(records.size(), 2u);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "boot/restore_linux/grub_locations.h"
-#include "boot/restore_linux/grub_text_least.h"
 #include "tests/boot/restore_linux/restore_linux_test_support.h"
 
 using namespace RestoreAnywhere;
@@ -195,20 +194,6 @@ TEST(GrubLocations, LinuxNames) {
   EXPECT_EQ(SplitMapperName("vg0-", vg, lv).Code(), 0x4000Eu);
   EXPECT_EQ(SplitMapperName("-root", vg, lv).Code(), 0x4000Eu);
   EXPECT_FALSE(SplitMapperName("cryptroot", vg, lv).Failed());
-}
-
-TEST(GrubLocations, GrubDeviceTexts) {
-  struct Case {
-    const char* text;
-    const char* linux;
-  } cases[] = {{"(md/0)", "md0"},          {"(md//1)", "md1"},       {"(lvm/vg0-root)", "mapper/vg0-root"},
-               {"(vg0-root)", "mapper/vg0-root"}, {"(a-b-c)", ""},     {"(hd0,1)", ""},
-               {"(sda)", ""},              {"(md/0", ""},              {"(/dev/x-y)", ""}};
-  for (const Case& c : cases) EXPECT_EQ(GrubDeviceToLinuxName(c.text), c.linux) << c.text;
-  EXPECT_EQ(FormatGrubDiskPartition(0, 1), "(hd0,1)");
-  EXPECT_EQ(FormatGrubDiskPartition(0xFFFF, 2), "(,2)");
-  EXPECT_EQ(FormatGrubMdDevice(127), "(md/127)");
-  EXPECT_EQ(FormatGrubLvmDevice("vg--a-root"), "(lvm/vg--a-root)");
 }
 
 TEST(GrubLocations, UefiHdTexts) {

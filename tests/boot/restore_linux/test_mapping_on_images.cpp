@@ -1,7 +1,8 @@
 // The partition mapping built over images the real tools make: sfdisk
-// tables, mkfs.ext2 trees with -d, mkswap, mkfs.fat; roles read from the
-// file systems, the home partition from etc/passwd, each record's device
-// name and UUID held against blkid, and nothing written to any image.
+// tables, default mkfs.ext4 trees with -d (mkfs.ext2 -L beside), mkswap,
+// mkfs.fat; roles read from the file systems, the home partition from
+// etc/passwd, each record's device name, label and UUID held against blkid,
+// and nothing written to any image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,9 +75,9 @@ class MappingOnImages : public ResizeTesting::ResizeImageTest {
     }
     return root.string();
   }
-  // ext2: the engine reads its UUID (it tells ext4 from nothing today).
-  void Ext2(uint64_t start, uint64_t sectors, const std::string& tree, const std::string& label = "") {
-    std::vector<std::string> argv = {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024",
+  // Today's mkfs.ext4 with its default features, or mkfs.ext2.
+  void Ext(const char* type, uint64_t start, uint64_t sectors, const std::string& tree, const std::string& label = "") {
+    std::vector<std::string> argv = {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", type,
                                      "-d", tree, "-E", "offset=" + std::to_string(start * 512)};
     if (!label.empty()) {
       argv.push_back("-L");
@@ -131,11 +132,11 @@ TEST_F(MappingOnImages, RolesHomeLabelsAndUuidsOfAGptDisk) {
               "start=30720, size=4096, type=S\n"    // 6 swap with a label
               "start=34816, size=70000, type=U\n"},  // 7 FAT32 with EFI
              64u << 20);
-  Ext2(2048, 8192, MakeTree("root", {{{"bin/sh", "#!"}, {"etc/issue", "Debian\n"}, {"etc/passwd", kPasswd},
+  Ext("ext4", 2048, 8192, MakeTree("root", {{{"bin/sh", "#!"}, {"etc/issue", "Debian\n"}, {"etc/passwd", kPasswd},
                                       {"etc/debian_version", "4.0\n"}}}), "rootfs");
-  Ext2(10240, 8192, MakeTree("boot", {{{"grub2/grub.cfg", "set default=0\n"}}}));
-  Ext2(18432, 4096, MakeTree("home1", {{{"ann/", ""}, {"carl/", ""}}}));
-  Ext2(22528, 4096, MakeTree("home2", {{{"ann/", ""}, {"bob/", ""}, {"log/", ""}, {"lock/", ""}}}), "homes");
+  Ext("ext4", 10240, 8192, MakeTree("boot", {{{"grub2/grub.cfg", "set default=0\n"}}}));
+  Ext("ext4", 18432, 4096, MakeTree("home1", {{{"ann/", ""}, {"carl/", ""}}}));
+  Ext("ext2", 22528, 4096, MakeTree("home2", {{{"ann/", ""}, {"bob/", ""}, {"log/", ""}, {"lock/", ""}}}), "homes");
   Swap(26624, 4096, {"-U", "clear"});
   Swap(30720, 4096, {"-L", "swap1"});
   Fat32(34816, 70000, "ESPVOL", {"EFI"});
@@ -168,7 +169,17 @@ TEST_F(MappingOnImages, RolesHomeLabelsAndUuidsOfAGptDisk) {
     EXPECT_EQ(record->GetDeviceName(), "sda" + std::to_string(i + 1)) << i;
   }
   EXPECT_EQ(records[6]->GetUuid().size(), 9u) << "FAT's serial as XXXX-XXXX";
-  EXPECT_EQ(records[5]->GetLabel(), u"swap1") << "blkid: " << BlkidExport(images[0], 30720 * 512)["LABEL"];
+  const std::u16string labels[] = {u"rootfs", u"", u"", u"homes", u"", u"swap1", u"ESPVOL"};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(records[i]->GetLabel(), labels[i]) << i;
+    std::string label;
+    ASSERT_TRUE(Common::Utf16ToUtf8(label, labels[i]));
+    const auto blkid = BlkidExport(images[0], starts[i] * 512);
+    EXPECT_EQ(blkid.count("LABEL") ? blkid.at("LABEL") : "", label) << i << ": the oracle";
+    if (!label.empty()) {
+      EXPECT_EQ(mapping->FindByLabel(label, u""), records[i]) << i;
+    }
+  }
   EXPECT_EQ(records[4]->GetUuid(), "") << "mkswap -U clear";
 
   struct Role {
@@ -225,12 +236,12 @@ TEST_F(MappingOnImages, RecognitionTableTwoRootsAndTwoBoots) {
               "start=96624, size=8192, type=L\n"     // 5 ann
               "start=104816, size=8192, type=L\n"},  // 6 log and lock without run
              64u << 20);
-  Ext2(2048, 8192, MakeTree("r1", {{{"bin/sh", "#!"}, {"grub/x", ""}}}));
-  Ext2(10240, 8192, MakeTree("r2", {{{"bin/sh", "#!"}, {"etc/issue", "A\n"}, {"etc/passwd", "root:x:0:0::/root:/bin/sh\n"}}}));
-  Ext2(18432, 8192, MakeTree("r3", {{{"bin/sh", "#!"}, {"etc/issue", "B\n"}, {"etc/passwd", kPasswd}}}));
+  Ext("ext4", 2048, 8192, MakeTree("r1", {{{"bin/sh", "#!"}, {"grub/x", ""}}}));
+  Ext("ext4", 10240, 8192, MakeTree("r2", {{{"bin/sh", "#!"}, {"etc/issue", "A\n"}, {"etc/passwd", "root:x:0:0::/root:/bin/sh\n"}}}));
+  Ext("ext4", 18432, 8192, MakeTree("r3", {{{"bin/sh", "#!"}, {"etc/issue", "B\n"}, {"etc/passwd", kPasswd}}}));
   Fat32(26624, 70000, "ESPGRUB", {"EFI", "grub"});
-  Ext2(96624, 8192, MakeTree("r5", {{{"ann/", ""}}}));
-  Ext2(104816, 8192, MakeTree("r6", {{{"log/", ""}, {"lock/", ""}}}));
+  Ext("ext4", 96624, 8192, MakeTree("r5", {{{"ann/", ""}}}));
+  Ext("ext4", 104816, 8192, MakeTree("r6", {{{"log/", ""}, {"lock/", ""}}}));
   Open();
   const PartitionCorrespondence correspondence = Identity();
   ASSERT_EQ(correspondence.size(), 6u);
@@ -313,7 +324,7 @@ TEST_F(MappingOnLargeSectors, RecordsOfA4096ByteSectorDisk) {
   std::ofstream(tree / "bin/sh") << "#!";
   std::ofstream(tree / "etc/issue") << "Debian\n";
   const TestSupport::RunResult made = TestSupport::RunProgram(
-      {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "4096", "-d", tree.string(), "-E",
+      {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext4", "-b", "4096", "-L", "root4k", "-d", tree.string(), "-E",
        "offset=" + std::to_string(256 * 4096), images[0], "2048"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string swap = dir_ / "swap4k.img";
@@ -336,6 +347,8 @@ TEST_F(MappingOnLargeSectors, RecordsOfA4096ByteSectorDisk) {
   ASSERT_TRUE(root);
   EXPECT_EQ(root->GetDeviceName(), "sda1");
   EXPECT_EQ(root->GetUuid(), BlkidExport(images[0], 256 * 4096)["UUID"]);
+  EXPECT_EQ(root->GetLabel(), u"root4k");
+  EXPECT_EQ(BlkidExport(images[0], 256 * 4096)["LABEL"], "root4k");
   const std::list<PartitionInfoPtr> swaps = mapping->GetSwapPartitions();
   ASSERT_EQ(swaps.size(), 1u);
   const auto blkid = BlkidExport(images[0], 2304 * 4096);

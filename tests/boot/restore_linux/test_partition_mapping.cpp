@@ -20,7 +20,7 @@ UefiLocationParameters Param(uint32_t number, uint64_t start) {
   return p;
 }
 
-GrubLocation Uefi(uint32_t partition, std::initializer_list<UefiLocationParameters> params, bool nullSet = false) {
+GrubLocation UefiLocation(uint32_t partition, std::initializer_list<UefiLocationParameters> params, bool nullSet = false) {
   GrubLocation l;
   l.kind = kLocationUefi;
   l.disk = 0;
@@ -84,12 +84,12 @@ TEST(PartitionMapping, EquivalentLocationsKeepTheFirstInserted) {
       {Lvm("vg", "root"), true},
       {Lvm("vg", "root"), false},
       {Lvm("vg", "swap"), true},
-      {Uefi(1, {a, b}), true},
-      {Uefi(1, {b, c}), false},  // shares b with the first: equivalent
-      {Uefi(1, {c}), true},      // under an order {a,b}~{b,c} but {c} apart
-      {Uefi(2, {a}), true},      // shares a, yet another partition
-      {Uefi(5, {}), true},
-      {Uefi(6, {}, true), false},  // no parameters are all one place
+      {UefiLocation(1, {a, b}), true},
+      {UefiLocation(1, {b, c}), false},  // shares b with the first: equivalent
+      {UefiLocation(1, {c}), true},      // under an order {a,b}~{b,c} but {c} apart
+      {UefiLocation(2, {a}), true},      // shares a, yet another partition
+      {UefiLocation(5, {}), true},
+      {UefiLocation(6, {}, true), false},  // no parameters are all one place
   };
   LocationIndex<size_t> index;
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(index.Insert(steps[i].location, i), steps[i].inserted) << i;
@@ -100,9 +100,9 @@ TEST(PartitionMapping, EquivalentLocationsKeepTheFirstInserted) {
   } lookups[] = {
       {Bios(kLocationBios, 0, 1), 0},  {Bios(kLocationBios, 1, 1), 2},  {Bios(kLocationBios, 1, 2), -1},
       {Bios(kLocationMd, 0, 1), 3},    {Lvm("vg", "root"), 4},          {Lvm("vg", "swap"), 6},
-      {Lvm("vg2", "root"), -1},        {Uefi(1, {b}), 7},               {Uefi(1, {c}), 9},
-      {Uefi(1, {c, a}), 7},            {Uefi(1, {d}), -1},              {Uefi(2, {b, a}), 10},
-      {Uefi(3, {a}), -1},              {Uefi(9, {}, true), 11},         {Uefi(1, {}), 11},
+      {Lvm("vg2", "root"), -1},        {UefiLocation(1, {b}), 7},               {UefiLocation(1, {c}), 9},
+      {UefiLocation(1, {c, a}), 7},            {UefiLocation(1, {d}), -1},              {UefiLocation(2, {b, a}), 10},
+      {UefiLocation(3, {a}), -1},              {UefiLocation(9, {}, true), 11},         {UefiLocation(1, {}), 11},
   };
   for (const Lookup& l : lookups) {
     const size_t* found = index.Find(l.location);
@@ -126,10 +126,10 @@ TEST(PartitionMapping, ManyEquivalentUefiLocationsStayCheap) {
   LocationIndex<size_t> index;
   size_t inserted = 0;
   for (uint32_t i = 0; i < 2000; ++i)
-    if (index.Insert(Uefi(1, {Param(i, i), Param(i + 1, i + 1)}), i)) ++inserted;
+    if (index.Insert(UefiLocation(1, {Param(i, i), Param(i + 1, i + 1)}), i)) ++inserted;
   EXPECT_EQ(inserted, 1000u);
   for (uint32_t i = 0; i < 2000; ++i) {
-    const size_t* found = index.Find(Uefi(1, {Param(i, i)}));
+    const size_t* found = index.Find(UefiLocation(1, {Param(i, i)}));
     ASSERT_NE(found, nullptr) << i;
     EXPECT_EQ(*found, i / 2 * 2) << i;
   }

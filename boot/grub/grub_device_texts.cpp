@@ -1,11 +1,9 @@
-#include "boot/restore_linux/grub_text_least.h"
+#include "boot/grub/grub_device_texts.h"
 
-#include "boot/restore_linux/detail/byte_text.h"
 #include "boot/grub/grub_device_names.h"
 #include "common/file.h"
-#include "common/format_message.h"
 
-namespace RestoreAnywhere {
+namespace qir {
 
 namespace {
 
@@ -17,17 +15,7 @@ std::string AfterPrefix(const std::string& text, size_t at, size_t prefixSize, s
   return text.substr(from, close - from);
 }
 
-std::string FormatPrefixed(const char16_t* prefix, const std::u16string& tail) {
-  Fdisk::FormatMessage message(u"({0}{1})");
-  message << prefix << tail;
-  return detail::NarrowText(message);
-}
-
 }  // namespace
-
-bool ParseGrubDiskPartition(const std::string& text, uint64_t& disk, uint64_t& partition) {
-  return qir::ParseGrubDevice(text, disk, partition);
-}
 
 std::string GrubDeviceToLinuxName(const std::string& text) {
   const size_t close = text.find(')');
@@ -38,7 +26,7 @@ std::string GrubDeviceToLinuxName(const std::string& text) {
   if (lvm != std::string::npos && lvm < close) return "mapper/" + AfterPrefix(text, lvm, 4, close);
   uint64_t disk = 0;
   uint64_t partition = 0;
-  if (ParseGrubDiskPartition(text, disk, partition)) return std::string();
+  if (ParseGrubDevice(text, disk, partition)) return std::string();
   const size_t open = text.find('(');
   if (open == std::string::npos || open >= close) return std::string();
   const std::string inner = text.substr(open + 1, close - open - 1);
@@ -48,15 +36,9 @@ std::string GrubDeviceToLinuxName(const std::string& text) {
   return "mapper/" + inner;
 }
 
-std::string FormatGrubDiskPartition(uint32_t disk, uint32_t partition) {
-  return qir::MakeGrubDevice(disk, partition);
-}
+std::string FormatGrubMdDevice(uint32_t number) { return "(md/" + std::to_string(number) + ")"; }
 
-std::string FormatGrubMdDevice(uint32_t number) {
-  return FormatPrefixed(u"md/", detail::WidenText(std::to_string(number)));
-}
-
-std::string FormatGrubLvmDevice(const std::string& name) { return FormatPrefixed(u"lvm/", detail::WidenText(name)); }
+std::string FormatGrubLvmDevice(const std::string& name) { return "(lvm/" + name + ")"; }
 
 bool ConfigLineReader::Fill() {
   if (ended_) return false;
@@ -96,4 +78,4 @@ bool ConfigLineReader::Next(std::string& line) {
   return true;
 }
 
-}  // namespace RestoreAnywhere
+}  // namespace qir
