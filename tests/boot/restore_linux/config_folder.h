@@ -1,11 +1,14 @@
 #pragma once
 // Configuration files made in a temporary folder and opened through the
-// local tree, the way the restore opens them on a mounted volume.
+// local tree, the way the restore opens them on a mounted volume, and the
+// entries a configuration hands out.
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "boot/restore_linux/boot_entries.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "filecopy/posix/posix_dir.h"
@@ -39,5 +42,13 @@ class ConfigFolder {
   TestSupport::TempDir temp_{"corvane-linuxcfg"};
   std::unique_ptr<posix_dir> dir_;
 };
+
+// The entries a configuration hands out, in order.
+inline std::vector<RestoreAnywhere::BootEntryPtr> Entries(RestoreAnywhere::LinuxBoot& boot) {
+  std::vector<RestoreAnywhere::BootEntryPtr> entries;
+  for (std::unique_ptr<RestoreAnywhere::BootEntriesIterator> it = boot.GetBootEntries(); it->IsValid(); it->Next())
+    entries.push_back(it->Current());
+  return entries;
+}
 
 }  // namespace RestoreLinuxTest

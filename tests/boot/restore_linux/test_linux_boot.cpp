@@ -18,19 +18,13 @@ namespace RestoreAnywhere {
 namespace {
 
 using RestoreLinuxTest::ConfigFolder;
+using RestoreLinuxTest::Entries;
 using RestoreLinuxTest::TraceCapture;
 
 std::unique_ptr<LinuxBoot> Open(ConfigFolder& folder, const std::string& name) {
   std::unique_ptr<rio_file> file = folder.Open(name);
   EXPECT_TRUE(file != nullptr);
   return CreateLinuxBoot(file, &folder.Dir(), Common::ToUtf16(name));
-}
-
-std::vector<BootEntryPtr> Entries(LinuxBoot& boot) {
-  std::vector<BootEntryPtr> entries;
-  for (std::unique_ptr<BootEntriesIterator> it = boot.GetBootEntries(); it->IsValid(); it->Next())
-    entries.push_back(it->Current());
-  return entries;
 }
 
 std::string Where(const GrubLocation& location) {
@@ -356,7 +350,7 @@ class ShortFile : public rio_file {
   std::string text_;
 };
 
-TEST(LinuxBootFailures, ShortReadAndShortWriteKeepTheFile) {
+TEST(LinuxBootFailures, FileReadShortFailsTheConstruction) {
   std::unique_ptr<rio_file> file(new ShortFile(MenuLst("e")));
   try {
     CreateLinuxBoot(file, nullptr, u"menu.lst");
