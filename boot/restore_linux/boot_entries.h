@@ -123,6 +123,9 @@ boost::shared_ptr<BootEntriesList> CreateEliloBootEntriesList();
 // no boot image, "Unknown" for a protocol older than 0x1FF or a text
 // without a blank. Short reads throw 0x40002.
 std::string GetKernelImageVersion(ri_file& image);
+// A non-empty `name` holding "xen" gives the version from the name, the
+// image unread; otherwise GetKernelImageVersion.
+std::string ReadKernelVersion(ri_file& image, const std::string& name);
 
 // Both: first parameter text of a title, UTF-8 or, when it is none, each
 // byte widened.

@@ -208,4 +208,15 @@ std::string GetKernelImageVersion(ri_file& image) {
   return "Unknown";
 }
 
+// A Xen entry's kernel is a module whose image name carries the version:
+// from the digits before its first "." to the end.
+std::string ReadKernelVersion(ri_file& image, const std::string& name) {
+  if (name.empty() || name.find("xen") == std::string::npos) return GetKernelImageVersion(image);
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos || dot == 0) return std::string();
+  size_t from = dot;
+  while (from > 0 && name[from - 1] >= '0' && name[from - 1] <= '9') --from;
+  return name.substr(from);
+}
+
 }  // namespace RestoreAnywhere

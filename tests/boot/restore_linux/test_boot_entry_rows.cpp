@@ -114,6 +114,26 @@ TEST(KernelImageVersion, SetupHeaderRowsAndFileAgrees) {
   std::string unsigned_ = KernelImage(0x020F, text);
   unsigned_[0x202] = 'X';
   EXPECT_EQ(VersionOf(unsigned_), "");
+  // Xen entries: the version from the module's file name, the image unread.
+  const struct {
+    const char* name;
+    const char* version;
+  } xen[] = {{"vmlinuz-2.6.18-xen", "2.6.18-xen"},
+             {"boot/vmlinuz-2.6.18-53.el5xen", "2.6.18-53.el5xen"},
+             {"xen-vmlinuz.gz", ".gz"},
+             {".xen", ""},
+             {"vmlinuz-xen", ""}};
+  for (const auto& row : xen) {
+    std::unique_ptr<Common::MemoryFile> empty(CreateMemoryFile());
+    EXPECT_EQ(ReadKernelVersion(*empty, row.name), row.version) << row.name;
+  }
+  {
+    std::unique_ptr<Common::MemoryFile> memory(CreateMemoryFile());
+    uint32_t count = 0;
+    memory->Write(image.data(), static_cast<uint32_t>(image.size()), count);
+    memory->Seek(0);
+    EXPECT_EQ(ReadKernelVersion(*memory, "vmlinuz-2.6.32"), "2.6.32-71.el6.x86_64");
+  }
   try {
     VersionOf(std::string(100, 'k'));
     ADD_FAILURE() << "a 100-byte file gave a version";
