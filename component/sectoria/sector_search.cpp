@@ -24,15 +24,51 @@ ByteMatcher::ByteMatcher(const std::vector<uint8_t>& pattern) : pattern_(pattern
     if (pattern_[i] == pattern_[k]) ++k;
     border_[i + 1] = k;
   }
+  // shift_[c]: how far the last byte of an alignment that holds c may move
+  // on, so that c meets its last place in the pattern before the end.
+  const uint64_t L = pattern_.size();
+  shift_.fill(static_cast<uint32_t>(L));
+  for (uint64_t i = 0; i + 1 < L; ++i) shift_[pattern_[i]] = static_cast<uint32_t>(L - 1 - i);
 }
 
 MatchAnswer ByteMatcher::Find(const uint8_t* window, uint64_t n) const {
+  const uint64_t L = pattern_.size();
+  if (n < L) return MatchAnswer();
+  if (L < kSkipFrom) return FindFrom(window, n, 0);
+  // Alignments skip by the window's byte under the pattern's last one. The
+  // bytes compared are counted (a whole pattern for each full compare, an
+  // upper bound); past a few times the window the data is one that defeats
+  // the skips (long runs of the pattern's bytes), and the prefix scan takes
+  // over from the first alignment not yet excluded: linear either way.
+  const uint8_t last = pattern_[L - 1];
+  const uint64_t budget = 4 * n + 4 * L;
+  uint64_t compared = 0;
+  for (uint64_t p = 0; p <= n - L;) {
+    const uint8_t c = window[p + L - 1];
+    if (c == last) {
+      if (std::memcmp(window + p, pattern_.data(), L - 1) == 0) {
+        MatchAnswer answer;
+        answer.found = true;
+        answer.offset = p;
+        answer.examined = p + 1;
+        return answer;
+      }
+      compared += L;
+      if (compared > budget) return FindFrom(window, n, p + 1);
+    }
+    p += shift_[c];
+  }
+  MatchAnswer answer;
+  answer.examined = n - L + 1;
+  return answer;
+}
+
+MatchAnswer ByteMatcher::FindFrom(const uint8_t* window, uint64_t n, uint64_t from) const {
   MatchAnswer answer;
   const uint64_t L = pattern_.size();
-  if (n < L) return answer;
   const uint8_t first = pattern_[0];
   uint64_t q = 0;
-  for (uint64_t i = 0; i < n;) {
+  for (uint64_t i = from; i < n;) {
     if (q == 0) {
       const void* hit = std::memchr(window + i, first, n - i);
       if (!hit) break;

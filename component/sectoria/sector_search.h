@@ -3,6 +3,7 @@
 // page without regard to case. The range is read in chunks of at most 100
 // sectors into one buffer; the bytes where an occurrence could still begin
 // are kept at the front for the next chunk.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,17 +25,25 @@ struct MatchAnswer {
   uint64_t examined = 0;
 };
 
-// Exact bytes, linear in the window: a prefix table over the pattern (its
-// state carries no farther than the window) and memchr while no prefix
-// is matched.
+// Exact bytes, linear in the window. A pattern of kSkipFrom bytes or more
+// skips alignments by the byte under its last one (most of a long
+// pattern's length a step over bytes it lacks); a shorter one, or data that
+// defeats the skips, goes through a prefix table (its state carries no
+// farther than the window) with memchr while no prefix is matched.
 class ByteMatcher {
  public:
+  static constexpr uint64_t kSkipFrom = 16;
+
   explicit ByteMatcher(const std::vector<uint8_t>& pattern);
   MatchAnswer Find(const uint8_t* window, uint64_t n) const;
 
  private:
+  // The prefix scan of the start positions from `from` on.
+  MatchAnswer FindFrom(const uint8_t* window, uint64_t n, uint64_t from) const;
+
   std::vector<uint8_t> pattern_;
   std::vector<uint32_t> border_;
+  std::array<uint32_t, 256> shift_;
 };
 
 struct ConverterCloser {

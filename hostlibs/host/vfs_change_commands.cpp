@@ -1,5 +1,8 @@
 #include "hostlibs/host/vfs_change_commands.h"
 
+#include <sys/sendfile.h>
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +54,40 @@ int RunOnManager(Session& session, int argc, char** argv, const CommandSyntax& s
   return 0;
 }
 
+// Sends a local file to the output in the kernel (sendfile), where the
+// output takes it: a pipe, a file, /dev/null. The bytes then never pass
+// through user memory, which the copy into a buffer and out again costs
+// about half the time of. `sent` stays false when the file is not a local
+// one or the output refuses before the first byte (one opened for
+// appending does), so that the chunks go through the buffer instead.
+Common::Error SendLocalFile(int source, FILE* out, bool& sent) {
+  sent = false;
+  const int fd = fileno(out);
+  if (source < 0 || fd < 0) return Common::Error();
+  if (std::fflush(out) != 0)
+    return Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite, u"the output takes no more bytes");
+  // The most one call moves, below the kernel's own limit of a call.
+  constexpr size_t kRun = size_t(1) << 30;
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = sendfile(fd, source, &offset, kRun);
+    if (n >= 0) sent = true;
+    if (n > 0) continue;
+    if (n == 0) return Common::Error();
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (offset == 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
+      sent = false;
+      return Common::Error();
+    }
+    if (err == EIO)
+      return Common::Error(COMMON_LINE_TAG, Common::kErrFileRead,
+                           Common::ToUtf16(std::string("the file cannot be read: ") + std::strerror(err)).c_str());
+    return Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite,
+                         Common::ToUtf16(std::string("the output takes no more bytes: ") + std::strerror(err)).c_str());
+  }
+}
+
 }  // namespace
 
 int VfsCat(Session& session, int argc, char** argv) {
@@ -69,6 +106,9 @@ int VfsCat(Session& session, int argc, char** argv) {
                         std::unique_ptr<FileManagement::Addon::FileReader> reader;
                         if (!failed.Failed()) failed = file->GetReader(reader);
                         if (failed.Failed()) return failed;
+                        bool sent = false;
+                        failed = SendLocalFile(reader->LocalDescriptor(), session.out, sent);
+                        if (failed.Failed() || sent) return failed;
                         // One buffer on a page boundary: the kernel copies into it and
                         // out of it at full speed (a vector's storage is 16 bytes off a
                         // cache line, which costs an eighth more a byte).

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,41 +83,68 @@ TEST(VfsChangeHost, CatAndPutAgreeWithTheFilesOnDisk) {
   }
 }
 
-// vfs-cat reads each chunk into one buffer on a page boundary (the kernel
-// copies into memory off a cache line an eighth slower) and writes it out
-// from there whole, one write a chunk.
-TEST(VfsChangeHost, CatReadsIntoOnePageAlignedBufferAndWritesEachChunkWhole) {
+// vfs-cat sends a local file to an output that takes it in the kernel
+// (sendfile, no copy through the host's memory). An output that refuses it
+// (one opened for appending) gets each chunk read into one buffer on a page
+// boundary (the kernel copies into memory off a cache line an eighth
+// slower) and written out from there whole, one write a chunk.
+TEST(VfsChangeHost, CatSendsALocalFileInTheKernelOrThroughOnePageAlignedBuffer) {
   TestSupport::TempDir dir("corvane-vfs-cat-calls");
   const std::string src = dir.Path() + "/src", trace = dir.Path() + "/trace", out = dir.Path() + "/out";
   Put(src, Noise(2500000));
-  std::vector<std::string> traced = TestSupport::BeforeTracing();
-  for (const std::string& word :
-       {std::string("strace"), std::string("-qq"), std::string("-e"), std::string("trace=read,write"),
-        std::string("-e"), std::string("raw=read,write"), std::string("-o"), trace, std::string("sh"),
-        std::string("-c"), std::string("exec \"$@\" > \"$0\""), out, std::string(CORVANE_TEST_HOST),
-        std::string("--lib"), std::string(CORVANE_TEST_REAL_PLUGIN), std::string("vfs-cat"), src})
-    traced.push_back(word);
-  const RunResult cat = RunProgram(traced);
-  std::ifstream in(trace);
-  const std::string calls(std::istreambuf_iterator<char>(in), {});
-  if (cat.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here: " << cat.err;
-  ASSERT_EQ(cat.status, 0) << cat.err;
-  EXPECT_EQ(RunProgram({"cmp", src, out}).status, 0);
-  std::vector<unsigned long long> chunkReads, writes, writtenFrom;
-  std::istringstream lines(calls);
-  for (std::string line; std::getline(lines, line);) {
-    unsigned long long fd = 0, at = 0, size = 0;
-    if (std::sscanf(line.c_str(), "read(%llx, %llx, %llx)", &fd, &at, &size) == 3 && size == 1024000)
-      chunkReads.push_back(at);
-    if (std::sscanf(line.c_str(), "write(%llx, %llx, %llx)", &fd, &at, &size) == 3 && fd == 1) {
-      writes.push_back(size);
-      writtenFrom.push_back(at);
+  const struct {
+    const char* redirect;
+    bool inTheKernel;
+  } rows[] = {{"exec \"$@\" > \"$0\"", true}, {"exec \"$@\" >> \"$0\"", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.redirect);
+    std::remove(out.c_str());
+    std::vector<std::string> traced = TestSupport::BeforeTracing();
+    for (const std::string& word :
+         {std::string("strace"), std::string("-qq"), std::string("-e"), std::string("trace=read,write,sendfile"),
+          std::string("-e"), std::string("raw=read,write"), std::string("-o"), trace, std::string("sh"),
+          std::string("-c"), std::string(row.redirect), out, std::string(CORVANE_TEST_HOST), std::string("--lib"),
+          std::string(CORVANE_TEST_REAL_PLUGIN), std::string("vfs-cat"), src})
+      traced.push_back(word);
+    const RunResult cat = RunProgram(traced);
+    std::ifstream in(trace);
+    const std::string calls(std::istreambuf_iterator<char>(in), {});
+    if (cat.status != 0 && calls.empty()) GTEST_SKIP() << "strace cannot trace here: " << cat.err;
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(RunProgram({"cmp", src, out}).status, 0);
+    std::vector<unsigned long long> chunkReads, writes, writtenFrom;
+    unsigned long long sentBytes = 0;
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);) {
+      unsigned long long fd = 0, at = 0, size = 0;
+      if (std::sscanf(line.c_str(), "read(%llx, %llx, %llx)", &fd, &at, &size) == 3 && size == 1024000)
+        chunkReads.push_back(at);
+      if (std::sscanf(line.c_str(), "write(%llx, %llx, %llx)", &fd, &at, &size) == 3 && fd == 1) {
+        writes.push_back(size);
+        writtenFrom.push_back(at);
+      }
+      const size_t result = line.rfind(") = ");
+      if (line.rfind("sendfile(1, ", 0) == 0 && result != std::string::npos)
+        sentBytes += std::strtoull(line.c_str() + result + 4, nullptr, 10);
     }
+    if (row.inTheKernel) {
+      EXPECT_EQ(sentBytes, 2500000u) << calls;
+      EXPECT_TRUE(chunkReads.empty() && writes.empty()) << "no byte through the host's memory:\n" << calls;
+      continue;
+    }
+    EXPECT_EQ(sentBytes, 0u) << calls;
+    ASSERT_FALSE(chunkReads.empty()) << calls;
+    for (unsigned long long at : chunkReads) EXPECT_EQ(at % 4096, 0u) << std::hex << at;
+    EXPECT_EQ(writes, (std::vector<unsigned long long>{1024000, 1024000, 452000})) << calls;
+    for (unsigned long long at : writtenFrom) EXPECT_EQ(at, chunkReads.front()) << "written from the read buffer";
   }
-  ASSERT_FALSE(chunkReads.empty()) << calls;
-  for (unsigned long long at : chunkReads) EXPECT_EQ(at % 4096, 0u) << std::hex << at;
-  EXPECT_EQ(writes, (std::vector<unsigned long long>{1024000, 1024000, 452000})) << calls;
-  for (unsigned long long at : writtenFrom) EXPECT_EQ(at, chunkReads.front()) << "written from the read buffer";
+  // An output that takes no bytes (and refuses them in the kernel) fails the
+  // command, naming the file and why.
+  const RunResult full = RunProgram({"sh", "-c", "exec \"$@\" > /dev/full", "sh", CORVANE_TEST_HOST, "--lib",
+                                     CORVANE_TEST_REAL_PLUGIN, "vfs-cat", src});
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find(src), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("the output takes no more bytes"), std::string::npos) << full.err;
 }
 
 TEST(VfsChangeHost, PutSucceedsOnlyAfterTheFileIsSynced) {

@@ -95,6 +95,10 @@ class FileReader {
   // the kernel's copy stays so (a vector's storage is often 16 bytes off a
   // cache line, which slows every copy into it).
   virtual Common::Error ReadInto(uint64_t offset, uint32_t size, uint8_t* into, uint32_t& count) = 0;
+  // The open descriptor of a file of the local tree, which a caller may
+  // move bytes from in the kernel (sendfile, splice) at explicit offsets,
+  // never moving its position; it stays the reader's. -1 for any other.
+  virtual int LocalDescriptor() { return -1; }
 };
 
 class FileWriter {

@@ -2,6 +2,7 @@
 
 #include "common/line_tag.h"
 #include "filecopy/backup_stream.h"
+#include "filecopy/posix/posix_file.h"
 #include "common/trace.h"
 
 namespace FileManagement {
@@ -126,6 +127,11 @@ Common::Error FileReaderImpl::ReadInto(uint64_t offset, uint32_t size, uint8_t* 
   } catch (const Common::Error& error) {
     return error;
   }
+}
+
+int FileReaderImpl::LocalDescriptor() {
+  const posix_file* local = dynamic_cast<const posix_file*>(file_.get());
+  return local ? local->Descriptor() : -1;
 }
 
 FileWriterImpl::~FileWriterImpl() {

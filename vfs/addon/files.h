@@ -57,6 +57,7 @@ class FileReaderImpl : public FileReader {
   explicit FileReaderImpl(std::unique_ptr<ri_file> file) : file_(std::move(file)) {}
   Common::Error Read(uint64_t offset, uint32_t size, std::vector<uint8_t>& buffer) override;
   Common::Error ReadInto(uint64_t offset, uint32_t size, uint8_t* into, uint32_t& count) override;
+  int LocalDescriptor() override;
 
  private:
   std::unique_ptr<ri_file> file_;

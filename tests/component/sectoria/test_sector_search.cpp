@@ -150,4 +150,77 @@ TEST(SectorSearch, ProgressCountsBytesReadAndACancelEndsWithoutAnAnswer) {
   }
 }
 
+// The exact matcher against a brute-force scan: the answer and the
+// examined count, on random bytes and on runs that defeat skipping
+// alignments (where the prefix scan takes over), for patterns on either
+// side of the length from which alignments are skipped.
+TEST(SectorSearch, ByteMatcherAnswersAndExaminesAsABruteForceScan) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> window, pattern;
+  };
+  std::vector<uint8_t> random(64 * 1024);
+  uint32_t seed = 12345;
+  for (uint8_t& b : random) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  const auto run = [](size_t n, uint8_t b) { return std::vector<uint8_t>(n, b); };
+  const auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto slice = [&](size_t at, size_t n) {
+    return std::vector<uint8_t>(random.begin() + at, random.begin() + at + n);
+  };
+  const uint64_t K = ByteMatcher::kSkipFrom;
+  std::vector<Case> cases;
+  for (const uint64_t L : {uint64_t(1), uint64_t(4), K - 1, K, K + 1, uint64_t(64), uint64_t(4096)}) {
+    cases.push_back({"random, at the start", random, slice(0, L)});
+    cases.push_back({"random, in the middle", random, slice(30011, L)});
+    cases.push_back({"random, at the end", random, slice(random.size() - L, L)});
+    cases.push_back({"random, absent", random, join(slice(0, L - 1), {uint8_t(random[L - 1] ^ 1)})});
+    // Runs of one byte: every alignment ends on the pattern's last byte.
+    const std::vector<uint8_t> half = run(L / 2, 'a');
+    const std::vector<uint8_t> middle = join(join(half, {'b'}), run(L - half.size() - 1, 'a'));
+    if (L > 1) {
+      cases.push_back({"a run, a pattern with one other byte inside", run(20000, 'a'), middle});
+      cases.push_back({"a run, found at its end", join(run(20000, 'a'), middle), middle});
+      cases.push_back({"a run, the pattern ending on another byte", run(20000, 'a'), join(run(L - 1, 'a'), {'b'})});
+    }
+    cases.push_back({"a run, the pattern is all of it", run(20000, 'a'), run(L, 'a')});
+    cases.push_back({"a window shorter than the pattern", run(L - 1, 'a'), run(L, 'a')});
+    // A period of two with the pattern breaking it once near its end.
+    std::vector<uint8_t> period(30000), broken(L);
+    for (size_t i = 0; i < period.size(); ++i) period[i] = "ab"[i % 2];
+    for (size_t i = 0; i < L; ++i) broken[i] = "ab"[i % 2];
+    if (L > 2) broken[L - 2] = broken[L - 1];
+    cases.push_back({"a period of two, broken", period, broken});
+    cases.push_back({"a period of two, broken, found late", join(period, broken), broken});
+  }
+  // A run that defeats the skips for a while, then the pattern, at every
+  // place over a stretch: wherever the prefix scan takes over, no start
+  // position after it is passed over.
+  for (const uint64_t L : {K, uint64_t(64)}) {
+    const std::vector<uint8_t> pattern = join(join(run(L / 2, 'a'), {'b'}), run(L - L / 2 - 1, 'a'));
+    for (size_t x = 0; x < 1200; ++x)
+      cases.push_back({"a run, then the pattern", join(join(run(x, 'a'), pattern), run(4000 - x, 'c')), pattern});
+  }
+  for (const Case& c : cases) {
+    const uint64_t n = c.window.size(), L = c.pattern.size();
+    MatchAnswer expected;
+    if (n >= L) {
+      expected.examined = n - L + 1;
+      for (uint64_t p = 0; p + L <= n; ++p)
+        if (std::memcmp(c.window.data() + p, c.pattern.data(), L) == 0) {
+          expected.found = true;
+          expected.offset = p;
+          expected.examined = p + 1;
+          break;
+        }
+    }
+    const MatchAnswer got = ByteMatcher(c.pattern).Find(c.window.data(), n);
+    EXPECT_EQ(got.found, expected.found) << c.what << ", " << L << " bytes";
+    EXPECT_EQ(got.offset, expected.offset) << c.what << ", " << L << " bytes";
+    EXPECT_EQ(got.examined, expected.examined) << c.what << ", " << L << " bytes";
+  }
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 // corvane_host vfs-cat of a 1 GiB local file to /dev/null beside cat, both
-// as whole processes with a warm page cache. The host reads through the
-// add-on's reader in 1,024,000-byte chunks into one buffer it keeps, so its
-// peak memory is that buffer and the plug-in; its time must stay within
-// cat's (ratio at most 1.0). Run interleaved, with repetitions:
+// as whole processes with a warm page cache. The host opens the file
+// through the add-on's reader and, the file being local and /dev/null
+// taking it, sends it in the kernel (sendfile); an output that refuses that
+// gets 1,024,000-byte chunks through one buffer, so the peak memory is that
+// buffer and the plug-in. Its time must stay within cat's (ratio at most
+// 1.0). Run interleaved, with repetitions:
 //   bench_vfs_cat --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 // BENCH_VFS_CAT_MIB makes the file smaller.
 #include <benchmark/benchmark.h>

@@ -2,8 +2,10 @@
 // file, run by run (ours first, then theirs), the page cache warm: search
 // of the whole disk for a pattern of 4, 64 or 4,096 bytes placed at its end
 // beside `LC_ALL=C grep -c -aP` over the file; fill of the disk beside
-// `dd if=/dev/zero of=IMG conv=notrunc`; copy of its first half onto its
-// second beside dd. The disk is CORVANE_BENCH_SECTORS_MIB MiB (default
+// `dd if=/dev/zero of=IMG conv=notrunc,fsync`; copy of its first half onto
+// its second beside dd with the same flags. Our writers answer only after
+// a barrier covers their writes, so the peer ends with one too (fsync):
+// without it dd only dirties the page cache. The disk is CORVANE_BENCH_SECTORS_MIB MiB (default
 // 1024) of random bytes behind a dos label, made in TMPDIR. The counters
 // give both wall times, their ratio and both peak resident sizes. A
 // program to run by hand, not a test.
@@ -103,7 +105,7 @@ void Fill(benchmark::State& state) {
        disk.Host({"fill", "--disk", "0", "--at", "1M", "--length", std::to_string(disk.bytes - (1 << 20)) + "B",
                   "--byte", "00", "--commit"}),
        {"dd", "if=/dev/zero", "of=" + disk.image, "bs=1M", "seek=1", "count=" + std::to_string((disk.bytes >> 20) - 1),
-        "conv=notrunc", "status=none"},
+        "conv=notrunc,fsync", "status=none"},
        "dd");
 }
 
@@ -114,7 +116,7 @@ void Copy(benchmark::State& state) {
        disk.Host({"copy", "--disk", "0", "--at", "0", "--length", std::to_string(half) + "B", "--to-disk", "0",
                   "--to-at", std::to_string(half) + "B", "--commit"}),
        {"dd", "if=" + disk.image, "of=" + disk.image, "bs=1M", "count=" + std::to_string(half >> 20),
-        "seek=" + std::to_string(half >> 20), "conv=notrunc", "status=none"},
+        "seek=" + std::to_string(half >> 20), "conv=notrunc,fsync", "status=none"},
        "dd");
 }
 
