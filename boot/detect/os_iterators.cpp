@@ -8,6 +8,7 @@
 #include "boot/detect/detection_trace.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/detect/stored_os_information.h"
+#include "boot/restore/boot_stores.h"
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -69,7 +70,10 @@ DiskFacts FactsOfDisk(const disk_info& disk) {
   return facts;
 }
 
-void InstallOsDetection() noexcept { SetOsIteratorMakerIfNone(&MakeOsIterator); }
+void InstallOsDetection() noexcept {
+  SetOsIteratorMakerIfNone(&MakeOsIterator);
+  InstallBootStoreFixup();
+}
 
 
 void TraceDetectFailure(const Common::Error& cause) {

@@ -1,5 +1,6 @@
 #include "boot/restore/boot_restore.h"
 
+#include <atomic>
 #include <string>
 
 #include "boot/qir/os_detection.h"
@@ -32,9 +33,20 @@ std::u16string DescribeDiskText(const disk_info& disk) {
   return u"disk " + Widen(std::to_string(disk.get_disk_number()));
 }
 
+std::atomic<BootStorePass>& InstalledBootStorePass() {
+  static std::atomic<BootStorePass> pass{nullptr};
+  return pass;
+}
+
 }  // namespace
 
-boost::shared_ptr<boot_restore> CreateBootRestore() { return boost::shared_ptr<boot_restore>(new boot_restore_impl()); }
+void SetBootStorePass(BootStorePass pass) noexcept { InstalledBootStorePass().store(pass); }
+
+boost::shared_ptr<boot_restore> CreateBootRestore() {
+  const boost::shared_ptr<boot_restore_impl> restorer(new boot_restore_impl());
+  if (const BootStorePass pass = InstalledBootStorePass().load()) restorer->Passes().fixBootStores = pass;
+  return restorer;
+}
 
 boot_restore_impl::boot_restore_impl() = default;
 
@@ -57,7 +69,6 @@ void boot_restore_impl::RecordBefore(const WorkspacePtr& workspace) {
 }
 
 void boot_restore_impl::RecordComputers(const WorkspacePtr& workspace, const DiskIdentifierList& extraDisks) {
-  RecordStorePlaces(workspace);
   ComputerIdentifierList a;
   if (workspace) a = ComputerIdentifiers(*workspace);
   const ComputerIdentifierList b = a;
@@ -73,7 +84,6 @@ void boot_restore_impl::RestoreAfter(const WorkspacePtr& workspace) {
 void boot_restore_impl::RestoreComputers(const WorkspacePtr& workspace, const ComputerIdentifierList& computers,
                                          const PartitionIdPairList& pairs) {
   partitionIdPairs_ = pairs;
-  RefuseUnrepairedStores(workspace);
   if (workspace) workspace->reserved_action_a();
   currentLayout_ = workspace;
   if (currentLayout_) currentLayout_->reserved_action_b();

@@ -77,6 +77,10 @@ inline uint32_t SectorSizeOf(const disk_info& disk) {
 
 class boot_restore_impl;
 
+// Every partition of every disk of the computer, in the model's order.
+using PartitionVisit = std::function<void(const boost::shared_ptr<partition_info>&)>;
+void ForEachPartitionOf(const computer_info& computer, const PartitionVisit& visit);
+
 // An instance for every partition of the computer on a disk with an NT
 // signature that has none yet, copied from the volume key's first one.
 void AddMissingVolumeInstances(const boost::shared_ptr<computer_info>& computer, Fdisk::RegKey& classKey,
@@ -99,6 +103,12 @@ struct BootRestorePasses {
                               const RecoveryLoaderRecord&)>
       recoverLoaderActivation;
 };
+
+// The boot-store pass of the restorers CreateBootRestore makes. The OS
+// detection installs it with itself: the stores are read through its
+// parsers, which a build without the detection leaves out.
+using BootStorePass = void (*)(boot_restore_impl&, const boost::shared_ptr<computer_info>&);
+void SetBootStorePass(BootStorePass pass) noexcept;
 
 // Where the restore's warnings go; the default writes the trace.
 using RestoreTraceSink = std::function<void(uint32_t level, const std::u16string& text, const Common::Error* error)>;
@@ -172,11 +182,6 @@ class boot_restore_impl : public boot_restore {
   void RecordLoaderActivations(const WorkspacePtr& workspace, bool onlyFlagged);
   Common::Error ReactivateLoader(const boost::shared_ptr<computer_info>& computer);
 
-  // Until a pass rewrites boot stores, a BCD system whose partition moves
-  // or vanishes is refused: its store would name the old place.
-  void RecordStorePlaces(const WorkspacePtr& workspace);
-  void RefuseUnrepairedStores(const WorkspacePtr& after) const;
-
   BootRestorePasses& Passes() noexcept { return passes_; }
   void SetTraceSink(RestoreTraceSink sink) { trace_ = std::move(sink); }
 
@@ -200,13 +205,6 @@ class boot_restore_impl : public boot_restore {
   std::set<uint16_t> existingBootEntryNumbers_;
   BootRestorePasses passes_;
   RestoreTraceSink trace_;
-  struct StorePlace {
-    std::u16string name, root;
-    boost::shared_ptr<partition_identifier> id;
-    boost::shared_ptr<disk_identifier> disk;
-    uint64_t start = 0;
-  };
-  std::vector<StorePlace> storePlaces_;
 };
 
 }  // namespace qir

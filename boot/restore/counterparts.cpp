@@ -9,9 +9,9 @@ boost::shared_ptr<partition_info> FindIn(const WorkspacePtr& layout, const parti
   return FindPartitionByIdentifier(*layout, id);
 }
 
-// Every partition of every disk of the computer, in the model's order.
-template <class Visit>
-void ForEachPartition(const computer_info& computer, Visit visit) {
+}  // namespace
+
+void ForEachPartitionOf(const computer_info& computer, const PartitionVisit& visit) {
   const boost::shared_ptr<disk_iterator> disks = computer.get_disks_filtered(DiskFilterPtr());
   for (; disks && disks->is_valid(); disks->next()) {
     const boost::shared_ptr<disk_info> disk = disks->get();
@@ -23,8 +23,6 @@ void ForEachPartition(const computer_info& computer, Visit visit) {
     }
   }
 }
-
-}  // namespace
 
 boost::shared_ptr<partition_info> boot_restore_impl::FindSourcePartition(
     const boost::shared_ptr<partition_info>& partition) const {
@@ -127,7 +125,7 @@ void boot_restore_impl::RestoreBootabilityOfAllComputers() {
     if (!computer) break;
     if (IsRestoreTarget(*computer)) continue;
     if (!passes_.restorePartition) continue;
-    ForEachPartition(*computer, [&](const boost::shared_ptr<partition_info>& partition) {
+    ForEachPartitionOf(*computer, [&](const boost::shared_ptr<partition_info>& partition) {
       passes_.restorePartition(*this, partition);
     });
   }
@@ -142,7 +140,7 @@ PartitionList boot_restore_impl::FindPartitionsMadeFrom(const boost::shared_ptr<
   for (; computers && computers->is_valid(); computers->next()) {
     const boost::shared_ptr<computer_info> computer = computers->get();
     if (!computer) break;
-    ForEachPartition(*computer, [&](const boost::shared_ptr<partition_info>& partition) {
+    ForEachPartitionOf(*computer, [&](const boost::shared_ptr<partition_info>& partition) {
       const boost::shared_ptr<partition_identifier> source = GetSourceIdentifier(*partition);
       if (source && source->equals(*id)) made.push_back(partition);
     });

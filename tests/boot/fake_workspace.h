@@ -20,7 +20,8 @@ namespace TestBoot {
 
 struct FakePartitionPlan {
   uint64_t start = 0;
-  uint32_t number = 0;  // numbering kind 0; the others answer 0
+  uint32_t number = 0;  // numbering kind 0
+  uint32_t laterNumber = 0;  // numbering kinds 1 and 2
   uint32_t fsType = 0;
   uint32_t id = 0;      // 0: no identity
   uint32_t parent = 0;  // 0: no parent identity
@@ -111,7 +112,9 @@ class FakePartition : public qir::partition_info_base {
   const FakePartitionPlan& S() const { return plan_->disks[disk_].partitions[at_]; }
   uint64_t get_start() const override { return S().start; }
   uint64_t get_size() const override { return S().size; }
-  uint32_t get_number(uint32_t kind) const override { return kind == 0 ? S().number : 0; }
+  uint32_t get_number(uint32_t kind) const override {
+    return kind == 0 ? S().number : kind <= 2 ? S().laterNumber : 0;
+  }
   char get_drive_letter(uint32_t) const override { return S().letter; }
   char get_alternate_drive_letter() const override { return 0; }
   boost::shared_ptr<qir::disk_info> get_disk() const override { return MakeFakeDisk(plan_, disk_); }

@@ -732,24 +732,21 @@ TEST_F(EngineWorkspace, HostileTablesAnswerWhatTheEngineHoldsAndReadInsideTheDev
 }
 
 // A Windows system on the first partition: the bracket the real resize
-// holds lets a move or growth of it through, the repair running after the
-// change, but a BCD system (Vista and later) whose partition moves is
-// refused with its reason: no pass rewrites its store yet. A Linux system
-// moves as before.
-TEST_F(EngineWorkspace, MovingAWindowsSystemRunsTheRepairOrRefusesAStoreItCannotRewrite) {
+// holds lets a move or growth of it through, the repair (boot stores
+// included) running after the change. A Linux system moves as before.
+TEST_F(EngineWorkspace, MovingAWindowsSystemRunsTheRepairAfterTheChange) {
   struct Case {
     const char* what;
     uint64_t start;
     uint64_t size;
     uint32_t kind;
-    bool refused;
   };
   const std::vector<Case> cases{
-      {"a Linux system may move", 18432, 8192, 33, false},
-      {"an NT system whose partition grows in place", 2048, 12288, 17, false},
-      {"an XP that moves", 18432, 8192, 20, false},
-      {"a BCD system whose partition grows in place", 2048, 12288, 26, false},
-      {"a BCD system that moves", 18432, 8192, 26, true},
+      {"a Linux system may move", 18432, 8192, 33},
+      {"an NT system whose partition grows in place", 2048, 12288, 17},
+      {"an XP that moves", 18432, 8192, 20},
+      {"a BCD system whose partition grows in place", 2048, 12288, 26},
+      {"a BCD system that moves", 18432, 8192, 26},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -762,25 +759,8 @@ TEST_F(EngineWorkspace, MovingAWindowsSystemRunsTheRepairOrRefusesAStoreItCannot
     }
     Fakes::ScopedOsDetection detection({{u"Windows 10", id, id, u"\\Windows", c.kind}});
     const Common::Error done = Resize(2048, c.start, c.size);
-    if (!c.refused) {
-      EXPECT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
-      EXPECT_TRUE(PortionAt(*local_, c.start));
-    } else {
-      ASSERT_TRUE(done.Failed());
-      bool refusal = false;
-      std::string chain;
-      for (Common::Error at = done; !at.Empty(); at = at.Reason()) {
-        refusal = refusal || at.Code() == Fdisk::Codes::kNotImplemented;
-        std::string text;
-        Common::Utf16ToUtf8(text, at.Text());
-        chain += text + "\n";
-      }
-      EXPECT_TRUE(refusal) << chain;
-      EXPECT_NE(chain.find("\"Windows 10\" (\\Windows) names a partition that moved or vanished; this build "
-                           "cannot repair it."),
-                std::string::npos)
-          << chain;
-    }
+    EXPECT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
+    EXPECT_TRUE(PortionAt(*local_, c.start));
     EXPECT_GE(Fakes::ScopedOsDetection::Detections(), 1);
     CloseLocalComputer();
   }

@@ -1,0 +1,115 @@
+// Points one device of a Windows boot entry at a partition of the current
+// layout: the MBR form (signature, number, start) or the GPT form (disk and
+// partition GUID), converted when the partition's disk uses the other
+// scheme, and the loader switched between ".exe" and ".efi" to match.
+#include "boot/restore/boot_stores.h"
+
+#include "common/line_tag.h"
+
+namespace qir {
+
+namespace {
+
+Common::Error NotFixed(uint64_t lineTag, const Common::Error* reason = nullptr) {
+  Common::Error error(lineTag, StoreCodes::kNotFixed);
+  if (reason != nullptr) error.SetReason(*reason);
+  return error;
+}
+
+// Boot data counts starts in 512-byte units whatever the disk's sector.
+uint64_t StartIn512(const partition_info& partition, const disk_info& disk) {
+  uint32_t sector = partition.get_sector_size();
+  if (sector == 0) sector = SectorSizeOf(disk);
+  return partition.get_start() * sector / 512u;
+}
+
+bool IsZero(const Common::Guid& guid) { return guid == Common::Guid(); }
+
+}  // namespace
+
+void UpdateOptionalGuid(bool engaged, Common::Guid& field, bool& changed, const Common::Guid& guid) {
+  if (!engaged || IsZero(guid) || field == guid) return;
+  field = guid;
+  changed = true;
+}
+
+Common::Error UpdateEntryLocation(nt_boot_entry& entry, const boost::shared_ptr<partition_info>& target,
+                                  uint32_t generation, uint32_t selector) {
+  BootDeviceInfo location;
+  entry.GetDevice(selector, location);
+  if (!location.AnySet()) return Common::Error();
+  bool changed = false;
+  const boost::shared_ptr<disk_info> disk = target ? target->get_disk() : boost::shared_ptr<disk_info>();
+  const uint32_t scheme = disk ? disk->get_scheme_type() : 0;
+  uint32_t wantedKind = kBiosApplication;
+  if (scheme == kMbrDiskScheme) {
+    if (location.hasDiskId || location.hasPartitionId) {
+      if (!entry.CreateDevice(selector, true)) return NotFixed(COMMON_LINE_TAG);
+      changed = true;
+      entry.GetDevice(selector, location);
+    }
+    const uint32_t number = target->get_number(generation);
+    if (location.hasPartitionNumber && number != 0 && number != location.partitionNumber) {
+      location.partitionNumber = number;
+      changed = true;
+    }
+    const uint32_t signature = disk->get_nt_signature();
+    if (location.hasDiskSignature && signature != 0 && signature != location.diskSignature) {
+      location.diskSignature = signature;
+      changed = true;
+    }
+    const uint64_t start = StartIn512(*target, *disk);
+    if (location.hasPartitionStart && start != location.partitionStart) {
+      location.partitionStart = start;
+      changed = true;
+    }
+  } else if (scheme == kGptDiskScheme) {
+    if (!location.hasDiskId && !location.hasPartitionId) {
+      if (!entry.CreateDevice(selector, false)) return NotFixed(COMMON_LINE_TAG);
+      changed = true;
+      entry.GetDevice(selector, location);
+    }
+    UpdateOptionalGuid(location.hasDiskId, location.diskId, changed, disk->get_gpt_signature());
+    UpdateOptionalGuid(location.hasPartitionId, location.partitionId, changed, target->get_partition_guid());
+    wantedKind = kUefiApplication;
+  } else {
+    return NotFixed(COMMON_LINE_TAG);
+  }
+  if (changed) {
+    const Common::Error written = entry.SetDevice(selector, location);
+    if (written.Failed()) return NotFixed(COMMON_LINE_TAG, &written);
+  }
+  uint32_t kind = 0;
+  if (entry.GetApplicationType(kind) && kind != wantedKind) {
+    changed = true;
+    if (!entry.SetApplicationType(wantedKind)) return NotFixed(COMMON_LINE_TAG);
+  }
+  return changed ? Common::Error() : Common::Error(COMMON_LINE_TAG, StoreCodes::kAlreadyRight);
+}
+
+Common::Error RetargetEntryDevice(NtBootEntriesFixer& fixer, nt_boot_entry& entry,
+                                  const boost::shared_ptr<partition_info>& target, uint32_t selector) {
+  const uint32_t generation = fixer.store ? fixer.store->GetLoaderKind() : kLastStoreGeneration + 1;
+  if (generation > kLastStoreGeneration) return Common::Error(COMMON_LINE_TAG, StoreCodes::kGenerationNotSupported);
+  return UpdateEntryLocation(entry, target, generation, selector);
+}
+
+Common::Error CreateWindowsBootEntry(NtBootEntriesFixer& fixer, const boost::shared_ptr<partition_info>& target,
+                                     boost::shared_ptr<nt_boot_entry>& entry) {
+  const auto notCreated = [](uint64_t lineTag, const Common::Error& reason) {
+    Common::Error error(lineTag, StoreCodes::kEntryNotCreated);
+    if (!reason.Empty()) error.SetReason(reason);
+    return error;
+  };
+  entry.reset();
+  if (!fixer.store) return notCreated(COMMON_LINE_TAG, Common::Error());
+  const Common::Error made = fixer.store->CreateEntry(u"Windows", entry);
+  if (made.Failed() || !entry) return notCreated(COMMON_LINE_TAG, made);
+  for (const uint32_t selector : {kOsDevice, kApplicationDevice}) {
+    const Common::Error pointed = RetargetEntryDevice(fixer, *entry, target, selector);
+    if (pointed.Failed()) return notCreated(COMMON_LINE_TAG, pointed);
+  }
+  return Common::Error();
+}
+
+}  // namespace qir
