@@ -176,6 +176,14 @@ const char* NamesLoad(const ErrorRecord*) { return "token,dltoken,$module"; }
 const char* NamesLookup(const ErrorRecord*) { return "token,subtoken,dltoken,$module"; }
 const char* NamesReturnCode(const ErrorRecord*) { return "IsReturnCode,$module"; }
 
+uint64_t TokenNumber(const ErrorRecord* rec, const char* name) {
+  if (!SameName(name, "token1")) return 0;
+  uint64_t v;
+  std::memcpy(&v, Field(const_cast<ErrorRecord*>(rec), 1), sizeof v);
+  return v;
+}
+const char* NamesToken(const ErrorRecord*) { return "token1,$module"; }
+
 // Parsed records: after the header, u32 offset of the name list, then one u32
 // per parameter with the offset of its type byte.
 constexpr uint32_t kParsedNamesAt = kTextRecordHeaderSize;
@@ -307,6 +315,7 @@ const ErrorKind ParsedErrorKind = {DestroyBytes, CloneBlock, WideText, ParsedNum
 const ErrorKind LibraryLoadErrorKind = {DestroyBytes, CloneBlock, WideText, NoNumber, LoadString, TokenWide, NamesLoad};
 const ErrorKind SymbolLookupErrorKind = {DestroyBytes, CloneBlock, WideText, NoNumber, LookupString, TokenWide, NamesLookup};
 const ErrorKind ReturnCodeErrorKind = {DestroyBytes, CloneBlock, WideText, ReturnCodeNumber, ModuleOnly, NoWide, NamesReturnCode};
+const ErrorKind TokenErrorKind = {DestroyBytes, CloneBlock, WideText, TokenNumber, ModuleOnly, NoWide, NamesToken};
 
 // --- Error ----------------------------------------------------------------
 
@@ -462,6 +471,15 @@ Error MakeReturnCodeError(uint64_t lineTag, uint32_t code, const char16_t* text)
   if (!rec) return Error::NoMemoryError();
   uint64_t one = 1;
   std::memcpy(Field(rec, 1), &one, sizeof one);
+  return Error::Adopt(rec);
+}
+
+Error MakeTokenError(uint64_t lineTag, uint32_t code, const char16_t* text, uint64_t token) noexcept {
+  if (code == 0) return NoError;
+  StoredText t{text, true};
+  ErrorRecord* rec = BuildRecord(lineTag, code, &TokenErrorKind, kReturnCodeRecordHeaderSize, &t, 1);
+  if (!rec) return Error::NoMemoryError();
+  std::memcpy(Field(rec, 1), &token, sizeof token);
   return Error::Adopt(rec);
 }
 

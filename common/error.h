@@ -45,6 +45,7 @@ extern const ErrorKind ParsedErrorKind;
 extern const ErrorKind LibraryLoadErrorKind;
 extern const ErrorKind SymbolLookupErrorKind;
 extern const ErrorKind ReturnCodeErrorKind;
+extern const ErrorKind TokenErrorKind;
 
 // Header sizes of the record layouts on this build.
 constexpr uint32_t kPlainRecordSize = static_cast<uint32_t>(offsetof(ErrorRecord, text));
@@ -115,6 +116,8 @@ class Error {
 extern const Error NoError;
 
 Error MakeReturnCodeError(uint64_t lineTag, uint32_t code, const char16_t* text) noexcept;
+// A record whose number parameter "token1" is `token` (a library's result).
+Error MakeTokenError(uint64_t lineTag, uint32_t code, const char16_t* text, uint64_t token) noexcept;
 // Reads errno first, then builds a plain error with the system reason.
 Error ErrnoError(uint64_t lineTag, uint32_t code) noexcept;
 Error MakeSystemError(uint64_t lineTag, int errnoValue) noexcept;

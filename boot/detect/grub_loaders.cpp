@@ -46,16 +46,6 @@ std::string NarrowName(const char16_t* name) {
 
 }  // namespace
 
-bool IsGrub2BootSector(const uint8_t* sector) {
-  if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
-  if (sector[0] != 0xEB || sector[1] != 0x63 || sector[2] != 0x90) return false;
-  static const char kMark[] = "GRUB ";
-  const size_t markLength = sizeof(kMark) - 1;
-  for (size_t offset = 101; offset + markLength <= 101 + 345; ++offset)
-    if (std::memcmp(sector + offset, kMark, markLength) == 0) return true;
-  return false;
-}
-
 boost::shared_ptr<GrubLoader> DetectGrubLoader(const boost::shared_ptr<GrubLayout>& layout, Common::Error* error) {
   Fdisk::SimpleDisk* device = layout ? layout->GetDevice() : nullptr;
   if (device == nullptr || device->GetSectorSize() != kGrubSectorBytes) return boost::shared_ptr<GrubLoader>();

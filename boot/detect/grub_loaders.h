@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "boot/grub/grub2_core_image.h"
 #include "boot/grub/grub_config.h"
 #include "boot/grub/grub_files.h"
 #include "boot/grub/grub_layout.h"
@@ -20,9 +21,6 @@
 class i_dir;
 
 namespace qir {
-
-// `sector` holds 512 bytes.
-bool IsGrub2BootSector(const uint8_t* sector);
 
 // Empty when no loader is found; with an error output a failure is put
 // there (as the reason of a 4607 error), without one nothing is reported.

@@ -27,7 +27,7 @@ const char* const kConfigNames[] = {
 const char* const kFileFolders[] = {"grub/", "grub2/", "boot/", "boot/grub/", "boot/grub2/", ""};
 const char* const kFileSubfolders[] = {"", "i386-pc/"};
 
-std::u16string Widen(const std::string& text) {
+std::u16string WidenGrubPath(const std::string& text) {
   std::u16string wide;
   for (char c : text) wide.push_back(static_cast<char16_t>(static_cast<uint8_t>(c)));
   return wide;
@@ -137,7 +137,7 @@ rio_file* OpenPathOnPartition(OwnedDirHandle& handle, const std::string& path) {
   rio_dir* root = handle.Root();
   if (root == nullptr) return nullptr;
   i_dir* start = root->OpenDirectory(u".");
-  rio_file* result = ResolvePath(start, start, Widen(path));
+  rio_file* result = ResolvePath(start, start, WidenGrubPath(path));
   delete start;
   return result;
 }
@@ -146,7 +146,7 @@ rio_file* ResolvePath(i_dir* root, i_dir* start, const std::u16string& path) { r
 
 bool FindGrubConfigName(i_dir& directory, std::u16string& name) {
   for (const char* candidate : kConfigNames) {
-    const std::u16string wide = Widen(candidate);
+    const std::u16string wide = WidenGrubPath(candidate);
     std::unique_ptr<ri_file> file(directory.OpenFile(wide.c_str(), false));
     if (!file) continue;
     name = wide;
