@@ -56,6 +56,10 @@ Common::Error RecoverActivation(const boost::shared_ptr<qir::computer_info>& com
     placement.container = std::move(container);
     writer.Begin(placement, kRecoveryFlags);
     writer.RebuildMapsAndBootRecord(header, placement);
+    // The rebuilt records are on the disk before sector 0 names them.
+    uint32_t release[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+    placement.directory->Control(release);
+    if (placement.directory->HasError()) ThrowFileError(COMMON_LINE_TAG, *placement.directory);
     writer.ActivateMbr(placement);
     Trace("LoaderActivator::RecoverActivation end success");
     return Common::Error();

@@ -33,6 +33,12 @@ class ActivatorBios : public Activator {
   void SetTargetPartition(const boost::shared_ptr<qir::partition_info>& partition) {
     placement_.targetPartition = partition;
   }
+  // The root of `partition`'s volume, the loader folder made in it.
+  void SetTargetVolume(const boost::shared_ptr<qir::partition_info>& partition, i_dir* root) {
+    SetTargetDirectory(root);
+    placement_.targetPartition = partition;
+    placement_.enterFolder = true;
+  }
   void SetBootFile(i_dir* directory, const std::u16string& name, uint32_t flag) override;
   void SetBootFile(std::unique_ptr<si_file> file);
   void SetKernel(i_dir* directory, const std::u16string& name, const std::string& options, uint32_t flag);

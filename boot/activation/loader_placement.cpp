@@ -170,6 +170,7 @@ void LoaderPlacement::Locate() {
   if (directory) {
     const Common::Error checked = CheckTargetVolume(*this);
     if (checked.Failed()) throw checked;
+    if (enterFolder) EnterLoaderFolder();
   } else {
     std::unique_ptr<rio_dir> root;
     boost::shared_ptr<qir::partition_info> partition;

@@ -53,6 +53,8 @@ struct LoaderPlacement {
   // The partition the target directory lies on, when the caller named it:
   // the model cannot tell a directory's volume by itself.
   boost::shared_ptr<qir::partition_info> targetPartition;
+  // The target directory is a volume's root: the loader folder goes in it.
+  bool enterFolder = false;
   // Disk 0x80 and the other BIOS numbers, as the machine numbers them.
   BiosDiskLookup biosLookup = DiskByBiosNumber;
 
