@@ -32,6 +32,11 @@ namespace Zoapi {
 class Executor;
 }
 
+namespace qir {
+class computer_info;
+class disk_info;
+}  // namespace qir
+
 namespace DiskManagementEx {
 
 constexpr uint32_t kDiskManagerId = 187;
@@ -110,6 +115,10 @@ class DiskManagerLocal : public DiskManagerComponent,
                       boost::shared_ptr<rio_dir>& root) override;
   Common::Error MountVolume(const std::string& viewId, const std::string& spaceId, bool writable,
                             boost::shared_ptr<rio_dir>& root) override;
+  Common::Error InstallLoader(const ComponentManagement::LoaderInstallRequest& request,
+                              ComponentManagement::LoaderInstallResult& out) override;
+  Common::Error RecoverLoader(const ComponentManagement::LoaderVolumeRef& volume, const std::string& folder,
+                              ComponentManagement::LoaderInstallResult& out) override;
   Common::Error OpenLoaderArea(const std::string& viewId, bool writable, boost::shared_ptr<rio_dir>& dir,
                                uint32_t& copies) override;
   Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) override;
@@ -184,5 +193,10 @@ class DiskManagerLocal : public DiskManagerComponent,
   const FileManagement::VFSProvider* ownDmx_ = nullptr;
   FileManagement::VFSProviderDmx::MounterSlot dmxMounter_;
 };
+
+// The computer's disk of a BIOS number; until the machine folder gives the
+// disks numbers, the disks in their order from 0x80.
+boost::shared_ptr<qir::disk_info> DiskInBiosOrder(const boost::shared_ptr<qir::computer_info>& computer,
+                                                  uint32_t number);
 
 }  // namespace DiskManagementEx

@@ -13,8 +13,6 @@
 
 namespace DiskManagementEx {
 
-namespace {
-
 // Until the machine folder gives the disks BIOS numbers, a computer whose
 // disks have none numbers them in their order from 0x80: the first image
 // is the BIOS boot disk.
@@ -33,8 +31,6 @@ boost::shared_ptr<qir::disk_info> DiskInBiosOrder(const boost::shared_ptr<qir::c
   if (number < 0x80 || number - 0x80 >= disks.size()) return boost::shared_ptr<qir::disk_info>();
   return disks[number - 0x80];
 }
-
-}  // namespace
 
 Common::Error DiskManagerLocal::OpenLoaderArea(const std::string& viewId, bool writable,
                                                boost::shared_ptr<rio_dir>& dir, uint32_t& copies) {

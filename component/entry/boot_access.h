@@ -109,6 +109,34 @@ struct BiosLoaderTarget {
   uint64_t partitionStart = 0;
 };
 
+// The maker's loader to install on the BIOS machine. Disks are named by
+// the Adler-32 of their sector 0 and their size; a partition by its start.
+struct LoaderVolumeRef {
+  bool given = false;
+  uint32_t diskSum = 0;
+  uint64_t diskSectors = 0;
+  uint64_t partitionStart = 0;
+};
+
+struct LoaderInstallRequest {
+  std::string filesFolder;  // a local folder holding pelmora.sys and the named files
+  std::string kernel, ramdisk;
+  std::vector<std::string> run, add, echo;
+  std::string configFile;  // a local file; empty: the generated script
+  std::string folder;      // the loader folder; empty: "pelmora"
+  std::string finalName;
+  LoaderVolumeRef target;  // not given: the first volume that takes it
+  bool bootActive = false;
+  LoaderVolumeRef boot;
+  uint32_t flags = 0;
+};
+
+struct LoaderInstallResult {
+  std::string folderPath;
+  std::string container;
+  uint64_t bootSector = 0;  // absolute, on the volume's disk
+};
+
 class BootAccess {
  public:
   // The local computer's BIOS disks holding GRUB legacy, in disk order.
@@ -134,6 +162,13 @@ class BootAccess {
   // `text` written under `name` so that a cut leaves the old or the new
   // text whole (a half-done replacement is finished first).
   virtual Common::Error WriteGrubConfig(rio_dir& directory, const std::u16string& name, const std::string& text) = 0;
+  // Writes the maker's loader: its area in a container of the loader
+  // folder, then sector 0 of BIOS disk 0x80.
+  virtual Common::Error InstallLoader(const LoaderInstallRequest& request, LoaderInstallResult& out) = 0;
+  // Points sector 0 of BIOS disk 0x80 again at the loader whose container
+  // lies in `folder` of that volume.
+  virtual Common::Error RecoverLoader(const LoaderVolumeRef& volume, const std::string& folder,
+                                      LoaderInstallResult& out) = 0;
 
  protected:
   ~BootAccess() = default;

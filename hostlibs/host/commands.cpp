@@ -25,6 +25,7 @@
 #include "hostlibs/host/copy_files_commands.h"
 #include "hostlibs/host/file_commands.h"
 #include "hostlibs/host/file_move_commands.h"
+#include "hostlibs/host/install_loader_command.h"
 #include "hostlibs/host/loader_files_command.h"
 #include "hostlibs/host/vfs_change_commands.h"
 #include "hostlibs/host/vfs_commands.h"
@@ -890,6 +891,8 @@ const Command kCommands[] = {
     {"vfs-ls", "URI [-l] [-R] [--disk N --partition P]: list the place a URI names", VfsList},
     {"loader-files", "[--json] [--cat NAME | --put NAME=SRC [--commit]]: list, print or rewrite the files of the "
      "maker's installed loader", LoaderFiles},
+    {"install-loader", "--files FOLDER [...] [--commit] | --recover --disk N --partition P [--commit]: install the "
+     "maker's loader on the BIOS machine, or point sector 0 at it again", InstallLoader},
     {"vfs-providers", ": the URI prefixes the file-management add-on offers, with their flags", VfsProviders},
     {"vfs-du", "URI: count the files, folders and bytes of the tree a URI names", VfsUsage},
     {"vfs-info", "URI: every property of the item a URI names", VfsInfo},

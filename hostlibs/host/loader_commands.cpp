@@ -17,6 +17,22 @@
 #include "hostlibs/host/plugin_components.h"
 
 namespace Host {
+
+// The error's text and its reasons', joined.
+std::string Chain(const Common::Error& error) {
+  std::string text = Common::ToUtf8(error.Text());
+  for (Common::Error inner = error.Reason(); inner.Failed(); inner = inner.Reason())
+    text += ": " + Common::ToUtf8(inner.Text());
+  return text;
+}
+
+uint32_t SectorZeroSum(const std::string& image) {
+  std::ifstream in(image, std::ios::binary);
+  char sector[512] = {};
+  if (!in.read(sector, sizeof sector)) return 0;
+  return Common::Adler32(sector, sizeof sector);
+}
+
 namespace {
 
 const CommandSyntax kBootLoadersSyntax{
@@ -41,21 +57,6 @@ struct ViewPlace {
   int disk = -1;
   int partition = -1;
 };
-
-// The error's text and its reasons', joined.
-std::string Chain(const Common::Error& error) {
-  std::string text = Common::ToUtf8(error.Text());
-  for (Common::Error inner = error.Reason(); inner.Failed(); inner = inner.Reason())
-    text += ": " + Common::ToUtf8(inner.Text());
-  return text;
-}
-
-uint32_t SectorZeroSum(const std::string& image) {
-  std::ifstream in(image, std::ios::binary);
-  char sector[512] = {};
-  if (!in.read(sector, sizeof sector)) return 0;
-  return Common::Adler32(sector, sizeof sector);
-}
 
 int DiskOf(const std::vector<DiskListing>& disks, const std::vector<uint32_t>& sums, uint32_t sum, uint64_t sectors) {
   for (size_t i = 0; i < disks.size(); ++i)

@@ -1,0 +1,73 @@
+// Re-activation from an existing container after a restore or a move.
+#include "boot/activation/activation_errors.h"
+#include "boot/activation/activator_bios.h"
+#include "common/line_tag.h"
+#include "common/trace.h"
+
+namespace LoaderActivator {
+
+namespace {
+constexpr uint32_t kRecoveryFlags = 0x40003;
+
+void Trace(const char* text) { Common::TraceA(1, kTraceFacility, 0, text); }
+}  // namespace
+
+Common::Error RecoverActivation(const boost::shared_ptr<qir::computer_info>& computer, i_dir& folder,
+                                std::unique_ptr<rio_file>& container,
+                                const boost::shared_ptr<qir::partition_info>& partition,
+                                const BiosDiskLookup& lookup) {
+  Trace("LoaderActivator::RecoverActivation begin");
+  try {
+    if (!container) ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetFileNotDefined);
+    ActivatorHeader header;
+    header.Init();
+    container->Seek(0);
+    header.Read(*container);
+    if (container->HasError()) {
+      Trace("Unable to load activator header");
+      ThrowFileError(COMMON_LINE_TAG, *container);
+    }
+    if (!header.IsValid()) {
+      Trace("Invalid activator header format");
+      ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
+    }
+    LoaderPlacement placement(0);
+    placement.biosLookup = lookup;
+    placement.targetPartition = partition;
+    placement.AttachToFolder(computer, folder);
+    if (header.SectorSize() != placement.sectorSize) {
+      Trace("Unable to recover activation: sector size changed");
+      ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
+    }
+    if (header.BlockSize() != placement.blockSize) {
+      Trace("Unable to recover activation: block size changed");
+      ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
+    }
+    // The extents must lie inside the container: the maps would name
+    // sectors of other files.
+    const uint64_t size = container->GetSize();
+    if (uint64_t(header.FileAreaOffset()) + header.FileAreaLength() > size ||
+        uint64_t(header.BootFileOffset()) + header.BootFileSize() > size || header.BootFileSize() == 0 ||
+        header.FileAreaLength() == 0) {
+      Trace("Invalid activator header format");
+      ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
+    }
+    ScriptWriter writer;
+    placement.container = std::move(container);
+    writer.Begin(placement, kRecoveryFlags);
+    writer.RebuildMapsAndBootRecord(header, placement);
+    // The rebuilt records are on the disk before sector 0 names them.
+    uint32_t release[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+    placement.directory->Control(release);
+    if (placement.directory->HasError()) ThrowFileError(COMMON_LINE_TAG, *placement.directory);
+    writer.ActivateMbr(placement);
+    Trace("LoaderActivator::RecoverActivation end success");
+    return Common::Error();
+  } catch (const Common::Error& failure) {
+    Common::TraceError(1, failure);
+    Trace("LoaderActivator::RecoverActivation end with error");
+    return failure;
+  }
+}
+
+}  // namespace LoaderActivator

@@ -1,0 +1,380 @@
+// The loader folder, its container and the saved first sectors.
+#include "boot/activation/loader_placement.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "boot/activation/activation_errors.h"
+#include "boot/activation/activator_header.h"
+#include "boot/workspace/zo2_disk_info.h"
+#include "common/endian.h"
+#include "common/line_tag.h"
+#include "common/text.h"
+
+namespace LoaderActivator {
+
+namespace {
+constexpr uint32_t kCompressed = 0x800;
+constexpr uint32_t kEncrypted = 0x4000;
+constexpr uint32_t kNoAttributes = 0xFFFFFFFFu;
+constexpr uint32_t kFolderAttributes = 7;
+constexpr uint32_t kContainerAttributes = 6;
+constexpr int64_t kRoomBytes = 314572799;
+constexpr uint64_t kBiosSectorLimit = 0xFFFFFFFFull;
+
+// Sector 0 as the system makes it: the chain program, an empty loader
+// record and an empty partition table.
+std::vector<uint8_t> DefaultMbrCode() {
+  std::vector<uint8_t> sector(512, 0);
+  std::memcpy(sector.data(), qir::ChainLoaderProgram(), qir::BootRecord::kProgramSize);
+  sector[510] = 0x55;
+  sector[511] = 0xAA;
+  return sector;
+}
+
+bool IsWindowsFileSystem(uint32_t kind) { return kind >= 10 && kind <= 15; }
+
+struct ControlWords {
+  uint32_t words[40] = {};
+};
+
+bool SelfAttributes(i_dir& dir, uint32_t& attributes) {
+  std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
+  if (!self || self->HasError()) ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetNotDefined);
+  attributes = self->GetAttributes();
+  return !self->HasError() && attributes != kNoAttributes;
+}
+
+bool EntryAttributes(i_dir& dir, const std::u16string& name, uint32_t& attributes) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
+  if (!entry || entry->HasError()) {
+    dir.TakeError();
+    ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetFileNotDefined);
+  }
+  attributes = entry->GetAttributes();
+  return !entry->HasError() && attributes != kNoAttributes;
+}
+}  // namespace
+
+LoaderPlacement::~LoaderPlacement() {
+  container.reset();
+  directory.reset();
+}
+
+void LoaderPlacement::SetFolderName(const std::string& name) {
+  folderName = name.substr(0, 8);
+  Common::Utf8ToUtf16(folderNameWide, folderName);
+}
+
+void LoaderPlacement::SetTargetDirectory(i_dir* dir) {
+  rio_dir* opened = nullptr;
+  if (dir != nullptr) {
+    ri_dir* same = dir->OpenDirectory(u".");
+    opened = dynamic_cast<rio_dir*>(same);
+    if (opened == nullptr) delete same;
+  }
+  directory.reset(opened);
+}
+
+std::string LoaderPlacement::DirectoryPath() const {
+  if (!directory) return std::string();
+  const char16_t* path = directory->GetPath();
+  return path != nullptr ? Common::ToUtf8(path) : std::string();
+}
+
+void LoaderPlacement::EnterLoaderFolder() {
+  if (!directory) ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetNotDefined);
+  std::unique_ptr<i_dir::iterator> found(directory->GetEntryIterator(folderNameWide.c_str()));
+  if (!found || found->HasError()) {
+    found.reset();
+    directory->TakeError();
+    directory->CreateDirectory(folderNameWide.c_str(), nullptr);
+    if (directory->HasError())
+      ThrowNamedActivationError(COMMON_LINE_TAG, Codes::kModifyDirectory, DirectoryPath(), std::string(),
+                                directory->TakeError());
+    directory->SetFileAttributes(folderNameWide.c_str(), kFolderAttributes);
+    // The attributes are a courtesy: a volume that keeps none still serves.
+    directory->TakeError();
+  }
+  rio_dir* folder = directory->OpenDirectory(folderNameWide.c_str());
+  if (directory->HasError() || folder == nullptr) {
+    delete folder;
+    ThrowNamedActivationError(COMMON_LINE_TAG, Codes::kModifyDirectory, DirectoryPath(), std::string(),
+                              directory->TakeError());
+  }
+  directory.reset(folder);
+}
+
+void LoaderPlacement::RenameContainer(const std::u16string& name) {
+  directory->Rename(containerName.c_str(), name.c_str());
+  containerName = name;
+}
+
+boost::shared_ptr<qir::disk_info> LoaderPlacement::BootDisk() const { return FindBiosBootDisk(computer, biosLookup); }
+
+Common::Error CheckTargetVolume(LoaderPlacement& placement) {
+  if (!placement.directory || placement.directory->HasError() || !placement.targetPartition ||
+      !placement.targetPartition->get_disk()) {
+    placement.directory.reset();
+    placement.targetPartition.reset();
+    return ActivationError(COMMON_LINE_TAG, Codes::kTargetNotDefined);
+  }
+  const uint64_t first = placement.targetPartition->get_start();
+  const uint64_t count = placement.targetPartition->get_size();
+  if (placement.uefi == 0 && first + count - 1 > kBiosSectorLimit) {
+    placement.directory.reset();
+    placement.targetPartition.reset();
+    return ActivationError(COMMON_LINE_TAG, Codes::kPartitionLimits);
+  }
+  if (!HasRoomForLoader(placement.directory.get())) return Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  return Common::Error();
+}
+
+Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio_dir>& dir,
+                                 boost::shared_ptr<qir::partition_info>& partition) {
+  try {
+    // Disks carry BIOS numbers once the machine numbers them; until then
+    // every MBR disk is one the BIOS reaches.
+    bool numbered = false;
+    for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid(); it->next())
+      if (it->get() && it->get()->get_bios_number() != 0) numbered = true;
+    for (const int pass : {2, 3}) {
+      for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid();
+           it->next()) {
+        const boost::shared_ptr<qir::disk_info> disk = it->get();
+        if (!disk || disk->get_scheme_type() != 2 || (numbered && disk->get_bios_number() == 0)) continue;
+        for (boost::shared_ptr<qir::partition_iterator> p = disk->get_partitions(); p && p->is_valid(); p->next()) {
+          const boost::shared_ptr<qir::partition_info> candidate = p->get();
+          if (!candidate || candidate->get_size() < kMinimumTargetSectors) continue;
+          if (pass == 2 && !IsWindowsFileSystem(candidate->get_fs_type())) continue;
+          std::unique_ptr<rio_dir> root(candidate->mount());
+          if (!root || !HasRoomForLoader(root.get())) continue;
+          placement.directory = std::move(root);
+          placement.targetPartition = candidate;
+          if (CheckTargetVolume(placement).Failed()) continue;
+          dir = std::move(placement.directory);
+          partition = candidate;
+          return Common::Error();
+        }
+      }
+    }
+    placement.directory.reset();
+    placement.targetPartition.reset();
+    return ActivationError(COMMON_LINE_TAG, Codes::kTargetNotDefined);
+  } catch (const Common::Error& failure) {
+    return failure;
+  }
+}
+
+void LoaderPlacement::Locate() {
+  if (directory) {
+    const Common::Error checked = CheckTargetVolume(*this);
+    if (checked.Failed()) throw checked;
+    if (enterFolder) EnterLoaderFolder();
+  } else {
+    std::unique_ptr<rio_dir> root;
+    boost::shared_ptr<qir::partition_info> partition;
+    const Common::Error chosen = ChooseTargetVolume(*this, root, partition);
+    if (chosen.Failed()) throw chosen;
+    directory = std::move(root);
+    targetPartition = partition;
+    EnterLoaderFolder();
+  }
+  disk = targetPartition->get_disk();
+  volumeStart = static_cast<uint32_t>(targetPartition->get_start());
+  dataStart = volumeStart;
+}
+
+void LoaderPlacement::ReadGeometry() {
+  sectorSize = disk->get_sector_size();
+  // The partition's own description gives the clusters; the volume's name
+  // only says which kind it is.
+  if (!targetPartition || targetPartition->get_sectors_per_cluster() == 0)
+    ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetNotDefined);
+  blockSize = targetPartition->get_sectors_per_cluster() * sectorSize;
+  dataStart += static_cast<uint32_t>(targetPartition->get_first_data_sector());
+}
+
+void LoaderPlacement::AttachToFolder(const boost::shared_ptr<qir::computer_info>& owner, i_dir& folder) {
+  computer = owner;
+  SetTargetDirectory(&folder);
+  Locate();
+  ReadGeometry();
+}
+
+void LoaderPlacement::Build(const boost::shared_ptr<qir::computer_info>& owner, uint32_t flags) {
+  computer = owner;
+  if (folderName.empty()) SetFolderName("pelmora");
+  Locate();
+
+  uint32_t attributes = 0;
+  if (SelfAttributes(*directory, attributes)) {
+    if ((attributes & kCompressed) != 0) {
+      ControlWords request;
+      request.words[0] = ControlCode('C', 'M', 'P', 'R');
+      directory->Control(request.words);
+      if (directory->HasError())
+        ThrowNamedActivationError(COMMON_LINE_TAG, Codes::kDecompressFolder, DirectoryPath(), std::string(),
+                                  directory->TakeError());
+    }
+    if (SelfAttributes(*directory, attributes) && (attributes & kCompressed) != 0)
+      ThrowNamedActivationError(COMMON_LINE_TAG, Codes::kDecompressFolder, DirectoryPath());
+  }
+
+  const boost::shared_ptr<qir::disk_info> bootDisk = BootDisk();
+  const uint32_t bootSectorSize = std::max<uint32_t>(bootDisk->get_sector_size(), 512);
+  std::vector<uint8_t> current(bootSectorSize, 0);
+  const Common::Error read = bootDisk->transfer_sectors(2, 0, current.data(), 1);
+  // Undefined bytes never reach the saved copies.
+  if (read.Failed()) ThrowActivationError(COMMON_LINE_TAG, Codes::kMbrRead, 0, read);
+  if (initialMbr.empty()) initialMbr = current;
+
+  {
+    std::unique_ptr<LoaderDirImpl> earlier(CreateLoaderDir(computer, biosLookup, false));
+    std::vector<uint8_t> copy;
+    // A copy shorter than 512 bytes is no copy.
+    auto usable = [&](const Common::Error& e) { return !e.Failed() && copy.size() >= 512; };
+    if ((flags & Flags::kNoWriteMbr) == 0) {
+      if (usable(ReadNamedFile(*earlier, u"prev_mbr.dat", copy))) {
+        previousMbr = copy;
+      } else {
+        previousMbr = std::move(initialMbr);
+        initialMbr.clear();
+      }
+    }
+    if (usable(ReadNamedFile(*earlier, u"orig_mbr.dat", copy))) {
+      initialMbr = copy;
+    } else {
+      if (initialMbr.empty()) initialMbr.assign(bootSectorSize, 0);
+      const std::vector<uint8_t> code = DefaultMbrCode();
+      std::copy(code.begin(), code.end(), initialMbr.begin());
+    }
+  }
+
+  if (mbrOutputFile == nullptr) {
+    std::unique_ptr<i_dir::iterator> it(directory->CreateIterator());
+    for (; it && !it->HasError(); it->Next()) {
+      if (it->GetFileType() != EntryKinds::kRegular) continue;
+      const std::u16string name = it->GetName();
+      if (IsContainerName(name))
+        filesToDelete.push_back(name);
+      else if ((flags & Flags::kNoWriteMbr) != 0 && HoldsActivatorHeader(*directory, name))
+        filesToDelete.push_back(name);
+    }
+    it.reset();
+    directory->TakeError();
+  }
+
+  if (!container) {
+    if (containerName.empty()) {
+      for (uint32_t i = 1; i <= 9999999; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "x%07u.bin", i);
+        Common::Utf8ToUtf16(containerName, name);
+        std::unique_ptr<i_dir::iterator> taken(directory->GetEntryIterator(containerName.c_str()));
+        const bool free = !taken || taken->HasError();
+        taken.reset();
+        directory->TakeError();
+        if (free) break;
+      }
+    }
+    container.reset(directory->CreateFile(containerName.c_str(), true, nullptr));
+    if (!container) {
+      directory->TakeError();
+      ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetFileNotDefined);
+    }
+    directory->SetFileAttributes(containerName.c_str(), kContainerAttributes);
+    directory->TakeError();
+    if (EntryAttributes(*directory, containerName, attributes)) {
+      if ((attributes & kEncrypted) != 0) {
+        struct {
+          uint32_t code;
+          uint32_t pad;
+          const char16_t* name;
+          uint8_t zero;
+        } request{ControlCode('C', 'R', 'P', 'T'), 0, containerName.c_str(), 0};
+        directory->Control(&request);
+        if (directory->HasError())
+          ThrowNamedActivationError(COMMON_LINE_TAG, Codes::kDecryptFile, Common::ToUtf8(containerName),
+                                    DirectoryPath(), directory->TakeError());
+      }
+      if (EntryAttributes(*directory, containerName, attributes) && (attributes & kEncrypted) != 0)
+        ThrowNamedActivationError(COMMON_LINE_TAG, Codes::kDecryptFile, Common::ToUtf8(containerName),
+                                  DirectoryPath());
+    }
+  }
+
+  ReadGeometry();
+  if (blockSize == sectorSize) {
+    const std::vector<uint8_t> zeros(sectorSize, 0);
+    uint32_t written = 0;
+    container->Write(zeros.data(), sectorSize, written);
+    if (!container->HasError() && written < sectorSize)
+      container->SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull));
+    container->Flush();
+    if (container->HasError()) ThrowFileError(COMMON_LINE_TAG, *container);
+  }
+}
+
+void LoaderPlacement::DeleteQueuedFiles() {
+  for (const std::u16string& name : filesToDelete) {
+    directory->SetFileAttributes(name.c_str(), 0);
+    directory->TakeError();
+    directory->DeleteFile(name.c_str());
+    if (directory->HasError()) ThrowFileError(COMMON_LINE_TAG, *directory);
+  }
+  filesToDelete.clear();
+}
+
+bool IsContainerName(const std::u16string& name) {
+  if (name.size() != 12 || (name[0] != u'x' && name[0] != u'X') || name[8] != u'.') return false;
+  for (size_t k = 1; k < 8; ++k)
+    if (name[k] < u'0' || name[k] > u'9') return false;
+  const std::u16string ext = name.substr(9);
+  for (size_t k = 0; k < 3; ++k) {
+    const char16_t c = ext[k] >= u'A' && ext[k] <= u'Z' ? static_cast<char16_t>(ext[k] + 32) : ext[k];
+    if (c != u"bin"[k]) return false;
+  }
+  return true;
+}
+
+bool IsActivatorHeaderFile(ri_file& file) {
+  ActivatorHeader header;
+  header.Init();
+  file.Seek(0);
+  header.Read(file);
+  return !file.HasError() && header.IsValid();
+}
+
+bool HoldsActivatorHeader(i_dir& dir, const std::u16string& name) {
+  std::unique_ptr<ri_file> file(dir.OpenFile(name.c_str(), true));
+  if (!file) {
+    dir.TakeError();
+    return false;
+  }
+  return IsActivatorHeaderFile(*file);
+}
+
+bool HasRoomForLoader(i_dir* dir) {
+  if (dir == nullptr) return false;
+  uint64_t total = 0, free = 0, available = 0;
+  dir->GetVolumeInfo(total, free, available);
+  const bool failed = dir->HasError();
+  dir->TakeError();
+  return !failed && static_cast<int64_t>(available) > kRoomBytes;
+}
+
+Common::Error ReadNamedFile(i_dir& dir, const std::u16string& name, std::vector<uint8_t>& contents) {
+  std::unique_ptr<i_dir::iterator> entry(dir.GetEntryIterator(name.c_str()));
+  if (entry && entry->HasError()) entry.reset();
+  return ReadEntryContents(dir, entry.get(), contents);
+}
+
+uint32_t RoundUp(uint32_t value, uint32_t divisor) {
+  const uint32_t rest = value % divisor;
+  return rest == 0 ? value : value + (divisor - rest);
+}
+
+uint32_t DivideRoundUp(uint32_t value, uint32_t divisor) { return value / divisor + (value % divisor != 0 ? 1 : 0); }
+
+}  // namespace LoaderActivator

@@ -1,0 +1,161 @@
+// The maker's loader installed on the local computer's BIOS disks, or
+// pointed at again after its volume moved, for the host.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/activation/activator_bios.h"
+#include "boot/workspace/zo2_computers_workspace.h"
+#include "common/adler32.h"
+#include "common/line_tag.h"
+#include "common/text.h"
+#include "component/diskmanager/disk_manager_local.h"
+#include "engine/core/master.h"
+#include "engine/platform/disk_locks.h"
+
+namespace DiskManagementEx {
+
+namespace {
+
+using ComponentManagement::LoaderInstallRequest;
+using ComponentManagement::LoaderInstallResult;
+using ComponentManagement::LoaderVolumeRef;
+
+constexpr uint32_t kNotFound = 0x5F0001;
+
+// The partition a reference names; null when no disk or partition fits.
+boost::shared_ptr<qir::partition_info> FindVolume(const boost::shared_ptr<qir::computer_info>& computer,
+                                                  const LoaderVolumeRef& ref) {
+  for (boost::shared_ptr<qir::disk_iterator> it = computer->get_disks(); it && it->is_valid(); it->next()) {
+    const boost::shared_ptr<qir::disk_info> disk = it->get();
+    if (!disk || disk->get_size() != ref.diskSectors) continue;
+    std::vector<uint8_t> sector(std::max<uint32_t>(disk->get_sector_size(), 512), 0);
+    if (disk->transfer_sectors(2, 0, sector.data(), 1).Failed()) continue;
+    if (Common::Adler32(sector.data(), 512) != ref.diskSum) continue;
+    return disk->find_partition_by_start(ref.partitionStart);
+  }
+  return boost::shared_ptr<qir::partition_info>();
+}
+
+std::u16string Wide(const std::string& text) {
+  std::u16string wide;
+  Common::Utf8ToUtf16(wide, text);
+  return wide;
+}
+
+// The folder and the leaf of a local path.
+std::pair<std::string, std::string> Split(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The disks themselves, as a commit writes them.
+boost::shared_ptr<qir::computers_workspace> RealWorkspace() {
+  return qir::CreateComputersWorkspace(Fdisk::GetMaster()->GetRealStage(), false);
+}
+
+Common::Error NoVolume() { return Common::Error(COMMON_LINE_TAG, kNotFound, "Target location not defined"); }
+
+}  // namespace
+
+Common::Error DiskManagerLocal::InstallLoader(const LoaderInstallRequest& request, LoaderInstallResult& out) {
+  try {
+    // As a commit: every disk held from before the stages are read until
+    // after the last barrier.
+    const Fdisk::Platform::DiskWriteLocks locks;
+    OperationGuard lock(operationLock_);
+    const boost::shared_ptr<qir::computers_workspace> workspace = RealWorkspace();
+    const boost::shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
+    boost::shared_ptr<rio_dir> files;
+    const Common::Error opened = OpenLocalDirectory(request.filesFolder, files);
+    if (opened.Failed()) return opened;
+    LoaderActivator::ActivatorBios activator;
+    activator.SetBiosLookup(DiskInBiosOrder);
+    std::unique_ptr<rio_dir> root;
+    if (request.target.given) {
+      const boost::shared_ptr<qir::partition_info> partition = FindVolume(computer, request.target);
+      if (!partition) return NoVolume();
+      root.reset(partition->mount());
+      if (!root) return NoVolume();
+      activator.SetTargetVolume(partition, root.get());
+    }
+    if (!request.folder.empty()) activator.SetFolderName(request.folder);
+    activator.SetBootFile(files.get(), u"pelmora.sys", 0);
+    if (!request.kernel.empty()) activator.SetKernel(files.get(), Wide(request.kernel), std::string(), 0);
+    if (!request.ramdisk.empty()) activator.SetRamdisk(files.get(), Wide(request.ramdisk), 0);
+    for (const std::string& name : request.run) activator.AddRunFile(files.get(), Wide(name), nullptr, std::string(), 0);
+    for (const std::string& name : request.add) activator.AddFile(files.get(), Wide(name), name.c_str(), 0);
+    for (const std::string& text : request.echo) activator.AddEcho(text);
+    std::unique_ptr<rio_dir> configFolder;
+    if (!request.configFile.empty()) {
+      const std::pair<std::string, std::string> where = Split(request.configFile);
+      boost::shared_ptr<rio_dir> folder;
+      const Common::Error found = OpenLocalDirectory(where.first, folder);
+      if (found.Failed()) return found;
+      activator.SetConfigFile(folder.get(), Wide(where.second));
+    }
+    if (!request.finalName.empty()) activator.SetFinalName(Wide(request.finalName));
+    if (request.bootActive) activator.SetBootActive();
+    if (request.boot.given) {
+      const boost::shared_ptr<qir::partition_info> partition = FindVolume(computer, request.boot);
+      if (!partition) return NoVolume();
+      activator.SetBootPartition(partition);
+    }
+    const Common::Error done = activator.Proceed(*workspace, computer, request.flags);
+    if (done.Failed()) return done;
+    out.folderPath = activator.Placement().DirectoryPath();
+    out.container = Common::ToUtf8(activator.Placement().containerName);
+    return Common::Error();
+  } catch (const Common::Error& failure) {
+    return failure;
+  }
+}
+
+Common::Error DiskManagerLocal::RecoverLoader(const LoaderVolumeRef& volume, const std::string& folder,
+                                              LoaderInstallResult& out) {
+  try {
+    const Fdisk::Platform::DiskWriteLocks locks;
+    OperationGuard lock(operationLock_);
+    const boost::shared_ptr<qir::computers_workspace> workspace = RealWorkspace();
+    const boost::shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
+    const boost::shared_ptr<qir::partition_info> partition = FindVolume(computer, volume);
+    if (!partition) return NoVolume();
+    std::unique_ptr<rio_dir> root(partition->mount());
+    if (!root) return NoVolume();
+    const std::u16string name = Wide(folder.empty() ? std::string("pelmora") : folder);
+    std::unique_ptr<rio_dir> loaderFolder(root->OpenDirectory(name.c_str()));
+    if (!loaderFolder) return root->TakeError();
+    // The container is the folder's file that holds a valid activator header.
+    std::unique_ptr<rio_file> container;
+    std::unique_ptr<i_dir::iterator> it(loaderFolder->CreateIterator());
+    for (; it && !it->HasError(); it->Next()) {
+      if (it->GetFileType() != EntryKinds::kRegular) continue;
+      std::unique_ptr<rio_file> file(loaderFolder->OpenFileReadWrite(it->GetName(), false));
+      if (!file) {
+        loaderFolder->TakeError();
+        continue;
+      }
+      if (LoaderActivator::IsActivatorHeaderFile(*file)) {
+        out.container = Common::ToUtf8(it->GetName());
+        container = std::move(file);
+        break;
+      }
+    }
+    it.reset();
+    loaderFolder->TakeError();
+    if (!container) return Common::Error(COMMON_LINE_TAG, 0x5F0002, "Target file not defined");
+    const Common::Error done =
+        LoaderActivator::RecoverActivation(computer, *loaderFolder, container, partition, DiskInBiosOrder);
+    if (done.Failed()) return done;
+    uint32_t request[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+    loaderFolder->Control(request);
+    if (loaderFolder->HasError()) return loaderFolder->TakeError();
+    out.folderPath = Common::ToUtf8(loaderFolder->GetPath());
+    return Common::Error();
+  } catch (const Common::Error& failure) {
+    return failure;
+  }
+}
+
+}  // namespace DiskManagementEx
