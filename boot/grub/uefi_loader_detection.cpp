@@ -91,6 +91,10 @@ bool FindUefiLoaderFiles(const boost::shared_ptr<partition_info>& esp, i_dir& di
   const std::u16string rootText = rootPath ? rootPath : u"";
   if (directoryPath.compare(0, rootText.size(), rootText) != 0) return false;
   directoryPath.erase(0, std::min(directoryPath.size(), rootText.size()));
+  // Loader paths of this system take '/' between components, whatever the
+  // driver shows.
+  for (char16_t& c : directoryPath)
+    if (directory.IsSeparator(c)) c = u'/';
   if (configFile == u"elilo.conf")
     kind = UefiLoaderKind::ELilo;
   else if (OpensInDirectory(directory, configFile.c_str()))

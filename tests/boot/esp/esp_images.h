@@ -4,7 +4,9 @@
 // images made by grub-mkimage, and the engine's partitions over them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/driver_mounter.h"
+#include "engine/platform/bios_drive_table.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/first_bios_drive.h"
 #include "tests/support/process.h"
 
 namespace EspTest {
@@ -121,13 +125,23 @@ class EspImageTest : public ResizeTesting::ResizeImageTest {
     const boost::shared_ptr<qir::disk_info> holder = Disk(disk);
     return holder ? holder->find_partition_by_start(start) : boost::shared_ptr<qir::partition_info>();
   }
+  // The `disk`-th image becomes BIOS drive 0x80; the others get none.
+  void UseBiosDrive(size_t disk) {
+    const std::string folder = dir_ / "bios";
+    std::filesystem::create_directories(folder);
+    biosTable_ = TestSupport::FirstBiosDriveTable(images.at(disk), folder);
+    ASSERT_NE(biosTable_, nullptr);
+    Fdisk::Detail::SetBiosDriveTableOverride(biosTable_.get());
+  }
   void TearDown() override {
+    Fdisk::Detail::SetBiosDriveTableOverride(nullptr);
     computer_.reset();
     ResizeImageTest::TearDown();
   }
 
  private:
   boost::shared_ptr<qir::computer_info> computer_;
+  std::unique_ptr<Fdisk::BiosDriveTable> biosTable_;
 };
 
 }  // namespace EspTest
