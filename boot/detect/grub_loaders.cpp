@@ -5,6 +5,7 @@
 
 #include "boot/detect/detection_trace.h"
 #include "boot/grub/grub_legacy_loaders.h"
+#include "boot/grub/uefi_loader_detection.h"
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -18,31 +19,6 @@ namespace {
 constexpr uint32_t kGrubSectorBytes = 512;
 constexpr uint32_t kGrubDetectFailedMessage = 4607;
 const char* const kBiosConfigPaths[] = {"boot/grub/grub.cfg", "grub/grub.cfg"};
-
-struct UefiLoaderFiles {
-  const char16_t* image;
-  const char16_t* config;
-  const char* configName;
-  Grub::ConfigType type;
-};
-
-// Tried in order; the first whose two files are present wins.
-const UefiLoaderFiles kUefiLoaders[] = {
-    {u"grubx64.efi", u"grub.cfg", "grub.cfg", Grub::kGrub2},
-    {u"grub.efi", u"grub.conf", "grub.conf", Grub::kGrubLegacy},
-    {u"elilo.efi", u"elilo.conf", "elilo.conf", Grub::kElilo},
-};
-
-bool HasFile(i_dir& directory, const char16_t* name) {
-  std::unique_ptr<ri_file> file(directory.OpenFile(name, false));
-  return file != nullptr;
-}
-
-std::string NarrowName(const char16_t* name) {
-  std::string text;
-  for (; name && *name; ++name) text.push_back(static_cast<char>(*name));
-  return text;
-}
 
 }  // namespace
 
@@ -88,17 +64,7 @@ boost::shared_ptr<GrubLoader> DetectGrubLoader(const GrubLayout& layout, Common:
 
 boost::shared_ptr<GrubLoader> DetectUefiGrubLoader(const GrubLayout& layout, const boost::shared_ptr<partition_info>& esp,
                                                    i_dir& directory, Common::Error* error) {
-  std::unique_ptr<i_dir::iterator> self(directory.GetSelfIterator());
-  if (!self) {
-    if (error) *error = directory.LastError();
-    return boost::shared_ptr<GrubLoader>();
-  }
-  const std::string name = NarrowName(self->GetName());
-  for (const UefiLoaderFiles& loader : kUefiLoaders) {
-    if (!HasFile(directory, loader.image) || !HasFile(directory, loader.config)) continue;
-    return MakeConfiguredGrubLoader(loader.type, esp, "EFI/" + name + "/" + loader.configName, layout.GetDisk());
-  }
-  return boost::shared_ptr<GrubLoader>();
+  return DetectUefiGrubLoader(boost::const_pointer_cast<GrubLayout>(layout.shared_from_this()), esp, directory, error);
 }
 
 }  // namespace qir

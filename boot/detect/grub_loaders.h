@@ -15,6 +15,7 @@
 #include "boot/grub/grub_files.h"
 #include "boot/grub/grub_layout.h"
 #include "boot/grub/grub_loader.h"
+#include "boot/grub/uefi_loader_detection.h"
 #include "boot/workspace/workspace_model.h"
 #include "common/error.h"
 

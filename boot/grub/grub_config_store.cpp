@@ -96,6 +96,16 @@ Common::Error ReadConfigFile(rio_dir& directory, const std::u16string& name, boo
 Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, const std::string& text) {
   if (text.size() > kLargestConfig) return Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull);
   if (!Present(directory, name)) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
+  return WriteFileSafely(directory, name, [&](ro_file& created) {
+    uint32_t put = 0;
+    if (!text.empty()) created.Write(text.data(), static_cast<uint32_t>(text.size()), put);
+    if (created.LastError().Failed()) return created.LastError();
+    if (put != text.size()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+    return Common::Error();
+  });
+}
+
+Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write) {
   const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
   Common::Error e = Delete(directory, fresh);
   if (!e.Failed()) e = Delete(directory, old);
@@ -106,23 +116,41 @@ Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, 
       e = directory.TakeError();
       return e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
     }
-    uint32_t put = 0;
-    if (!text.empty()) created->Write(text.data(), static_cast<uint32_t>(text.size()), put);
-    if (created->LastError().Failed()) return created->LastError();
-    if (put != text.size()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
-    // The new text is on the disk before the old one steps aside.
-    created->Flush();
-    if (created->LastError().Failed()) return created->LastError();
+    e = write(*created);
+    if (!e.Failed()) {
+      // The new bytes are on the disk before the old file steps aside.
+      created->Flush();
+      e = created->LastError();
+    }
   }
-  directory.Rename(name.c_str(), old.c_str());
-  e = StepError(directory);
-  if (e.Failed()) return e;
+  if (e.Failed()) {
+    (void)Delete(directory, fresh);
+    return e;
+  }
+  const bool replacing = Present(directory, name);
+  if (replacing) {
+    directory.Rename(name.c_str(), old.c_str());
+    e = StepError(directory);
+    if (e.Failed()) {
+      (void)Delete(directory, fresh);
+      return e;
+    }
+  }
   directory.Rename(fresh.c_str(), name.c_str());
   e = StepError(directory);
-  if (e.Failed()) return e;
-  directory.DeleteFile(old.c_str());
-  e = StepError(directory);
-  if (e.Failed()) return e;
+  if (e.Failed()) {
+    if (replacing) {
+      directory.Rename(old.c_str(), name.c_str());
+      (void)StepError(directory);
+    }
+    (void)Delete(directory, fresh);
+    return e;
+  }
+  if (replacing) {
+    directory.DeleteFile(old.c_str());
+    e = StepError(directory);
+    if (e.Failed()) return e;
+  }
   return Flush(directory, name);
 }
 

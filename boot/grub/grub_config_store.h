@@ -4,11 +4,13 @@
 // refuse to rename onto a used name, so the new text goes to NAME.new and is
 // flushed, NAME steps aside as NAME.old, NAME.new takes the name, NAME.old
 // goes, and a last flush covers every step.
+#include <functional>
 #include <string>
 
 #include "common/error.h"
 
 class rio_dir;
+class ro_file;
 
 namespace Grub {
 
@@ -23,5 +25,11 @@ Common::Error ReadConfigFile(rio_dir& directory, const std::u16string& name, boo
 // Replaces the text under `name`; a stale NAME.new or NAME.old beside it is
 // deleted first. Success only once the last flush covered every step.
 Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, const std::string& text);
+
+// Writes a file under `name` the same way, whether or not NAME is there
+// yet: `write` fills NAME.new, which is flushed before NAME steps aside; a
+// failed step after that puts the old NAME back.
+using FileWriter = std::function<Common::Error(ro_file&)>;
+Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write);
 
 }  // namespace Grub
