@@ -11,8 +11,8 @@ namespace RestoreAnywhere {
 
 namespace {
 
-const char kRootPrefix[] = "root=";
-const char kResumePrefix[] = "resume=";
+const char kEliloRootPrefix[] = "root=";
+const char kEliloResumePrefix[] = "resume=";
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
@@ -72,12 +72,12 @@ class ELiloBootEntry : public BootEntry {
   GrubLocation GetRootLocation() override { return GrubLocation(); }
   std::string GetRootParameter() override { return root_.parameters[0]; }
   std::string GetResumeParameter() override {
-    auto it = Find(kResumePrefix);
-    return it == words_.end() ? std::string() : it->substr(sizeof(kResumePrefix) - 1);
+    auto it = Find(kEliloResumePrefix);
+    return it == words_.end() ? std::string() : it->substr(sizeof(kEliloResumePrefix) - 1);
   }
   bool HasKernelParameter(const std::string& prefix) override {
     // The root key stands for a root= word.
-    if (StartsWith(kRootPrefix, prefix)) return true;
+    if (StartsWith(kEliloRootPrefix, prefix)) return true;
     return Find(prefix) != words_.end();
   }
   bool IsModuleKernel() override { return false; }
@@ -88,9 +88,9 @@ class ELiloBootEntry : public BootEntry {
     StoreParameters(root_);
   }
   void SetResumeParameter(const std::string& value) override {
-    auto it = Find(kResumePrefix);
+    auto it = Find(kEliloResumePrefix);
     if (it == words_.end()) return;
-    *it = kResumePrefix + value;
+    *it = kEliloResumePrefix + value;
     WriteAppend();
   }
   void SetRootLocation(const GrubLocation&) override {}
