@@ -202,6 +202,16 @@ void Sync(rio_dir& dir, SyncRequest::What what) {
   dir.TakeError();
 }
 
+// The barrier after the rename: a driver's file flush covers every write
+// of its volume, the local tree's the folder's too (through Sync).
+Common::Error FlushRenamed(rio_dir& dir, const std::u16string& name) {
+  Sync(dir, SyncRequest::kFileSystem);
+  std::unique_ptr<rio_file> file(dir.OpenFileReadWrite(name.c_str(), false));
+  if (!file) return Taken(dir, COMMON_LINE_TAG, Common::kErrFileOpen);
+  file->Flush();
+  return file->TakeError();
+}
+
 // One step where the tree can; a plain rename replaces the old name on the
 // trees that cannot.
 Common::Error RenameOver(rio_dir& dir, const std::u16string& from, const std::u16string& to) {
@@ -239,8 +249,7 @@ Common::Error ReplaceFileText(rio_dir& start, const std::u16string& name, const 
     dir->TakeError();
     return error;
   }
-  Sync(*dir, SyncRequest::kFileSystem);
-  return Common::Error();
+  return FlushRenamed(*dir, leaf);
 }
 
 }  // namespace RestoreAnywhere
