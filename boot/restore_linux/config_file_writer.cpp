@@ -59,11 +59,15 @@ class ChunkCollector : public file_backup_writer {
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> chunks;
 };
 
+// What the record does not know (all ones) stays as the iterator said.
 void ReadPosixChunk(const std::vector<uint8_t>& bytes, Keepings& keep) {
   if (bytes.size() < PosixRecord::kHeaderBytes) return;
-  keep.uid = Common::GetLE32(bytes.data() + 8);
-  keep.gid = Common::GetLE32(bytes.data() + 12);
-  keep.mode = Common::GetLE32(bytes.data() + 16);
+  const uint32_t uid = Common::GetLE32(bytes.data() + 8);
+  const uint32_t gid = Common::GetLE32(bytes.data() + 12);
+  const uint32_t mode = Common::GetLE32(bytes.data() + 16);
+  if (uid != kUnknown) keep.uid = uid;
+  if (gid != kUnknown) keep.gid = gid;
+  if (mode != kUnknown) keep.mode = mode;
 }
 
 void ReadAttributeChunk(const std::vector<uint8_t>& bytes, Keepings& keep) {

@@ -218,14 +218,22 @@ TEST(LinuxBootLegacy, RewritesReachTheSavedTextAndGrubReadsIt) {
 }
 
 TEST(LinuxBootLegacy, UnchangedConfigurationKeepsTheFileAsItWas) {
-  ConfigFolder folder;
-  // Formatting of its own that the rendering would not give back.
-  folder.Write("menu.lst", "default=0\r\ntimeout   5\r\ntitle   Linux   \r\n\troot (hd0,0)\r\n\tkernel /vmlinuz ro root=/dev/sda1\r\n");
-  const std::string before = TestSupport::FileSha256(folder.PathOf("menu.lst"));
-  std::unique_ptr<LinuxBoot> boot = Open(folder, "menu.lst");
-  Entries(*boot);
-  EXPECT_FALSE(boot->Save().Failed());
-  EXPECT_EQ(TestSupport::FileSha256(folder.PathOf("menu.lst")), before);
+  // Formatting of their own that the rendering would not give back.
+  const char* const texts[] = {
+      "default=0\r\ntimeout   5\r\ntitle   Linux   \r\n\troot (hd0,0)\r\n\tkernel /vmlinuz ro root=/dev/sda1\r\n",
+      "set default=0\nmenuentry   \"Linux\"   --class x {\n  set root='(hd0,msdos1)'\n  linux /vmlinuz ro\n}\n",
+      "image=vmlinuz\n  label = linux\n  root=/dev/sda1\n  append = \"quiet  splash\"\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ConfigFolder folder;
+    folder.Write("boot.conf", text);
+    const std::string before = TestSupport::FileSha256(folder.PathOf("boot.conf"));
+    std::unique_ptr<LinuxBoot> boot = Open(folder, "boot.conf");
+    EXPECT_EQ(Entries(*boot).size(), 1u);
+    EXPECT_FALSE(boot->Save().Failed());
+    EXPECT_EQ(TestSupport::FileSha256(folder.PathOf("boot.conf")), before);
+  }
 }
 
 TEST(LinuxBootLegacy, DeviceLinesFirstWinsForTheFileLastForAnEntry) {
