@@ -222,6 +222,58 @@ TEST_P(ConfigsOnVolumes, PowerCutsLeaveEachFileWholeOldOrNew) {
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
 
+// On a full volume the new text cannot be written whole: the save fails
+// with the disk full and the old files read as they were.
+TEST_P(ConfigsOnVolumes, FullVolumeFailsTheSaveAndKeepsTheFiles) {
+  const bool ext = std::string(GetParam()) == "ext4";
+  TestSupport::TempDir dir("linuxcfg-full");
+  const std::string image = MakeVolume(dir, ext);
+  if (HasFatalFailure()) return;
+  const std::string menuName = ext ? "grub.conf" : "menu.lst";
+  const std::string menuBefore = ReadOnVolume(image, ext, menuName);
+  const std::string fstabBefore = ReadOnVolume(image, ext, "fstab");
+  {
+    TestSupport::FileSimpleDisk disk(image, 512, true);
+    std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
+    ASSERT_TRUE(root);
+    {
+      std::unique_ptr<ro_file> filler(root->CreateFile(u"filler", false, nullptr));
+      ASSERT_TRUE(filler);
+      const std::string block(1 << 16, 'f');
+      for (int i = 0; i < 4096; ++i) {
+        uint32_t count = 0;
+        filler->Write(block.data(), static_cast<uint32_t>(block.size()), count);
+        if (filler->HasError() || count != block.size()) break;
+      }
+      filler->TakeError();
+      filler->Flush();
+      filler->TakeError();
+    }
+    std::unique_ptr<rio_file> file(root->OpenFileReadWrite(Common::ToUtf16(menuName).c_str(), false));
+    ASSERT_TRUE(file);
+    std::unique_ptr<LinuxBoot> boot = CreateLinuxBoot(file, root.get(), u"menu.lst");
+    RestoreLinuxTest::Entries(*boot)[0]->SetRootParameter("/dev/sdb2" + std::string(4000, 'x'));
+    const Common::Error saved = boot->Save();
+    EXPECT_EQ(saved.Code(), 0x1D032Au);
+    EXPECT_EQ(saved.Reason().Code(), 0x40004u) << std::hex << saved.Reason().Code();
+    std::unique_ptr<rio_file> tab(root->OpenFileReadWrite(u"fstab", false));
+    ASSERT_TRUE(tab);
+    std::unique_ptr<FstabConfig> fstab = FstabConfig::Create(tab, root.get(), u"fstab");
+    fstab->SetChangeId(std::string(8000, 'y'));
+    EXPECT_EQ(fstab->Save().Code(), 0x40004u);
+    root->DeleteFile(u"filler");
+    root->TakeError();
+    ASSERT_TRUE(TestSupport::FlushVolume(*root));
+  }
+  EXPECT_EQ(ReadOnVolume(image, ext, menuName), menuBefore);
+  EXPECT_EQ(ReadOnVolume(image, ext, "fstab"), fstabBefore);
+  if (ext) {
+    EXPECT_EQ(ExtfsTest::FsckProblems(image), "");
+  } else {
+    EXPECT_EQ(FatTest::FsckComplaints(FatTest::Fsck(image)), "");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ConfigsOnVolumes, ::testing::Values("ext4", "fat32"));
 
 }  // namespace
