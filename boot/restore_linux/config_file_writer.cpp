@@ -108,8 +108,35 @@ void ReadKeepings(rio_dir& dir, i_dir::iterator& entry, Keepings& keep) {
   }
 }
 
+bool DirectoryIdentity(rio_dir& dir, uint64_t& identity) {
+  DirectoryIdentityRequest request{ControlCode('D', 'R', 'I', 'D'), 0, 0};
+  dir.Control(&request);
+  if (dir.TakeError().Failed()) return false;
+  identity = request.identity;
+  return true;
+}
+
+// The root of the tree `dir` stands in: the folder whose ".." is itself.
+// Trees that name no folder identities (the local one, whose root is the
+// host's) answer 0x4000E.
+Common::Error ClimbToRoot(std::unique_ptr<rio_dir>& owned, rio_dir*& dir) {
+  for (int depth = 0; depth < 256; ++depth) {
+    uint64_t here = 0;
+    uint64_t above = 0;
+    if (!DirectoryIdentity(*dir, here)) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+    std::unique_ptr<rio_dir> parent(dir->OpenDirectory(u".."));
+    if (!parent || parent->HasError()) return Taken(*dir, COMMON_LINE_TAG, Common::kErrFileNotFound);
+    if (!DirectoryIdentity(*parent, above)) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if (above == here) return Common::Error();
+    owned = std::move(parent);
+    dir = owned.get();
+  }
+  return Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
+}
+
 // The directory and leaf a name stands for once its links are followed.
-// Targets are relative to the link's own directory.
+// Relative targets start at the link's own directory, absolute ones at the
+// root of its volume.
 Common::Error ResolveLinks(rio_dir& start, const std::u16string& name, std::unique_ptr<rio_dir>& owned,
                            rio_dir*& dir, std::u16string& leaf, Keepings& keep) {
   dir = &start;
@@ -127,8 +154,11 @@ Common::Error ResolveLinks(rio_dir& start, const std::u16string& name, std::uniq
       return Common::Error();
     }
     std::u16string path(target);
-    if (path[0] == u'/') return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
     entry.reset();
+    if (path[0] == u'/') {
+      const Common::Error climbed = ClimbToRoot(owned, dir);
+      if (climbed.Failed()) return climbed;
+    }
     size_t from = 0;
     for (;;) {
       const size_t slash = path.find(u'/', from);

@@ -282,39 +282,44 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ConfigsOnVolumes, ::testing::Values("ext4", "fat
 namespace RestoreAnywhere {
 namespace {
 
-// A link in another folder, as etc/grub.conf -> ../boot/grub/grub.conf:
-// the text goes to the target, beside it, and both names read it.
+// Links in another folder, as etc/grub.conf -> ../boot/grub/grub.conf, or
+// naming their target from the volume's root: the text goes to the
+// target, beside it, and the link stays.
 TEST(ConfigLinkOnVolume, TargetInAnotherFolderTakesTheText) {
-  TestSupport::TempDir dir("linuxcfg-link");
-  const std::string src = dir / "src";
-  std::filesystem::create_directories(src + "/boot/grub");
-  std::filesystem::create_directories(src + "/etc");
-  std::ofstream(src + "/boot/grub/grub.conf", std::ios::binary) << kMenu;
-  std::filesystem::create_symlink("../boot/grub/grub.conf", src + "/etc/grub.conf");
-  const std::string image = dir / "volume.img";
-  ExtfsTest::Make(image, 4ull << 20, {"mke2fs", "-t", "ext4", "-b", "1024", "-O", "^metadata_csum", "-d", src});
-  if (HasFatalFailure()) return;
-  {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
-    std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
-    ASSERT_TRUE(root);
-    std::unique_ptr<rio_dir> etc(root->OpenDirectory(u"etc"));
-    ASSERT_TRUE(etc);
-    std::unique_ptr<rio_dir> grub(root->OpenDirectory(u"boot"));
-    ASSERT_TRUE(grub);
-    grub.reset(grub->OpenDirectory(u"grub"));
-    ASSERT_TRUE(grub);
-    std::unique_ptr<rio_file> file(grub->OpenFileReadWrite(u"grub.conf", false));
-    ASSERT_TRUE(file);
-    std::unique_ptr<LinuxBoot> boot = CreateLinuxBoot(file, etc.get(), u"grub.conf");
-    RestoreLinuxTest::Entries(*boot)[0]->SetRootParameter("/dev/sdb2");
-    const Common::Error saved = boot->Save();
-    ASSERT_FALSE(saved.Failed()) << std::hex << saved.Code() << " " << Common::ToUtf8(saved.Reason().Text());
-    ASSERT_TRUE(TestSupport::FlushVolume(*root));
+  for (const char* target : {"../boot/grub/grub.conf", "/boot/grub/grub.conf"}) {
+    SCOPED_TRACE(target);
+    TestSupport::TempDir dir("linuxcfg-link");
+    const std::string src = dir / "src";
+    std::filesystem::create_directories(src + "/boot/grub");
+    std::filesystem::create_directories(src + "/etc");
+    std::ofstream(src + "/boot/grub/grub.conf", std::ios::binary) << kMenu;
+    std::filesystem::create_symlink(target, src + "/etc/grub.conf");
+    const std::string image = dir / "volume.img";
+    ExtfsTest::Make(image, 4ull << 20, {"mke2fs", "-t", "ext4", "-b", "1024", "-O", "^metadata_csum", "-d", src});
+    if (HasFatalFailure()) return;
+    {
+      TestSupport::FileSimpleDisk disk(image, 512, true);
+      std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
+      ASSERT_TRUE(root);
+      std::unique_ptr<rio_dir> etc(root->OpenDirectory(u"etc"));
+      ASSERT_TRUE(etc);
+      std::unique_ptr<rio_dir> grub(root->OpenDirectory(u"boot"));
+      ASSERT_TRUE(grub);
+      grub.reset(grub->OpenDirectory(u"grub"));
+      ASSERT_TRUE(grub);
+      std::unique_ptr<rio_file> file(grub->OpenFileReadWrite(u"grub.conf", false));
+      ASSERT_TRUE(file);
+      std::unique_ptr<LinuxBoot> boot = CreateLinuxBoot(file, etc.get(), u"grub.conf");
+      RestoreLinuxTest::Entries(*boot)[0]->SetRootParameter("/dev/sdb2");
+      const Common::Error saved = boot->Save();
+      ASSERT_FALSE(saved.Failed()) << std::hex << saved.Code() << " " << Common::ToUtf8(saved.Reason().Text());
+      ASSERT_TRUE(TestSupport::FlushVolume(*root));
+    }
+    EXPECT_EQ(ExtfsTest::FsckProblems(image), "");
+    EXPECT_NE(RunProgram({"debugfs", "-R", "cat /boot/grub/grub.conf", image}).out.find("root=/dev/sdb2"),
+              std::string::npos);
+    EXPECT_NE(RunProgram({"debugfs", "-R", "stat /etc/grub.conf", image}).out.find("Type: symlink"), std::string::npos);
   }
-  EXPECT_EQ(ExtfsTest::FsckProblems(image), "");
-  EXPECT_NE(RunProgram({"debugfs", "-R", "cat /boot/grub/grub.conf", image}).out.find("root=/dev/sdb2"), std::string::npos);
-  EXPECT_NE(RunProgram({"debugfs", "-R", "stat /etc/grub.conf", image}).out.find("Type: symlink"), std::string::npos);
 }
 
 }  // namespace
