@@ -59,11 +59,15 @@ class ChunkCollector : public file_backup_writer {
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> chunks;
 };
 
+// What the record does not know (all ones) stays as the iterator said.
 void ReadPosixChunk(const std::vector<uint8_t>& bytes, Keepings& keep) {
   if (bytes.size() < PosixRecord::kHeaderBytes) return;
-  keep.uid = Common::GetLE32(bytes.data() + 8);
-  keep.gid = Common::GetLE32(bytes.data() + 12);
-  keep.mode = Common::GetLE32(bytes.data() + 16);
+  const uint32_t uid = Common::GetLE32(bytes.data() + 8);
+  const uint32_t gid = Common::GetLE32(bytes.data() + 12);
+  const uint32_t mode = Common::GetLE32(bytes.data() + 16);
+  if (uid != kUnknown) keep.uid = uid;
+  if (gid != kUnknown) keep.gid = gid;
+  if (mode != kUnknown) keep.mode = mode;
 }
 
 void ReadAttributeChunk(const std::vector<uint8_t>& bytes, Keepings& keep) {
@@ -104,8 +108,35 @@ void ReadKeepings(rio_dir& dir, i_dir::iterator& entry, Keepings& keep) {
   }
 }
 
+bool DirectoryIdentity(rio_dir& dir, uint64_t& identity) {
+  DirectoryIdentityRequest request{ControlCode('D', 'R', 'I', 'D'), 0, 0};
+  dir.Control(&request);
+  if (dir.TakeError().Failed()) return false;
+  identity = request.identity;
+  return true;
+}
+
+// The root of the tree `dir` stands in: the folder whose ".." is itself.
+// Trees that name no folder identities (the local one, whose root is the
+// host's) answer 0x4000E.
+Common::Error ClimbToRoot(std::unique_ptr<rio_dir>& owned, rio_dir*& dir) {
+  for (int depth = 0; depth < 256; ++depth) {
+    uint64_t here = 0;
+    uint64_t above = 0;
+    if (!DirectoryIdentity(*dir, here)) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+    std::unique_ptr<rio_dir> parent(dir->OpenDirectory(u".."));
+    if (!parent || parent->HasError()) return Taken(*dir, COMMON_LINE_TAG, Common::kErrFileNotFound);
+    if (!DirectoryIdentity(*parent, above)) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if (above == here) return Common::Error();
+    owned = std::move(parent);
+    dir = owned.get();
+  }
+  return Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
+}
+
 // The directory and leaf a name stands for once its links are followed.
-// Targets are relative to the link's own directory.
+// Relative targets start at the link's own directory, absolute ones at the
+// root of its volume.
 Common::Error ResolveLinks(rio_dir& start, const std::u16string& name, std::unique_ptr<rio_dir>& owned,
                            rio_dir*& dir, std::u16string& leaf, Keepings& keep) {
   dir = &start;
@@ -123,8 +154,11 @@ Common::Error ResolveLinks(rio_dir& start, const std::u16string& name, std::uniq
       return Common::Error();
     }
     std::u16string path(target);
-    if (path[0] == u'/') return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
     entry.reset();
+    if (path[0] == u'/') {
+      const Common::Error climbed = ClimbToRoot(owned, dir);
+      if (climbed.Failed()) return climbed;
+    }
     size_t from = 0;
     for (;;) {
       const size_t slash = path.find(u'/', from);
@@ -202,6 +236,16 @@ void Sync(rio_dir& dir, SyncRequest::What what) {
   dir.TakeError();
 }
 
+// The barrier after the rename: a driver's file flush covers every write
+// of its volume, the local tree's the folder's too (through Sync).
+Common::Error FlushRenamed(rio_dir& dir, const std::u16string& name) {
+  Sync(dir, SyncRequest::kFileSystem);
+  std::unique_ptr<rio_file> file(dir.OpenFileReadWrite(name.c_str(), false));
+  if (!file) return Taken(dir, COMMON_LINE_TAG, Common::kErrFileOpen);
+  file->Flush();
+  return file->TakeError();
+}
+
 // One step where the tree can; a plain rename replaces the old name on the
 // trees that cannot.
 Common::Error RenameOver(rio_dir& dir, const std::u16string& from, const std::u16string& to) {
@@ -239,8 +283,7 @@ Common::Error ReplaceFileText(rio_dir& start, const std::u16string& name, const 
     dir->TakeError();
     return error;
   }
-  Sync(*dir, SyncRequest::kFileSystem);
-  return Common::Error();
+  return FlushRenamed(*dir, leaf);
 }
 
 }  // namespace RestoreAnywhere

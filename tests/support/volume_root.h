@@ -20,4 +20,11 @@ inline std::unique_ptr<rio_dir> MountVolumeRoot(Fdisk::SimpleDisk* device, uint6
   return root;
 }
 
+// Every write of the mounted volume on the device, behind a barrier.
+inline bool FlushVolume(rio_dir& root) {
+  uint32_t request[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+  root.Control(request);
+  return !root.HasError();
+}
+
 }  // namespace TestSupport

@@ -209,6 +209,20 @@ TEST(BootConfigSave, LinkStaysALinkAndTheTargetKeepsItsMode) {
   ASSERT_EQ(stat(folder.PathOf("grub.conf").c_str(), &target), 0);
   EXPECT_EQ(target.st_mode & 07777, 0600u);
   EXPECT_NE(folder.Read("grub.conf").find("root=/dev/sdb1"), std::string::npos);
+
+  // An absolute target on the local tree would name the host's own file:
+  // the save fails and writes nothing.
+  folder.Write("other.conf", "title B\nroot (hd0,0)\nkernel /vmlinuz ro root=/dev/sda1\ninitrd /initrd\n");
+  ASSERT_EQ(symlink(folder.PathOf("other.conf").c_str(), folder.PathOf("absolute.lst").c_str()), 0);
+  const std::string before = TestSupport::FileSha256(folder.PathOf("other.conf"));
+  std::unique_ptr<rio_file> other = folder.Open("other.conf");
+  ASSERT_TRUE(other);
+  std::unique_ptr<LinuxBoot> absolute = CreateLinuxBoot(other, &folder.Dir(), u"absolute.lst");
+  Entries(*absolute)[0]->SetRootParameter("/dev/sdb1");
+  const Common::Error refused = absolute->Save();
+  EXPECT_EQ(refused.Code(), 0x1D032Au);
+  EXPECT_EQ(refused.Reason().Code(), Common::kErrNotSupported);
+  EXPECT_EQ(TestSupport::FileSha256(folder.PathOf("other.conf")), before);
 }
 
 }  // namespace

@@ -73,6 +73,39 @@ bool TracedError(const TraceCapture& capture, uint32_t code, const std::string& 
   return false;
 }
 
+// Errors traced at level 3 with the text of their reason.
+struct ReasonedError {
+  uint32_t code;
+  std::string text;
+  std::string reason;
+};
+
+std::vector<ReasonedError>& Reasoned() {
+  static std::vector<ReasonedError> errors;
+  return errors;
+}
+
+void NoLine(int32_t, uint32_t, uint32_t, const char16_t*) {}
+void NoLineEx(int32_t, uint32_t, uint32_t, const char16_t*, uint32_t, uint32_t) {}
+void KeepReasoned(int32_t level, const Common::Error* error) {
+  if (error != nullptr && level == 3)
+    Reasoned().push_back({error->Code(), Common::ToUtf8(error->Text()), Common::ToUtf8(error->Reason().Text())});
+}
+
+class ReasonCapture {
+ public:
+  ReasonCapture() {
+    Reasoned().clear();
+    Common::AddTraceSink(NoLine, NoLineEx, KeepReasoned);
+  }
+  ~ReasonCapture() { Common::RemoveTraceSink(NoLine); }
+  bool Holds(const std::string& text, const std::string& reason) const {
+    for (const ReasonedError& e : Reasoned())
+      if (e.code == 0x1D0329 && e.text.find(text) != std::string::npos && e.reason == reason) return true;
+    return false;
+  }
+};
+
 const char kMenuLstHead[] =
     "default 0\n"
     "timeout 5\n"
@@ -103,7 +136,12 @@ const char kMenuLstRest[] =
     "  kernel /vmlinuz\n"
     "\n"
     "title No root\n"
-    "  kernel /vmlinuz ro\n";
+    "  kernel /vmlinuz ro\n"
+    "\n"
+    "title Floppy root\n"
+    "  root (fd0)\n"
+    "  kernel /vmlinuz ro\n"
+    "  initrd /initrd\n";
 
 // The second title holds `accent`.
 std::string MenuLst(const std::string& accent, bool withRest = true) {
@@ -114,6 +152,7 @@ TEST(LinuxBootLegacy, EntriesFileReferencesAndTraces) {
   ConfigFolder folder;
   folder.Write("menu.lst", MenuLst("\xE9"));
   TraceCapture capture;
+  ReasonCapture reasons;
   std::unique_ptr<LinuxBoot> boot = Open(folder, "menu.lst");
   ExpectEntries(*boot, {
                            {"Linux", "vmlinuz-2.6.18", "initrd-2.6.18.img", "0:0,0", "/dev/sda2", "/dev/sda3", false},
@@ -127,6 +166,10 @@ TEST(LinuxBootLegacy, EntriesFileReferencesAndTraces) {
   EXPECT_TRUE(Traced(capture, {"ExtractOSBootEntry:CreateBootEntry 'title Kernel alone", "' FAIL"}));
   EXPECT_TRUE(Traced(capture, {"ExtractOSBootEntry: 'title No root", "' FAIL, no info."}));
   EXPECT_TRUE(Traced(capture, {"ExtractOSBootEntry:CreateBootEntry 'title Xen", "' OK"}));
+  EXPECT_TRUE(reasons.Holds("Invalid boot entry title Kernel alone",
+                            "Boot entry 'Kernel alone' does not contain parameter 'Kernel'."));
+  EXPECT_TRUE(reasons.Holds("Invalid boot entry title Floppy root",
+                            "Boot entry 'Floppy root' does not contain parameter 'Root'."));
   EXPECT_EQ(Where(boot->GetSplashImageLocation()), "0:0,0");
   EXPECT_EQ(Where(boot->GetGfxMenuLocation()), "0:0,1");
 }
@@ -175,14 +218,22 @@ TEST(LinuxBootLegacy, RewritesReachTheSavedTextAndGrubReadsIt) {
 }
 
 TEST(LinuxBootLegacy, UnchangedConfigurationKeepsTheFileAsItWas) {
-  ConfigFolder folder;
-  // Formatting of its own that the rendering would not give back.
-  folder.Write("menu.lst", "default=0\r\ntimeout   5\r\ntitle   Linux   \r\n\troot (hd0,0)\r\n\tkernel /vmlinuz ro root=/dev/sda1\r\n");
-  const std::string before = TestSupport::FileSha256(folder.PathOf("menu.lst"));
-  std::unique_ptr<LinuxBoot> boot = Open(folder, "menu.lst");
-  Entries(*boot);
-  EXPECT_FALSE(boot->Save().Failed());
-  EXPECT_EQ(TestSupport::FileSha256(folder.PathOf("menu.lst")), before);
+  // Formatting of their own that the rendering would not give back.
+  const char* const texts[] = {
+      "default=0\r\ntimeout   5\r\ntitle   Linux   \r\n\troot (hd0,0)\r\n\tkernel /vmlinuz ro root=/dev/sda1\r\n",
+      "set default=0\nmenuentry   \"Linux\"   --class x {\n  set root='(hd0,msdos1)'\n  linux /vmlinuz ro\n}\n",
+      "image=vmlinuz\n  label = linux\n  root=/dev/sda1\n  append = \"quiet  splash\"\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ConfigFolder folder;
+    folder.Write("boot.conf", text);
+    const std::string before = TestSupport::FileSha256(folder.PathOf("boot.conf"));
+    std::unique_ptr<LinuxBoot> boot = Open(folder, "boot.conf");
+    EXPECT_EQ(Entries(*boot).size(), 1u);
+    EXPECT_FALSE(boot->Save().Failed());
+    EXPECT_EQ(TestSupport::FileSha256(folder.PathOf("boot.conf")), before);
+  }
 }
 
 TEST(LinuxBootLegacy, DeviceLinesFirstWinsForTheFileLastForAnEntry) {
@@ -349,6 +400,21 @@ class ShortFile : public rio_file {
  private:
   std::string text_;
 };
+
+TEST(LinuxBootFailures, TextThatDoesNotParseFailsAndTheFileStays) {
+  ConfigFolder folder;
+  // Only blanks after "title": no dialect reads the line.
+  folder.Write("menu.lst", "default 0\ntitle   \nkernel /vmlinuz ro\n");
+  const std::string before = TestSupport::FileSha256(folder.PathOf("menu.lst"));
+  try {
+    Open(folder, "menu.lst");
+    ADD_FAILURE() << "the text made a configuration";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x1D0262u);
+    EXPECT_TRUE(e.Reason().Failed());
+  }
+  EXPECT_EQ(TestSupport::FileSha256(folder.PathOf("menu.lst")), before);
+}
 
 TEST(LinuxBootFailures, FileReadShortFailsTheConstruction) {
   std::unique_ptr<rio_file> file(new ShortFile(MenuLst("e")));

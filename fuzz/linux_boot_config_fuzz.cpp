@@ -1,0 +1,123 @@
+// A restored system's boot-loader configuration over fuzzed text, read as
+// GRUB legacy, GRUB 2 or ELILO: entries walked, devices moved into root
+// commands, root= and resume= rewritten, options removed, the file
+// references moved and the text saved into a file in memory. Invariants:
+// nothing but Common::Error escapes; a second walk finds the entries of the
+// first; a second save succeeds; the saved text of an input without CR or
+// NUL reloads to as many entries with the same kernel paths; reading stays inside the text (the
+// sanitizers see to that).
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/restore_linux/boot_entries.h"
+#include "mount/unixtree/memory_file.h"
+
+using namespace RestoreAnywhere;
+
+namespace {
+
+void Check(bool held) {
+  if (!held) std::abort();
+}
+
+// The file stays the configuration's; its bytes are read after a save.
+std::unique_ptr<LinuxBoot> Load(const std::string& text, Common::MemoryFile*& memory) {
+  memory = CreateMemoryFile();
+  uint32_t count = 0;
+  if (!text.empty()) memory->Write(text.data(), static_cast<uint32_t>(text.size()), count);
+  memory->Seek(0);
+  std::unique_ptr<rio_file> file(memory);
+  try {
+    return CreateLinuxBoot(file, nullptr, u"");
+  } catch (const Common::Error& e) {
+    Check(e.Code() == kBootConfigFailed);
+    Check(!file);
+    return nullptr;
+  }
+}
+
+std::vector<BootEntryPtr> Walk(LinuxBoot& boot) {
+  std::vector<BootEntryPtr> entries;
+  try {
+    for (std::unique_ptr<BootEntriesIterator> it = boot.GetBootEntries(); it->IsValid(); it->Next())
+      entries.push_back(it->Current());
+  } catch (const Common::Error& e) {
+    Check(e.Code() == kBootConfigFailed);
+  }
+  return entries;
+}
+
+std::string Contents(Common::MemoryFile& file) {
+  const uint8_t* data = file.Data();
+  const uint64_t size = file.GetSize();
+  return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 16) return 0;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  Common::MemoryFile* memory = nullptr;
+  std::unique_ptr<LinuxBoot> boot = Load(text, memory);
+  if (!boot) return 0;
+  // The first walk moves devices into root commands; the second sees them
+  // moved and must find the same entries.
+  const std::vector<BootEntryPtr> first = Walk(*boot);
+  const std::vector<BootEntryPtr> entries = Walk(*boot);
+  Check(first.size() == entries.size());
+  std::vector<std::string> kernels;
+  for (const BootEntryPtr& entry : entries) {
+    entry->GetTitle();
+    entry->GetInitrdPath();
+    entry->IsModuleKernel();
+    const std::string root = entry->GetRootParameter();
+    const std::string resume = entry->GetResumeParameter();
+    try {
+      GrubLocation location = entry->GetRootLocation();
+      if (location.kind == kLocationBios) location.partition = location.partition == 0 ? 1 : location.partition - 1;
+      entry->SetRootLocation(location);
+      entry->SetRootParameter("/dev/sdz" + std::to_string(root.size() % 10));
+      entry->SetResumeParameter(resume.empty() ? "" : "UUID=" + resume);
+      // Removals that keep the entry whole: the image and "ro" stay.
+      const std::string path = entry->GetKernelPath();
+      const bool keepsTwo = entry->IsEliloEntry() ||
+                            (entry->HasKernelParameter("ro") && path.compare(0, 2, "ro") != 0 &&
+                             path.compare(0, 5, "quiet") != 0 && path.compare(0, 6, "rd_NO_") != 0);
+      if (keepsTwo) {
+        entry->RemoveKernelParameter("quiet");
+        entry->RemoveKernelParameter("rd_NO_");
+        Check(!entry->HasKernelParameter("rd_NO_"));
+      }
+    } catch (const Common::Error&) {
+    }
+    kernels.push_back(entry->GetKernelPath());
+  }
+  GrubLocation splash = boot->GetSplashImageLocation();
+  boot->GetGfxMenuLocation();
+  if (splash.kind == kLocationBios) {
+    splash.disk += 1;
+    boot->SetSplashImageLocation(splash);
+  }
+  boot->ReplaceUefiDevice(splash, splash);
+  const Common::Error saved = boot->Save();
+  if (saved.Failed()) {
+    Check(saved.Code() == kBootConfigSaveFailed);
+    return 0;
+  }
+  Check(!boot->Save().Failed());
+  // A CR before a line end, or a line cut at a NUL, does not read back as
+  // it was written.
+  if (text.find_first_of(std::string("\r\0", 2)) != std::string::npos) return 0;
+
+  Common::MemoryFile* again = nullptr;
+  std::unique_ptr<LinuxBoot> reloaded = Load(Contents(*memory), again);
+  Check(reloaded != nullptr);
+  const std::vector<BootEntryPtr> back = Walk(*reloaded);
+  Check(back.size() == kernels.size());
+  for (size_t i = 0; i < back.size() && i < kernels.size(); ++i) Check(back[i]->GetKernelPath() == kernels[i]);
+  return 0;
+}
