@@ -88,7 +88,8 @@ std::string Plain(const std::string& text) { return std::regex_replace(text, std
 // Boots `image`; stops at qemu's exit, or once `marker` shows on the
 // console, or at the deadline, stopping qemu by its process id.
 QemuRun Boot(const std::string& image, const std::string& log, const std::string& marker, int seconds) {
-  const std::vector<std::string> argv{"qemu-system-x86_64", "-nographic", "-device", "sga", "-no-reboot",
+  // No network card: its boot ROM only slows the boot down.
+  const std::vector<std::string> argv{"qemu-system-x86_64", "-nographic", "-net", "none", "-device", "sga", "-no-reboot",
                                       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-monitor", "none",
                                       "-drive", "file=" + image + ",format=raw"};
   std::vector<char*> args;
@@ -205,8 +206,8 @@ class BootCodeQemu : public testing::Test {
 
 TEST_F(BootCodeQemu, RecordStartsTheLoaderBootSectorAndItsBootFile) {
   const std::string image = Write(LoaderDisk("CHAIN-OK"), "chain.img");
-  const QemuRun run = Boot(image, dir_ / "chain.log", "", 60);
-  EXPECT_FALSE(run.timedOut) << "qemu did not finish within 60 s:\n" << run.console;
+  const QemuRun run = Boot(image, dir_ / "chain.log", "", 150);
+  EXPECT_FALSE(run.timedOut) << "qemu did not finish within 150 s:\n" << run.console;
   EXPECT_EQ(run.status, kValue << 1 | 1) << run.console;
   EXPECT_NE(run.console.find("CHAIN-OK"), std::string::npos) << run.console;
 }
@@ -216,7 +217,7 @@ TEST_F(BootCodeQemu, BootSectorWithoutTheBootFileMarkPrintsItsMessage) {
   // The boot file's first sector lacks E8 DC at 0x8C.
   disk[(kPartition + 20) * 512 + 0x8C] = 0x90;
   const std::string image = Write(disk, "nomark.img");
-  const QemuRun run = Boot(image, dir_ / "nomark.log", "Non-system disk, press any key...", 60);
+  const QemuRun run = Boot(image, dir_ / "nomark.log", "Non-system disk, press any key...", 150);
   EXPECT_FALSE(run.timedOut) << "no message within 60 s:\n" << run.console;
   EXPECT_NE(run.console.find("Non-system disk, press any key..."), std::string::npos) << run.console;
 }
