@@ -1,14 +1,20 @@
-// The GPT entry-number lookup over a fuzzed disk: the input is the disk's
-// bytes from sector 0 on (512-byte sectors), a GUID and a start taken from
-// its first 24 bytes. Invariants: no read outside the disk (a read that
-// would pass its end fails), at most the header and the whole array read,
-// and a number found names an entry that holds the GUID and the start.
+// The GPT entries' places in the array over a fuzzed disk: the input is the
+// disk's bytes from sector 0 on (512-byte sectors). Invariants: no read
+// outside the disk (the memory disk aborts), nothing written by a load,
+// every entry's number names the place in the array that holds its unique
+// GUID and start, no two entries share a place, and a flushed table loads
+// back with every entry in the place it had.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
+#include <vector>
 
-#include "boot/workspace/gpt_entry_numbers.h"
 #include "common/endian.h"
+#include "engine/core/base/wise_ptr.h"
+#include "engine/schemes/gpt/gpt_partitions.h"
+#include "fuzz/support/memory_disk.h"
 
 namespace {
 
@@ -18,36 +24,68 @@ void Check(bool held) {
 
 constexpr uint32_t kSector = 512;
 
+using Fdisk::Gpt::GptEntry;
+using Fdisk::Gpt::GptPartitions;
+
+// Keyed by unique GUID bytes; a hostile table may repeat one, so only
+// unrepeated ones are compared after the flush.
+std::map<std::vector<uint8_t>, uint32_t> PlacesOf(const GptPartitions& table, std::set<std::vector<uint8_t>>& repeated) {
+  std::map<std::vector<uint8_t>, uint32_t> places;
+  for (const GptEntry& e : table.GetEntries()) {
+    std::vector<uint8_t> key(16);
+    e.unique.ToBytes(key.data());
+    if (!places.emplace(key, e.slot).second) repeated.insert(key);
+  }
+  return places;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 24 || size > 4000000) return 0;
-  const qir::Guid guid = qir::Guid::FromBytes(data);
-  const uint64_t start = Common::GetLE64(data + 16);
-  // Sectors past the bytes given read as zeros up to a claimed disk size.
-  const uint64_t diskSectors = (size + kSector - 1) / kSector + (data[8] % 4) * 1000;
-  uint64_t reads = 0;
-  const qir::SectorReader read = [&](uint64_t first, uint64_t count, uint8_t* buffer) {
-    ++reads;
-    Check(count == 1);
-    if (first >= diskSectors) return false;
-    std::memset(buffer, 0, kSector);
-    const uint64_t offset = first * kSector;
-    if (offset < size) std::memcpy(buffer, data + offset, size - offset < kSector ? size - offset : kSector);
-    return true;
-  };
-  const uint32_t number = qir::FindGptEntryNumber(read, kSector, diskSectors, guid, start);
-  Check(reads <= 1 + diskSectors);
-  if (number != 0) {
-    const uint64_t entryLba = Common::GetLE64(data + kSector + 72);
-    const uint32_t entrySize = Common::GetLE32(data + kSector + 84);
-    const uint64_t offset = entryLba * kSector + static_cast<uint64_t>(number - 1) * entrySize;
-    uint8_t wanted[16];
-    guid.ToBytes(wanted);
-    uint8_t entry[40] = {};
-    for (uint64_t i = 0; i < sizeof entry; ++i)
-      if (offset + i < size) entry[i] = data[offset + i];
-    Check(std::memcmp(entry + 16, wanted, 16) == 0 && Common::GetLE64(entry + 32) == start);
+  if (size < 2 * kSector || size > 4000000) return 0;
+  std::vector<uint8_t> image(data, data + size / kSector * kSector);
+  Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new FuzzSupport::MemoryDisk(kSector, image, false));
+  GptPartitions table{Fdisk::WeakObject<Fdisk::SimpleDisk>(disk)};
+  if (!table.Load().Empty()) return 0;
+
+  const Fdisk::Gpt::GptHeader& header = table.GetHeader();
+  std::set<uint32_t> taken;
+  for (const GptEntry& e : table.GetEntries()) {
+    Check(e.slot >= 1 && e.slot <= header.entryCount);
+    Check(taken.insert(e.slot).second);
+    // The copy in use is the primary unless it was damaged; either way its
+    // array now begins at the header's entry sector of the copy read, which
+    // for the alternate is recorded as LBA 2. Check the primary's bytes only
+    // when they are what was read.
+    if (table.GetCopyState() == Fdisk::Gpt::CopyState::kPrimaryDamaged) continue;
+    const uint64_t offset = header.entryLba * kSector + static_cast<uint64_t>(e.slot - 1) * header.entrySize;
+    Check(offset + 40 <= image.size());
+    uint8_t unique[16];
+    e.unique.ToBytes(unique);
+    Check(std::memcmp(image.data() + offset + 16, unique, 16) == 0);
+    Check(Common::GetLE64(image.data() + offset + 32) == e.start);
+  }
+
+  // A rename marks the table; written to a copy of the disk and loaded
+  // again, every entry stands in the place it had.
+  if (table.GetEntries().empty()) return 0;
+  std::set<std::vector<uint8_t>> repeated;
+  const auto before = PlacesOf(table, repeated);
+  Fdisk::WiseObject<Fdisk::SimpleDisk> copy(new FuzzSupport::MemoryDisk(kSector, image, true));
+  table.SetDisk(copy);
+  table.SetName(table.GetEntries()[0].unique, u"renamed");
+  try {
+    table.Flush();
+  } catch (const Fdisk::Gpt::Error&) {
+    return 0;  // places a write may not take
+  }
+  GptPartitions reread{Fdisk::WeakObject<Fdisk::SimpleDisk>(copy)};
+  Check(reread.Load().Empty());
+  const auto after = PlacesOf(reread, repeated);
+  for (const auto& entry : before) {
+    if (repeated.count(entry.first)) continue;
+    const auto found = after.find(entry.first);
+    if (found != after.end()) Check(found->second == entry.second);
   }
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "boot/workspace/boot_restore_simple_disk.h"
-#include "boot/workspace/gpt_entry_numbers.h"
 #include "boot/workspace/zo2_disk_info.h"
 #include "boot/workspace/zo2_identifiers.h"
 #include "common/error.h"
@@ -164,11 +163,14 @@ uint32_t zo2_partition_info::get_number(uint32_t index) const {
 }
 
 uint32_t zo2_partition_info::get_linux_number() const {
-  const uint32_t number = get_number(0);
-  if (number != 0) return number;
+  // Linux numbers a GPT partition by its entry's place, also beside a
+  // hybrid MBR; the table's record keeps that place from its last reading.
   const WiseObject<Fdisk::PortionImpl> portion = Portion();
-  if (!portion || KindOf(*portion->GetLocation()).gpt == nullptr) return 0;
-  return FindGptEntryNumber(*get_disk(), get_partition_guid(), get_start());
+  if (portion) {
+    const KindVisitor kind = KindOf(*portion->GetLocation());
+    if (kind.gpt != nullptr) return kind.gpt->GetEntryNumber();
+  }
+  return get_number(0);
 }
 
 char zo2_partition_info::get_drive_letter(uint32_t) const {

@@ -67,13 +67,14 @@ uint32_t MbrLocationImpl::GetPartitionNumber(uint32_t index) const {
 
 GptLocationImpl::GptLocationImpl(const CommonData& extent, const std::u16string& name, const Common::Guid& typeGuid,
                                  const Common::Guid& partitionGuid, const Common::Guid& diskGuid,
-                                 uint64_t attributes, const MbrLocationImpl* mbrLocation)
+                                 uint64_t attributes, const MbrLocationImpl* mbrLocation, uint32_t entryNumber)
     : extent_(extent),
       name_(name),
       typeGuid_(typeGuid),
       partitionGuid_(partitionGuid),
       diskGuid_(diskGuid),
-      attributes_(attributes) {
+      attributes_(attributes),
+      entryNumber_(entryNumber) {
   if (mbrLocation != nullptr) {
     std::unique_ptr<LocationImpl> copy = mbrLocation->Clone();
     mbrLocation_.reset(static_cast<MbrLocationImpl*>(copy.release()));
@@ -82,7 +83,7 @@ GptLocationImpl::GptLocationImpl(const CommonData& extent, const std::u16string&
 
 GptLocationImpl::GptLocationImpl(const GptLocationImpl& other)
     : GptLocationImpl(other.extent_, other.name_, other.typeGuid_, other.partitionGuid_, other.diskGuid_,
-                      other.attributes_, other.mbrLocation_.get()) {}
+                      other.attributes_, other.mbrLocation_.get(), other.entryNumber_) {}
 
 std::unique_ptr<LocationImpl> GptLocationImpl::Clone() const {
   return std::unique_ptr<LocationImpl>(new GptLocationImpl(*this));

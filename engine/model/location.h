@@ -256,6 +256,9 @@ class GptLocation : public virtual PlainLocation {
   virtual Common::Guid GetPartitionGuid() const = 0;
   virtual Common::Guid GetDiskGuid() const = 0;
   virtual uint64_t GetAttributes() const = 0;
+  // The entry's place in the table's array, from 1, as Linux numbers the
+  // partition; 0 when not known.
+  virtual uint32_t GetEntryNumber() const = 0;
   virtual bool HasMbrLocation() const = 0;
   // The MBR entry the table was found in; null when none. Kept by the GPT
   // location.
@@ -364,7 +367,7 @@ class GptLocationImpl : public virtual GptLocation, public LocationImpl {
   // `mbrLocation` is cloned, not taken; null for none.
   GptLocationImpl(const CommonData& extent, const std::u16string& name, const Common::Guid& typeGuid,
                   const Common::Guid& partitionGuid, const Common::Guid& diskGuid, uint64_t attributes,
-                  const MbrLocationImpl* mbrLocation);
+                  const MbrLocationImpl* mbrLocation, uint32_t entryNumber = 0);
   GptLocationImpl(const GptLocationImpl& other);
   GptLocationImpl& operator=(const GptLocationImpl&) = delete;
 
@@ -387,6 +390,7 @@ class GptLocationImpl : public virtual GptLocation, public LocationImpl {
   Common::Guid GetPartitionGuid() const override { return partitionGuid_; }
   Common::Guid GetDiskGuid() const override { return diskGuid_; }
   uint64_t GetAttributes() const override { return attributes_; }
+  uint32_t GetEntryNumber() const override { return entryNumber_; }
   bool HasMbrLocation() const override { return mbrLocation_ != nullptr; }
   const MbrLocation* GetMbrLocation() const override { return mbrLocation_.get(); }
 
@@ -397,6 +401,7 @@ class GptLocationImpl : public virtual GptLocation, public LocationImpl {
   Common::Guid partitionGuid_;
   Common::Guid diskGuid_;
   uint64_t attributes_;
+  uint32_t entryNumber_;
   std::unique_ptr<MbrLocationImpl> mbrLocation_;
 };
 

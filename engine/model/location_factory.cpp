@@ -57,7 +57,8 @@ std::unique_ptr<GptLocationImpl> MakeGpt(const LocationCommonData& extent, const
     if (const PS::MbrLocation* mbr = AsKind<PS::MbrLocation>(*companion)) lower = MakeMbr(extent, *mbr);
   return std::unique_ptr<GptLocationImpl>(new GptLocationImpl(extent, gpt.GetName(), gpt.GetTypeGuid(),
                                                               gpt.GetGuid(), gpt.GetThirdGuid(),
-                                                              gpt.GetAttributes(), lower.get()));
+                                                              gpt.GetAttributes(), lower.get(),
+                                                              gpt.GetEntryNumber()));
 }
 
 // The extent a lower location covers, on the device of its disk's id.

@@ -261,6 +261,9 @@ class GptLocation : public PlainLocation {
   Common::Guid GetThirdGuid() const { return thirdGuid_; }
   uint64_t GetAttributes() const noexcept { return attributes_; }
   std::u16string GetName() const { return name_; }
+  // The entry's place in the table's array, from 1; 0 when not known.
+  uint32_t GetEntryNumber() const noexcept { return entryNumber_; }
+  void SetEntryNumber(uint32_t number) noexcept { entryNumber_ = number; }
   bool HasCompanion() const noexcept { return companion_ != nullptr; }
   // Still owned by this location; null when there is none.
   const Location* GetCompanion() const noexcept { return companion_.get(); }
@@ -290,6 +293,7 @@ class GptLocation : public PlainLocation {
   WiseObject<ContiguousDisk> window_;
   uint64_t attributes_;
   std::u16string name_;
+  uint32_t entryNumber_ = 0;
   std::unique_ptr<Location> companion_;
 };
 

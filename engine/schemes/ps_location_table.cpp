@@ -196,7 +196,7 @@ GptLocation::GptLocation(uint32_t diskId, uint32_t lowerLayerId, uint64_t start,
 GptLocation::GptLocation(const GptLocation& other)
     : PlainLocation(other), diskId_(other.diskId_), guid_(other.guid_), typeGuid_(other.typeGuid_),
       thirdGuid_(other.thirdGuid_), window_(other.window_), attributes_(other.attributes_), name_(other.name_),
-      companion_(other.companion_ ? other.companion_->Clone() : nullptr) {}
+      entryNumber_(other.entryNumber_), companion_(other.companion_ ? other.companion_->Clone() : nullptr) {}
 
 std::unique_ptr<Location> GptLocation::Clone() const { return std::unique_ptr<Location>(new GptLocation(*this)); }
 
@@ -217,7 +217,7 @@ bool GptLocation::IsSameRecord(const Location& other) const {
   const GptLocation& gpt = static_cast<const GptLocation&>(other);
   if (!SameStoredFields(gpt) || gpt.diskId_ != diskId_ || gpt.guid_ != guid_ || gpt.typeGuid_ != typeGuid_ ||
       gpt.thirdGuid_ != thirdGuid_ || gpt.attributes_ != attributes_ || gpt.name_ != name_ ||
-      !SameWindow(gpt.window_, window_))
+      gpt.entryNumber_ != entryNumber_ || !SameWindow(gpt.window_, window_))
     return false;
   // A hybrid table's MBR entry below the GPT entry is read as well.
   if (!companion_ || !gpt.companion_) return !companion_ && !gpt.companion_;

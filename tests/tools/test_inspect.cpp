@@ -241,8 +241,8 @@ TEST_F(InspectTool, FourKibibyteSectorsMatchSfdiskOnALoopDevice) {
   EXPECT_EQ(Canonical(InspectJson({path + ":4096"})), expected);
 }
 
-// GPTs made by sgdisk, entries filled in start order without empty slots
-// (the engine numbers by start, sfdisk by array slot).
+// GPTs made by sgdisk; sfdisk numbers the entries by their places in the
+// array, gaps and all.
 struct SgdiskCase {
   const char* what;
   const char* image;
@@ -271,6 +271,8 @@ const SgdiskCase kSgdiskTables[] = {
     {"the primary array moved to sector 4096", "moved.gpt", {"-j", "4096", "-n", "1:0:+1M", "-t", "1:8301"}},
     {"a hybrid MBR beside the GPT", "hybrid.gpt",
      {"-n", "1:2048:+2M", "-t", "1:0700", "-n", "2:0:+4M", "-h", "1:EE"}},
+    {"entries 1, 3 and 128, the last one first on the disk", "gaps.gpt",
+     {"-n", "128:2048:+1M", "-t", "128:8300", "-n", "3:0:+1M", "-n", "1:0:+1M", "-t", "1:EF00"}},
 };
 
 TEST_F(InspectTool, JsonEqualsSfdiskForGptTablesMadeBySgdisk) {

@@ -277,8 +277,8 @@ Table RowsOf(const Fdisk::ApplePT::ApplePartitionsBase& map) {
   return table;
 }
 
-// The engine keeps a GPT's entries by start, not by array slot, so they are
-// numbered in that order.
+// A GPT's entries in start order, each numbered by its place in the array
+// as sgdisk and Linux number them.
 Table RowsOf(const Fdisk::Gpt::GptPartitions& set) {
   Table table;
   table.label = "gpt";
@@ -286,10 +286,9 @@ Table RowsOf(const Fdisk::Gpt::GptPartitions& set) {
   table.firstLba = set.GetFirstUsableLba();
   table.lastLba = set.GetLastUsableLba();
   table.entryCount = set.GetHeader().entryCount;
-  uint32_t number = 0;
   for (const Fdisk::Gpt::GptEntry& entry : set.GetEntries()) {
     Row row;
-    row.number = ++number;
+    row.number = entry.slot;
     row.start = entry.start;
     row.size = entry.end >= entry.start ? entry.end - entry.start + 1 : 0;
     row.typeGuid = Upper(entry.type.ToString());
@@ -303,6 +302,7 @@ Table RowsOf(const Fdisk::Gpt::GptPartitions& set) {
     row.attrs = GptAttributes(entry.attributes);
     table.rows.push_back(row);
   }
+  std::sort(table.rows.begin(), table.rows.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
   return table;
 }
 

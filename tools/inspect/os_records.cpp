@@ -23,7 +23,7 @@ Place PlaceOf(const boost::shared_ptr<qir::partition_info>& partition, const std
   Place place;
   if (!partition) return place;
   place.known = true;
-  place.number = partition->get_number(0);
+  place.number = partition->get_linux_number();
   place.start = partition->get_start();
   const boost::shared_ptr<qir::disk_info> disk = partition->get_disk();
   const boost::shared_ptr<qir::disk_identifier> id = disk ? disk->get_identifier() : nullptr;

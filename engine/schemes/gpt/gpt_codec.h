@@ -51,6 +51,9 @@ struct GptEntry {
   uint64_t end = 0;
   uint64_t attributes = 0;
   EntryName name{};
+  // The entry's place in the array, from 1, as Linux numbers partitions;
+  // 0 until the table gives it one. Not stored in the entry's bytes.
+  uint32_t slot = 0;
 };
 
 // zlib's crc32 from 0.

@@ -428,9 +428,11 @@ void GptDriver::BindTablesToDevices() {
 std::unique_ptr<GptLocation> GptDriver::MakeGptLocation(uint32_t lowerKey, const Gpt::GptPartitions& table,
                                                         const Gpt::GptEntry& entry,
                                                         const Portion::Location* companion) const {
-  return std::unique_ptr<GptLocation>(new GptLocation(
+  std::unique_ptr<GptLocation> location(new GptLocation(
       GetLowerDiskId(lowerKey), lowerKey, entry.start, Gpt::EntryLength(entry), entry.unique, entry.type,
       table.GetDiskGuid(), WeakObject<SimpleDisk>(table.GetDisk()), entry.attributes, NameOf(entry), companion));
+  location->SetEntryNumber(entry.slot);
+  return location;
 }
 
 Portion GptDriver::MakeGptPortion(uint32_t lowerKey, const Gpt::GptPartitions& table, const Gpt::GptEntry& entry,

@@ -143,8 +143,10 @@ bool GptPartitions::LoadEntryArray(const GptHeader& header, std::vector<GptEntry
       Trace("Gpt arrays crc corrupt!");
       return false;
     }
-    for (size_t i = 0; i < read.size(); ++i)
+    for (size_t i = 0; i < read.size(); ++i) {
       DecodeEntry(buffer.GetData() + i * header.entrySize, read[i]);
+      read[i].slot = static_cast<uint32_t>(i + 1);
+    }
   } else if (Crc32(nullptr, 0) != header.arrayCrc) {
     Trace("Gpt arrays crc corrupt!");
     return false;
@@ -256,7 +258,14 @@ std::vector<uint8_t> GptPartitions::BuildEntryArray() const {
   if (bytes > kMaxArrayBytes || header_.entrySize < kEntrySize || entries_.size() > header_.entryCount)
     ThrowBadPlacement(COMMON_LINE_TAG);
   std::vector<uint8_t> array(static_cast<size_t>(bytes), 0);
-  for (size_t i = 0; i < entries_.size(); ++i) EncodeEntry(entries_[i], array.data() + i * header_.entrySize);
+  // Every entry back in its own place, so that no partition's number
+  // changes; InsertEntry gave each one a free place of its own.
+  std::vector<bool> taken(header_.entryCount, false);
+  for (const GptEntry& entry : entries_) {
+    if (entry.slot == 0 || entry.slot > header_.entryCount || taken[entry.slot - 1]) ThrowBadPlacement(COMMON_LINE_TAG);
+    taken[entry.slot - 1] = true;
+    EncodeEntry(entry, array.data() + static_cast<size_t>(entry.slot - 1) * header_.entrySize);
+  }
   return array;
 }
 
@@ -469,9 +478,21 @@ void GptPartitions::InsertEntry(const GptEntry& entry) {
   for (const GptEntry& other : entries_)
     if (Overlaps(entry.start, entry.end, other.start, other.end) && other.start <= other.end)
       Error::Throw(COMMON_LINE_TAG, Codes::kNoRegion);
+  GptEntry placed = entry;
+  placed.slot = FreeSlot(entry.slot);
   auto at = std::find_if(entries_.begin(), entries_.end(), [&](const GptEntry& e) { return e.start > entry.start; });
-  entries_.insert(at, entry);
+  entries_.insert(at, placed);
   modified_ = 1;
+}
+
+uint32_t GptPartitions::FreeSlot(uint32_t wanted) const {
+  std::vector<bool> taken(header_.entryCount, false);
+  for (const GptEntry& other : entries_)
+    if (other.slot != 0 && other.slot <= header_.entryCount) taken[other.slot - 1] = true;
+  if (wanted != 0 && wanted <= header_.entryCount && !taken[wanted - 1]) return wanted;
+  for (uint32_t i = 0; i < header_.entryCount; ++i)
+    if (!taken[i]) return i + 1;
+  Error::Throw(COMMON_LINE_TAG, Codes::kArrayOverrun);
 }
 
 void GptPartitions::DeleteEntry(const Guid& unique) {

@@ -57,6 +57,8 @@ class GptPartitions {
   std::vector<GptEntry> GetLayout() const;
 
   Guid AddEntry(uint64_t start, uint64_t size, const Guid& type, const std::u16string& name);
+  // Keeps the entry's place in the array when it is free, else gives it
+  // the lowest free one.
   void InsertEntry(const GptEntry& entry);
   void DeleteEntry(const Guid& unique);
   void MoveEntry(const Guid& unique, uint64_t start, uint64_t size);
@@ -108,6 +110,9 @@ class GptPartitions {
   // The device's flush; a failure is thrown like a failed write.
   void Barrier();
   std::vector<GptEntry>::iterator FindEntry(const Guid& unique);
+  // `wanted` when it is a free place of the array, else the lowest free
+  // one; kArrayOverrun when none is left.
+  uint32_t FreeSlot(uint32_t wanted) const;
   Common::Error ReadSectors(uint64_t first, void* buffer, uint64_t count) const;
   Common::Error WriteSectors(uint64_t first, const void* buffer, uint64_t count);
   // Refuses to write a copy whose places would leave the disk or run into

@@ -421,7 +421,12 @@ TEST_F(LinuxDetectionOnImages, GptPartitionsAreNamedByTheirEntryPlace) {
   EXPECT_FALSE(trace.Has("Failed to find root partition /dev/sda3")) << trace.Text();
   const std::string json = InspectJson();
   EXPECT_NE(json.find("\"type\": 54"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"system\": {\"image\": " + Common::JsonString(images[0]) + ", \"partition\": 0, \"start\": 24576}"),
+  // Numbered as sgdisk and Linux number them: entry 2 was deleted.
+  EXPECT_NE(json.find("\"boot\": {\"image\": " + Common::JsonString(images[0]) + ", \"partition\": 1, \"start\": 2048}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"system\": {\"image\": " + Common::JsonString(images[0]) + ", \"partition\": " +
+                      std::to_string(oracle.at(24576)) + ", \"start\": 24576}"),
             std::string::npos)
       << json;
   EXPECT_EQ(TestSupport::FileSha256(images[0]), before);

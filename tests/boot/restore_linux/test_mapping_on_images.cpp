@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/restore_linux/device_texts.h"
 #include "boot/restore_linux/mapping_builder.h"
 #include "boot/restore_linux/restore_flags.h"
 #include "boot/workspace/linux_device_names.h"
@@ -357,4 +358,45 @@ TEST_F(MappingOnLargeSectors, RecordsOfA4096ByteSectorDisk) {
   EXPECT_EQ(blkid.at("LABEL"), "sw4k");
   for (const std::string& line : trace.Texts(29)) EXPECT_EQ(line.rfind("Set label", 0), std::string::npos) << line;
   EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
+}
+
+// GRUB and the UEFI hard-drive node count a GPT partition by its entry's
+// place in the array, which sgdisk leaves with gaps: entries 128 and 3 here,
+// 128 first on the disk.
+TEST_F(MappingOnImages, GrubLocationsOfAGptWithGapsInTheArray) {
+  OpenImages("gpt", {""}, 64u << 20);
+  Run({"sgdisk", "-a", "1", "-n128:2048:10239", "-t128:8300", "-n3:10240:18431", "-t3:8300", images[0]});
+  Ext("ext4", 2048, 8192, MakeTree("g128", {{{"bin/sh", "#!"}, {"etc/issue", "Debian\n"}}}));
+  Ext("ext4", 10240, 8192, MakeTree("g3", {{{"grub/grub.cfg", ""}}}));
+  Open();
+  const PartitionCorrespondence correspondence = Identity();
+  ASSERT_EQ(correspondence.size(), 2u);
+  const uint32_t numbers[] = {128, 3};
+  for (const uint32_t firmware : {kFirmwareBios, kFirmwareUefi}) {
+    SCOPED_TRACE(firmware);
+    boost::shared_ptr<PartitionMapping> mapping;
+    try {
+      mapping = CreatePartitionMapping(correspondence, [firmware](const qir::computer_info&) { return firmware; });
+    } catch (const Common::Error& e) {
+      FAIL() << std::hex << e.Code() << " " << Common::ToUtf8(e.Text());
+    }
+    ASSERT_TRUE(mapping);
+    for (size_t i = 0; i < 2; ++i) {
+      const PartitionInfoPtr record = mapping->FindByDevice("/dev/sda" + std::to_string(numbers[i]));
+      ASSERT_TRUE(record) << numbers[i];
+      const GrubLocation location = record->GetLocation();
+      EXPECT_EQ(location.partition, numbers[i] - 1);
+      if (firmware == kFirmwareBios) {
+        EXPECT_EQ(location.kind, kLocationBios);
+        EXPECT_EQ(FormatGrubDevice(location), "(hd0," + std::to_string(numbers[i] - 1) + ")");
+        continue;
+      }
+      ASSERT_EQ(location.kind, kLocationUefi);
+      ASSERT_TRUE(location.uefi);
+      std::vector<uint32_t> listed;
+      for (const UefiLocationParameters& p : *location.uefi) listed.push_back(p.partitionNumber);
+      std::sort(listed.begin(), listed.end());
+      EXPECT_EQ(listed, (std::vector<uint32_t>{3, 128}));
+    }
+  }
 }

@@ -41,6 +41,7 @@ struct GptFields {
   std::u16string name = u"root";
   bool companion = false;
   uint32_t companionType = 0x83;
+  uint32_t entryNumber = 3;
 };
 
 struct MbrFields {
@@ -79,9 +80,11 @@ class SameInEveryField : public ::testing::Test {
     MbrFields twin;
     twin.type = f.companionType;
     const std::unique_ptr<PS::Location> companion = f.companion ? Mbr(twin, on) : nullptr;
-    return std::unique_ptr<PS::Location>(new PS::GptLocation(f.disk, f.lower, f.start, f.length, f.guid, f.type,
+    std::unique_ptr<PS::GptLocation> gpt(new PS::GptLocation(f.disk, f.lower, f.start, f.length, f.guid, f.type,
                                                              f.third, Fdisk::WeakObject<Fdisk::SimpleDisk>(on),
                                                              f.attributes, f.name, companion.get()));
+    gpt->SetEntryNumber(f.entryNumber);
+    return std::unique_ptr<PS::Location>(gpt.release());
   }
   std::unique_ptr<PS::Location> Apple(const AppleFields& f, const Disk& on) const {
     return std::unique_ptr<PS::Location>(new PS::ApplePTLocation(f.disk, f.lower, f.start, f.length, f.type, f.name,
@@ -121,6 +124,7 @@ TEST_F(SameInEveryField, EachFieldOfEachTableKindTellsTwoLocationsApart) {
   gpt("third guid", [](GptFields& f) { f.third = GuidOf("AAAAAAAA-2222-4333-8444-555555555556"); });
   gpt("attributes", [](GptFields& f) { f.attributes = 0x8000000000000001ull; });
   gpt("name", [](GptFields& f) { f.name = u"rooT"; });
+  gpt("entry number", [](GptFields& f) { f.entryNumber = 128; });
   gpt("sector size", [](GptFields&) {}, true);
   gpt("companion", [](GptFields& f) { f.companion = true; });
   {
