@@ -68,9 +68,10 @@ Common::Error SendLocalFile(int source, FILE* out, bool& sent) {
     return Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite, u"the output takes no more bytes");
   // The most one call moves, below the kernel's own limit of a call.
   constexpr size_t kRun = size_t(1) << 30;
-  off_t offset = 0;
+  // The 64-bit offset form: a 32-bit build reaches past 2 GiB too.
+  off64_t offset = 0;
   for (;;) {
-    const ssize_t n = sendfile(fd, source, &offset, kRun);
+    const ssize_t n = sendfile64(fd, source, &offset, kRun);
     if (n >= 0) sent = true;
     if (n > 0) continue;
     if (n == 0) return Common::Error();

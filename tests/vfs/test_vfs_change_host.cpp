@@ -101,7 +101,7 @@ TEST(VfsChangeHost, CatSendsALocalFileInTheKernelOrThroughOnePageAlignedBuffer) 
     std::remove(out.c_str());
     std::vector<std::string> traced = TestSupport::BeforeTracing();
     for (const std::string& word :
-         {std::string("strace"), std::string("-qq"), std::string("-e"), std::string("trace=read,write,sendfile"),
+         {std::string("strace"), std::string("-qq"), std::string("-e"), std::string("trace=read,write,sendfile,sendfile64"),
           std::string("-e"), std::string("raw=read,write"), std::string("-o"), trace, std::string("sh"),
           std::string("-c"), std::string(row.redirect), out, std::string(CORVANE_TEST_HOST), std::string("--lib"),
           std::string(CORVANE_TEST_REAL_PLUGIN), std::string("vfs-cat"), src})
@@ -124,7 +124,10 @@ TEST(VfsChangeHost, CatSendsALocalFileInTheKernelOrThroughOnePageAlignedBuffer) 
         writtenFrom.push_back(at);
       }
       const size_t result = line.rfind(") = ");
-      if (line.rfind("sendfile(1, ", 0) == 0 && result != std::string::npos)
+      // sendfile, or sendfile64 where a 32-bit build calls it so.
+      const size_t paren = line.find('(');
+      if (line.rfind("sendfile", 0) == 0 && paren != std::string::npos && line.compare(paren, 4, "(1, ") == 0 &&
+          result != std::string::npos)
         sentBytes += std::strtoull(line.c_str() + result + 4, nullptr, 10);
     }
     if (row.inTheKernel) {
