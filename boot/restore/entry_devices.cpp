@@ -27,15 +27,6 @@ uint64_t StartIn512(const partition_info& partition, const disk_info& disk) {
 
 bool IsZero(const Common::Guid& guid) { return guid == Common::Guid(); }
 
-uint32_t DeviceElement(uint32_t selector) {
-  switch (selector) {
-    case kOsDevice: return BcdElements::kOsDevice;
-    case kApplicationDevice: return BcdElements::kApplicationDevice;
-    case kRamDiskDevice: return BcdElements::kRamDiskDevice;
-    default: return 0;
-  }
-}
-
 // A device of the other form. A BCD device is made in memory and written
 // once it holds the target's fields, so that a cut never leaves a blank
 // device in the store; other entries convert through their own operation.
@@ -51,7 +42,7 @@ bool Convert(nt_boot_entry& entry, uint32_t selector, bool mbr, BootDeviceInfo& 
     entry.GetDevice(selector, location);
     return true;
   }
-  if (DeviceElement(selector) == 0 ||
+  if (BcdDeviceElement(selector) == 0 ||
       BuildBcdDevice(pending.bytes, BcdDeviceLayout::kPartitionExType, 0, 0,
                      mbr ? BcdDeviceLayout::kMbrStyle : BcdDeviceLayout::kGptStyle)
           .Failed())
@@ -66,7 +57,7 @@ Common::Error WriteLocation(nt_boot_entry& entry, uint32_t selector, const BootD
   if (pending.bcd == nullptr) return entry.SetDevice(selector, location);
   const Common::Error updated = UpdateBcdDevice(pending.bytes, location);
   if (updated.Failed()) return updated;
-  const bool written = WriteBcdBinary(*pending.bcd, DeviceElement(selector), pending.bytes);
+  const bool written = WriteBcdBinary(*pending.bcd, BcdDeviceElement(selector), pending.bytes);
   if (!WriteBackBcdHive(pending.bcd->Elements()) || !written)
     return Common::Error(COMMON_LINE_TAG, BcdDeviceCodes::kBadDevice);
   return Common::Error();

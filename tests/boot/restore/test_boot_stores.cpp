@@ -282,8 +282,11 @@ TEST_F(BootStores, AnotherInstallationsEntryStaysAndAStaleOneIsReplacedForTheSys
                                "\\Windows\\system32\\winload.exe"),
                   located}));
   const Bytes foreign = Get(kForeign, 0x21000001);
+  // The other installation's disk is not part of the change: its entry
+  // is not this system's to replace.
   FakeComputerPlan moved = Recorded();
   moved.disks[0].partitions[1].start = 20480;
+  moved.disks.pop_back();
   const Common::Error result = Fix({Recorded()}, {moved}, {}, false, kWindowsId);
   EXPECT_FALSE(result.Failed()) << std::hex << result.Code();
   const std::string now = "mbr 0A0B0C0D at " + Start(20480);
@@ -362,6 +365,57 @@ TEST_F(BootStores, BootIniPartitionNumbersFollowTheStoresNumberingAndALaterLoade
         want.replace(at, 20, std::string(row.partition) + "\\windows");
     EXPECT_EQ(text.out, want);
   }
+}
+
+TEST_F(BootStores, TheModeFollowsTheStoresOwnPartitionAndAStoreOfUnknownOriginIsLeft) {
+  FakeComputerPlan moved = Recorded();
+  moved.disks[0].partitions[1].start = 20480;
+  // The store's partition a copy of itself on another disk: a moved store,
+  // its entries looked up on its source's disk, each device on the one
+  // partition made from the recorded one.
+  FakeComputerPlan copy = Recorded();
+  copy.disks[0].partitions = {Part(kStoreId, 2048, 1, kStoreId), Part(502, 20480, 2, kWindowsId)};
+  // A new store partition whose source the recorded layout does not hold.
+  FakeComputerPlan orphan = moved;
+  orphan.disks[0].partitions[0].parent = 999;
+  // The Windows partition gone, found again by its file system's key.
+  FakeComputerPlan keyed = Recorded();
+  keyed.disks[0].partitions[1].id = 602;
+  keyed.disks[0].partitions[1].start = 30720;
+  keyed.disks[0].partitions[1].fsUuid = "4E2A19C0";
+  FakeComputerPlan recordedKeyed = Recorded();
+  recordedKeyed.disks[0].partitions[1].fsUuid = "4E2A19C0";
+  const struct {
+    const char* what;
+    FakeComputerPlan recorded, current;
+    std::vector<uint32_t> codes;
+    std::string device;
+  } rows[] = {
+      {"an unmoved store", Recorded(), moved, {}, "mbr 0A0B0C0D at " + Start(20480)},
+      {"a moved store", Recorded(), copy, {}, "mbr 0A0B0C0D at " + Start(20480)},
+      {"a store of unknown origin", Recorded(), orphan, {0x390019}, "mbr 0A0B0C0D at " + Start(kWindowsStart)},
+      {"a partition found by its file system", recordedKeyed, keyed, {}, "mbr 0A0B0C0D at " + Start(30720)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    PlaceBcd(Store({LoaderObject(kLoader, "Windows 7", MbrDevice(kSignature, kWindowsStart),
+                                 "\\Windows\\system32\\winload.exe")}));
+    const std::string before = StoreSha();
+    EXPECT_EQ(Codes(Fix({row.recorded}, {row.current}, {}, false)), row.codes);
+    EXPECT_EQ(Device(kLoader, 0x21000001), row.device);
+    if (!row.codes.empty()) EXPECT_EQ(StoreSha(), before);
+  }
+}
+
+TEST_F(BootStores, ABootIniWithoutItsSystemsSectionKeepsItsBytes) {
+  PutText("boot.ini", "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n");
+  PutText("ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x'));
+  const std::string before = TestSupport::FileSha256(Pulled("boot.ini"));
+  FakeComputerPlan moved = Recorded();
+  moved.disks[0].partitions[1].laterNumber = 3;
+  EXPECT_FALSE(Fix({Recorded()}, {moved}, {}, true).Failed());
+  EXPECT_EQ(TestSupport::FileSha256(Pulled("boot.ini")), before);
 }
 
 // Power cuts over a store's fix-up on a device that caches writes until a
