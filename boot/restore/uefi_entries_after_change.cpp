@@ -14,6 +14,7 @@
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "common/probes.h"
 
 namespace qir {
 
@@ -85,6 +86,22 @@ bool HasFile(rio_dir& root, const std::u16string& path) {
   return file != nullptr;
 }
 
+// The new hard-drive node where the old one stood: a copy goes behind the
+// file node, and a file node names a file on the partition the node before
+// it names, so a path ending in the drive points nowhere.
+Common::Error PutNodeInPlace(Uefi::LoadOptions& option, const boost::shared_ptr<Uefi::LoadOptions>& node) {
+  auto* own = dynamic_cast<Uefi::LoadOptionsImpl*>(&option);
+  size_t at = 0;
+  if (own != nullptr)
+    while (at < own->filePathList.size() && own->filePathList[at]->subType != Uefi::kHardDriveSubType) ++at;
+  const Common::Error copied = option.CopyHardDrivePath(node);
+  if (copied.Failed() || own == nullptr || own->filePathList.empty()) return copied;
+  auto& list = own->filePathList;
+  if (at >= list.size() - 1) at = 0;
+  std::rotate(list.begin() + static_cast<std::ptrdiff_t>(at), list.end() - 1, list.end());
+  return copied;
+}
+
 template <class Visit>
 Common::Error WalkLocalPartitions(const WorkspacePtr& layout, Visit visit) {
   Common::Error result;
@@ -101,7 +118,19 @@ Common::Error WalkLocalPartitions(const WorkspacePtr& layout, Visit visit) {
   return result;
 }
 
+Common::Error RecordInMachineFolder(boot_restore_impl& restorer) {
+  if (Common::ProbeRoot().empty()) return Common::Error();
+  return RecordBootEntryNumbers(restorer);
+}
+
+Common::Error UpdateInMachineFolder(boot_restore_impl& restorer) {
+  if (Common::ProbeRoot().empty()) return Common::Error();
+  return UpdateBootEntriesOfChangedPartitions(restorer);
+}
+
 }  // namespace
+
+void InstallFirmwareEntryPasses() noexcept { SetFirmwareEntryPasses(&RecordInMachineFolder, &UpdateInMachineFolder); }
 
 Common::Error RecordBootEntryNumbers(boot_restore_impl& restorer) {
   std::set<uint16_t>& numbers = restorer.ExistingBootEntryNumbers();
@@ -174,7 +203,7 @@ Common::Error RetargetBootEntriesOfChangedPartition(boot_restore_impl& restorer,
         continue;
       }
     }
-    step = option->CopyHardDrivePath(newOption);
+    step = PutNodeInPlace(*option, newOption);
     if (!step.Failed()) step = entry->SetLoadOptions(option);
     if (!step.Failed()) step = entry->Save();
     if (step.Failed()) return NotUpdated(COMMON_LINE_TAG, &step);

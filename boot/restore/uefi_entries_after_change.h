@@ -18,6 +18,11 @@ constexpr uint32_t kFileSystemMissing = 0x39000E;
 constexpr uint32_t kNotUpdated = 0x390016;
 }  // namespace UefiEntryCodes
 
+// Installs the two passes for the restorers made from now on. They act only
+// on a machine folder's variables (a probe root): the running machine's own
+// are never written here.
+void InstallFirmwareEntryPasses() noexcept;
+
 Common::Error RecordBootEntryNumbers(boot_restore_impl& restorer);
 Common::Error UpdateBootEntriesOfChangedPartitions(boot_restore_impl& restorer);
 Common::Error RemoveBootEntriesOfDeletedPartition(boot_restore_impl& restorer,
