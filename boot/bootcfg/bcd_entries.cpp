@@ -18,16 +18,6 @@ constexpr char16_t kWindowsRoot[] = u"\\Windows";
 constexpr char16_t kUefiLoader[] = u"\\Windows\\system32\\winload.efi";
 constexpr char16_t kObjectsKey[] = u"Objects";
 
-// The element behind a device index, 0 for none.
-uint32_t DeviceElement(uint32_t index) {
-  switch (index) {
-    case kOsDevice: return BcdElements::kOsDevice;
-    case kApplicationDevice: return BcdElements::kApplicationDevice;
-    case kRamDiskDevice: return BcdElements::kRamDiskDevice;
-    default: return 0;
-  }
-}
-
 std::u16string WithoutLeadingBackslash(const std::u16string& path) {
   return !path.empty() && path[0] == u'\\' ? path.substr(1) : path;
 }
@@ -65,10 +55,19 @@ vista_bmgr_entry_impl* AsBcd(nt_boot_entry& entry) { return dynamic_cast<vista_b
 
 }  // namespace
 
+uint32_t BcdDeviceElement(uint32_t index) {
+  switch (index) {
+    case kOsDevice: return BcdElements::kOsDevice;
+    case kApplicationDevice: return BcdElements::kApplicationDevice;
+    case kRamDiskDevice: return BcdElements::kRamDiskDevice;
+    default: return 0;
+  }
+}
+
 std::u16string vista_bmgr_entry_impl::GetName() const { return ReadBcdString(*this, BcdElements::kDescription); }
 
 bool vista_bmgr_entry_impl::CreateDevice(uint32_t index, bool mbrStyle) {
-  const uint32_t element = DeviceElement(index);
+  const uint32_t element = BcdDeviceElement(index);
   if (element == 0) return false;
   BcdBytes bytes;
   if (BuildBcdDevice(bytes, BcdDeviceLayout::kPartitionExType, 0, 0,
@@ -81,14 +80,14 @@ bool vista_bmgr_entry_impl::CreateDevice(uint32_t index, bool mbrStyle) {
 
 void vista_bmgr_entry_impl::GetDevice(uint32_t index, BootDeviceInfo& info) const {
   info.Clear();
-  const uint32_t element = DeviceElement(index);
+  const uint32_t element = BcdDeviceElement(index);
   BcdBytes bytes;
   if (element != 0 && ReadBcdDevice(*this, element, bytes)) ParseBcdDevice(bytes, info);
 }
 
 Common::Error vista_bmgr_entry_impl::SetDevice(uint32_t index, const BootDeviceInfo& info) {
   const Common::Error bad(COMMON_LINE_TAG, BcdDeviceCodes::kBadDevice);
-  const uint32_t element = DeviceElement(index);
+  const uint32_t element = BcdDeviceElement(index);
   BcdBytes bytes;
   if (element == 0 || !ReadBcdDevice(*this, element, bytes)) return bad;
   // The store keeps its element until the whole update succeeded.
@@ -101,7 +100,7 @@ Common::Error vista_bmgr_entry_impl::SetDevice(uint32_t index, const BootDeviceI
 
 void vista_bmgr_entry_impl::GetDeviceKind(uint32_t index, BcdDeviceKind& kind) const {
   kind.Clear();
-  const uint32_t element = DeviceElement(index);
+  const uint32_t element = BcdDeviceElement(index);
   BcdBytes bytes;
   if (element != 0 && ReadBcdDevice(*this, element, bytes)) ClassifyBcdDevice(bytes, kind);
 }

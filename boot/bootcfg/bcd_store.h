@@ -59,6 +59,9 @@ struct BcdWellKnownObjects {
   static const Common::Guid& BootManager();
 };
 
+// The element behind a device index, 0 for none.
+uint32_t BcdDeviceElement(uint32_t index);
+
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case.
 std::u16string BcdObjectId(const Common::Guid& guid);
 

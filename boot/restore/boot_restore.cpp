@@ -38,13 +38,39 @@ std::atomic<BootStorePass>& InstalledBootStorePass() {
   return pass;
 }
 
+std::atomic<FirmwareEntryPass>& InstalledRecordNumbers() {
+  static std::atomic<FirmwareEntryPass> pass{nullptr};
+  return pass;
+}
+
+std::atomic<FirmwareEntryPass>& InstalledUpdateEntries() {
+  static std::atomic<FirmwareEntryPass> pass{nullptr};
+  return pass;
+}
+
 }  // namespace
 
 void SetBootStorePass(BootStorePass pass) noexcept { InstalledBootStorePass().store(pass); }
 
+void SetFirmwareEntryPasses(FirmwareEntryPass recordNumbers, FirmwareEntryPass updateEntries) noexcept {
+  InstalledRecordNumbers().store(recordNumbers);
+  InstalledUpdateEntries().store(updateEntries);
+}
+
+void DropFirmwareEntryPasses(boot_restore& restorer) {
+  boot_restore_impl* impl = dynamic_cast<boot_restore_impl*>(&restorer);
+  if (impl == nullptr) return;
+  impl->Passes().recordBootEntryNumbers = nullptr;
+  impl->Passes().updateBootEntriesOfChangedPartitions = nullptr;
+}
+
 boost::shared_ptr<boot_restore> CreateBootRestore() {
   const boost::shared_ptr<boot_restore_impl> restorer(new boot_restore_impl());
-  if (const BootStorePass pass = InstalledBootStorePass().load()) restorer->Passes().fixBootStores = pass;
+  BootRestorePasses& passes = restorer->Passes();
+  if (const BootStorePass pass = InstalledBootStorePass().load()) passes.fixBootStores = pass;
+  if (const FirmwareEntryPass pass = InstalledRecordNumbers().load()) passes.recordBootEntryNumbers = pass;
+  if (const FirmwareEntryPass pass = InstalledUpdateEntries().load())
+    passes.updateBootEntriesOfChangedPartitions = pass;
   return restorer;
 }
 

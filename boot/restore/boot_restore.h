@@ -109,6 +109,13 @@ struct BootRestorePasses {
 // parsers, which a build without the detection leaves out.
 using BootStorePass = void (*)(boot_restore_impl&, const boost::shared_ptr<computer_info>&);
 void SetBootStorePass(BootStorePass pass) noexcept;
+// The two passes over the firmware's Boot#### entries, installed the same
+// way.
+using FirmwareEntryPass = Common::Error (*)(boot_restore_impl&);
+void SetFirmwareEntryPasses(FirmwareEntryPass recordNumbers, FirmwareEntryPass updateEntries) noexcept;
+// A restorer of a virtual run leaves the firmware's variables alone: they
+// lie outside the stage the run changes.
+void DropFirmwareEntryPasses(boot_restore& restorer);
 
 // Where the restore's warnings go; the default writes the trace.
 using RestoreTraceSink = std::function<void(uint32_t level, const std::u16string& text, const Common::Error* error)>;

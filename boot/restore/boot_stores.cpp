@@ -10,6 +10,7 @@
 #include "boot/detect/partition_file_utils.h"
 #include "boot/qir/os_detection.h"
 #include "boot/restore/boot_stores.h"
+#include "boot/restore/uefi_entries_after_change.h"
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -148,6 +149,9 @@ Common::Error FixEntriesOfMovedStore(NtBootEntriesFixer& fixer, const boost::sha
   return FixAllEntries(fixer, disk, kMovedStore);
 }
 
-void InstallBootStoreFixup() noexcept { SetBootStorePass(&FixBootStoresOfComputer); }
+void InstallBootStoreFixup() noexcept {
+  SetBootStorePass(&FixBootStoresOfComputer);
+  InstallFirmwareEntryPasses();
+}
 
 }  // namespace qir

@@ -65,7 +65,8 @@ Common::Error FixBootStoreForOs(boot_restore_impl& restorer, const boost::shared
 Common::Error FixBootEntries(NtBootEntriesFixer& fixer);
 Common::Error FixEntriesOfUnmovedStore(NtBootEntriesFixer& fixer);
 Common::Error FixEntriesOfMovedStore(NtBootEntriesFixer& fixer, const boost::shared_ptr<disk_info>& disk);
-// Makes FixBootStoresOfComputer the pass of the restorers made from now on.
+// Makes FixBootStoresOfComputer the pass of the restorers made from now on,
+// with the passes over the firmware's boot entries.
 void InstallBootStoreFixup() noexcept;
 
 // One device of one entry.

@@ -4,6 +4,8 @@
 // scheme, and the loader switched between ".exe" and ".efi" to match.
 #include "boot/restore/boot_stores.h"
 
+#include "boot/bootcfg/bcd_device.h"
+#include "boot/bootcfg/bcd_store.h"
 #include "common/line_tag.h"
 
 namespace qir {
@@ -25,6 +27,42 @@ uint64_t StartIn512(const partition_info& partition, const disk_info& disk) {
 
 bool IsZero(const Common::Guid& guid) { return guid == Common::Guid(); }
 
+// A device of the other form. A BCD device is made in memory and written
+// once it holds the target's fields, so that a cut never leaves a blank
+// device in the store; other entries convert through their own operation.
+struct Conversion {
+  vista_bmgr_entry_impl* bcd = nullptr;
+  BcdBytes bytes;
+};
+
+bool Convert(nt_boot_entry& entry, uint32_t selector, bool mbr, BootDeviceInfo& location, Conversion& pending) {
+  pending.bcd = dynamic_cast<vista_bmgr_entry_impl*>(&entry);
+  if (pending.bcd == nullptr) {
+    if (!entry.CreateDevice(selector, mbr)) return false;
+    entry.GetDevice(selector, location);
+    return true;
+  }
+  if (BcdDeviceElement(selector) == 0 ||
+      BuildBcdDevice(pending.bytes, BcdDeviceLayout::kPartitionExType, 0, 0,
+                     mbr ? BcdDeviceLayout::kMbrStyle : BcdDeviceLayout::kGptStyle)
+          .Failed())
+    return false;
+  location.Clear();
+  ParseBcdDevice(pending.bytes, location);
+  return true;
+}
+
+Common::Error WriteLocation(nt_boot_entry& entry, uint32_t selector, const BootDeviceInfo& location,
+                            Conversion& pending) {
+  if (pending.bcd == nullptr) return entry.SetDevice(selector, location);
+  const Common::Error updated = UpdateBcdDevice(pending.bytes, location);
+  if (updated.Failed()) return updated;
+  const bool written = WriteBcdBinary(*pending.bcd, BcdDeviceElement(selector), pending.bytes);
+  if (!WriteBackBcdHive(pending.bcd->Elements()) || !written)
+    return Common::Error(COMMON_LINE_TAG, BcdDeviceCodes::kBadDevice);
+  return Common::Error();
+}
+
 }  // namespace
 
 void UpdateOptionalGuid(bool engaged, Common::Guid& field, bool& changed, const Common::Guid& guid) {
@@ -42,11 +80,11 @@ Common::Error UpdateEntryLocation(nt_boot_entry& entry, const boost::shared_ptr<
   const boost::shared_ptr<disk_info> disk = target ? target->get_disk() : boost::shared_ptr<disk_info>();
   const uint32_t scheme = disk ? disk->get_scheme_type() : 0;
   uint32_t wantedKind = kBiosApplication;
+  Conversion pending;
   if (scheme == kMbrDiskScheme) {
     if (location.hasDiskId || location.hasPartitionId) {
-      if (!entry.CreateDevice(selector, true)) return NotFixed(COMMON_LINE_TAG);
+      if (!Convert(entry, selector, true, location, pending)) return NotFixed(COMMON_LINE_TAG);
       changed = true;
-      entry.GetDevice(selector, location);
     }
     const uint32_t number = target->get_number(generation);
     if (location.hasPartitionNumber && number != 0 && number != location.partitionNumber) {
@@ -65,9 +103,8 @@ Common::Error UpdateEntryLocation(nt_boot_entry& entry, const boost::shared_ptr<
     }
   } else if (scheme == kGptDiskScheme) {
     if (!location.hasDiskId && !location.hasPartitionId) {
-      if (!entry.CreateDevice(selector, false)) return NotFixed(COMMON_LINE_TAG);
+      if (!Convert(entry, selector, false, location, pending)) return NotFixed(COMMON_LINE_TAG);
       changed = true;
-      entry.GetDevice(selector, location);
     }
     UpdateOptionalGuid(location.hasDiskId, location.diskId, changed, disk->get_gpt_signature());
     UpdateOptionalGuid(location.hasPartitionId, location.partitionId, changed, target->get_partition_guid());
@@ -76,7 +113,7 @@ Common::Error UpdateEntryLocation(nt_boot_entry& entry, const boost::shared_ptr<
     return NotFixed(COMMON_LINE_TAG);
   }
   if (changed) {
-    const Common::Error written = entry.SetDevice(selector, location);
+    const Common::Error written = WriteLocation(entry, selector, location, pending);
     if (written.Failed()) return NotFixed(COMMON_LINE_TAG, &written);
   }
   uint32_t kind = 0;

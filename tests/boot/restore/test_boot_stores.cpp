@@ -19,6 +19,7 @@
 #include "common/endian.h"
 #include "tests/boot/bootcfg/bcd_test_support.h"
 #include "tests/boot/fake_workspace.h"
+#include "tests/boot/registry/hive_power_cuts.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
@@ -108,6 +109,16 @@ std::vector<BcdTest::Object> Store(std::vector<BcdTest::Object> loaders) {
   return objects;
 }
 
+// A restorer that recorded `recorded` and now sees `current`; no pass runs.
+boost::shared_ptr<qir::boot_restore_impl> Layouts(const std::vector<FakeComputerPlan>& recorded,
+                                                  const std::vector<FakeComputerPlan>& current,
+                                                  const qir::PartitionIdPairList& pairs) {
+  boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
+  restorer->RecordBefore(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace(recorded)));
+  restorer->RestoreComputers(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace(current)), {}, pairs);
+  return restorer;
+}
+
 class BootStores : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,9 +166,7 @@ class BootStores : public ::testing::Test {
   // fixes the store beside the volume's root as partition 101's.
   Common::Error Fix(const std::vector<FakeComputerPlan>& recorded, const std::vector<FakeComputerPlan>& current,
                     const qir::PartitionIdPairList& pairs, bool bootIni, uint32_t sourceSystem = 0) {
-    restorer_.reset(new qir::boot_restore_impl());
-    restorer_->RecordBefore(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace(recorded)));
-    restorer_->RestoreComputers(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace(current)), {}, pairs);
+    restorer_ = Layouts(recorded, current, pairs);
     const boost::shared_ptr<qir::partition_info> storePartition =
         qir::FindPartitionByIdentifier(*restorer_->CurrentLayout(), FakePartitionId(kStoreId));
     EXPECT_TRUE(storePartition);
@@ -273,8 +282,11 @@ TEST_F(BootStores, AnotherInstallationsEntryStaysAndAStaleOneIsReplacedForTheSys
                                "\\Windows\\system32\\winload.exe"),
                   located}));
   const Bytes foreign = Get(kForeign, 0x21000001);
+  // The other installation's disk is not part of the change: its entry
+  // is not this system's to replace.
   FakeComputerPlan moved = Recorded();
   moved.disks[0].partitions[1].start = 20480;
+  moved.disks.pop_back();
   const Common::Error result = Fix({Recorded()}, {moved}, {}, false, kWindowsId);
   EXPECT_FALSE(result.Failed()) << std::hex << result.Code();
   const std::string now = "mbr 0A0B0C0D at " + Start(20480);
@@ -352,6 +364,113 @@ TEST_F(BootStores, BootIniPartitionNumbersFollowTheStoresNumberingAndALaterLoade
            at = want.find("partition(2)\\WINDOWS", at + 1))
         want.replace(at, 20, std::string(row.partition) + "\\windows");
     EXPECT_EQ(text.out, want);
+  }
+}
+
+TEST_F(BootStores, TheModeFollowsTheStoresOwnPartitionAndAStoreOfUnknownOriginIsLeft) {
+  FakeComputerPlan moved = Recorded();
+  moved.disks[0].partitions[1].start = 20480;
+  // The store's partition a copy of itself on another disk: a moved store,
+  // its entries looked up on its source's disk, each device on the one
+  // partition made from the recorded one.
+  FakeComputerPlan copy = Recorded();
+  copy.disks[0].partitions = {Part(kStoreId, 2048, 1, kStoreId), Part(502, 20480, 2, kWindowsId)};
+  // A new store partition whose source the recorded layout does not hold.
+  FakeComputerPlan orphan = moved;
+  orphan.disks[0].partitions[0].parent = 999;
+  // The Windows partition gone, found again by its file system's key.
+  FakeComputerPlan keyed = Recorded();
+  keyed.disks[0].partitions[1].id = 602;
+  keyed.disks[0].partitions[1].start = 30720;
+  keyed.disks[0].partitions[1].fsUuid = "4E2A19C0";
+  FakeComputerPlan recordedKeyed = Recorded();
+  recordedKeyed.disks[0].partitions[1].fsUuid = "4E2A19C0";
+  const struct {
+    const char* what;
+    FakeComputerPlan recorded, current;
+    std::vector<uint32_t> codes;
+    std::string device;
+  } rows[] = {
+      {"an unmoved store", Recorded(), moved, {}, "mbr 0A0B0C0D at " + Start(20480)},
+      {"a moved store", Recorded(), copy, {}, "mbr 0A0B0C0D at " + Start(20480)},
+      {"a store of unknown origin", Recorded(), orphan, {0x390019}, "mbr 0A0B0C0D at " + Start(kWindowsStart)},
+      {"a partition found by its file system", recordedKeyed, keyed, {}, "mbr 0A0B0C0D at " + Start(30720)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    PlaceBcd(Store({LoaderObject(kLoader, "Windows 7", MbrDevice(kSignature, kWindowsStart),
+                                 "\\Windows\\system32\\winload.exe")}));
+    const std::string before = StoreSha();
+    EXPECT_EQ(Codes(Fix({row.recorded}, {row.current}, {}, false)), row.codes);
+    EXPECT_EQ(Device(kLoader, 0x21000001), row.device);
+    if (!row.codes.empty()) EXPECT_EQ(StoreSha(), before);
+  }
+}
+
+TEST_F(BootStores, ABootIniWithoutItsSystemsSectionKeepsItsBytes) {
+  PutText("boot.ini", "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS\r\n");
+  PutText("ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x'));
+  const std::string before = TestSupport::FileSha256(Pulled("boot.ini"));
+  FakeComputerPlan moved = Recorded();
+  moved.disks[0].partitions[1].laterNumber = 3;
+  EXPECT_FALSE(Fix({Recorded()}, {moved}, {}, true).Failed());
+  EXPECT_EQ(TestSupport::FileSha256(Pulled("boot.ini")), before);
+}
+
+// Power cuts over a store's fix-up on a device that caches writes until a
+// flush: at every cut and every subset of the writes between two flushes,
+// hivexml and our handles read each key and value as it was or as the
+// fix-up left it, and the fix-up answers success only behind a flush. The
+// stale entry stays (no source system is known): a replacement's key is
+// drawn at random, so no two runs write the same store.
+TEST(BootStorePowerCuts, EveryStateReadsEachElementOldOrNew) {
+  using Layout = std::function<FakeComputerPlan()>;
+  const struct {
+    const char* name;
+    Layout current;
+  } rows[] = {
+      {"moved within its disk",
+       [] {
+         FakeComputerPlan c = Recorded();
+         c.disks[0].partitions[1].start = 20480;
+         return c;
+       }},
+      {"moved onto a gpt disk",
+       [] {
+         FakeComputerPlan c = Recorded();
+         FakeDiskPlan gpt = Disk(14, 0, {Part(kWindowsId, 4096, 0)}, 8);
+         gpt.gptSignature = GuidOf(kGptDisk);
+         gpt.partitions[0].partitionGuid = GuidOf(kGptPartition);
+         c.disks[0].partitions.pop_back();
+         c.disks.push_back(gpt);
+         return c;
+       }},
+  };
+  TestSupport::TempDir dir("corvane-store-cuts");
+  const std::string base = dir / "base";
+  HiveTest::WriteFile(base, HiveTest::SmallestHive(3));
+  HiveTest::Merge(base,
+                  BcdTest::RegText(Store({LoaderObject(kLoader, "Windows 7", MbrDevice(kSignature, kWindowsStart),
+                                                       "\\Windows\\system32\\winload.exe"),
+                                          LoaderObject(kStale, "Gone", MbrDevice(0xDEADBEEF, 2048),
+                                                       "\\Windows\\system32\\winload.exe")})),
+                  dir);
+  const HiveTest::Bytes hive = HiveTest::ReadFile(base);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HiveTest::ExpectCutsReadOldOrNew(row.name, hive, "BCD", dir.Path(), "cd \\Objects\nls\n", [&](rio_dir& directory) {
+      std::unique_ptr<Fdisk::RegKey> root = RawRegKey::Open(&directory, u"BCD", false);
+      if (!root) return std::string("the open failed");
+      const boost::shared_ptr<qir::nt_boot_parser> store(new qir::vista_bmgr_parser_raw(nullptr, std::move(root)));
+      const boost::shared_ptr<qir::boot_restore_impl> restorer = Layouts({Recorded()}, {row.current()}, {});
+      qir::NtBootEntriesFixer fixer(restorer.get(), store,
+                                    qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kStoreId)));
+      // The stale entry (walked first) stays unfixed; a failed write of the
+      // loader's shows as the last failure.
+      const std::vector<uint32_t> codes = Codes(qir::FixBootEntries(fixer));
+      return std::string(codes == std::vector<uint32_t>{0x390019, 0x390018} ? "" : "the fix-up failed otherwise");
+    });
   }
 }
 

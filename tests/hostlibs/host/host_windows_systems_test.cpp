@@ -10,6 +10,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -202,12 +205,103 @@ std::string MakeSevenWithBootIni(const TestSupport::TempDir& dir, const std::str
                 {{"Windows/System32/ntoskrnl.exe", WinImages::Kernel(6, 1)}}});
 }
 
+// The number (1-4) of the MBR slot whose partition starts at `start`, as
+// the node counts it; 0 when none does.
+int MbrSlotAt(const std::string& image, uint64_t start) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<uint8_t> mbr(512, 0);
+  in.read(reinterpret_cast<char*>(mbr.data()), 512);
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = &mbr[0x1BE + 16 * i];
+    const uint32_t first = e[8] | e[9] << 8 | e[10] << 16 | uint32_t(e[11]) << 24;
+    if (e[4] != 0 && first == start) return i + 1;
+  }
+  return 0;
+}
+
+std::string ToHex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
 std::string SgdiskField(const std::string& image, const std::string& option, const std::string& label) {
   const TestSupport::RunResult r = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), option, image});
   const size_t at = r.out.find(label);
   if (at == std::string::npos) return "no " + label + " in " + r.out;
   const size_t from = at + label.size();
   return r.out.substr(from, r.out.find('\n', from) - from);
+}
+
+// A machine folder whose Boot0001 names the 7's Windows partition (MBR
+// form: the disk's signature, its number, start and length) and its
+// kernel, laid out by hand from the load option's format.
+constexpr char kGlobalVendor[] = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+constexpr char kKernelPath[] = "\\Windows\\System32\\ntoskrnl.exe";
+
+void PutVariable(const std::string& vars, const std::string& name, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> r(2084, 0);
+  for (size_t i = 0; i < name.size(); ++i) r[2 * i] = static_cast<uint8_t>(name[i]);
+  const uint8_t guid[16] = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
+                            0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
+  std::copy(guid, guid + 16, r.begin() + 1024);
+  r[1040] = static_cast<uint8_t>(data.size());
+  r[1041] = static_cast<uint8_t>(data.size() >> 8);
+  std::copy(data.begin(), data.end(), r.begin() + 1048);
+  r[2080] = 7;
+  const std::string dir = vars + "/" + name + "-" + kGlobalVendor;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/raw_var", std::ios::binary).write(reinterpret_cast<const char*>(r.data()), r.size());
+}
+
+std::vector<uint8_t> WindowsLoadOption() {
+  std::vector<uint8_t> b;
+  const auto le = [&b](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto utf16 = [&b](const std::string& text) {
+    for (char c : text) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
+    b.insert(b.end(), {0, 0});
+  };
+  const std::string path = kKernelPath;
+  const uint16_t fileLength = static_cast<uint16_t>(4 + 2 * (path.size() + 1));
+  le(1, 4);                       // active
+  le(42 + fileLength + 4, 2);     // the path list's length
+  utf16("Windows");
+  b.insert(b.end(), {0x04, 0x01, 42, 0});
+  le(2, 4);                       // partition number
+  le(51200, 8);                   // start
+  le(40960, 8);                   // length
+  le(0x0A0B0C0D, 4);
+  le(0, 8);
+  le(0, 4);
+  b.insert(b.end(), {0x01, 0x01});  // MBR form, MBR signature
+  b.insert(b.end(), {0x04, 0x04});
+  le(fileLength, 2);
+  utf16(path);
+  b.insert(b.end(), {0x7F, 0xFF, 0x04, 0x00});
+  return b;
+}
+
+std::string MachineDigest(const std::string& machine) {
+  std::string all;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(machine))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files) all += f + Sha256(f);
+  return all;
+}
+
+// efibootdump's line for the machine folder's Boot0001.
+std::string DumpBoot0001(const std::string& vars, const std::string& dir) {
+  std::ifstream in(vars + "/Boot0001-" + kGlobalVendor + "/raw_var", std::ios::binary);
+  const std::vector<uint8_t> r((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (r.size() != 2084) return "no record";
+  const size_t size = r[1040] | r[1041] << 8;
+  const std::string file = dir + "/Boot0001.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(r.data() + 1048), static_cast<std::streamsize>(size));
+  return TestSupport::RunProgram({"efibootdump", "-f", file}).out;
 }
 
 TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
@@ -251,11 +345,20 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
       ASSERT_GE(free.size(), 1u) << json.out;
       command.back() = std::to_string(free.size() - 1);
     }
+    const std::string machine = dir_ / "machine";
+    const std::string vars = machine + "/sys/firmware/efi/vars";
+    std::filesystem::remove_all(machine);
+    std::filesystem::create_directories(vars);
+    PutVariable(vars, "Boot0001", WindowsLoadOption());
+    PutVariable(vars, "BootOrder", {1, 0});
+    command.insert(command.begin(), {"--machine", machine});
     std::vector<std::string> sums;
     for (const std::string& i : images) sums.push_back(Sha256(i));
+    const std::string machineBefore = MachineDigest(machine);
     const TestSupport::RunResult dry = Host(images, command);
     EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
     for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(Sha256(images[i]), sums[i]) << images[i];
+    EXPECT_EQ(MachineDigest(machine), machineBefore);
     command.push_back("--commit");
     const TestSupport::RunResult moved = Host(images, command);
     ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
@@ -303,6 +406,19 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
            at = want.find("partition(2)\\WINDOWS", at + 1))
         want.replace(at, 20, "partition(" + std::to_string(number) + ")\\windows");
     EXPECT_EQ(ini, want);
+    // The firmware's entry names the partition's new place and still the
+    // kernel on it.
+    char node[96];
+    if (gpt)
+      std::snprintf(node, sizeof node, "HD(%d,GPT,", number);
+    else
+      std::snprintf(node, sizeof node, "HD(%d,MBR,0x%x,0x%llx,", MbrSlotAt(target, start),
+                    onSecond ? 0x0BADF00Du : 0x0A0B0C0Du, static_cast<unsigned long long>(start));
+    const std::string entry = DumpBoot0001(vars, dir_.Path());
+    EXPECT_NE(entry.find(std::string("Windows ") + node), std::string::npos) << entry;
+    if (gpt) EXPECT_NE(entry.find(",0x" + ToHex(start) + ","), std::string::npos) << entry;
+    EXPECT_NE(entry.find("/File(\\Windows\\System32\\ntoskrnl.exe)"), std::string::npos) << entry;
+    std::filesystem::remove_all(machine);
     for (const std::string& file : {image, second, volume, bcd}) std::remove(file.c_str());
   }
 }
