@@ -273,26 +273,10 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
   // Opens the images with a BIOS table naming the first `numbered` images
   // 0x80, 0x81, ...; the disks by BIOS number.
   std::map<uint32_t, shared_ptr<qir::disk_info>> OpenNumbered(size_t numbered) {
-    std::string line = "MBRCRCS=";
-    std::string table("BIOS", 4);
-    table += static_cast<char>(numbered);
-    table += std::string(4, '\0');
-    for (size_t i = 0; i < numbered; ++i) {
-      const std::string sector = ReadBytes(images[i], 0, 512);
-      char field[16];
-      std::snprintf(field, sizeof field, "%s%08lx", i ? "," : "",
-                    adler32(1L, reinterpret_cast<const Bytef*>(sector.data()), 512));
-      line += field;
-      std::string entry(53, '\0');
-      entry[1] = 15;
-      entry[2] = 63;
-      table += entry;
-    }
-    const uLong sum = adler32(1L, reinterpret_cast<const Bytef*>(table.data()), static_cast<uInt>(table.size()));
-    for (int i = 0; i < 4; ++i) table[5 + i] = static_cast<char>(sum >> (8 * i));
-    TestSupport::WriteWholeFile(dir_ / "cmdline", line + "\n");
-    TestSupport::WriteWholeFile(dir_ / "mem", std::string(0x700, '\0') + table);
-    const Fdisk::BiosDriveTable bios(dir_ / "cmdline", dir_ / "mem");
+    const std::vector<std::string> named(images.begin(), images.begin() + std::ptrdiff_t(numbered));
+    const std::unique_ptr<Fdisk::BiosDriveTable> table = TestSupport::NumberedBiosDriveTable(named, dir_.Path());
+    EXPECT_TRUE(table);
+    const Fdisk::BiosDriveTable& bios = *table;
     {
       const BiosOverride drives(&bios);
       Open();

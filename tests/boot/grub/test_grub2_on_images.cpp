@@ -1,0 +1,425 @@
+// GRUB 2 installed on sfdisk images as the installer leaves it (boot.img's
+// code in sector 0, core.img made by grub-mkimage from sector 1 or in the
+// GPT BIOS boot partition), its files on ext2 partitions made by mke2fs -d.
+// Detection names the partition and configuration the prefix points at;
+// activation re-points the installation at another partition, as after a
+// restore, and xz, sfdisk, sgdisk and e2fsck read the result back. Refused
+// activations leave every image's sha256 as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/detect/grub_loaders.h"
+#include "boot/grub/grub2_core_activator.h"
+#include "boot/grub/grub2_core_image.h"
+#include "boot/grub/grub2_embedded_loader.h"
+#include "boot/workspace/zo2_computers_workspace.h"
+#include "common/endian.h"
+#include "common/message_table.h"
+#include "common/text.h"
+#include "engine/platform/bios_drive_table.h"
+#include "tests/boot/grub/grub2_core_fixture.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/file_digest.h"
+#include "tests/support/first_bios_drive.h"
+#include "tests/support/process.h"
+
+namespace Grub2OnImagesTest {
+
+using boost::shared_ptr;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kFirst = 2048;
+constexpr uint64_t kSecond = 18432;
+constexpr uint64_t kSize = 16384;
+const char kTwoPartitions[] = "start=2048, size=16384, type=83\nstart=18432, size=16384, type=83\n";
+const char kGptParts[] =
+    "first-lba: 34\n"
+    "start=34, size=2014, type=21686148-6449-6E6F-744E-656564454649\n"
+    "start=2048, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+    "start=18432, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n";
+const char kDefaultPrefix[] = "(hd0,msdos1)/boot/grub";
+
+std::string Chain(Common::Error error) {
+  std::string text;
+  for (; error.Code() != 0; error = error.Reason()) text += Common::ToUtf8(error.Text()) + " / ";
+  return text;
+}
+
+bool ChainHas(Common::Error error, uint32_t message) {
+  for (; error.Code() != 0; error = error.Reason())
+    if (Grub2Test::TextIs(error, message)) return true;
+  return false;
+}
+
+class Grub2OnImages : public ResizeTesting::ResizeImageTest {
+ public:
+  void Run(const std::vector<std::string>& argv) {
+    const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
+  }
+  // The core for `prefix`; empty when grub-mkimage is missing.
+  std::string Core(const std::string& prefix) {
+    std::string why;
+    const std::string core = Grub2Test::MakeCore(dir_.Path(), prefix, why);
+    if (core.empty()) skip_ = why;
+    return core;
+  }
+  // A tree of GRUB's folder with grub.cfg and `core` as i386-pc/core.img,
+  // and the modules when asked.
+  std::string Tree(const std::string& name, const std::string& core, const std::string& folder = "boot/grub",
+                   bool modules = false, const std::string& cfg = "echo hello\n") {
+    const fs::path tree = fs::path(dir_.Path()) / name;
+    fs::create_directories(tree / folder / "i386-pc");
+    std::ofstream(tree / folder / "grub.cfg") << cfg;
+    if (!core.empty()) std::ofstream(tree / folder / "i386-pc/core.img", std::ios::binary) << core;
+    if (modules)
+      for (const fs::directory_entry& entry : fs::directory_iterator(Grub2Test::ModuleFolder())) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".mod" || ext == ".lst") fs::copy_file(entry.path(), tree / folder / "i386-pc" / entry.path().filename());
+      }
+    return tree.string();
+  }
+  void Ext2(uint64_t start, const std::string& tree, size_t image = 0) {
+    Run({PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", "ext2", "-b", "1024", "-d", tree, "-E",
+         "offset=" + std::to_string(start * 512), images.at(image), std::to_string(kSize / 2)});
+    fs::remove_all(tree);
+  }
+  // Opens the images, the first `numbered` numbered 0x80, 0x81, ...; the
+  // disks by BIOS number (0 for the others).
+  std::map<uint32_t, shared_ptr<qir::disk_info>> OpenNumbered(size_t numbered) {
+    const std::vector<std::string> named(images.begin(), images.begin() + std::ptrdiff_t(numbered));
+    const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::NumberedBiosDriveTable(named, dir_.Path());
+    EXPECT_TRUE(bios);
+    {
+      const TestSupport::BiosDriveOverride drives(bios.get());
+      Open();
+    }
+    computer_ = qir::CreateComputersWorkspace(real_, false)->get_current_computer();
+    std::map<uint32_t, shared_ptr<qir::disk_info>> disks;
+    const shared_ptr<qir::disk_iterator> all = computer_->get_disks();
+    for (; all && all->is_valid(); all->next())
+      if (all->get()) disks[all->get()->get_bios_number()] = all->get();
+    return disks;
+  }
+  shared_ptr<qir::GrubLayout> Layout(const shared_ptr<qir::disk_info>& disk, uint64_t biosBoot = 0) {
+    if (biosBoot != 0)
+      return qir::CreateBiosGptGrubLayout(disk, disk->get_simple_disk(), disk->find_partition_by_start(biosBoot));
+    return qir::CreateRegularGrubLayout(disk, disk->get_simple_disk());
+  }
+  std::string Digests() {
+    std::string all;
+    for (const std::string& image : images) all += TestSupport::FileSha256(image) + " ";
+    return all;
+  }
+  std::string Cut(uint64_t start, size_t image = 0) {
+    const std::string cut = dir_ / ("cut" + std::to_string(start) + ".img");
+    Run({"dd", "if=" + images.at(image), "of=" + cut, "bs=512", "skip=" + std::to_string(start),
+         "count=" + std::to_string(kSize), "status=none"});
+    return cut;
+  }
+  std::string E2fsck(uint64_t start, size_t image = 0) {
+    const std::string cut = Cut(start, image);
+    const TestSupport::RunResult r = TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+    fs::remove(cut);
+    return r.status == 0 ? "" : r.out + r.err;
+  }
+  std::string SfdiskJson(size_t image = 0) {
+    return TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--json", images.at(image)}).out;
+  }
+  // The prefix xz reads in the core image sector 0 names.
+  std::string PrefixOnDisk(size_t image = 0) {
+    const std::string mbr = GrubCheck::ReadFile(images.at(image), 0, 512);
+    const uint64_t kernel = Common::GetLE64(mbr.data() + 0x5C);
+    const std::string core = GrubCheck::ReadFile(images.at(image), kernel * 512, 64 * 512);
+    const uint32_t compressed = Common::GetLE32(core.data() + 512 + 8);
+    const uint32_t uncompressed = Common::GetLE32(core.data() + 512 + 12);
+    const TestSupport::RunResult xz = TestSupport::RunProgram(
+        {"xz", "--format=lzma", "-dc"}, Grub2Test::LzmaAloneHeader(uncompressed) + core.substr(512 + 0xB20, compressed));
+    if (xz.status != 0) return "xz: " + xz.err;
+    const size_t at = xz.out.rfind("mimg");
+    if (at == std::string::npos) return "no module header";
+    // The first module of type 3 behind the header.
+    size_t p = at + 12;
+    const size_t end = at + Common::GetLE32(xz.out.data() + at + 8);
+    while (p + 8 < end) {
+      const uint32_t type = Common::GetLE32(xz.out.data() + p);
+      const uint32_t size = Common::GetLE32(xz.out.data() + p + 4);
+      if (size < 8) break;
+      if (type == 3) return std::string(xz.out.c_str() + p + 8);
+      p += size;
+    }
+    return "no prefix module";
+  }
+  // Two ext2 partitions, GRUB's folder on both, the installed core naming
+  // partition 1; the core on partition 2 as `second` (the first's by default).
+  void TwoPartitionDisk(const std::string& second = std::string(), bool modules = false) {
+    OpenImages("dos", {kTwoPartitions});
+    const std::string core = Core(kDefaultPrefix);
+    if (core.empty()) return;
+    Ext2(kFirst, Tree("a", core));
+    Ext2(kSecond, Tree("b", second.empty() ? core : second, "boot/grub", modules,
+                       modules ? "serial\nterminal_input serial\nterminal_output serial\necho MARKER $prefix\nhalt\n"
+                               : "echo hello\n"));
+    Grub2Test::Install(images[0], core);
+  }
+  // GRUB's folder with `core` on both ext2 partitions, the core at sector
+  // 34 with sector 0 and the disk boot sector's list naming it.
+  void GptDiskAt34(const std::string& core) {
+    Ext2(kFirst, Tree("a", core));
+    Ext2(kSecond, Tree("b", core));
+    std::string placed = core;
+    Common::PutLE64(&placed[500], 35);
+    Grub2Test::Install(images[0], placed, 34);
+    std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
+    Common::PutLE64(&mbr[0x5C], 34);
+    GrubCheck::WriteFileAt(images[0], 0, mbr);
+  }
+  shared_ptr<qir::GrubActivator> Activator(const shared_ptr<qir::disk_info>& disk, uint64_t biosBoot = 0) {
+    const std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
+    try {
+      return qir::Grub2::CreateEmbeddedGrubActivator(reinterpret_cast<const uint8_t*>(mbr.data()),
+                                                     Layout(disk, biosBoot));
+    } catch (const Common::Error& e) {
+      ADD_FAILURE() << Chain(e);
+      return nullptr;
+    }
+  }
+
+  std::string skip_;
+  shared_ptr<qir::computer_info> computer_;
+};
+
+TEST_F(Grub2OnImages, DetectionFollowsThePrefixToItsPartition) {
+  struct Row {
+    std::string prefix;
+    uint64_t partition;  // 0: not activated
+    std::string config;
+  };
+  const Row rows[] = {
+      {"(hd0,msdos1)/boot/grub", kFirst, "boot/grub/grub.cfg"},
+      {"(,2)/boot/grub", kSecond, "boot/grub/grub.cfg"},
+      {"(hd0,2)/grub", kSecond, "grub/grub.cfg"},
+      // No device part and no install partition: the boot disk's partitions in order.
+      {"/boot/grub", kFirst, "boot/grub/grub.cfg"},
+      // The known-name fall-back finds the folder the prefix misses.
+      {"(hd0,1)/elsewhere", kFirst, "boot/grub/grub.cfg"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    OpenImages("dos", {kTwoPartitions});
+    const std::string core = Core(row.prefix);
+    if (core.empty()) GTEST_SKIP() << skip_;
+    const std::string folder = row.config.substr(0, row.config.rfind('/'));
+    Ext2(kFirst, Tree("a", "", "boot/grub"));
+    Ext2(kSecond, Tree("b", "", folder));
+    Grub2Test::Install(images[0], core);
+    const std::string before = Digests();
+    const shared_ptr<qir::disk_info> disk = OpenNumbered(1)[0x80];
+    ASSERT_TRUE(disk);
+    Common::Error error;
+    const shared_ptr<qir::GrubLoader> loader = qir::DetectGrubLoader(Layout(disk), &error);
+    ASSERT_TRUE(loader) << Chain(error);
+    EXPECT_EQ(loader->GetType(), Grub::kGrub2);
+    ASSERT_TRUE(loader->IsActivated());
+    EXPECT_EQ(loader->GetPartition()->get_start(), row.partition);
+    EXPECT_EQ(loader->GetConfigPath(), row.config);
+    const auto* embedded = dynamic_cast<const qir::Grub2::EmbeddedGrubLoader*>(loader.get());
+    ASSERT_NE(embedded, nullptr);
+    EXPECT_EQ(embedded->Prefix(), row.prefix);
+    EXPECT_EQ(Digests(), before) << "looking wrote";
+  }
+}
+
+TEST_F(Grub2OnImages, ADiskWithoutGrubFilesFailsIntoTheSink) {
+  OpenImages("dos", {kTwoPartitions});
+  const std::string core = Core(kDefaultPrefix);
+  if (core.empty()) GTEST_SKIP() << skip_;
+  Ext2(kFirst, Tree("a", "", "nothing"));
+  Grub2Test::Install(images[0], core);
+  const shared_ptr<qir::disk_info> disk = OpenNumbered(1)[0x80];
+  ASSERT_TRUE(disk);
+  Common::Error error(COMMON_LINE_TAG, 0x123);
+  const shared_ptr<qir::GrubLoader> loader = qir::DetectGrubLoader(Layout(disk), &error);
+  EXPECT_FALSE(loader);
+  EXPECT_EQ(error.Code(), 0x123u) << "a sink holding an error keeps it";
+  EXPECT_TRUE(ChainHas(error.Reason(), 4607)) << Chain(error);
+  EXPECT_TRUE(ChainHas(error.Reason(), 4647)) << Chain(error);
+}
+
+TEST_F(Grub2OnImages, ActivationRepointsTheCoreAtTheSecondPartition) {
+  TwoPartitionDisk();
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  const std::string table = SfdiskJson();
+  std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(1);
+  shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
+  ASSERT_TRUE(activator);
+  EXPECT_EQ(activator->GetPartition()->get_start(), kFirst);
+  const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
+  ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  EXPECT_EQ(activator->GetPartition()->get_start(), kSecond);
+  EXPECT_EQ(activator->GetConfigPath(), "boot/grub/grub.cfg");
+  EXPECT_EQ(PrefixOnDisk(), "(,2)/boot/grub");
+  EXPECT_EQ(SfdiskJson(), table);
+  EXPECT_EQ(E2fsck(kFirst), "");
+  EXPECT_EQ(E2fsck(kSecond), "");
+  const std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
+  EXPECT_EQ(uint8_t(mbr[0x64]), 0xFF);
+  EXPECT_EQ(Common::GetLE64(mbr.data() + 0x5C), 1u);
+  // The same target again: nothing is written.
+  const std::string after = Digests();
+  ASSERT_EQ(activator->Activate(disks[0x80]->find_partition_by_start(kSecond)).Code(), 0u);
+  EXPECT_EQ(Digests(), after);
+  // Detection afresh reads the new prefix.
+  disks = OpenNumbered(1);
+  Common::Error error;
+  const shared_ptr<qir::GrubLoader> loader = qir::DetectGrubLoader(Layout(disks[0x80]), &error);
+  ASSERT_TRUE(loader) << Chain(error);
+  EXPECT_EQ(loader->GetPartition()->get_start(), kSecond);
+}
+
+TEST_F(Grub2OnImages, RefusedActivationsWriteNothing) {
+  struct Row {
+    const char* name;
+    std::string core;     // on partition 2; "" the usual one
+    std::string table;    // the disk's layout
+    uint32_t message;
+  };
+  const std::string usual = Core(kDefaultPrefix);
+  if (usual.empty()) GTEST_SKIP() << skip_;
+  const std::string bare = Core("/boot/grub");
+  std::string padded = usual;
+  padded.resize(31745, '\0');
+  const Row rows[] = {
+      {"prefix that does not fit the image", bare, kTwoPartitions, 4661},
+      {"31,745 bytes at 63 sectors a track", padded, kTwoPartitions, 4615},
+      {"two sectors less one byte", usual.substr(0, 1023), kTwoPartitions, 4612},
+      {"first partition inside the gap", usual,
+       "start=40, size=2000, type=83\nstart=18432, size=16384, type=83\n", 4615},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OpenImages("dos", {row.table});
+    Ext2(kSecond, Tree("b", row.core));
+    Grub2Test::Install(images[0], usual);
+    const std::string before = Digests();
+    std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(1);
+    shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
+    ASSERT_TRUE(activator);
+    const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
+    EXPECT_EQ(done.Code(), 0x390007u);
+    EXPECT_TRUE(ChainHas(done, 4639)) << Chain(done);
+    EXPECT_TRUE(ChainHas(done, row.message)) << Chain(done);
+    EXPECT_EQ(Digests(), before);
+  }
+}
+
+TEST_F(Grub2OnImages, AnImageFillingTrackZeroFits) {
+  const std::string usual = Core(kDefaultPrefix);
+  if (usual.empty()) GTEST_SKIP() << skip_;
+  std::string padded = usual;
+  padded.resize(31744, '\0');
+  TwoPartitionDisk(padded);
+  std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(1);
+  shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
+  ASSERT_TRUE(activator);
+  const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
+  ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  EXPECT_EQ(PrefixOnDisk(), "(,2)/boot/grub");
+  // The list names 61 sectors behind the disk boot sector.
+  const std::string boot = GrubCheck::ReadFile(images[0], 512, 512);
+  EXPECT_EQ(Common::GetLE64(boot.data() + 500), 2u);
+  EXPECT_EQ(Common::GetLE16(boot.data() + 508), 61u);
+  EXPECT_EQ(Common::GetLE16(boot.data() + 510), 0x820u);
+}
+
+TEST_F(Grub2OnImages, TargetOnASecondDiskSetsItsBiosNumber) {
+  OpenImages("dos", {kTwoPartitions, kTwoPartitions});
+  const std::string core = Core(kDefaultPrefix);
+  if (core.empty()) GTEST_SKIP() << skip_;
+  Ext2(kFirst, Tree("a", core));
+  Ext2(kSecond, Tree("b", core), 1);
+  Grub2Test::Install(images[0], core);
+  const std::string second = GrubCheck::ReadFile(images[1], 0, 512);
+  std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(2);
+  ASSERT_TRUE(disks[0x81]);
+  shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
+  ASSERT_TRUE(activator);
+  const Common::Error done = activator->Activate(disks[0x81]->find_partition_by_start(kSecond));
+  ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  const std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
+  EXPECT_EQ(uint8_t(mbr[0x64]), 0x81);
+  EXPECT_EQ(PrefixOnDisk(0), "(hd0,msdos1)/boot/grub") << "disk 0's track 0 is not the target's";
+  // The image went to track 0 of the second disk; its sector 0 is untouched.
+  EXPECT_EQ(GrubCheck::ReadFile(images[1], 0, 512), second);
+  const std::string placed = GrubCheck::ReadFile(images[1], 512, 512);
+  EXPECT_NE(placed.find("loading"), std::string::npos);
+  EXPECT_EQ(E2fsck(kSecond, 1), "");
+}
+
+TEST_F(Grub2OnImages, TargetDiskWithoutBiosNumberIsRefused) {
+  OpenImages("dos", {kTwoPartitions, kTwoPartitions});
+  const std::string core = Core(kDefaultPrefix);
+  if (core.empty()) GTEST_SKIP() << skip_;
+  Ext2(kFirst, Tree("a", core));
+  Ext2(kSecond, Tree("b", core), 1);
+  Grub2Test::Install(images[0], core);
+  const std::string before = Digests();
+  std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(1);
+  ASSERT_TRUE(disks[0x80]);
+  shared_ptr<qir::disk_info> other;
+  for (const auto& entry : disks)
+    if (entry.first != 0x80) other = entry.second;
+  ASSERT_TRUE(other);
+  shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
+  ASSERT_TRUE(activator);
+  const Common::Error done = activator->Activate(other->find_partition_by_start(kSecond));
+  EXPECT_TRUE(ChainHas(done, 4651)) << Chain(done);
+  EXPECT_EQ(Digests(), before);
+}
+
+TEST_F(Grub2OnImages, GptCoreGoesIntoTheBiosBootPartition) {
+  OpenImages("gpt", {kGptParts});
+  const std::string core = Core("(hd0,gpt2)/boot/grub");
+  if (core.empty()) GTEST_SKIP() << skip_;
+  // As the installer: the core at the BIOS boot partition's start.
+  GptDiskAt34(core);
+  std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(1);
+  ASSERT_TRUE(disks[0x80]);
+  shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80], 34);
+  ASSERT_TRUE(activator);
+  EXPECT_EQ(activator->GetPartition()->get_start(), kFirst);
+  const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
+  ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  const std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
+  EXPECT_EQ(Common::GetLE64(mbr.data() + 0x5C), 34u);
+  EXPECT_EQ(PrefixOnDisk(), "(,3)/boot/grub");
+  const TestSupport::RunResult verify = TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", images[0]});
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
+  EXPECT_EQ(E2fsck(kSecond), "");
+}
+
+TEST_F(Grub2OnImages, GptWithoutBiosBootPartitionIsRefused) {
+  OpenImages("gpt", {"first-lba: 34\nstart=2048, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                     "start=18432, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"});
+  const std::string core = Core("(hd0,gpt1)/boot/grub");
+  if (core.empty()) GTEST_SKIP() << skip_;
+  // A core left in the sectors behind the GPT's entries, as after a restore.
+  GptDiskAt34(core);
+  const std::string before = Digests();
+  std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(1);
+  ASSERT_TRUE(disks[0x80]);
+  shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
+  ASSERT_TRUE(activator);
+  const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
+  EXPECT_TRUE(ChainHas(done, 4615)) << Chain(done);
+  EXPECT_EQ(Digests(), before);
+}
+
+}  // namespace Grub2OnImagesTest
