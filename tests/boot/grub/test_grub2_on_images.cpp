@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "tests/support/file_digest.h"
 #include "tests/support/first_bios_drive.h"
 #include "tests/support/process.h"
+#include "tests/support/qemu_boot.h"
 
 namespace Grub2OnImagesTest {
 
@@ -59,6 +61,8 @@ bool ChainHas(Common::Error error, uint32_t message) {
 
 class Grub2OnImages : public ResizeTesting::ResizeImageTest {
  public:
+  using ResizeImageTest::images;
+  using ResizeImageTest::OpenImages;
   void Run(const std::vector<std::string>& argv) {
     const TestSupport::RunResult r = TestSupport::RunProgram(argv);
     ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
@@ -170,9 +174,9 @@ class Grub2OnImages : public ResizeTesting::ResizeImageTest {
   }
   // GRUB's folder with `core` on both ext2 partitions, the core at sector
   // 34 with sector 0 and the disk boot sector's list naming it.
-  void GptDiskAt34(const std::string& core) {
+  void GptDiskAt34(const std::string& core, const std::string& second = std::string()) {
     Ext2(kFirst, Tree("a", core));
-    Ext2(kSecond, Tree("b", core));
+    Ext2(kSecond, second.empty() ? Tree("b", core) : second);
     std::string placed = core;
     Common::PutLE64(&placed[500], 35);
     Grub2Test::Install(images[0], placed, 34);
@@ -420,6 +424,84 @@ TEST_F(Grub2OnImages, GptWithoutBiosBootPartitionIsRefused) {
   const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
   EXPECT_TRUE(ChainHas(done, 4615)) << Chain(done);
   EXPECT_EQ(Digests(), before);
+}
+
+}  // namespace Grub2OnImagesTest
+
+namespace Grub2OnImagesTest {
+
+// SeaBIOS boots the disks as after a restore: GRUB's files and modules on
+// the target partition, the installed core naming a partition without
+// modules. Before activation GRUB stops in its rescue shell; after it, the
+// target's grub.cfg prints its prefix on the serial port and halts.
+TEST_F(Grub2OnImages, SeaBiosBootsThePartitionActivated) {
+  std::string reason;
+  if (!TestSupport::HaveQemu(&reason)) GTEST_SKIP() << reason;
+  const std::string cfg = "serial\nterminal_input serial\nterminal_output serial\necho MARKER $prefix\nhalt\n";
+  struct Row {
+    const char* name;
+    std::function<void(Grub2OnImages&)> make;
+    size_t disks;
+    size_t targetDisk;
+    uint64_t target;
+    uint64_t biosBoot;
+    const char* marker;
+  };
+  const std::vector<Row> rows = {
+      {"target on the second disk",
+       [&cfg](Grub2OnImages& t) {
+         t.OpenImages("dos", {kTwoPartitions, kTwoPartitions});
+         const std::string core = t.Core(kDefaultPrefix);
+         if (core.empty()) return;
+         t.Ext2(kFirst, t.Tree("a", core));
+         t.Ext2(kSecond, t.Tree("b", core, "boot/grub", true, cfg), 1);
+         Grub2Test::Install(t.images[0], core);
+       },
+       2, 1, kSecond, 0, "MARKER (hd1,2)/boot/grub"},
+      {"MBR, partition 2", [](Grub2OnImages& t) { t.TwoPartitionDisk(std::string(), true); }, 1, 0, kSecond, 0,
+       "MARKER (hd0,2)/boot/grub"},
+      {"GPT with a BIOS boot partition",
+       [&cfg](Grub2OnImages& t) {
+         t.OpenImages("gpt", {kGptParts});
+         const std::string core = t.Core("(hd0,gpt2)/boot/grub");
+         if (core.empty()) return;
+         t.GptDiskAt34(core, t.Tree("b", core, "boot/grub", true, cfg));
+       },
+       1, 0, kSecond, 34, "MARKER (hd0,3)/boot/grub"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.make(*this);
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    TestSupport::QemuOptions options;
+    options.drives.assign(images.begin(), images.end());
+    {
+      TestSupport::QemuBoot before(options, dir_.Path());
+      ASSERT_TRUE(before.Started()) << before.Error();
+      EXPECT_TRUE(before.WaitForScreen("grub rescue>")) << "no rescue prompt within the bound: " << before.Screen();
+      EXPECT_EQ(before.Serial().find("MARKER"), std::string::npos) << before.Serial();
+    }
+    std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(row.disks);
+    ASSERT_TRUE(disks[0x80] && disks[uint32_t(0x80 + row.targetDisk)]);
+    shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80], row.biosBoot);
+    ASSERT_TRUE(activator);
+    const Common::Error done =
+        activator->Activate(disks[uint32_t(0x80 + row.targetDisk)]->find_partition_by_start(row.target));
+    ASSERT_EQ(done.Code(), 0u) << Chain(done);
+    CloseLocalComputer();
+    if (row.biosBoot != 0) {
+      const TestSupport::RunResult verify =
+          TestSupport::RunProgram({PlatformTest::SbinTool("sgdisk"), "-v", images[0]});
+      EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out << verify.err;
+    }
+    options.vga = false;
+    TestSupport::QemuBoot after(options, dir_.Path());
+    ASSERT_TRUE(after.Started()) << after.Error();
+    EXPECT_TRUE(after.WaitForSerial(row.marker))
+        << "no marker within " << options.bound.count() << " s: " << after.Serial();
+    int status = -1;
+    EXPECT_TRUE(after.WaitForExit(&status)) << "qemu did not halt: " << after.Serial();
+  }
 }
 
 }  // namespace Grub2OnImagesTest
