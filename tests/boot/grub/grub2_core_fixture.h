@@ -73,6 +73,31 @@ inline std::string LzmaAloneHeader(uint64_t size) {
   return header;
 }
 
+// The prefix xz reads in the core image sector 0 of `image` names: the
+// first module of type 3 behind the last "mimg" header of the stream.
+inline std::string PrefixOnDisk(const std::string& image) {
+  const std::string mbr = GrubCheck::ReadFile(image, 0, 512);
+  const uint64_t kernel = GrubCheck::Le32(mbr, 0x5C) | uint64_t(GrubCheck::Le32(mbr, 0x60)) << 32;
+  const std::string core = GrubCheck::ReadFile(image, kernel * 512, 64 * 512);
+  const uint32_t compressed = GrubCheck::Le32(core, 512 + 8);
+  const uint32_t uncompressed = GrubCheck::Le32(core, 512 + 12);
+  const TestSupport::RunResult xz = TestSupport::RunProgram(
+      {"xz", "--format=lzma", "-dc"}, LzmaAloneHeader(uncompressed) + core.substr(512 + 0xB20, compressed));
+  if (xz.status != 0) return "xz: " + xz.err;
+  const size_t at = xz.out.rfind("mimg");
+  if (at == std::string::npos) return "no module header";
+  size_t p = at + 12;
+  const size_t end = at + GrubCheck::Le32(xz.out, at + 8);
+  while (p + 8 < end && p + 8 <= xz.out.size()) {
+    const uint32_t type = GrubCheck::Le32(xz.out, p);
+    const uint32_t size = GrubCheck::Le32(xz.out, p + 4);
+    if (size < 8) break;
+    if (type == 3) return std::string(xz.out.c_str() + p + 8);
+    p += size;
+  }
+  return "no prefix module";
+}
+
 // The workspace disk over one image file: BIOS drive `bios`, 63 sectors a
 // track, no partitions; reads and writes go to the file.
 class FileDisk : public TestBoot::FakeDisk {

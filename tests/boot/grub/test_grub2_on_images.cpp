@@ -136,30 +136,7 @@ class Grub2OnImages : public ResizeTesting::ResizeImageTest {
   std::string SfdiskJson(size_t image = 0) {
     return TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--json", images.at(image)}).out;
   }
-  // The prefix xz reads in the core image sector 0 names.
-  std::string PrefixOnDisk(size_t image = 0) {
-    const std::string mbr = GrubCheck::ReadFile(images.at(image), 0, 512);
-    const uint64_t kernel = Common::GetLE64(mbr.data() + 0x5C);
-    const std::string core = GrubCheck::ReadFile(images.at(image), kernel * 512, 64 * 512);
-    const uint32_t compressed = Common::GetLE32(core.data() + 512 + 8);
-    const uint32_t uncompressed = Common::GetLE32(core.data() + 512 + 12);
-    const TestSupport::RunResult xz = TestSupport::RunProgram(
-        {"xz", "--format=lzma", "-dc"}, Grub2Test::LzmaAloneHeader(uncompressed) + core.substr(512 + 0xB20, compressed));
-    if (xz.status != 0) return "xz: " + xz.err;
-    const size_t at = xz.out.rfind("mimg");
-    if (at == std::string::npos) return "no module header";
-    // The first module of type 3 behind the header.
-    size_t p = at + 12;
-    const size_t end = at + Common::GetLE32(xz.out.data() + at + 8);
-    while (p + 8 < end) {
-      const uint32_t type = Common::GetLE32(xz.out.data() + p);
-      const uint32_t size = Common::GetLE32(xz.out.data() + p + 4);
-      if (size < 8) break;
-      if (type == 3) return std::string(xz.out.c_str() + p + 8);
-      p += size;
-    }
-    return "no prefix module";
-  }
+  std::string PrefixOnDisk(size_t image = 0) { return Grub2Test::PrefixOnDisk(images.at(image)); }
   // Two ext2 partitions, GRUB's folder on both, the installed core naming
   // partition 1; the core on partition 2 as `second` (the first's by default).
   void TwoPartitionDisk(const std::string& second = std::string(), bool modules = false) {
