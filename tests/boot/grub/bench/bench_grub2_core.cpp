@@ -17,7 +17,7 @@
 
 #include "common/endian.h"
 #include "common/lzma/lzma_codec.h"
-#include "tests/support/bench_timing.h"
+#include "tests/support/bench_interleave.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -80,25 +80,6 @@ std::string AloneHeader(uint64_t size) {
   return header;
 }
 
-using BenchSupport::Median;
-using BenchSupport::Millis;
-
-void Interleave(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& theirs) {
-  std::vector<double> mine, tool;
-  size_t round = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool first = (turn == 0) == (round % 2 == 0);
-      (first ? mine : tool).push_back(Millis(first ? ours : theirs));
-    }
-    ++round;
-  }
-  if (mine.empty() || tool.empty()) return;
-  state.counters["ours_median_ms"] = Median(mine);
-  state.counters["xz_median_ms"] = Median(tool);
-  state.counters["ratio"] = Median(mine) / Median(tool);
-}
-
 const Core& CoreOf(bool large) {
   static const Core minimal = MakeCore({"biosdisk", "part_msdos", "ext2"}, false);
   static const Core big = MakeCore({"biosdisk", "part_msdos", "ext2"}, true);
@@ -109,7 +90,7 @@ void BM_DecodeBesideXz(benchmark::State& state) {
   const Core& core = CoreOf(state.range(0) != 0);
   const std::string alone = AloneHeader(core.part.size()) + core.stream;
   std::vector<uint8_t> out(core.part.size());
-  Interleave(
+  BenchSupport::Interleave(
       state,
       [&] {
         size_t produced = out.size(), consumed = core.stream.size();
@@ -119,7 +100,8 @@ void BM_DecodeBesideXz(benchmark::State& state) {
       },
       [&] {
         if (TestSupport::RunProgram({"xz", "--format=lzma", "-dc"}, alone).status != 0) throw std::runtime_error("xz");
-      });
+      },
+      "xz_median_ms");
   state.counters["part_bytes"] = static_cast<double>(core.part.size());
 }
 BENCHMARK(BM_DecodeBesideXz)->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -127,7 +109,7 @@ BENCHMARK(BM_DecodeBesideXz)->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kM
 void BM_EncodeBesideXz(benchmark::State& state) {
   const Core& core = CoreOf(state.range(0) != 0);
   std::vector<uint8_t> out(core.part.size());
-  Interleave(
+  BenchSupport::Interleave(
       state,
       [&] {
         size_t produced = out.size(), propsSize = 5;
@@ -141,7 +123,8 @@ void BM_EncodeBesideXz(benchmark::State& state) {
                                     core.part)
                 .status != 0)
           throw std::runtime_error("xz");
-      });
+      },
+      "xz_median_ms");
   state.counters["part_bytes"] = static_cast<double>(core.part.size());
 }
 BENCHMARK(BM_EncodeBesideXz)->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond);
