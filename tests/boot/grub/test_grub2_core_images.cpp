@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "boot/grub/grub2_boot_info.h"
+#include "boot/detect/grub_loaders.h"
 #include "boot/grub/grub2_core_image.h"
 #include "boot/grub/grub_layout.h"
 #include "common/endian.h"
 #include "common/message_table.h"
 #include "common/text.h"
 #include "tests/boot/grub/grub2_core_fixture.h"
+#include "engine/platform/simple_disk.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/support/file_digest.h"
 
@@ -282,6 +284,70 @@ TEST_F(Grub2CoreImages, ListRefitFollowsTheTerminatorSlot) {
   }
   Patch(512 + 8, full);
   EXPECT_EQ(Open()->BlockList().size(), 43u);
+}
+
+}  // namespace Grub2CoreImagesTest
+
+namespace Grub2CoreImagesTest {
+
+// Sector 0 served from memory, or a read that fails.
+class SectorZeroDevice : public Fdisk::SimpleDisk {
+ public:
+  SectorZeroDevice(uint32_t sectorSize, std::vector<uint8_t> bytes, bool failing)
+      : bytes_(std::move(bytes)), failing_(failing) {
+    SetGeometry(sectorSize, bytes_.size() / sectorSize - 1, Fdisk::Locus{});
+  }
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (failing_) return Common::Error(COMMON_LINE_TAG, 0x600030);
+    if (op == Fdisk::DiskOp::Read && (first + count) * GetSectorSize() <= bytes_.size())
+      std::memcpy(buffer, bytes_.data() + first * GetSectorSize(), count * GetSectorSize());
+    return Common::Error();
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  bool failing_;
+};
+
+TEST_F(Grub2CoreImages, EntryPointsOverOtherSectorsAndFailingReads) {
+  struct Row {
+    const char* name;
+    uint32_t sectorSize;
+    bool failing;
+    bool grub2;          // sector 0 is GRUB 2's, its core absent
+    bool sinkHasReason;  // the loader detection reports into the sink
+  };
+  const Row rows[] = {
+      {"zeroed sector", 512, false, false, false},
+      {"read error", 512, true, false, true},
+      {"4096-byte sectors", 4096, false, true, false},
+      {"GRUB 2 without its core", 512, false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> bytes(row.sectorSize * 64, 0);
+    if (row.grub2) {
+      const std::string boot = Grub2Test::BootImage();
+      std::memcpy(bytes.data(), boot.data(), 512);
+    }
+    const shared_ptr<Fdisk::SimpleDisk> device(new SectorZeroDevice(row.sectorSize, bytes, row.failing));
+    const shared_ptr<qir::GrubLayout> layout = qir::CreateRegularGrubLayout(Disk(), device);
+    for (bool holding : {false, true}) {
+      Common::Error sink = holding ? Common::Error(COMMON_LINE_TAG, 0x600031) : Common::Error();
+      EXPECT_FALSE(qir::DetectGrubLoader(layout, &sink));
+      if (!row.sinkHasReason) {
+        EXPECT_EQ(sink.Code(), holding ? 0x600031u : 0u);
+        continue;
+      }
+      // A sink holding an error gets the failure as its reason.
+      const Common::Error failure = holding ? sink.Reason() : sink;
+      EXPECT_EQ(sink.Code(), holding ? 0x600031u : 0x390007u);
+      EXPECT_TRUE(MessageIs(failure, 4607)) << Common::ToUtf8(failure.Text());
+      if (row.failing) EXPECT_EQ(failure.Reason().Code(), 0x600030u);
+    }
+    EXPECT_FALSE(qir::DetectGrubLoader(layout, nullptr));
+    EXPECT_FALSE(qir::DetectGrubActivator(layout));
+  }
 }
 
 }  // namespace Grub2CoreImagesTest

@@ -266,6 +266,24 @@ TEST_F(Grub2OnImages, ActivationRepointsTheCoreAtTheSecondPartition) {
   EXPECT_EQ(loader->GetPartition()->get_start(), kSecond);
 }
 
+// grub.cfg at the target's root: the prefix is the device alone.
+TEST_F(Grub2OnImages, ConfigurationAtTheRootGivesTheBareDevice) {
+  OpenImages("dos", {kTwoPartitions});
+  const std::string core = Core(kDefaultPrefix);
+  if (core.empty()) GTEST_SKIP() << skip_;
+  Ext2(kFirst, Tree("a", core));
+  Ext2(kSecond, Tree("b", core, ""));
+  Grub2Test::Install(images[0], core);
+  std::map<uint32_t, shared_ptr<qir::disk_info>> disks = OpenNumbered(1);
+  shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
+  ASSERT_TRUE(activator);
+  const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
+  ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  EXPECT_EQ(PrefixOnDisk(), "(,2)");
+  EXPECT_EQ(activator->GetConfigPath(), "grub.cfg");
+  EXPECT_EQ(activator->GetPartition()->get_start(), kSecond);
+}
+
 TEST_F(Grub2OnImages, RefusedActivationsWriteNothing) {
   struct Row {
     const char* name;
