@@ -140,6 +140,19 @@ TEST_F(Grub2CoreImages, ChangedPrefixIsWrittenBackAndReadByXz) {
   EXPECT_EQ(TestSupport::FileSha256(image_), before);
 }
 
+// Older grub-mkimage put the stream 32 bytes earlier: the same core with
+// those bytes of its decompressor left out is read at 0xB00.
+TEST_F(Grub2CoreImages, StreamAtTheOlderOffsetIsReadThere) {
+  if (!Made("(hd0,msdos1)/boot/grub")) GTEST_SKIP() << "grub-mkimage is not available";
+  std::string older = core_;
+  older.erase(512 + 0xB00, 0x20);
+  Grub2Test::Install(image_, older + std::string(0x20, '\0'));
+  std::unique_ptr<EmbeddedCoreImage> image = Open();
+  const shared_ptr<qir::Grub2::BootInformation> info = image->GetBootInformation();
+  EXPECT_EQ(image->CompressedPartOffset(), 512u + 0xB00);
+  EXPECT_EQ(info->GetPrefix(), "(hd0,msdos1)/boot/grub");
+}
+
 TEST_F(Grub2CoreImages, ImageNeverDecodedAndListUnchangedSavesNothing) {
   if (!Made("/boot/grub")) GTEST_SKIP() << "grub-mkimage is not available";
   const std::string before = TestSupport::FileSha256(image_);
