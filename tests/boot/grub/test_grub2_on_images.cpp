@@ -591,3 +591,60 @@ TEST_F(Grub2OnImages, PowerCutsKeepTheTableAndSectorZeroWhole) {
 }
 
 }  // namespace Grub2OnImagesTest
+
+namespace Grub2OnImagesTest {
+
+// A target that is a logical volume (its disk's scheme kind is LVM's): the
+// core goes to track 0 of the disk GRUB boots, and the prefix names the
+// volume as GRUB 2 does, "(lvm/vg-root)".
+TEST_F(Grub2OnImages, LogicalVolumeTargetUsesTheBootDisksTrackZero) {
+  OpenImages("dos", {kTwoPartitions});
+  const std::string core = Core(kDefaultPrefix);
+  if (core.empty()) GTEST_SKIP() << skip_;
+  // The volume's core.img names another place, with room for the new name.
+  const std::string other = Core("(hd0,msdos1)/boot/grub/elsewhere");
+  Ext2(kFirst, Tree("a", core));
+  Ext2(kSecond, Tree("b", other));
+  Grub2Test::Install(images[0], core);
+  const std::string table = SfdiskJson();
+  auto plan = [](uint32_t scheme, uint32_t bios, uint64_t start, const std::u16string& path) {
+    TestBoot::FakeComputerPlan computer;
+    TestBoot::FakeDiskPlan disk;
+    disk.id = scheme;
+    disk.bios = bios;
+    disk.scheme = scheme;
+    TestBoot::FakePartitionPlan part;
+    part.start = start;
+    part.size = kSize;
+    part.number = 1;
+    part.fsType = 6;
+    part.devicePath = path;
+    disk.partitions.push_back(part);
+    computer.disks.push_back(disk);
+    return TestBoot::Share(computer);
+  };
+  const shared_ptr<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(images[0], 512, true));
+  const shared_ptr<qir::disk_info> boot = GrubDeviceDisk::MakeDeviceDisk(device.get(), plan(2, 0x80, kFirst, u""));
+  // The volume: its own "disk" of LVM's scheme kind, its file system read
+  // off the boot disk's second partition.
+  const shared_ptr<qir::disk_info> group =
+      GrubDeviceDisk::MakeDeviceDisk(device.get(), plan(64, 0, kSecond, u"/dev/mapper/vg-root"));
+  const shared_ptr<qir::partition_info> volume = group->find_partition_by_start(kSecond);
+  ASSERT_TRUE(volume);
+  const std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
+  shared_ptr<qir::GrubActivator> activator;
+  try {
+    activator = qir::Grub2::CreateEmbeddedGrubActivator(reinterpret_cast<const uint8_t*>(mbr.data()),
+                                                        qir::CreateRegularGrubLayout(boot, device));
+  } catch (const Common::Error& e) {
+    FAIL() << Chain(e);
+  }
+  const Common::Error done = activator->Activate(volume);
+  ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  EXPECT_EQ(PrefixOnDisk(), "(lvm/vg-root)/boot/grub");
+  EXPECT_EQ(uint8_t(GrubCheck::ReadFile(images[0], 0x64, 1)[0]), 0xFF);
+  EXPECT_EQ(SfdiskJson(), table);
+  EXPECT_EQ(E2fsck(kSecond), "");
+}
+
+}  // namespace Grub2OnImagesTest
