@@ -24,6 +24,7 @@
 #include "common/message_table.h"
 #include "common/text.h"
 #include "engine/platform/bios_drive_table.h"
+#include "tests/boot/detect/detection_test_support.h"
 #include "tests/boot/grub/grub2_core_fixture.h"
 #include "tests/boot/grub/grub_device_disk.h"
 #include "tests/support/power_cut_harness.h"
@@ -243,8 +244,10 @@ TEST_F(Grub2OnImages, ActivationRepointsTheCoreAtTheSecondPartition) {
   shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
   ASSERT_TRUE(activator);
   EXPECT_EQ(activator->GetPartition()->get_start(), kFirst);
+  DetectTest::TraceCapture trace;
   const Common::Error done = activator->Activate(disks[0x80]->find_partition_by_start(kSecond));
   ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  EXPECT_FALSE(trace.Has("Changing boot disk")) << "the boot drive stays 0xFF";
   EXPECT_EQ(activator->GetPartition()->get_start(), kSecond);
   EXPECT_EQ(activator->GetConfigPath(), "boot/grub/grub.cfg");
   EXPECT_EQ(PrefixOnDisk(), "(,2)/boot/grub");
@@ -351,8 +354,10 @@ TEST_F(Grub2OnImages, TargetOnASecondDiskSetsItsBiosNumber) {
   ASSERT_TRUE(disks[0x81]);
   shared_ptr<qir::GrubActivator> activator = Activator(disks[0x80]);
   ASSERT_TRUE(activator);
+  DetectTest::TraceCapture trace;
   const Common::Error done = activator->Activate(disks[0x81]->find_partition_by_start(kSecond));
   ASSERT_EQ(done.Code(), 0u) << Chain(done);
+  EXPECT_TRUE(trace.Has("Changing boot disk from 255 to 129.")) << trace.Text();
   const std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
   EXPECT_EQ(uint8_t(mbr[0x64]), 0x81);
   EXPECT_EQ(PrefixOnDisk(0), "(hd0,msdos1)/boot/grub") << "disk 0's track 0 is not the target's";
