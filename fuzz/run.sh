@@ -75,6 +75,7 @@ if grep -qw -e fuzz_ntfs_mount -e fuzz_ntfs_index -e fuzz_ntfs_change -e fuzz_nt
   if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_change"; fi
   if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_backup"; fi
 fi
+if grep -qw fuzz_grub2_core <<<"${targets[*]}"; then make_seeds fuzz_grub2_core make_grub2_core_seeds.sh grub-mkimage; fi
 if grep -qw fuzz_ext_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_write"; fi
 if grep -qw fuzz_ntfs_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ntfs_record" "$generated/fuzz_ntfs_write"; fi
 # The HFS+ driver mounts the volumes the control reading reads.

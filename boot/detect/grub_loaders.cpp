@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "boot/detect/detection_trace.h"
+#include "boot/grub/grub2_core_activator.h"
+#include "boot/grub/grub2_embedded_loader.h"
+#include "boot/grub/grub_legacy_activators.h"
 #include "boot/grub/grub_legacy_loaders.h"
 #include "boot/grub/uefi_loader_detection.h"
 #include "boot/workspace/partition_helper.h"
@@ -18,7 +21,9 @@ namespace {
 
 constexpr uint32_t kGrubSectorBytes = 512;
 constexpr uint32_t kGrubDetectFailedMessage = 4607;
-const char* const kBiosConfigPaths[] = {"boot/grub/grub.cfg", "grub/grub.cfg"};
+constexpr uint32_t kGrubActivatorFailedMessage = 4606;
+constexpr uint32_t kGrubSectorSizeMessage = 4662;
+constexpr int32_t kActivatorTraceLevel = 4;
 
 }  // namespace
 
@@ -29,8 +34,10 @@ boost::shared_ptr<GrubLoader> DetectGrubLoader(const boost::shared_ptr<GrubLayou
     std::vector<uint8_t> sector(kGrubSectorBytes, 0);
     const Common::Error read = device->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1);
     if (read.Code() != 0) throw read;
+    // GRUB legacy first: a sector that passes its test is never GRUB 2's.
     if (IsGrubStage1(sector.data())) return CreateGrubLegacyLoader(sector.data(), layout);
-    if (!IsGrub2BootSector(sector.data())) return boost::shared_ptr<GrubLoader>();
+    if (IsGrub2BootSector(sector.data())) return Grub2::DetectEmbeddedGrubLoader(sector.data(), layout);
+    return boost::shared_ptr<GrubLoader>();
   } catch (const Common::Error& cause) {
     if (error != nullptr) {
       Common::Error failure(COMMON_LINE_TAG, kGrubErrorCode, Common::Msg(kGrubDetectFailedMessage));
@@ -42,20 +49,25 @@ boost::shared_ptr<GrubLoader> DetectGrubLoader(const boost::shared_ptr<GrubLayou
     }
     return boost::shared_ptr<GrubLoader>();
   }
-  const boost::shared_ptr<partition_iterator> partitions =
-      layout->GetDisk() ? layout->GetDisk()->get_partitions() : nullptr;
-  for (; partitions && partitions->is_valid(); partitions->next()) {
-    const boost::shared_ptr<partition_info> partition = partitions->get();
-    if (!partition) continue;
-    OwnedDirHandle handle(partition);
-    if (!handle.Root()) continue;
-    for (const char* path : kBiosConfigPaths) {
-      std::unique_ptr<ri_file> file(OpenRelativeFile(*handle.Root(), path));
-      if (file) return MakeConfiguredGrubLoader(Grub::kGrub2, partition, path, layout->GetDisk());
-    }
+}
+
+boost::shared_ptr<GrubActivator> DetectGrubActivator(const boost::shared_ptr<GrubLayout>& layout) {
+  Fdisk::SimpleDisk* device = layout ? layout->GetDevice() : nullptr;
+  if (device == nullptr) return boost::shared_ptr<GrubActivator>();
+  try {
+    if (device->GetSectorSize() != kGrubSectorBytes)
+      throw Common::Error(COMMON_LINE_TAG, kGrubErrorCode, Common::Msg(kGrubSectorSizeMessage));
+    std::vector<uint8_t> sector(kGrubSectorBytes, 0);
+    const Common::Error read = device->IoOp(Fdisk::DiskOp::Read, 0, sector.data(), 1);
+    if (read.Code() != 0) throw read;
+    if (IsGrubStage1(sector.data())) return CreateGrubLegacyActivator(sector.data(), layout);
+    if (IsGrub2BootSector(sector.data())) return Grub2::CreateEmbeddedGrubActivator(sector.data(), layout);
+  } catch (const Common::Error& cause) {
+    Common::Error failure(COMMON_LINE_TAG, kGrubErrorCode, Common::Msg(kGrubActivatorFailedMessage));
+    failure.SetReason(cause);
+    Common::TraceError(kActivatorTraceLevel, failure);
   }
-  // The boot code is GRUB's though no configuration is found.
-  return MakeConfiguredGrubLoader(Grub::kGrub2, boost::shared_ptr<partition_info>(), "", layout->GetDisk());
+  return boost::shared_ptr<GrubActivator>();
 }
 
 boost::shared_ptr<GrubLoader> DetectGrubLoader(const GrubLayout& layout, Common::Error* error) {

@@ -1,10 +1,8 @@
 #pragma once
 // Which GRUB loader a disk or an EFI system partition holds, as much as the
 // detection needs: the loader's kind and the partition and path of its
-// configuration. A GRUB legacy stage 1 is read through its stages; a GRUB 2
-// boot sector for BIOS start names its configuration through its core
-// image, and until that is read the first of "boot/grub/grub.cfg" and
-// "grub/grub.cfg" on the disk's partitions is taken.
+// configuration. A GRUB legacy stage 1 is read through its stages, a GRUB 2
+// boot sector through its embedded core image.
 #include <cstdint>
 #include <string>
 
@@ -27,6 +25,9 @@ namespace qir {
 // there (as the reason of a 4607 error), without one nothing is reported.
 boost::shared_ptr<GrubLoader> DetectGrubLoader(const boost::shared_ptr<GrubLayout>& layout, Common::Error* error);
 boost::shared_ptr<GrubLoader> DetectGrubLoader(const GrubLayout& layout, Common::Error* error);
+// Empty when no loader is found or it cannot be activated; the failure goes
+// to the trace.
+boost::shared_ptr<GrubActivator> DetectGrubActivator(const boost::shared_ptr<GrubLayout>& layout);
 boost::shared_ptr<GrubLoader> DetectUefiGrubLoader(const GrubLayout& layout,
                                                    const boost::shared_ptr<partition_info>& esp, i_dir& directory,
                                                    Common::Error* error);

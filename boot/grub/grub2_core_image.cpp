@@ -277,7 +277,12 @@ void EmbeddedCoreImage::Write() {
   ReadImage();
   uint8_t* sector = working_.data();
   const uint32_t room = AvailableBlockListSlots(sector);
-  if (room < blockList_.size()) throw CoreError(COMMON_LINE_TAG, Grub2Messages::kInvalidLocation);
+  // Entry 0 is sector 0's; the others need a terminator behind them unless
+  // the slot the room stops at is one already (or the list fills them all).
+  uint32_t usable = room;
+  if (room < kBlockListSlots && !ReadBlockListSlot(sector, room).IsTerminator()) usable = room > 0 ? room - 1 : 0;
+  if (blockList_.empty() || blockList_.size() - 1 > usable)
+    throw CoreError(COMMON_LINE_TAG, Grub2Messages::kInvalidLocation);
   for (uint32_t slot = 0; slot < room; ++slot) WriteBlockListSlot(sector, slot, BlockListEntry{0, 0, 0});
   for (size_t i = 1; i < blockList_.size(); ++i) WriteBlockListSlot(sector, static_cast<uint32_t>(i - 1), blockList_[i]);
   if (working_.size() <= asRead_.size() && std::memcmp(asRead_.data(), working_.data(), working_.size()) == 0) {

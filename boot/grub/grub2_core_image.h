@@ -83,6 +83,9 @@ class EmbeddedCoreImage {
   const std::vector<BlockListEntry>& BlockList() const { return blockList_; }
   void SetWorkingImage(std::vector<uint8_t> image) { working_ = std::move(image); }
   const std::vector<uint8_t>& WorkingImage() const { return working_; }
+  // Empty until GetBootInformation decoded it.
+  const std::vector<uint8_t>& DecompressedPart() const { return part_; }
+  uint32_t CompressedPartOffset() const { return partOffset_; }
   void GetExtents(std::vector<SectorRun>& out) const;
 
   // A fresh object over the working image each call, valid until the next

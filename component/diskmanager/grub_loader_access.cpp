@@ -1,8 +1,11 @@
-// The GRUB legacy installations of the local computer's BIOS disks, found
-// and re-activated for the host through the boot access.
+// The GRUB legacy and GRUB 2 installations of the local computer's BIOS
+// disks, found and re-activated for the host through the boot access.
 #include <cstring>
 #include <vector>
 
+#include "boot/grub/grub2_core_activator.h"
+#include "boot/grub/grub2_core_image.h"
+#include "boot/grub/grub2_embedded_loader.h"
 #include "boot/grub/grub_layout.h"
 #include "boot/grub/grub_legacy_activators.h"
 #include "boot/grub/grub_legacy_loaders.h"
@@ -86,8 +89,35 @@ void Describe(const BiosDisk& disk, const qir::GrubLoader& loader, const std::ve
   }
 }
 
+// A GPT disk's BIOS boot partition, where GRUB 2 embeds its core.
+boost::shared_ptr<qir::partition_info> BiosBootPartitionOf(const BiosDisk& disk) {
+  const qir::SectorRange place = qir::Grub2::GetCorePlacement(disk.info);
+  const boost::shared_ptr<qir::partition_info> found =
+      place.count != 0 ? disk.info->find_partition_by_start(place.first) : nullptr;
+  return found && found->get_size() == place.count ? found : nullptr;
+}
+
 boost::shared_ptr<qir::GrubLayout> LayoutOf(const BiosDisk& disk) {
+  const boost::shared_ptr<qir::partition_info> biosBoot = BiosBootPartitionOf(disk);
+  if (biosBoot) return qir::CreateBiosGptGrubLayout(disk.info, disk.info->get_simple_disk(), biosBoot);
   return qir::CreateRegularGrubLayout(disk.info, disk.info->get_simple_disk());
+}
+
+std::string Grub2KindOf(const BiosDisk& disk) {
+  const uint64_t kernel = Common::GetLE64(disk.sector0.data() + qir::kGrub2KernelSector);
+  const boost::shared_ptr<qir::partition_info> biosBoot = BiosBootPartitionOf(disk);
+  if (biosBoot && kernel >= biosBoot->get_start() && kernel < biosBoot->get_start() + biosBoot->get_size())
+    return "core image in the BIOS boot partition";
+  return "core image in track 0";
+}
+
+void DescribeGrub2(const BiosDisk& disk, const qir::GrubLoader& loader, const std::vector<BiosDisk>& disks,
+                   BiosLoaderRecord& out) {
+  Describe(disk, loader, disks, out);
+  out.grub2 = true;
+  out.kind = Grub2KindOf(disk);
+  const auto* embedded = dynamic_cast<const qir::Grub2::EmbeddedGrubLoader*>(&loader);
+  if (embedded) out.prefix = embedded->Prefix();
 }
 
 }  // namespace
@@ -97,14 +127,24 @@ Common::Error DiskManagerLocal::DetectBiosLoaders(std::vector<BiosLoaderRecord>&
   try {
     const std::vector<BiosDisk> disks = BiosDisks();
     for (const BiosDisk& disk : disks) {
-      if (!qir::IsGrubStage1(disk.sector0.data())) continue;
+      const bool legacy = qir::IsGrubStage1(disk.sector0.data());
+      const bool grub2 = !legacy && qir::IsGrub2BootSector(disk.sector0.data());
+      if (!legacy && !grub2) continue;
       BiosLoaderRecord record;
       record.diskSum = disk.sum;
       record.diskSectors = disk.info->get_size();
       record.biosNumber = disk.info->get_bios_number();
+      record.grub2 = grub2;
       try {
-        const boost::shared_ptr<qir::GrubLoader> loader = qir::CreateGrubLegacyLoader(disk.sector0.data(), LayoutOf(disk));
-        if (loader) Describe(disk, *loader, disks, record);
+        if (legacy) {
+          const boost::shared_ptr<qir::GrubLoader> loader =
+              qir::CreateGrubLegacyLoader(disk.sector0.data(), LayoutOf(disk));
+          if (loader) Describe(disk, *loader, disks, record);
+        } else {
+          const boost::shared_ptr<qir::GrubLoader> loader =
+              qir::Grub2::DetectEmbeddedGrubLoader(disk.sector0.data(), LayoutOf(disk));
+          if (loader) DescribeGrub2(disk, *loader, disks, record);
+        }
       } catch (const Common::Error& failure) {
         record.failure = failure;
       }
@@ -132,8 +172,11 @@ Common::Error DiskManagerLocal::ActivateBiosLoader(const BiosLoaderTarget& targe
     const boost::shared_ptr<qir::partition_info> partition =
         targetDisk->info->find_partition_by_start(target.partitionStart);
     if (!partition) return Common::Error(COMMON_LINE_TAG, kNoSuchDisk, u"The partition is not found.");
+    const uint8_t* before = loaderDisk->sector0.data();
+    const bool grub2 = !qir::IsGrubStage1(before) && qir::IsGrub2BootSector(before);
     const boost::shared_ptr<qir::GrubActivator> activator =
-        qir::CreateGrubLegacyActivator(loaderDisk->sector0.data(), LayoutOf(*loaderDisk));
+        grub2 ? qir::Grub2::CreateEmbeddedGrubActivator(before, LayoutOf(*loaderDisk))
+              : qir::CreateGrubLegacyActivator(before, LayoutOf(*loaderDisk));
     const Common::Error done = activator->Activate(partition);
     if (done.Code() != 0) return done;
     std::vector<uint8_t> sector0(512, 0);
@@ -144,7 +187,12 @@ Common::Error DiskManagerLocal::ActivateBiosLoader(const BiosLoaderTarget& targe
       after.diskSum = Common::Adler32(sector0.data(), 512);
     BiosDisk now = *loaderDisk;
     now.sector0 = sector0;
-    Describe(now, *activator, disks, after);
+    if (grub2) {
+      const auto* delegated = dynamic_cast<const qir::DelegatedGrubActivator*>(activator.get());
+      DescribeGrub2(now, delegated ? *delegated->Loader() : *activator, disks, after);
+    } else {
+      Describe(now, *activator, disks, after);
+    }
     return Common::Error();
   } catch (const Common::Error& failure) {
     return failure;

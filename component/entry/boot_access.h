@@ -91,7 +91,7 @@ struct BiosLoaderRecord {
   uint32_t biosNumber = 0;
   // "stage 1.5 in track 0", "stage 1.5 in a boot area", "embedded stage 2",
   // "stage 2 file", "custom stage"; empty with `failure` set when sector 0
-  // holds GRUB legacy that does not read.
+  // holds a GRUB that does not read.
   std::string kind;
   bool activated = false;
   uint32_t volumeDiskSum = 0;
@@ -99,6 +99,10 @@ struct BiosLoaderRecord {
   uint64_t volumeStart = 0;
   std::string configPath;
   Common::Error failure;
+  // GRUB 2: `kind` is "core image in track 0" or "core image in the BIOS
+  // boot partition", `prefix` as the core image holds it.
+  bool grub2 = false;
+  std::string prefix;
 };
 
 struct BiosLoaderTarget {

@@ -38,16 +38,16 @@ namespace {
 const CommandSyntax kBootLoadersSyntax{
     "boot-loaders",
     "[--disk N] [--json]",
-    "List the GRUB legacy installations of the BIOS disks: the kind, the disk, the volume it reads its files from "
-    "and its configuration path there.",
+    "List the GRUB legacy and GRUB 2 installations of the BIOS disks: the kind, the disk, the volume it reads its "
+    "files from, its configuration path there and GRUB 2's prefix.",
     {{"--disk", "N", "only disk N, as view numbers them from 0"}, {"--json", nullptr, "one JSON document"}}};
 
 const CommandSyntax kActivateLoaderSyntax{
     "activate-loader",
     "--disk N [--to-disk M] --partition P [--commit]",
-    "Re-activate the GRUB legacy installation of disk N onto partition P of disk M (default N): its stages are "
-    "placed again and stage 1 is pointed at them.",
-    {{"--disk", "N", "the disk whose sector 0 holds GRUB's stage 1, as view numbers them"},
+    "Re-activate the GRUB installation of disk N onto partition P of disk M (default N): GRUB legacy's stages, or "
+    "GRUB 2's core.img of P, are placed again and sector 0 is pointed at them.",
+    {{"--disk", "N", "the disk whose sector 0 holds GRUB's boot code, as view numbers them"},
      {"--to-disk", "M", "the disk of the partition (default: N)"},
      {"--partition", "P", "the partition GRUB is to read its files from, by the number view shows"},
      {"--commit", nullptr, "write the change; without it nothing is written"}}};
@@ -85,10 +85,14 @@ ViewPlace VolumeOf(const std::vector<DiskListing>& disks, const std::vector<uint
   return place;
 }
 
+std::string LoaderName(const ComponentManagement::BiosLoaderRecord& r) { return r.grub2 ? "GRUB 2" : "GRUB legacy"; }
+
 std::string Line(int disk, const ComponentManagement::BiosLoaderRecord& r, const ViewPlace& volume) {
   std::string line = "disk " + std::to_string(disk) + ": ";
-  if (r.kind.empty()) return line + "GRUB legacy that does not read: " + Chain(r.failure);
-  line += "GRUB legacy, " + r.kind;
+  const std::string name = LoaderName(r);
+  if (r.kind.empty()) return line + name + " that does not read: " + Chain(r.failure);
+  line += name + ", " + r.kind;
+  if (r.grub2) line += ", prefix " + (r.prefix.empty() ? std::string("none") : r.prefix);
   if (!r.activated) return line + ", not activated";
   line += ", volume " + (volume.disk < 0 ? std::string("outside the view")
                                          : "disk " + std::to_string(volume.disk) + " partition " +
@@ -105,6 +109,8 @@ std::string Json(int disk, const ComponentManagement::BiosLoaderRecord& r, const
                                                 number(volume.partition) + "}"
                                           : std::string("null"));
   json += ", \"config\": " + (r.configPath.empty() ? std::string("null") : Common::JsonString(r.configPath));
+  // GRUB 2's kinds are its own; its prefix is what GRUB legacy has not.
+  if (r.grub2) json += ", \"prefix\": " + Common::JsonString(r.prefix);
   if (r.kind.empty()) json += ", \"error\": " + Common::JsonString(Chain(r.failure));
   return json + "}";
 }
@@ -193,7 +199,7 @@ int ActivateLoader(Session& session, int argc, char** argv) {
   session.subject = loaderDisk.image;
   const auto found = loaders.find(int(disk));
   if (found == loaders.end()) {
-    ReportError(session, loaderDisk.image, "disk " + std::to_string(disk) + " holds no GRUB legacy");
+    ReportError(session, loaderDisk.image, "disk " + std::to_string(disk) + " holds no GRUB");
     return kFailed;
   }
   const auto partitions = NumberPartitions(targetDisk);
@@ -203,7 +209,7 @@ int ActivateLoader(Session& session, int argc, char** argv) {
                 "disk " + std::to_string(toDisk) + " has no partition " + std::to_string(number));
     return kFailed;
   }
-  const std::string what = "GRUB legacy of disk " + std::to_string(disk) + " onto disk " + std::to_string(toDisk) +
+  const std::string what = LoaderName(found->second) + " of disk " + std::to_string(disk) + " onto disk " + std::to_string(toDisk) +
                            " partition " + std::to_string(number);
   if (!flags.Has("--commit")) {
     std::fprintf(session.out, "activate-loader: will activate %s\n", what.c_str());

@@ -47,4 +47,45 @@ inline std::unique_ptr<Fdisk::BiosDriveTable> FirstBiosDriveTable(const std::str
   return std::unique_ptr<Fdisk::BiosDriveTable>(new Fdisk::BiosDriveTable(dir + "/cmdline", dir + "/mem"));
 }
 
+// The table stands in for the machine's while the object lives.
+class BiosDriveOverride {
+ public:
+  explicit BiosDriveOverride(const Fdisk::BiosDriveTable* table) { Fdisk::Detail::SetBiosDriveTableOverride(table); }
+  ~BiosDriveOverride() { Fdisk::Detail::SetBiosDriveTableOverride(nullptr); }
+  BiosDriveOverride(const BiosDriveOverride&) = delete;
+  BiosDriveOverride& operator=(const BiosDriveOverride&) = delete;
+};
+
+// The disks whose sector 0 the images hold become BIOS drives 0x80, 0x81,
+// ... in the images' order (63 sectors a track). Null when an image's
+// first sector cannot be read.
+inline std::unique_ptr<Fdisk::BiosDriveTable> NumberedBiosDriveTable(const std::vector<std::string>& images,
+                                                                     const std::string& dir) {
+  std::string line = "MBRCRCS=";
+  std::string table("BIOS", 4);
+  table += static_cast<char>(images.size());
+  table += std::string(4, '\0');
+  for (size_t i = 0; i < images.size(); ++i) {
+    std::vector<uint8_t> sector(512);
+    FILE* f = fopen(images[i].c_str(), "rb");
+    if (f == nullptr) return nullptr;
+    const bool read = fread(sector.data(), 1, sector.size(), f) == sector.size();
+    fclose(f);
+    if (!read) return nullptr;
+    char field[16];
+    snprintf(field, sizeof field, "%s%08lx", i ? "," : "", adler32(1L, sector.data(), static_cast<uInt>(sector.size())));
+    line += field;
+    std::string entry(53, '\0');
+    entry[1] = 15;
+    entry[2] = 63;
+    table += entry;
+  }
+  const uLong sum = adler32(1L, reinterpret_cast<const Bytef*>(table.data()), static_cast<uInt>(table.size()));
+  for (int i = 0; i < 4; ++i) table[5 + i] = static_cast<char>(sum >> (8 * i));
+  if (!WriteWholeFile(dir + "/cmdline", line + "\n") ||
+      !WriteWholeFile(dir + "/mem", std::string(0x700, '\0') + table))
+    return nullptr;
+  return std::unique_ptr<Fdisk::BiosDriveTable>(new Fdisk::BiosDriveTable(dir + "/cmdline", dir + "/mem"));
+}
+
 }  // namespace TestSupport

@@ -23,6 +23,7 @@
 #include "boot/workspace/partition_helper.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "tests/boot/detect/detection_test_support.h"
+#include "tests/boot/grub/grub2_core_fixture.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/process.h"
 
@@ -76,6 +77,13 @@ class LinuxDetectionOnImages : public ResizeTesting::ResizeImageTest {
   void BootCode(uint64_t sector, uint32_t bytes) {
     Run({"dd", std::string("if=") + kBootImg, "of=" + images[0], "bs=1", "count=" + std::to_string(bytes),
          "seek=" + std::to_string(sector * 512), "conv=notrunc", "status=none"});
+  }
+  // The core image boot.img names by default, for `prefix`, at sector 1.
+  void CoreImage(const std::string& prefix) {
+    std::string why;
+    const std::string core = Grub2Test::MakeCore(dir_.Path(), prefix, why);
+    ASSERT_FALSE(core.empty()) << why;
+    GrubCheck::WriteFileAt(images[0], 512, core);
   }
   void CheckScript(const std::string& path) {
     const TestSupport::RunResult r = TestSupport::RunProgram({"grub-script-check", path});
@@ -143,6 +151,7 @@ TEST_F(LinuxDetectionOnImages, BiosGrubMenuGivesOneRecordPerResolvedRoot) {
   Ext(22528, 24576, dir_ / "root", kRootUuid);
   Swap(47104, 8192);
   BootCode(0, 440);
+  CoreImage("(hd0,msdos1)/boot/grub");
   // The oracle's view of what was made.
   ASSERT_EQ(Blkid(images[0], 2048), kBootUuid);
   ASSERT_EQ(Blkid(images[0], 22528), kRootUuid);
@@ -208,8 +217,10 @@ TEST_F(LinuxDetectionOnImages, MenusWithoutResolvableRootsFallBackToEtcIssue) {
   Put(dir_ / "root/etc/issue", "Fedora\n");
   Ext(2048, 20480, dir_ / "boot", kBootUuid);
   Ext(22528, 24576, dir_ / "root", kRootUuid);
-  // GRUB in the root partition's boot area, not the disk's.
+  // GRUB's boot code in the root partition's boot area, not the disk's; its
+  // core in track 0 names the first partition.
   BootCode(22528, 512);
+  CoreImage("(hd0,msdos1)/grub");
   Open();
   DetectTest::TraceCapture trace;
   ExpectSingle(Detect(), {qir::kOsTypeLinux, 2048, 22528, {}, "grub/grub.cfg"}, trace.Text());

@@ -22,6 +22,7 @@
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "common/message_table.h"
 #include "common/text.h"
+#include "tests/boot/grub/grub_device_disk.h"
 #include "tests/boot/grub/grub_stage_checker.h"
 #include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/file_digest.h"
@@ -72,52 +73,8 @@ TestBoot::PlanPointer DevicePlan() {
   return TestBoot::Share(plan);
 }
 
-shared_ptr<qir::disk_info> MakeDeviceDisk(Fdisk::SimpleDisk* device);
-
-class DevicePartition : public TestBoot::FakePartition {
- public:
-  DevicePartition(Fdisk::SimpleDisk* device, size_t at) : FakePartition(DevicePlan(), 0, at), device_(device) {}
-  shared_ptr<qir::disk_info> get_disk() const override { return MakeDeviceDisk(device_); }
-  rio_dir* mount() const override {
-    return OpenFileSystemRoot(&OpenFileSystemHandler, device_, get_start(), get_size());
-  }
-
- private:
-  Fdisk::SimpleDisk* device_;
-};
-
-class DevicePartitions : public qir::partition_iterator {
- public:
-  explicit DevicePartitions(Fdisk::SimpleDisk* device) : device_(device) {}
-  bool is_valid() const override { return at_ < 2; }
-  void next() override { ++at_; }
-  shared_ptr<qir::partition_info> get() const override {
-    return shared_ptr<qir::partition_info>(new DevicePartition(device_, at_));
-  }
-
- private:
-  Fdisk::SimpleDisk* device_;
-  size_t at_ = 0;
-};
-
-class DeviceDisk : public TestBoot::FakeDisk {
- public:
-  explicit DeviceDisk(Fdisk::SimpleDisk* device) : FakeDisk(DevicePlan(), 0), device_(device) {}
-  uint64_t get_size() const override { return device_->GetMaxAbsSector() + 1; }
-  shared_ptr<qir::partition_iterator> get_partitions() const override {
-    return shared_ptr<qir::partition_iterator>(new DevicePartitions(device_));
-  }
-  Common::Error transfer_sectors(uint32_t op, uint64_t first, void* buffer, uint64_t count) const override {
-    return device_->IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
-  }
-  void get_geometry(Fdisk::AdvancedLocus& locus) const override { locus.sectorsPerTrack = 63; }
-
- private:
-  Fdisk::SimpleDisk* device_;
-};
-
 shared_ptr<qir::disk_info> MakeDeviceDisk(Fdisk::SimpleDisk* device) {
-  return shared_ptr<qir::disk_info>(new DeviceDisk(device));
+  return GrubDeviceDisk::MakeDeviceDisk(device, DevicePlan());
 }
 
 class BiosOverride {
@@ -273,26 +230,10 @@ class GrubLegacyOnImages : public ResizeTesting::ResizeImageTest {
   // Opens the images with a BIOS table naming the first `numbered` images
   // 0x80, 0x81, ...; the disks by BIOS number.
   std::map<uint32_t, shared_ptr<qir::disk_info>> OpenNumbered(size_t numbered) {
-    std::string line = "MBRCRCS=";
-    std::string table("BIOS", 4);
-    table += static_cast<char>(numbered);
-    table += std::string(4, '\0');
-    for (size_t i = 0; i < numbered; ++i) {
-      const std::string sector = ReadBytes(images[i], 0, 512);
-      char field[16];
-      std::snprintf(field, sizeof field, "%s%08lx", i ? "," : "",
-                    adler32(1L, reinterpret_cast<const Bytef*>(sector.data()), 512));
-      line += field;
-      std::string entry(53, '\0');
-      entry[1] = 15;
-      entry[2] = 63;
-      table += entry;
-    }
-    const uLong sum = adler32(1L, reinterpret_cast<const Bytef*>(table.data()), static_cast<uInt>(table.size()));
-    for (int i = 0; i < 4; ++i) table[5 + i] = static_cast<char>(sum >> (8 * i));
-    TestSupport::WriteWholeFile(dir_ / "cmdline", line + "\n");
-    TestSupport::WriteWholeFile(dir_ / "mem", std::string(0x700, '\0') + table);
-    const Fdisk::BiosDriveTable bios(dir_ / "cmdline", dir_ / "mem");
+    const std::vector<std::string> named(images.begin(), images.begin() + std::ptrdiff_t(numbered));
+    const std::unique_ptr<Fdisk::BiosDriveTable> table = TestSupport::NumberedBiosDriveTable(named, dir_.Path());
+    EXPECT_TRUE(table);
+    const Fdisk::BiosDriveTable& bios = *table;
     {
       const BiosOverride drives(&bios);
       Open();

@@ -190,7 +190,7 @@ TEST_F(HostGrubLegacy, ADiskWithoutGrubShowsNoneAndRefusesActivation) {
   const TestSupport::RunResult refused = Host({"activate-loader", "--disk", "0", "--partition", "1", "--commit"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find(image_ + ": disk 0 holds no GRUB legacy"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(image_ + ": disk 0 holds no GRUB"), std::string::npos) << refused.err;
   EXPECT_EQ(Sha256(), before);
 }
 

@@ -22,7 +22,7 @@
 #include "boot/grub/grub_config.h"
 #include "tests/boot/detect/detection_test_support.h"
 #include "tests/boot/detect/fake_detection_workspace.h"
-#include "tests/support/bench_timing.h"
+#include "tests/support/bench_interleave.h"
 
 namespace {
 
@@ -75,21 +75,7 @@ using BenchSupport::Median;
 // Each round runs `ours` and `theirs` in turn, the order changing every
 // round; the medians and their ratio as counters.
 void Interleave(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& theirs) {
-  std::vector<double> mine, tool;
-  size_t round = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool first = (turn == 0) == (round % 2 == 0);
-      const auto start = std::chrono::steady_clock::now();
-      (first ? ours : theirs)();
-      (first ? mine : tool).push_back(Seconds(start));
-    }
-    ++round;
-  }
-  if (mine.empty() || tool.empty()) return;
-  state.counters["ours_median_ms"] = Median(mine) * 1000;
-  state.counters["script_check_median_ms"] = Median(tool) * 1000;
-  state.counters["ratio"] = Median(mine) / Median(tool);
+  BenchSupport::Interleave(state, ours, theirs, "script_check_median_ms");
 }
 
 void BM_GrubMenuBesideScriptCheck(benchmark::State& state) {
