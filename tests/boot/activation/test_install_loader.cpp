@@ -216,6 +216,46 @@ TEST_F(InstallLoader, InstallsOnFatVolumesAndAgainOverTheFirst) {
   }
 }
 
+TEST_F(InstallLoader, InstallsOnNtfsAndAgainOverTheFirst) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  std::remove(image_.c_str());
+  Tool({"truncate", "-s", std::to_string(2400000ull * 512), image_});
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=2048, size=1050000, type=7\n"
+                                                 "start=1054720, size=40960, type=83\n")
+                .status,
+            0);
+  const std::string part = dir_ / "ntfs.img";
+  Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
+  Tool({"mkntfs", "-Q", "-F", "-q", "-p", std::to_string(kStart), "-H", "255", "-S", "63", part});
+  Tool({"dd", "if=" + part, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"});
+  auto check = [&](const char* container) {
+    Tool({"dd", "if=" + image_, "of=" + part, "bs=1M", "skip=1", "count=513", "status=none"});
+    Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
+    const RunResult fixed = RunProgram({"ntfsfix", "-n", part});
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    EXPECT_NE(fixed.out.find("was processed successfully"), std::string::npos) << fixed.out;
+    // ntfsls names what the folder holds: the one container.
+    EXPECT_EQ(Tool({"ntfsls", "-p", "/pelmora", part}), ".\n" + std::string(container) + "\n");
+    const RunResult info = RunProgram({"ntfsinfo", "-F", std::string("/pelmora/") + container, part});
+    EXPECT_NE(info.out.find("Dumping Inode"), std::string::npos) << info.out << info.err;
+  };
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--add", "mouse.com", "--commit"}).status, 0);
+  check("x0000001.bin");
+  const uint32_t size = static_cast<uint32_t>(boot_.size());
+  const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(area.why, "");
+  EXPECT_EQ(area.bootFile, boot_);
+  EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+  EXPECT_EQ(area.files.at("MOUSE.COM"), extra_);
+  EXPECT_EQ(Boot(), kStandInExit);
+  ASSERT_EQ(Install({"--commit"}).status, 0);
+  check("x0000002.bin");
+  std::remove(part.c_str());
+  EXPECT_EQ(TestSupport::ReadInstalledArea(image_, 0, size).bootFile, boot_);
+  EXPECT_EQ(Boot(), kStandInExit);
+}
+
 TEST_F(InstallLoader, TwoCopiesReadBackWholeFromEachHeader) {
   std::string why;
   if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
