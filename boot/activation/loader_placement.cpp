@@ -338,14 +338,6 @@ bool IsContainerName(const std::u16string& name) {
   return true;
 }
 
-bool IsActivatorHeaderFile(ri_file& file) {
-  ActivatorHeader header;
-  header.Init();
-  file.Seek(0);
-  header.Read(file);
-  return !file.HasError() && header.IsValid();
-}
-
 bool HoldsActivatorHeader(i_dir& dir, const std::u16string& name) {
   std::unique_ptr<ri_file> file(dir.OpenFile(name.c_str(), true));
   if (!file) {

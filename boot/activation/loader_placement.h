@@ -11,6 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "boot/activation/activator_header.h"
 #include "boot/activation/loader_boot_partition.h"
 #include "boot/workspace/workspace_model.h"
 #include "common/file.h"
@@ -83,7 +84,6 @@ struct LoaderPlacement {
 
 // "x" (either case), seven digits, ".bin" (either case).
 bool IsContainerName(const std::u16string& name);
-bool IsActivatorHeaderFile(ri_file& file);
 bool HoldsActivatorHeader(i_dir& dir, const std::u16string& name);
 bool HasRoomForLoader(i_dir* dir);
 Common::Error ReadNamedFile(i_dir& dir, const std::u16string& name, std::vector<uint8_t>& contents);

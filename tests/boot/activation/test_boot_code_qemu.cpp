@@ -47,6 +47,8 @@ std::string Plain(const std::string& text) { return std::regex_replace(text, std
 QemuRun Boot(const std::string& image, const std::string& log, const std::string& marker, int seconds) {
   const std::vector<std::string> argv{"qemu-system-x86_64", "-nographic", "-device", "sga", "-no-reboot",
                                       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-monitor", "none",
+                                      // No network card: its boot ROM's wait would come before the disk.
+                                      "-net", "none",
                                       "-drive", "file=" + image + ",format=raw"};
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
