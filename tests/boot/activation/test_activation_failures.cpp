@@ -7,18 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "boot/activation/activator_bios.h"
 #include "boot/workspace/zo2_computers_workspace.h"
+#include "common/endian.h"
+#include "common/text.h"
 #include "filecopy/posix/posix_dir.h"
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/driver_mounter.h"
+#include "mount/unixtree/memory_file.h"
 #include "tests/boot/activation/install_area_reader.h"
 #include "tests/boot/activation/stand_in_boot_file.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/file_simple_disk.h"
 #include "tests/support/first_bios_drive.h"
 
 namespace activation_failures_test {
@@ -155,6 +160,108 @@ TEST_F(ActivationFailures, RollbackBringsSectorZeroBack) {
   EXPECT_EQ(activator.Rollback().Code(), 0u);
   EXPECT_EQ(Sector0(), before);
   EXPECT_EQ(Folder(), "");
+  EXPECT_EQ(Fsck(kStart, kSectors), "");
+}
+
+}  // namespace activation_failures_test
+
+namespace activation_failures_test {
+
+// Recovery from the container of an installed loader, its header changed
+// field by field: what is refused leaves the caller the container and
+// sector 0 unchanged; what is accepted rebuilds one copy sector 0 names.
+TEST_F(ActivationFailures, RecoveryChecksTheHeaderAgainstTheVolume) {
+  {
+    LoaderActivator::ActivatorBios activator;
+    ASSERT_EQ(Activate(activator, Step::kActivate, false).Code(), 0u);
+  }
+  const boost::shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
+  const boost::shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
+  boost::shared_ptr<qir::partition_info> partition;
+  for (auto it = computer->get_disks(); it && it->is_valid(); it->next())
+    partition = it->get()->find_partition_by_start(kStart);
+  ASSERT_TRUE(partition);
+  const std::unique_ptr<rio_dir> root(partition->mount());
+  ASSERT_TRUE(root);
+  std::unique_ptr<rio_dir> folder(root->OpenDirectory(u"pelmora"));
+  ASSERT_TRUE(folder);
+  std::unique_ptr<rio_file> real(folder->OpenFileReadWrite(u"x0000001.bin", false));
+  ASSERT_TRUE(real);
+  LoaderActivator::ActivatorHeader original;
+  real->Seek(0);
+  original.Read(*real);
+  ASSERT_TRUE(original.IsValid());
+  real.reset();
+  // The installed area, overwritten in sector 0 by a stale record: the
+  // accepted cases must point it back.
+  const std::vector<uint8_t> installed = Sector0();
+
+  struct Case {
+    const char* what;
+    std::function<void(LoaderActivator::ActivatorHeader&)> change;
+    bool reseal;
+    uint32_t shortFile;  // a container of that many bytes instead
+    uint32_t code;
+    uint32_t cause;
+  };
+  auto field = [](size_t at, uint32_t value) {
+    return [at, value](LoaderActivator::ActivatorHeader& h) { Common::PutLE32(h.bytes.data() + at, value); };
+  };
+  const Case cases[] = {
+      {"byte 8 changed", [](LoaderActivator::ActivatorHeader& h) { ++h.bytes[8]; }, false, 0, 0x5F0023, 0},
+      {"a 36-byte container", nullptr, false, 36, 0x5F0014, 0x40002},
+      {"written with 4096-byte sectors", field(9, 4096), true, 0, 0x5F0023, 0},
+      {"another block size", field(13, 8192), true, 0, 0x5F0023, 0},
+      {"a boot file past the container", field(29, 0x7FFFFFFF), true, 0, 0x5F0023, 0},
+      {"two copies recorded", [](LoaderActivator::ActivatorHeader& h) { h.bytes[33] = 1; }, true, 0, 0, 0},
+      {"the header as written", nullptr, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoaderActivator::ActivatorHeader header = original;
+    if (c.change) c.change(header);
+    if (c.reseal) {
+      uint8_t sum = 0;
+      for (size_t k = 0; k < header.bytes.size(); ++k)
+        if (k != 8) sum = static_cast<uint8_t>(sum + header.bytes[k]);
+      header.bytes[8] = static_cast<uint8_t>(0x100 - sum);
+    }
+    std::unique_ptr<rio_file> container;
+    if (c.shortFile != 0) {
+      container.reset(CreateMemoryFile());
+      uint32_t done = 0;
+      container->Write(header.bytes.data(), c.shortFile, done);
+    } else {
+      container.reset(folder->OpenFileReadWrite(u"x0000001.bin", false));
+      ASSERT_TRUE(container);
+      container->Seek(0);
+      uint32_t done = 0;
+      container->Write(header.bytes.data(), LoaderActivator::ActivatorHeader::kBytes, done);
+      ASSERT_FALSE(container->HasError());
+    }
+    // A stale sector 0 record: the one before any activation.
+    TestSupport::FileSimpleDisk disk(images[0], {512, true});
+    std::vector<uint8_t> stale(installed);
+    std::fill(stale.begin() + 0x1AA, stale.begin() + 0x1B8, 0);
+    disk.IoOp(Fdisk::DiskOp::Write, 0, stale.data(), 1);
+    const Common::Error done =
+        LoaderActivator::RecoverActivation(computer, *folder, container, partition, LoaderActivator::DiskByBiosNumber);
+    EXPECT_EQ(done.Code(), c.code) << Common::ToUtf8(done.Text());
+    if (c.cause != 0) EXPECT_EQ(done.Reason().Code(), c.cause);
+    if (c.code != 0) {
+      EXPECT_TRUE(container) << "the caller keeps a refused container";
+      EXPECT_EQ(Sector0(), stale);
+      continue;
+    }
+    EXPECT_FALSE(container);
+    const TestSupport::ReadArea area =
+        TestSupport::ReadInstalledArea(images[0], 0, static_cast<uint32_t>(boot_.size()));
+    EXPECT_EQ(area.why, "");
+    EXPECT_EQ(area.bootFile, boot_);
+    EXPECT_EQ(area.files.count("PELMORA.CFG"), 1u);
+    EXPECT_EQ(Sector0(), installed);
+  }
+  folder.reset();
   EXPECT_EQ(Fsck(kStart, kSectors), "");
 }
 
