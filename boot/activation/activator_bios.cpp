@@ -203,6 +203,8 @@ std::unique_ptr<FileIterator> ActivatorBios::CreateFolderIterator() const {
   return std::unique_ptr<FileIterator>(new FileIteratorImpl(writer_.Folders()));
 }
 
-void InstallBiosActivatorMaker() { Activator::SetMaker(&MakeBios); }
+void InstallBiosActivatorMaker() {
+  if (Activator::GetMaker() == nullptr) Activator::SetMaker(&MakeBios);
+}
 
 }  // namespace LoaderActivator

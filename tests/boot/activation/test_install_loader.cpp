@@ -314,6 +314,19 @@ TEST_F(InstallLoader, LooksWithoutCommitAndRefusesWithoutAVolume) {
   }
 }
 
+TEST_F(InstallLoader, ADirectoryNamedLikeAContainerStays) {
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  Tool({"mmd", "-i", Mtools(), "::/pelmora", "::/pelmora/x0000001.bin"});
+  const RunResult done = Install({"--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("installed x0000002.bin"), std::string::npos) << done.out;
+  const std::string listing = Tool({"mdir", "-a", "-i", Mtools(), "::/pelmora"});
+  EXPECT_TRUE(std::regex_search(listing, std::regex("x0000001 bin +<DIR>", std::regex::icase))) << listing;
+  EXPECT_EQ(Complaints(), "");
+  EXPECT_EQ(TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size())).bootFile, boot_);
+}
+
 TEST_F(InstallLoader, RecoversAfterTheVolumeMoved) {
   std::string why;
   if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
