@@ -74,6 +74,7 @@ void LoaderPlacement::SetTargetDirectory(i_dir* dir) {
     if (opened == nullptr) delete same;
   }
   directory.reset(opened);
+  targetGiven = dir != nullptr;
 }
 
 std::string LoaderPlacement::DirectoryPath() const {
@@ -167,6 +168,9 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
 }
 
 void LoaderPlacement::Locate() {
+  // A directory that cannot take writes is no target, and no reason to
+  // write elsewhere.
+  if (!directory && targetGiven) ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetNotDefined);
   if (directory) {
     const Common::Error checked = CheckTargetVolume(*this);
     if (checked.Failed()) throw checked;

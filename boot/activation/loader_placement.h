@@ -56,6 +56,8 @@ struct LoaderPlacement {
   boost::shared_ptr<qir::partition_info> targetPartition;
   // The target directory is a volume's root: the loader folder goes in it.
   bool enterFolder = false;
+  // The caller named a target directory: no other volume is chosen for it.
+  bool targetGiven = false;
   // Disk 0x80 and the other BIOS numbers, as the machine numbers them.
   BiosDiskLookup biosLookup = DiskByBiosNumber;
 
