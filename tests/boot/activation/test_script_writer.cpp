@@ -450,4 +450,80 @@ TEST_F(AreaWriterTest, RefusalsComeBeforeAnythingIsWritten) {
   EXPECT_EQ(placement_.container->GetSize(), large);
 }
 
+// A container of sparse sectors whose positions map one to one onto the
+// disk from sector `base`: large placements cost only what is written.
+class SparseContainer : public rio_file {
+ public:
+  explicit SparseContainer(uint64_t base) : base_(base) {}
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    count = static_cast<uint32_t>(std::min<uint64_t>(size, size_ > position_ ? size_ - position_ : 0));
+    for (uint32_t k = 0; k < count;) {
+      const uint64_t at = position_ + k;
+      const auto found = sectors_.find(at / 512);
+      const uint32_t part = std::min<uint32_t>(count - k, 512 - at % 512);
+      if (found == sectors_.end())
+        std::memset(static_cast<uint8_t*>(buffer) + k, 0, part);
+      else
+        std::memcpy(static_cast<uint8_t*>(buffer) + k, found->second.data() + at % 512, part);
+      k += part;
+    }
+    position_ += count;
+  }
+  void Write(const void* buffer, uint32_t size, uint32_t& count) override {
+    for (uint32_t k = 0; k < size;) {
+      const uint64_t at = position_ + k;
+      std::vector<uint8_t>& sector = sectors_[at / 512];
+      sector.resize(512, 0);
+      const uint32_t part = std::min<uint32_t>(size - k, 512 - at % 512);
+      std::memcpy(sector.data() + at % 512, static_cast<const uint8_t*>(buffer) + k, part);
+      k += part;
+    }
+    position_ += size;
+    size_ = std::max(size_, position_);
+    count = size;
+  }
+  void SetSize(uint64_t size) override { size_ = size; }
+  void Seek(uint64_t position) override { position_ = position; }
+  uint64_t Tell(int64_t offset) override { return position_ += offset; }
+  uint64_t SeekEnd(uint64_t offset) override { return position_ = size_ + offset; }
+  void Control(void* request) override {
+    uint32_t* words = static_cast<uint32_t*>(request);
+    Common::PutLE64(reinterpret_cast<uint8_t*>(words + 1), base_ + position_ / 512);
+    reinterpret_cast<uint8_t*>(request)[20] = 0;
+  }
+
+ private:
+  uint64_t base_;
+  uint64_t position_ = 0, size_ = 0;
+  std::map<uint64_t, std::vector<uint8_t>> sectors_;
+};
+
+// Files of more blocks than 122 second-level map blocks address.
+TEST(AreaWriterLimits, MoreThan122SecondLevelBlocksOverflow) {
+  LoaderPlacement placement;
+  placement.sectorSize = 512;
+  placement.blockSize = 512;
+  placement.dataStart = 64;
+  placement.container.reset(new SparseContainer(64));
+  ScriptWriter writer;
+  writer.Begin(placement, 0);
+  writer.ReserveFirstBlock(placement);
+  // 122 second-level blocks name 122 * 128 third-level blocks of 128
+  // entries each; one block more needs a 123rd.
+  const uint32_t blocks = 122u * 128u * 128u + 1u;
+  FileSource area;
+  area.kind = Kinds::kDataFile;
+  writer.PlaceFile(area, placement, 512, blocks * 512u);
+  FileSource boot = Source(Kinds::kBootFile, std::string(1024, 'b'));
+  writer.PlaceFile(boot, placement);
+  try {
+    writer.PlaceMapsAndBootRecord(placement);
+    ADD_FAILURE() << "no refusal";
+  } catch (const Common::Error& e) {
+    EXPECT_EQ(e.Code(), 0x5F000Eu);
+    EXPECT_EQ(Common::ToUtf8(e.Text()), "File system overflow");
+  }
+  for (const auto& file : writer.Placed()) EXPECT_NE(file.kind, Kinds::kAreaHeader);
+}
+
 }  // namespace script_writer_test
