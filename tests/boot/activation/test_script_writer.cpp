@@ -35,10 +35,26 @@ using LoaderActivator::ScriptWriter;
 using LoaderActivator::StrFileImpl;
 namespace Kinds = LoaderActivator::Kinds;
 
+// A container's position and size; what it holds is the derived file's.
+class PositionedFile : public rio_file {
+ public:
+  void SetSize(uint64_t size) override { size_ = size; }
+  void Seek(uint64_t position) override { position_ = position; }
+  uint64_t Tell(int64_t offset) override { return position_ += offset; }
+  uint64_t SeekEnd(uint64_t offset) override { return position_ = size_ + offset; }
+ protected:
+  // Moves the position past `count` written bytes.
+  void Advance(uint32_t count) {
+    position_ += count;
+    size_ = std::max(size_, position_);
+  }
+  uint64_t position_ = 0, size_ = 0;
+};
+
 // A container whose clusters lie on `disk` in reverse order from sector
 // `base`, and which answers the sector of a position as the FAT driver
 // does. Positions past `stored` bytes are mapped but keep no bytes.
-class ScatteredContainer : public rio_file {
+class ScatteredContainer : public PositionedFile {
  public:
   ScatteredContainer(Fdisk::SimpleDisk* disk, uint32_t base, uint32_t clusterSectors, uint32_t clusters)
       : disk_(disk), base_(base), spc_(clusterSectors), clusters_(clusters) {}
@@ -58,14 +74,9 @@ class ScatteredContainer : public rio_file {
       return;
     }
     for (uint32_t k = 0; k < size; ++k) Put(position_ + k, static_cast<const uint8_t*>(buffer)[k]);
-    position_ += size;
-    size_ = std::max(size_, position_);
+    Advance(size);
     count = size;
   }
-  void SetSize(uint64_t size) override { size_ = size; }
-  void Seek(uint64_t position) override { position_ = position; }
-  uint64_t Tell(int64_t offset) override { return position_ += offset; }
-  uint64_t SeekEnd(uint64_t offset) override { return position_ = size_ + offset; }
   void Control(void* request) override {
     uint32_t* words = static_cast<uint32_t*>(request);
     if (words[0] != ControlCode('G', 'S', 'E', 'C')) return file_object::Control(request);
@@ -95,7 +106,6 @@ class ScatteredContainer : public rio_file {
 
   Fdisk::SimpleDisk* disk_;
   uint32_t base_, spc_, clusters_;
-  uint64_t position_ = 0, size_ = 0;
   bool failWrites_ = false;
 };
 
@@ -452,7 +462,7 @@ TEST_F(AreaWriterTest, RefusalsComeBeforeAnythingIsWritten) {
 
 // A container of sparse sectors whose positions map one to one onto the
 // disk from sector `base`: large placements cost only what is written.
-class SparseContainer : public rio_file {
+class SparseContainer : public PositionedFile {
  public:
   explicit SparseContainer(uint64_t base) : base_(base) {}
   void Read(void* buffer, uint32_t size, uint32_t& count) override {
@@ -478,14 +488,9 @@ class SparseContainer : public rio_file {
       std::memcpy(sector.data() + at % 512, static_cast<const uint8_t*>(buffer) + k, part);
       k += part;
     }
-    position_ += size;
-    size_ = std::max(size_, position_);
+    Advance(size);
     count = size;
   }
-  void SetSize(uint64_t size) override { size_ = size; }
-  void Seek(uint64_t position) override { position_ = position; }
-  uint64_t Tell(int64_t offset) override { return position_ += offset; }
-  uint64_t SeekEnd(uint64_t offset) override { return position_ = size_ + offset; }
   void Control(void* request) override {
     uint32_t* words = static_cast<uint32_t*>(request);
     Common::PutLE64(reinterpret_cast<uint8_t*>(words + 1), base_ + position_ / 512);
@@ -494,7 +499,6 @@ class SparseContainer : public rio_file {
 
  private:
   uint64_t base_;
-  uint64_t position_ = 0, size_ = 0;
   std::map<uint64_t, std::vector<uint8_t>> sectors_;
 };
 
