@@ -27,6 +27,8 @@ Common::Error RecoverActivation(const boost::shared_ptr<qir::computer_info>& com
       Trace("Unable to load activator header");
       ThrowFileError(COMMON_LINE_TAG, *container);
     }
+    const char* why = nullptr;
+    // The header alone first: a damaged one never reaches the volume.
     if (!header.IsValid()) {
       Trace("Invalid activator header format");
       ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
@@ -35,22 +37,11 @@ Common::Error RecoverActivation(const boost::shared_ptr<qir::computer_info>& com
     placement.biosLookup = lookup;
     placement.targetPartition = partition;
     placement.AttachToFolder(computer, folder);
-    if (header.SectorSize() != placement.sectorSize) {
-      Trace("Unable to recover activation: sector size changed");
-      ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
-    }
-    if (header.BlockSize() != placement.blockSize) {
-      Trace("Unable to recover activation: block size changed");
-      ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
-    }
-    // The extents must lie inside the container: the maps would name
-    // sectors of other files.
-    const uint64_t size = container->GetSize();
-    if (uint64_t(header.FileAreaOffset()) + header.FileAreaLength() > size ||
-        uint64_t(header.BootFileOffset()) + header.BootFileSize() > size || header.BootFileSize() == 0 ||
-        header.FileAreaLength() == 0) {
-      Trace("Invalid activator header format");
-      ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
+    const Common::Error refused =
+        CheckRecoveryHeader(header, placement.sectorSize, placement.blockSize, container->GetSize(), why);
+    if (refused.Failed()) {
+      Trace(why);
+      throw refused;
     }
     ScriptWriter writer;
     placement.container = std::move(container);

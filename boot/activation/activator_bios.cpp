@@ -159,8 +159,14 @@ Common::Error ActivatorBios::Proceed(qir::computers_workspace&, const boost::sha
     result = failure;
     if (step >= 19 && deleted) {
       // The earlier container is gone: the new one, whole, is what sector
-      // 0 names; keep both.
+      // 0 names; keep both, and what the volume holds made durable.
       writer_.DiscardSavedSector();
+      placement_.CloseContainer();
+      if (placement_.directory) {
+        placement_.directory->TakeError();
+        Release(placement_.directory.get());
+        placement_.directory->TakeError();
+      }
     } else {
       // Sector 0 goes back to what it named before the container goes.
       bool restored = true;
@@ -197,6 +203,8 @@ std::unique_ptr<FileIterator> ActivatorBios::CreateFolderIterator() const {
   return std::unique_ptr<FileIterator>(new FileIteratorImpl(writer_.Folders()));
 }
 
-void InstallBiosActivatorMaker() { Activator::SetMaker(&MakeBios); }
+void InstallBiosActivatorMaker() {
+  if (Activator::GetMaker() == nullptr) Activator::SetMaker(&MakeBios);
+}
 
 }  // namespace LoaderActivator

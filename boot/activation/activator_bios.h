@@ -87,7 +87,8 @@ class ActivatorBios : public Activator {
   StepHook hook_;
 };
 
-// Installs ActivatorBios as the maker of LoaderActivator::CreateActivator.
+// Installs ActivatorBios as the maker of LoaderActivator::CreateActivator
+// unless a maker is installed already.
 void InstallBiosActivatorMaker();
 
 // Re-activates the loader from the container of `folder`: its activator

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "boot/activation/activation_errors.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
 
@@ -72,6 +73,33 @@ void ActivatorHeader::SetFileArea(uint32_t offset, uint32_t length) {
 void ActivatorHeader::SetBootFile(uint32_t offset, uint32_t size) {
   Common::PutLE32(bytes.data() + kBootFileOffset, offset);
   Common::PutLE32(bytes.data() + kBootFileSize, size);
+}
+
+bool IsActivatorHeaderFile(ri_file& file) {
+  ActivatorHeader header;
+  header.Init();
+  file.Seek(0);
+  header.Read(file);
+  return !file.HasError() && header.IsValid();
+}
+
+Common::Error CheckRecoveryHeader(const ActivatorHeader& header, uint32_t sectorSize, uint32_t blockSize,
+                                  uint64_t containerSize, const char*& why) {
+  why = nullptr;
+  const uint64_t fileAreaEnd = uint64_t(header.FileAreaOffset()) + header.FileAreaLength();
+  const uint64_t bootEnd = uint64_t(header.BootFileOffset()) + header.BootFileSize();
+  if (!header.IsValid())
+    why = "Invalid activator header format";
+  else if (header.SectorSize() != sectorSize)
+    why = "Unable to recover activation: sector size changed";
+  else if (header.BlockSize() != blockSize)
+    why = "Unable to recover activation: block size changed";
+  // Extents past the container would have the maps name other files' sectors.
+  else if (header.FileAreaLength() == 0 || header.BootFileSize() == 0 || fileAreaEnd > containerSize ||
+           bootEnd > containerSize || blockSize == 0 || header.FileAreaOffset() % blockSize != 0 ||
+           header.BootFileOffset() % blockSize != 0)
+    why = "Invalid activator header format";
+  return why == nullptr ? Common::Error() : ActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
 }
 
 Common::Error ReadEntryContents(i_dir& dir, i_dir::iterator* entry, std::vector<uint8_t>& contents) {

@@ -40,6 +40,17 @@ struct ActivatorHeader {
   void SetTwoCopies(bool two) { bytes[33] = two ? 1 : 0; }
 };
 
+// True only when the file's first 37 bytes read as a valid header; reads
+// those bytes and nothing else.
+bool IsActivatorHeaderFile(ri_file& file);
+
+// Whether a container's header may be rebuilt from on a volume of these
+// sectors and blocks: the empty error, or 0x5F0023 with `why` the trace
+// line saying what did not hold. The extents it names lie inside the
+// container.
+Common::Error CheckRecoveryHeader(const ActivatorHeader& header, uint32_t sectorSize, uint32_t blockSize,
+                                  uint64_t containerSize, const char*& why);
+
 // The whole file the iterator of `dir` stands on: the bytes and no error,
 // or no bytes and the error (taken out of the directory or the file).
 Common::Error ReadEntryContents(i_dir& dir, i_dir::iterator* entry, std::vector<uint8_t>& contents);

@@ -20,7 +20,8 @@
 namespace LoaderActivator {
 
 namespace {
-constexpr uint32_t kCopyChunk = 65536;
+// Requests of 1 MiB keep the copy as fast as a plain file copy.
+constexpr uint32_t kCopyChunk = 1u << 20;
 constexpr uint64_t kLargestSource = 0x80000000ull;
 constexpr uint64_t kContainerLimit = 0xFFFFFFFFull;
 constexpr char kHeaderTag[4] = {'R', 'Z', 'N', '1'};

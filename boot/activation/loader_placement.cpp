@@ -74,6 +74,7 @@ void LoaderPlacement::SetTargetDirectory(i_dir* dir) {
     if (opened == nullptr) delete same;
   }
   directory.reset(opened);
+  targetGiven = dir != nullptr;
 }
 
 std::string LoaderPlacement::DirectoryPath() const {
@@ -167,6 +168,9 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
 }
 
 void LoaderPlacement::Locate() {
+  // A directory that cannot take writes is no target, and no reason to
+  // write elsewhere.
+  if (!directory && targetGiven) ThrowActivationError(COMMON_LINE_TAG, Codes::kTargetNotDefined);
   if (directory) {
     const Common::Error checked = CheckTargetVolume(*this);
     if (checked.Failed()) throw checked;
@@ -336,14 +340,6 @@ bool IsContainerName(const std::u16string& name) {
     if (c != u"bin"[k]) return false;
   }
   return true;
-}
-
-bool IsActivatorHeaderFile(ri_file& file) {
-  ActivatorHeader header;
-  header.Init();
-  file.Seek(0);
-  header.Read(file);
-  return !file.HasError() && header.IsValid();
 }
 
 bool HoldsActivatorHeader(i_dir& dir, const std::u16string& name) {

@@ -11,6 +11,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "boot/activation/activator_header.h"
 #include "boot/activation/loader_boot_partition.h"
 #include "boot/workspace/workspace_model.h"
 #include "common/file.h"
@@ -55,6 +56,8 @@ struct LoaderPlacement {
   boost::shared_ptr<qir::partition_info> targetPartition;
   // The target directory is a volume's root: the loader folder goes in it.
   bool enterFolder = false;
+  // The caller named a target directory: no other volume is chosen for it.
+  bool targetGiven = false;
   // Disk 0x80 and the other BIOS numbers, as the machine numbers them.
   BiosDiskLookup biosLookup = DiskByBiosNumber;
 
@@ -83,7 +86,6 @@ struct LoaderPlacement {
 
 // "x" (either case), seven digits, ".bin" (either case).
 bool IsContainerName(const std::u16string& name);
-bool IsActivatorHeaderFile(ri_file& file);
 bool HoldsActivatorHeader(i_dir& dir, const std::u16string& name);
 bool HasRoomForLoader(i_dir* dir);
 Common::Error ReadNamedFile(i_dir& dir, const std::u16string& name, std::vector<uint8_t>& contents);

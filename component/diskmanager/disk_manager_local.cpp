@@ -5,6 +5,7 @@
 
 #include "api/view/commit.h"
 #include "api/view/executor.h"
+#include "boot/activation/activator_bios.h"
 #include "common/guid.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -50,6 +51,8 @@ DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagem
 }
 
 void DiskManagerLocal::Construct() {
+  // A machine without a UEFI variable store boots its loader through the BIOS.
+  LoaderActivator::InstallBiosActivatorMaker();
   RegisterInterface<ComponentManagement::FileTreeAccess>();
   RegisterInterface<FileManagement::VfsOpener>();
   RegisterInterface<ComponentManagement::NetworkTreeAccess>();

@@ -22,6 +22,7 @@
 #include "boot/activation/loader_boot_records.h"
 #include "boot/workspace/zo2_disk_info.h"
 #include "common/endian.h"
+#include "tests/boot/activation/stand_in_boot_file.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -31,50 +32,6 @@ namespace {
 constexpr int kValue = 0x2A;
 constexpr uint32_t kPartition = 2048;
 
-// The stand-in boot file's first sector: the bytes E8 DC at 0x8C are a call
-// back to 0x6B, which jumps on to code that reads the sector the list's
-// next entry names and prints its text.
-const char* const kStandIn = R"(BITS 16
-ORG 0x7E00
-    times 0x6B - ($ - $$) db 0
-target:
-    jmp short chain
-    times 0x8C - ($ - $$) db 0
-    call target
-chain:
-    pop ax
-    pop bx
-    push 0x1FE0
-    pop fs
-    mov eax, [fs:0x7E00 + bx]
-    mov [dap + 8], eax
-    mov dl, [0x7BFE]
-    mov si, dap
-    mov ah, 0x42
-    int 0x13
-    mov si, 0x8000
-.print:
-    lodsb
-    test al, al
-    jz .done
-    mov ah, 0x0E
-    mov bx, 7
-    int 0x10
-    jmp .print
-.done:
-    mov al, 0x2A
-    out 0xf4, al
-.hang:
-    hlt
-    jmp .hang
-dap:
-    db 16, 0
-    dw 1
-    dw 0x8000, 0
-    dd 0, 0
-    times 510 - ($ - $$) db 0
-    dw 0xAA55
-)";
 
 struct QemuRun {
   int status = -1;  // exit status; -1 when stopped
@@ -91,6 +48,8 @@ QemuRun Boot(const std::string& image, const std::string& log, const std::string
   // No network card: its boot ROM only slows the boot down.
   const std::vector<std::string> argv{"qemu-system-x86_64", "-nographic", "-net", "none", "-device", "sga", "-no-reboot",
                                       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-monitor", "none",
+                                      // No network card: its boot ROM's wait would come before the disk.
+                                      "-net", "none",
                                       "-drive", "file=" + image + ",format=raw"};
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -146,7 +105,7 @@ class BootCodeQemu : public testing::Test {
     if (TestSupport::RunProgram({"sh", "-c", "command -v qemu-system-x86_64"}).status != 0)
       GTEST_SKIP() << "qemu-system-x86_64 is not installed";
     const std::string source = dir_ / "standin.asm";
-    std::ofstream(source) << kStandIn;
+    std::ofstream(source) << TestSupport::kStandInBootFile;
     const TestSupport::RunResult r = TestSupport::RunProgram({"nasm", "-f", "bin", "-o", dir_ / "standin.bin", source});
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream in(dir_ / "standin.bin", std::ios::binary);

@@ -1,0 +1,268 @@
+// The BIOS activation over the engine's real stage on an sfdisk image with a
+// FAT32 volume, the image drive 0x80: a step after the loader area is
+// written fails on purpose, and sector 0 then names a container that
+// exists whole (the old one, or the new one once the old is deleted), as
+// the reader written from the record formats finds it; Rollback brings
+// sector 0 back byte for byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/activation/activator_bios.h"
+#include "boot/workspace/zo2_computers_workspace.h"
+#include "common/endian.h"
+#include "common/text.h"
+#include "filecopy/posix/posix_dir.h"
+#include "fsdrivers/fat/fat_driver.h"
+#include "fsdrivers/framework/driver_mounter.h"
+#include "mount/unixtree/memory_file.h"
+#include "tests/boot/activation/install_area_reader.h"
+#include "tests/boot/activation/stand_in_boot_file.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/first_bios_drive.h"
+
+namespace activation_failures_test {
+
+using Step = LoaderActivator::ActivatorBios::Step;
+
+constexpr uint64_t kStart = 2048;
+constexpr uint64_t kSectors = 1050000;
+
+class DriveTable {
+ public:
+  explicit DriveTable(const Fdisk::BiosDriveTable* table) { Fdisk::Detail::SetBiosDriveTableOverride(table); }
+  ~DriveTable() { Fdisk::Detail::SetBiosDriveTableOverride(nullptr); }
+  DriveTable(const DriveTable&) = delete;
+  DriveTable& operator=(const DriveTable&) = delete;
+};
+
+class ActivationFailures : public ResizeTesting::ResizeImageTest {
+ protected:
+  void SetUp() override {
+    ResizeTesting::ResizeImageTest::SetUp();
+    FsDrivers::InstallDriverMounter();
+    InstallFATDriver();
+    OpenImages("dos", {"start=2048, size=1050000, type=c\nstart=1054720, size=20480, type=83\n"}, 1100000ull * 512);
+    if (HasFatalFailure()) return;
+    const TestSupport::RunResult made = TestSupport::RunProgram(
+        {"mkfs.fat", "-F", "32", "-s", "8", "--offset", "2048", images[0], std::to_string(kSectors / 2)});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
+    ASSERT_TRUE(bios);
+    {
+      const DriveTable drives(bios.get());
+      Open();
+    }
+    files_ = dir_ / "files";
+    ASSERT_EQ(TestSupport::RunProgram({"mkdir", "-p", files_}).status, 0);
+    const std::string source = dir_ / "standin.asm";
+    std::ofstream(source) << TestSupport::kStandInBootFile;
+    ASSERT_EQ(TestSupport::RunProgram({"nasm", "-f", "bin", "-o", files_ + "/pelmora.sys", source}).status, 0);
+    std::ofstream(files_ + "/pelmora.sys", std::ios::app | std::ios::binary) << std::string(512, 'T');
+    std::ifstream in(files_ + "/pelmora.sys", std::ios::binary);
+    boot_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // One activation; `fail` throws at that step.
+  Common::Error Activate(LoaderActivator::ActivatorBios& activator, Step fail, bool failing = true) {
+    const boost::shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
+    posix_dir source(files_);
+    activator.SetBootFile(&source, u"pelmora.sys", 0);
+    activator.SetStepHook([fail, failing](Step step) {
+      if (failing && step == fail) throw Common::Error(0, 0x40003, "injected");
+    });
+    return activator.Proceed(*workspace, workspace->get_current_computer(), 0);
+  }
+
+  std::vector<uint8_t> Sector0() { return TestSupport::ImageSectors(images[0]).Read(0); }
+  std::string Folder() {
+    return TestSupport::RunProgram({"mdir", "-a", "-b", "-i", images[0] + "@@" + std::to_string(kStart * 512),
+                                    "::/pelmora"})
+        .out;
+  }
+  // Sector 0 leads to a whole area whose boot file is the stand-in.
+  std::string Whole() {
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(images[0], 0, static_cast<uint32_t>(boot_.size()));
+    if (!area.why.empty()) return area.why;
+    if (area.bootFile != boot_) return "the boot file does not read back";
+    if (area.files.count("PELMORA.CFG") == 0) return "no pelmora.cfg";
+    return "";
+  }
+
+  std::string files_;
+  std::vector<uint8_t> boot_;
+};
+
+TEST_F(ActivationFailures, AFailedFirstActivationLeavesSectorZeroAsItWas) {
+  const std::vector<uint8_t> before = Sector0();
+  for (const Step step : {Step::kActivate, Step::kHeader, Step::kDeleteEarlier, Step::kAfterDelete, Step::kRename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    LoaderActivator::ActivatorBios activator;
+    activator.SetFinalName(u"qir.bin");
+    const Common::Error failed = Activate(activator, step);
+    EXPECT_EQ(failed.Code(), 0x40003u);
+    EXPECT_EQ(Sector0(), before);
+    EXPECT_EQ(Folder(), "");
+    EXPECT_EQ(activator.Rollback().Code(), 0u);
+    EXPECT_EQ(Sector0(), before);
+    EXPECT_EQ(Fsck(kStart, kSectors), "");
+  }
+}
+
+TEST_F(ActivationFailures, OverAnEarlierLoaderSectorZeroNamesAWholeContainer) {
+  struct Case {
+    Step step;
+    const char* folder;  // what the loader folder holds after the failure
+    bool newSector;      // sector 0 names the new container
+  };
+  const Case cases[] = {{Step::kHeader, "x0000001.bin", false},
+                        {Step::kDeleteEarlier, "x0000001.bin", false},
+                        {Step::kAfterDelete, "x0000002.bin", true},
+                        {Step::kRename, "x0000002.bin", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    if (Folder().find("x0000001.bin") == std::string::npos) {
+      LoaderActivator::ActivatorBios first;
+      ASSERT_EQ(Activate(first, Step::kActivate, false).Code(), 0u);
+    }
+    ASSERT_EQ(Folder(), "::/pelmora/x0000001.bin\n");
+    const std::vector<uint8_t> installed = Sector0();
+    LoaderActivator::ActivatorBios activator;
+    const Common::Error failed = Activate(activator, c.step);
+    EXPECT_EQ(failed.Code(), 0x40003u);
+    EXPECT_EQ(Folder(), std::string("::/pelmora/") + c.folder + "\n");
+    EXPECT_EQ(Sector0() != installed, c.newSector);
+    EXPECT_EQ(Whole(), "");
+    EXPECT_EQ(Fsck(kStart, kSectors), "");
+    // A failed activation leaves Rollback nothing to write back.
+    const std::vector<uint8_t> now = Sector0();
+    EXPECT_EQ(activator.Rollback().Code(), 0u);
+    EXPECT_EQ(Sector0(), now);
+    if (c.newSector) {
+      // The next case starts from x0000001.bin again: the first free name.
+      LoaderActivator::ActivatorBios reset;
+      ASSERT_EQ(Activate(reset, Step::kActivate, false).Code(), 0u);
+    }
+  }
+}
+
+TEST_F(ActivationFailures, RollbackBringsSectorZeroBack) {
+  const std::vector<uint8_t> before = Sector0();
+  LoaderActivator::ActivatorBios activator;
+  ASSERT_EQ(Activate(activator, Step::kActivate, false).Code(), 0u);
+  EXPECT_NE(Sector0(), before);
+  EXPECT_EQ(Whole(), "");
+  EXPECT_EQ(activator.Rollback().Code(), 0u);
+  EXPECT_EQ(Sector0(), before);
+  EXPECT_EQ(Folder(), "");
+  EXPECT_EQ(Fsck(kStart, kSectors), "");
+}
+
+}  // namespace activation_failures_test
+
+namespace activation_failures_test {
+
+// Recovery from the container of an installed loader, its header changed
+// field by field: what is refused leaves the caller the container and
+// sector 0 unchanged; what is accepted rebuilds one copy sector 0 names.
+TEST_F(ActivationFailures, RecoveryChecksTheHeaderAgainstTheVolume) {
+  {
+    LoaderActivator::ActivatorBios activator;
+    ASSERT_EQ(Activate(activator, Step::kActivate, false).Code(), 0u);
+  }
+  const boost::shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
+  const boost::shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
+  boost::shared_ptr<qir::partition_info> partition;
+  for (auto it = computer->get_disks(); it && it->is_valid(); it->next())
+    partition = it->get()->find_partition_by_start(kStart);
+  ASSERT_TRUE(partition);
+  const std::unique_ptr<rio_dir> root(partition->mount());
+  ASSERT_TRUE(root);
+  std::unique_ptr<rio_dir> folder(root->OpenDirectory(u"pelmora"));
+  ASSERT_TRUE(folder);
+  std::unique_ptr<rio_file> real(folder->OpenFileReadWrite(u"x0000001.bin", false));
+  ASSERT_TRUE(real);
+  LoaderActivator::ActivatorHeader original;
+  real->Seek(0);
+  original.Read(*real);
+  ASSERT_TRUE(original.IsValid());
+  real.reset();
+  // The installed area, overwritten in sector 0 by a stale record: the
+  // accepted cases must point it back.
+  const std::vector<uint8_t> installed = Sector0();
+
+  struct Case {
+    const char* what;
+    std::function<void(LoaderActivator::ActivatorHeader&)> change;
+    bool reseal;
+    uint32_t shortFile;  // a container of that many bytes instead
+    uint32_t code;
+    uint32_t cause;
+  };
+  auto field = [](size_t at, uint32_t value) {
+    return [at, value](LoaderActivator::ActivatorHeader& h) { Common::PutLE32(h.bytes.data() + at, value); };
+  };
+  const Case cases[] = {
+      {"byte 8 changed", [](LoaderActivator::ActivatorHeader& h) { ++h.bytes[8]; }, false, 0, 0x5F0023, 0},
+      {"a 36-byte container", nullptr, false, 36, 0x5F0014, 0x40002},
+      {"written with 4096-byte sectors", field(9, 4096), true, 0, 0x5F0023, 0},
+      {"another block size", field(13, 8192), true, 0, 0x5F0023, 0},
+      {"a boot file past the container", field(29, 0x7FFFFFFF), true, 0, 0x5F0023, 0},
+      {"two copies recorded", [](LoaderActivator::ActivatorHeader& h) { h.bytes[33] = 1; }, true, 0, 0, 0},
+      {"the header as written", nullptr, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoaderActivator::ActivatorHeader header = original;
+    if (c.change) c.change(header);
+    if (c.reseal) {
+      uint8_t sum = 0;
+      for (size_t k = 0; k < header.bytes.size(); ++k)
+        if (k != 8) sum = static_cast<uint8_t>(sum + header.bytes[k]);
+      header.bytes[8] = static_cast<uint8_t>(0x100 - sum);
+    }
+    std::unique_ptr<rio_file> container;
+    if (c.shortFile != 0) {
+      container.reset(CreateMemoryFile());
+      uint32_t done = 0;
+      container->Write(header.bytes.data(), c.shortFile, done);
+    } else {
+      container.reset(folder->OpenFileReadWrite(u"x0000001.bin", false));
+      ASSERT_TRUE(container);
+      container->Seek(0);
+      uint32_t done = 0;
+      container->Write(header.bytes.data(), LoaderActivator::ActivatorHeader::kBytes, done);
+      ASSERT_FALSE(container->HasError());
+    }
+    // A stale sector 0 record: the one before any activation.
+    TestSupport::FileSimpleDisk disk(images[0], {512, true});
+    std::vector<uint8_t> stale(installed);
+    std::fill(stale.begin() + 0x1AA, stale.begin() + 0x1B8, 0);
+    disk.IoOp(Fdisk::DiskOp::Write, 0, stale.data(), 1);
+    const Common::Error done =
+        LoaderActivator::RecoverActivation(computer, *folder, container, partition, LoaderActivator::DiskByBiosNumber);
+    EXPECT_EQ(done.Code(), c.code) << Common::ToUtf8(done.Text());
+    if (c.cause != 0) EXPECT_EQ(done.Reason().Code(), c.cause);
+    if (c.code != 0) {
+      EXPECT_TRUE(container) << "the caller keeps a refused container";
+      EXPECT_EQ(Sector0(), stale);
+      continue;
+    }
+    EXPECT_FALSE(container);
+    const TestSupport::ReadArea area =
+        TestSupport::ReadInstalledArea(images[0], 0, static_cast<uint32_t>(boot_.size()));
+    EXPECT_EQ(area.why, "");
+    EXPECT_EQ(area.bootFile, boot_);
+    EXPECT_EQ(area.files.count("PELMORA.CFG"), 1u);
+    EXPECT_EQ(Sector0(), installed);
+  }
+  folder.reset();
+  EXPECT_EQ(Fsck(kStart, kSectors), "");
+}
+
+}  // namespace activation_failures_test

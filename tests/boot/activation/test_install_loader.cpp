@@ -1,0 +1,387 @@
+// install-loader end to end: sfdisk images whose loader volume mkfs.fat made,
+// beside another partition; the host installs the maker's loader with the
+// real plug-in, SeaBIOS under qemu starts the stand-in boot file from the
+// area (qemu's exit status), fsck.fat and mtools find the volume sound and
+// the folder and container marked, and a reader written from the record
+// formats finds every file whole in each copy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/boot/activation/install_area_reader.h"
+#include "tests/boot/activation/stand_in_boot_file.h"
+#include "tests/support/process.h"
+#include "tests/support/qemu_boot.h"
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+namespace install_loader_test {
+
+constexpr uint64_t kStart = 2048;
+constexpr uint64_t kSectors = 1050000;
+constexpr int kStandInExit = 0x2A * 2 + 1;
+
+
+std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(seed + k * 7 + k / 251);
+  return bytes;
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+struct Volume {
+  const char* name;
+  std::vector<std::string> mkfs;  // before --offset and the image
+};
+
+class InstallLoader : public testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = dir_ / "files";
+    machine_ = dir_ / "machine";
+    ASSERT_EQ(RunProgram({"mkdir", "-p", files_, machine_}).status, 0);
+    const std::string source = dir_ / "standin.asm";
+    std::ofstream(source) << TestSupport::kStandInBootFile;
+    const RunResult built = RunProgram({"nasm", "-f", "bin", "-o", dir_ / "standin.bin", source});
+    ASSERT_EQ(built.status, 0) << built.err;
+    boot_ = FileBytes(dir_ / "standin.bin");
+    ASSERT_EQ(boot_.size(), 512u);
+    std::vector<uint8_t> words(512, 0);
+    std::memcpy(words.data(), kMarker, sizeof kMarker);
+    boot_.insert(boot_.end(), words.begin(), words.end());
+    PutFile(files_ + "/pelmora.sys", boot_);
+    kernel_ = Bytes(70000, 3);
+    PutFile(files_ + "/kernel.bin", kernel_);
+    program_ = Bytes(700, 5);
+    PutFile(files_ + "/menu.exe", program_);
+    extra_ = Bytes(4096, 9);
+    PutFile(files_ + "/mouse.com", extra_);
+  }
+
+  std::string Tool(const std::vector<std::string>& argv) {
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
+    return r.out;
+  }
+  std::string Mtools() const { return image_ + "@@" + std::to_string(kStart * 512); }
+
+  // The loader volume at 2048 and a Linux partition behind it.
+  void MakeImage(const Volume& volume, uint64_t sectors = kSectors, uint64_t total = 2400000) {
+    std::remove(image_.c_str());
+    Tool({"truncate", "-s", std::to_string(total * 512), image_});
+    const std::string table = "label: dos\nstart=2048, size=" + std::to_string(sectors) +
+                              ", type=c\nstart=" + std::to_string(kStart + sectors + 2048) + ", size=40960, type=83\n";
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, table).status, 0);
+    std::vector<std::string> mkfs = volume.mkfs;
+    mkfs.insert(mkfs.end(), {"--offset", std::to_string(kStart), image_, std::to_string(sectors / 2)});
+    Tool(mkfs);
+  }
+
+  RunResult Host(std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_, "--machine",
+                               machine_, "--bios-order", "0"});
+    return RunProgram(args);
+  }
+  RunResult Install(std::vector<std::string> args) {
+    args.insert(args.begin(), {"install-loader", "--files", files_});
+    return Host(args);
+  }
+
+  // fsck.fat -n over a copy of the volume: empty when it finds it sound.
+  std::string Complaints(uint64_t start = kStart, uint64_t sectors = kSectors) {
+    const std::string part = dir_ / "part.img";
+    Tool({"dd", "if=" + image_, "of=" + part, "bs=1M", "iflag=skip_bytes,count_bytes",
+          "skip=" + std::to_string(start * 512), "count=" + std::to_string(sectors * 512), "status=none"});
+    const RunResult r = RunProgram({"fsck.fat", "-n", part});
+    std::remove(part.c_str());
+    return r.status == 0 && r.out.find("Fix") == std::string::npos ? std::string() : r.out + r.err;
+  }
+
+  // qemu's exit status booting the image under SeaBIOS.
+  int Boot() {
+    TestSupport::QemuOptions options;
+    options.drives = {image_};
+    options.debugExit = true;
+    TestSupport::QemuBoot qemu(options, dir_.Path());
+    if (!qemu.Started()) {
+      ADD_FAILURE() << qemu.Error();
+      return -1;
+    }
+    int status = -1;
+    if (!qemu.WaitForExit(&status)) ADD_FAILURE() << "qemu did not exit: " << qemu.Serial() << qemu.Stderr();
+    return status;
+  }
+
+  std::vector<uint8_t> Sector0() { return TestSupport::ImageSectors(image_).Read(0); }
+
+  static constexpr char kMarker[] = "STAND-IN FROM THE AREA";
+  TestSupport::TempDir dir_{"corvane-install-loader"};
+  std::string image_ = dir_ / "disk.img";
+  std::string files_, machine_;
+  std::vector<uint8_t> boot_, kernel_, program_, extra_;
+};
+
+constexpr char InstallLoader::kMarker[];
+
+TEST_F(InstallLoader, InstallsOnFatVolumesAndAgainOverTheFirst) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  const std::vector<Volume> volumes = {{"FAT16", {"mkfs.fat", "-F", "16"}},
+                                       {"FAT32, one sector per cluster", {"mkfs.fat", "-F", "32", "-s", "1"}},
+                                       {"FAT32, eight sectors per cluster", {"mkfs.fat", "-F", "32", "-s", "8"}}};
+  for (const Volume& volume : volumes) {
+    SCOPED_TRACE(volume.name);
+    MakeImage(volume);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> before = Sector0();
+    const RunResult done = Install({"--kernel", "kernel.bin", "--run", "menu.exe", "--add", "mouse.com", "--echo",
+                                    "first line", "--echo", "second line", "--commit"});
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find("installed x0000001.bin"), std::string::npos) << done.out;
+    EXPECT_EQ(Complaints(), "");
+    const std::string attributes = Tool({"mattrib", "-i", Mtools(), "::/pelmora", "::/pelmora/x0000001.bin"});
+    EXPECT_TRUE(std::regex_search(attributes, std::regex("SHR +::/pelmora\\n"))) << attributes;
+    EXPECT_TRUE(std::regex_search(attributes, std::regex("  SH +::/pelmora/x0000001.bin"))) << attributes;
+    // The partition table and the boot signature stay; the record is new.
+    const std::vector<uint8_t> after = Sector0();
+    EXPECT_TRUE(std::equal(before.begin() + 0x1B8, before.end(), after.begin() + 0x1B8));
+
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(area.why, "");
+    EXPECT_GE(area.bootSector, kStart);
+    EXPECT_LT(area.bootSector, kStart + kSectors);
+    EXPECT_EQ(area.bootFile, boot_);
+    EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+    EXPECT_EQ(area.files.at("MOUSE.COM"), extra_);
+    EXPECT_EQ(area.files.at("PELMORA.DAT"), std::vector<uint8_t>(area.files.at("PELMORA.DAT").size(), 0));
+    EXPECT_EQ(area.files.at("PREV_MBR.DAT"), before);
+    const std::vector<uint8_t>& original = area.files.at("ORIG_MBR.DAT");
+    ASSERT_EQ(original.size(), 512u);
+    EXPECT_EQ(Common::GetLE16(original.data() + 510), 0xAA55);
+    EXPECT_EQ(std::vector<uint8_t>(original.begin() + 0x1AA, original.begin() + 510), std::vector<uint8_t>(0x54, 0));
+    std::string run;
+    for (const auto& file : area.files)
+      if (std::regex_match(file.first, std::regex("FILE[0-9]{4}\\.DAT"))) run = file.first;
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(area.files.at(run), program_);
+    // Consecutive first blocks in placement order.
+    EXPECT_EQ(area.firstBlocks.at("PELMORA.DAT"), 0u);
+    EXPECT_LT(area.firstBlocks.at("KERNEL.DAT"), area.firstBlocks.at("PREV_MBR.DAT"));
+    EXPECT_LT(area.firstBlocks.at(run), area.firstBlocks.at("MOUSE.COM"));
+    std::string lower = run;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string script = "[28-3-28]\r\nECHO first line\r\nECHO second line\r\nKERNEL kernel.dat quiet\r\n"
+                               "WRITEMBR prev_mbr.dat\r\nRUN " + lower + "\r\nRESTART\r\n[BOOTMGR]\r\nAUTOMATIC OFF\r\n"
+                               "QUIET OFF\r\nBOOTMENU OFF\r\nEMERGENCY OFF\r\n";
+    EXPECT_EQ(Text(area.files.at("PELMORA.CFG")), script);
+
+    const RunResult listed = Host({"loader-files"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const char* name : {"KERNEL.DAT", "PELMORA.DAT", "PELMORA.CFG", "PREV_MBR.DAT", "ORIG_MBR.DAT", "MOUSE.COM"})
+      EXPECT_NE(listed.out.find(name), std::string::npos) << listed.out;
+    EXPECT_EQ(Host({"loader-files", "--cat", "pelmora.cfg"}).out, script);
+    EXPECT_EQ(Boot(), kStandInExit);
+
+    // Again: a new container, the first deleted, the copies taken over.
+    const std::vector<uint8_t> installed = Sector0();
+    const RunResult again = Install({"--commit"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("installed x0000002.bin"), std::string::npos) << again.out;
+    const std::string folder = Tool({"mdir", "-a", "-b", "-i", Mtools(), "::/pelmora"});
+    EXPECT_EQ(folder, "::/pelmora/x0000002.bin\n");
+    EXPECT_EQ(Complaints(), "");
+    const TestSupport::ReadArea second = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(second.why, "");
+    EXPECT_NE(second.bootSector, area.bootSector);
+    EXPECT_EQ(second.files.at("PREV_MBR.DAT"), before);
+    EXPECT_EQ(second.files.at("ORIG_MBR.DAT"), original);
+    EXPECT_EQ(second.files.count("KERNEL.DAT"), 0u);
+    EXPECT_NE(Sector0(), installed);
+    EXPECT_EQ(Boot(), kStandInExit);
+  }
+}
+
+TEST_F(InstallLoader, InstallsOnNtfsAndAgainOverTheFirst) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  std::remove(image_.c_str());
+  Tool({"truncate", "-s", std::to_string(2400000ull * 512), image_});
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=2048, size=1050000, type=7\n"
+                                                 "start=1054720, size=40960, type=83\n")
+                .status,
+            0);
+  const std::string part = dir_ / "ntfs.img";
+  Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
+  Tool({"mkntfs", "-Q", "-F", "-q", "-p", std::to_string(kStart), "-H", "255", "-S", "63", part});
+  Tool({"dd", "if=" + part, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"});
+  auto check = [&](const char* container) {
+    Tool({"dd", "if=" + image_, "of=" + part, "bs=1M", "skip=1", "count=513", "status=none"});
+    Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
+    const RunResult fixed = RunProgram({"ntfsfix", "-n", part});
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    EXPECT_NE(fixed.out.find("was processed successfully"), std::string::npos) << fixed.out;
+    // ntfsls names what the folder holds: the one container.
+    EXPECT_EQ(Tool({"ntfsls", "-p", "/pelmora", part}), ".\n" + std::string(container) + "\n");
+    const RunResult info = RunProgram({"ntfsinfo", "-F", std::string("/pelmora/") + container, part});
+    EXPECT_NE(info.out.find("Dumping Inode"), std::string::npos) << info.out << info.err;
+  };
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--add", "mouse.com", "--commit"}).status, 0);
+  check("x0000001.bin");
+  const uint32_t size = static_cast<uint32_t>(boot_.size());
+  const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(area.why, "");
+  EXPECT_EQ(area.bootFile, boot_);
+  EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+  EXPECT_EQ(area.files.at("MOUSE.COM"), extra_);
+  EXPECT_EQ(Boot(), kStandInExit);
+  ASSERT_EQ(Install({"--commit"}).status, 0);
+  check("x0000002.bin");
+  std::remove(part.c_str());
+  EXPECT_EQ(TestSupport::ReadInstalledArea(image_, 0, size).bootFile, boot_);
+  EXPECT_EQ(Boot(), kStandInExit);
+}
+
+TEST_F(InstallLoader, TwoCopiesReadBackWholeFromEachHeader) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "4"}});
+  if (HasFatalFailure()) return;
+  const RunResult done = Install({"--kernel", "kernel.bin", "--add", "mouse.com", "--flags", "20000", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(Complaints(), "");
+  const uint32_t size = static_cast<uint32_t>(boot_.size());
+  const TestSupport::ReadArea first = TestSupport::ReadInstalledArea(image_, 0, size);
+  const TestSupport::ReadArea second = TestSupport::ReadInstalledArea(image_, 8, size);
+  ASSERT_EQ(first.why, "");
+  ASSERT_EQ(second.why, "");
+  EXPECT_NE(first.header, second.header);
+  for (const TestSupport::ReadArea* copy : {&first, &second}) {
+    EXPECT_EQ(copy->bootFile, boot_);
+    EXPECT_EQ(copy->files.at("KERNEL.DAT"), kernel_);
+    EXPECT_EQ(copy->files.at("MOUSE.COM"), extra_);
+    EXPECT_EQ(copy->files.size(), first.files.size());
+  }
+  // No block of one copy is a block of the other.
+  for (const uint32_t sector : first.dataSectors)
+    EXPECT_EQ(std::count(second.dataSectors.begin(), second.dataSectors.end(), sector), 0) << sector;
+  EXPECT_NE(Host({"loader-files"}).out.find("2 copies"), std::string::npos);
+  EXPECT_EQ(Boot(), kStandInExit);
+}
+
+TEST_F(InstallLoader, LooksWithoutCommitAndRefusesWithoutAVolume) {
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32"}});
+  if (HasFatalFailure()) return;
+  auto digest = [&] {
+    return RunProgram({"sh", "-c", "sha256sum \"$0\"; find \"$1\" -type f -exec sha256sum {} + | sort", image_,
+                       machine_})
+        .out;
+  };
+  const std::string before = digest();
+  const RunResult dry = Install({"--kernel", "kernel.bin"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "install-loader: would install the loader (nothing written; add --commit)\n");
+  EXPECT_EQ(digest(), before);
+
+  // A volume under 1,000,000 sectors takes no loader.
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32"}}, 999999);
+  if (HasFatalFailure()) return;
+  const std::string small = digest();
+  const std::string smallImage = Tool({"sha256sum", image_});
+  for (const bool commit : {false, true}) {
+    const RunResult refused = commit ? Install({"--commit"}) : Install({});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("Target location not defined"), std::string::npos) << refused.err;
+    // A commit writes the machine's BIOS order first; the image stays.
+    if (!commit) EXPECT_EQ(digest(), small);
+    EXPECT_EQ(Tool({"sha256sum", image_}), smallImage);
+  }
+}
+
+TEST_F(InstallLoader, ADirectoryNamedLikeAContainerStays) {
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  Tool({"mmd", "-i", Mtools(), "::/pelmora", "::/pelmora/x0000001.bin"});
+  const RunResult done = Install({"--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_NE(done.out.find("installed x0000002.bin"), std::string::npos) << done.out;
+  const std::string listing = Tool({"mdir", "-a", "-i", Mtools(), "::/pelmora"});
+  EXPECT_TRUE(std::regex_search(listing, std::regex("x0000001 bin +<DIR>", std::regex::icase))) << listing;
+  EXPECT_EQ(Complaints(), "");
+  EXPECT_EQ(TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size())).bootFile, boot_);
+}
+
+TEST_F(InstallLoader, RecoversAfterTheVolumeMoved) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--commit"}).status, 0);
+  const uint32_t size = static_cast<uint32_t>(boot_.size());
+  const TestSupport::ReadArea installed = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(installed.why, "");
+
+  const RunResult moved =
+      Host({"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "2", "--commit"});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  const std::string json = Tool({"sfdisk", "--json", image_});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex("\"node\": \"[^\"]*?([0-9]+)\",\\s*\"start\": ([0-9]+),\\s*"
+                                                    "\"size\": ([0-9]+),\\s*\"type\": \"c\""))) << json;
+  const std::string number = m[1];
+  const uint64_t start = std::stoull(m[2]);
+  const uint64_t length = std::stoull(m[3]);
+  ASSERT_NE(start, kStart);
+  // Sector 0 still names the old place.
+  EXPECT_EQ(TestSupport::ReadInstalledArea(image_, 0, size).bootSector, installed.bootSector);
+
+  // A header whose checksum byte changed is refused, sector 0 unchanged.
+  const std::string local = dir_ / "container.bin";
+  const std::string mtools = image_ + "@@" + std::to_string(start * 512);
+  Tool({"mcopy", "-n", "-i", mtools, "::/pelmora/x0000001.bin", local});
+  std::vector<uint8_t> container = FileBytes(local);
+  ASSERT_GE(container.size(), 37u);
+  container[8] = static_cast<uint8_t>(container[8] + 1);
+  PutFile(dir_ / "bad.bin", container);
+  Tool({"mattrib", "-i", mtools, "-r", "-s", "-h", "::/pelmora/x0000001.bin"});
+  Tool({"mcopy", "-o", "-i", mtools, dir_ / "bad.bin", "::/pelmora/x0000001.bin"});
+  const std::vector<uint8_t> sector0 = Sector0();
+  const RunResult refused = Host({"install-loader", "--recover", "--disk", "0", "--partition", number, "--commit"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("Target file not defined"), std::string::npos) << refused.err;
+  EXPECT_EQ(Sector0(), sector0);
+  Tool({"mcopy", "-o", "-i", mtools, local, "::/pelmora/x0000001.bin"});
+
+  const RunResult dry = Host({"install-loader", "--recover", "--disk", "0", "--partition", number});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(Sector0(), sector0);
+  const RunResult recovered = Host({"install-loader", "--recover", "--disk", "0", "--partition", number, "--commit"});
+  ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_NE(recovered.out.find("recovered x0000001.bin"), std::string::npos) << recovered.out;
+  const TestSupport::ReadArea after = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(after.why, "");
+  EXPECT_GE(after.bootSector, start);
+  EXPECT_LT(after.bootSector, start + kSectors);
+  EXPECT_EQ(after.bootFile, boot_);
+  EXPECT_EQ(after.files.at("KERNEL.DAT"), kernel_);
+  EXPECT_EQ(Complaints(start, length), "");
+  EXPECT_EQ(Boot(), kStandInExit);
+}
+
+}  // namespace install_loader_test
