@@ -2,16 +2,15 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "common/adler32.h"
 #include "common/text.h"
 #include "component/entry/boot_access.h"
 #include "hostlibs/host/boot_commands.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/esp_loader_commands.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
@@ -22,16 +21,20 @@ namespace {
 const CommandSyntax kBootLoadersSyntax{
     "boot-loaders",
     "[--disk N] [--json]",
-    "List the GRUB legacy installations of the BIOS disks: the kind, the disk, the volume it reads its files from "
-    "and its configuration path there.",
+    "List the GRUB legacy installations of the BIOS disks and the loaders in the folders of the EFI system "
+    "partitions: the kind, the disk (and ESP, folder and loader file), the volume it reads its files from and its "
+    "configuration path there.",
     {{"--disk", "N", "only disk N, as view numbers them from 0"}, {"--json", nullptr, "one JSON document"}}};
 
 const CommandSyntax kActivateLoaderSyntax{
     "activate-loader",
-    "--disk N [--to-disk M] --partition P [--commit]",
+    "--disk N [--esp E [--directory PATH]] [--to-disk M] --partition P [--commit]",
     "Re-activate the GRUB legacy installation of disk N onto partition P of disk M (default N): its stages are "
-    "placed again and stage 1 is pointed at them.",
-    {{"--disk", "N", "the disk whose sector 0 holds GRUB's stage 1, as view numbers them"},
+    "placed again and stage 1 is pointed at them. With --esp the loader in a folder of the EFI system partition E "
+    "is re-activated instead (GRUB 2: its image's prefix names P) and its ESP repaired.",
+    {{"--disk", "N", "the disk whose sector 0 holds GRUB's stage 1 (or that holds the ESP), as view numbers them"},
+     {"--esp", "E", "the EFI system partition of disk N holding the loader, by the number view shows"},
+     {"--directory", "PATH", "the loader's folder on the ESP, such as EFI/debian (default: the first holding one)"},
      {"--to-disk", "M", "the disk of the partition (default: N)"},
      {"--partition", "P", "the partition GRUB is to read its files from, by the number view shows"},
      {"--commit", nullptr, "write the change; without it nothing is written"}}};
@@ -41,21 +44,6 @@ struct ViewPlace {
   int disk = -1;
   int partition = -1;
 };
-
-// The error's text and its reasons', joined.
-std::string Chain(const Common::Error& error) {
-  std::string text = Common::ToUtf8(error.Text());
-  for (Common::Error inner = error.Reason(); inner.Failed(); inner = inner.Reason())
-    text += ": " + Common::ToUtf8(inner.Text());
-  return text;
-}
-
-uint32_t SectorZeroSum(const std::string& image) {
-  std::ifstream in(image, std::ios::binary);
-  char sector[512] = {};
-  if (!in.read(sector, sizeof sector)) return 0;
-  return Common::Adler32(sector, sizeof sector);
-}
 
 int DiskOf(const std::vector<DiskListing>& disks, const std::vector<uint32_t>& sums, uint32_t sum, uint64_t sectors) {
   for (size_t i = 0; i < disks.size(); ++i)
@@ -71,7 +59,7 @@ int PartitionOf(const DiskListing& disk, uint64_t start) {
 
 std::vector<uint32_t> Sums(const std::vector<DiskListing>& disks) {
   std::vector<uint32_t> sums;
-  for (const DiskListing& disk : disks) sums.push_back(disk.image.empty() ? 0 : SectorZeroSum(disk.image));
+  for (const DiskListing& disk : disks) sums.push_back(disk.image.empty() ? 0 : ImageSectorZeroSum(disk.image));
   return sums;
 }
 
@@ -86,7 +74,7 @@ ViewPlace VolumeOf(const std::vector<DiskListing>& disks, const std::vector<uint
 
 std::string Line(int disk, const ComponentManagement::BiosLoaderRecord& r, const ViewPlace& volume) {
   std::string line = "disk " + std::to_string(disk) + ": ";
-  if (r.kind.empty()) return line + "GRUB legacy that does not read: " + Chain(r.failure);
+  if (r.kind.empty()) return line + "GRUB legacy that does not read: " + ErrorChainText(r.failure);
   line += "GRUB legacy, " + r.kind;
   if (!r.activated) return line + ", not activated";
   line += ", volume " + (volume.disk < 0 ? std::string("outside the view")
@@ -104,7 +92,7 @@ std::string Json(int disk, const ComponentManagement::BiosLoaderRecord& r, const
                                                 number(volume.partition) + "}"
                                           : std::string("null"));
   json += ", \"config\": " + (r.configPath.empty() ? std::string("null") : Common::JsonString(r.configPath));
-  if (r.kind.empty()) json += ", \"error\": " + Common::JsonString(Chain(r.failure));
+  if (r.kind.empty()) json += ", \"error\": " + Common::JsonString(ErrorChainText(r.failure));
   return json + "}";
 }
 
@@ -161,6 +149,16 @@ int BootLoaders(Session& session, int argc, char** argv) {
     out += found == loaders.end() ? "disk " + std::to_string(disk) + ": none\n"
                                   : Line(int(disk), found->second, VolumeOf(chosen.disks, sums, found->second)) + "\n";
   }
+  std::vector<std::string> esp;
+  if (!ListEspLoaders(session, components, chosen, json, one ? int(only) : -1, esp)) return kFailed;
+  for (const std::string& entry : esp) {
+    if (json) {
+      out += (first ? "" : ", ") + entry;
+      first = false;
+    } else {
+      out += entry + "\n";
+    }
+  }
   if (json) out += "]\n";
   std::fputs(out.c_str(), session.out);
   return 0;
@@ -183,6 +181,12 @@ int ActivateLoader(Session& session, int argc, char** argv) {
   std::vector<uint32_t> sums;
   std::map<int, ComponentManagement::BiosLoaderRecord> loaders;
   if (!Gather(session, components, chosen, sums, loaders)) return kFailed;
+  if (flags.Has("--esp")) {
+    uint64_t esp = 0;
+    if (!NumberFlag(kActivateLoaderSyntax, flags, "--esp", esp, session.err)) return kBadUsage;
+    const std::string directory = flags.Has("--directory") ? flags.Value("--directory") : std::string();
+    return ActivateEspLoader(session, components, chosen, disk, esp, directory, toDisk, number, flags.Has("--commit"));
+  }
   if (disk >= chosen.disks.size() || toDisk >= chosen.disks.size()) {
     ReportError(session, session.subject, "the view has no disk " + std::to_string(std::max(disk, toDisk)));
     return kFailed;
@@ -220,7 +224,7 @@ int ActivateLoader(Session& session, int argc, char** argv) {
   ComponentManagement::BiosLoaderRecord after;
   const Common::Error failed = access->ActivateBiosLoader(request, after);
   if (failed.Failed()) {
-    ReportError(session, loaderDisk.image, Chain(failed));
+    ReportError(session, loaderDisk.image, ErrorChainText(failed));
     return kFailed;
   }
   std::fprintf(session.out, "activate-loader: activated %s\n", what.c_str());
