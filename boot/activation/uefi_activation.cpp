@@ -55,16 +55,6 @@ std::unique_ptr<rio_dir> OpenExisting(rio_dir& parent, const char16_t* name) {
   return opened;
 }
 
-Common::Error StepError(rio_dir& folder) { return folder.TakeError(); }
-
-Common::Error FlushName(rio_dir& folder, const std::u16string& name) {
-  std::unique_ptr<rio_file> file(folder.OpenFileReadWrite(name.c_str(), false));
-  folder.TakeError();
-  if (!file) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
-  file->Flush();
-  return file->LastError();
-}
-
 // The configuration beside the boot file, written safely.
 Common::Error WriteConfiguration(rio_dir& folder, const std::u16string& bootName,
                                  Builder::UefiConfigurationFile& configuration) {
@@ -109,49 +99,25 @@ Common::Error InstallBootFileAs(rio_dir& folder, const std::u16string& folderPat
     configuration.AddJob(boost::shared_ptr<Builder::Action>(
         new Builder::RenameJob(folderPath + u"\\" + saved, folderPath + u"\\" + name)));
   }
-  // The new file whole on the disk before the old one steps aside.
-  const std::u16string fresh = name + u".new";
-  if (HasEntry(folder, fresh)) {
-    folder.DeleteFile(fresh.c_str());
-    const Common::Error e = StepError(folder);
-    if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e);
-  }
-  {
-    std::unique_ptr<ro_file> created(folder.CreateFile(fresh.c_str(), false, nullptr));
-    Common::Error e = created ? Common::Error() : folder.TakeError();
-    if (!created && !e.Failed()) e = Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
-    if (!e.Failed()) {
-      boot.Rewind();
-      e = qir::CopyWholeFile(boot, *created);
-    }
-    if (!e.Failed()) {
-      created->Flush();
-      e = created->LastError();
-    }
-    if (e.Failed()) {
-      created.reset();
-      folder.DeleteFile(fresh.c_str());
-      folder.TakeError();
-      return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e);
-    }
-  }
   if (replacing) {
-    folder.Rename(name.c_str(), saved.c_str());
-    const Common::Error e = StepError(folder);
-    if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e);
+    // The old loader is copied, not renamed: a rename a cut stops halfway
+    // can lose both names, a copy leaves the old file where it was.
+    std::unique_ptr<ri_file> old(folder.OpenFile(name.c_str(), false));
+    folder.TakeError();
+    if (!old) return Common::Error(COMMON_LINE_TAG, kUefiCopyFailed);
+    const Common::Error kept = Grub::WriteFileSafely(folder, saved, [&](ro_file& created) {
+      old->Rewind();
+      return qir::CopyWholeFile(*old, created);
+    });
+    if (kept.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, kept);
   }
-  folder.Rename(fresh.c_str(), name.c_str());
-  Common::Error e = StepError(folder);
-  if (e.Failed()) {
-    // The old file gets its name back.
-    if (replacing) {
-      folder.Rename(saved.c_str(), name.c_str());
-      folder.TakeError();
-    }
-    return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e);
-  }
-  e = FlushName(folder, name);
-  if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e);
+  // The new file whole on the disk before it takes the name, in one step
+  // where the driver can.
+  const Common::Error written = Grub::WriteFileSafely(folder, name, [&](ro_file& created) {
+    boot.Rewind();
+    return qir::CopyWholeFile(boot, created);
+  });
+  if (written.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, written);
   return WriteConfiguration(folder, name, configuration);
 }
 

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "boot/grub/grub_layout.h"
+#include "boot/activation/uefi_activation.h"
 #include "boot/grub/grub_uefi_loaders.h"
+#include "boot/restore/uefi_boot_entry.h"
+#include "mount/unixtree/memory_file.h"
 #include "common/text.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/boot/esp/esp_images.h"
@@ -93,7 +96,38 @@ shared_ptr<qir::disk_info> MakeEspDeviceDisk(Fdisk::SimpleDisk* device) {
   return shared_ptr<qir::disk_info>(new EspDeviceDisk(device));
 }
 
-class EspPowerCuts : public EspTest::EspImageTest {};
+class EspPowerCuts : public EspTest::EspImageTest {
+ protected:
+  void TearDown() override {
+    qir::SetHewlettPackardQuery(nullptr);
+    EspImageTest::TearDown();
+  }
+  TestSupport::PowerCutReader FsckReader(const std::string& work) {
+    return {"fsck.fat -n", [work](const std::string& image) {
+              const std::string cut = work + "/esp.img";
+              TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512", "skip=" + std::to_string(kEspStart),
+                                       "count=" + std::to_string(kEspSectors), "status=none"});
+              // Clusters a cut left allocated and the second FAT lagging
+              // the first are what the driver's order leaves; anything else
+              // is a fault.
+              const std::string bad = FatTest::FsckAfterCut(cut);
+              std::remove(cut.c_str());
+              return TestSupport::PartitionSet{bad.empty() ? "clean" : bad};
+            }};
+  }
+};
+
+// The file's bytes on the ESP of `image`; false when it is not there.
+bool CopyOut(const std::string& work, const std::string& image, const std::string& path, std::string& bytes) {
+  const std::string local = work + "/out.bin";
+  std::remove(local.c_str());
+  const TestSupport::RunResult r = TestSupport::RunProgram(
+      {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", image + "@@" + std::to_string(kEspStart * 512), "::/" + path,
+       local});
+  if (r.status != 0) return false;
+  bytes = EspTest::ReadAll(local);
+  return true;
+}
 
 TEST_F(EspPowerCuts, Grub2ActivationLeavesEveryEspFileOldOrNewAndTheVolumeClean) {
   MakeDisk("gpt",
@@ -121,14 +155,7 @@ TEST_F(EspPowerCuts, Grub2ActivationLeavesEveryEspFileOldOrNewAndTheVolumeClean)
   const std::string work = dir_ / "cut";
   std::filesystem::create_directories(work);
   auto copyOut = [work](const std::string& image, const std::string& path, std::string& bytes) {
-    const std::string local = work + "/out.bin";
-    std::remove(local.c_str());
-    const TestSupport::RunResult r = TestSupport::RunProgram(
-        {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", image + "@@" + std::to_string(kEspStart * 512),
-         "::/" + path, local});
-    if (r.status != 0) return false;
-    bytes = EspTest::ReadAll(local);
-    return true;
+    return CopyOut(work, image, path, bytes);
   };
   const TestSupport::PowerCutReader prefix{"the image's prefix", [=](const std::string& image) {
                                              std::string bytes;
@@ -149,19 +176,7 @@ TEST_F(EspPowerCuts, Grub2ActivationLeavesEveryEspFileOldOrNewAndTheVolumeClean)
                                                return TestSupport::PartitionSet{
                                                    bytes == image2 ? "the image" : "another file"};
                                              }};
-  const TestSupport::PowerCutReader fsck{"fsck.fat -n", [work](const std::string& image) {
-                                           const std::string cut = work + "/esp.img";
-                                           TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
-                                                                    "skip=" + std::to_string(kEspStart),
-                                                                    "count=" + std::to_string(kEspSectors),
-                                                                    "status=none"});
-                                           // Clusters a cut left allocated and the second FAT
-                                           // lagging the first are what the driver's order
-                                           // leaves; anything else is a fault.
-                                           const std::string bad = FatTest::FsckAfterCut(cut);
-                                           std::remove(cut.c_str());
-                                           return TestSupport::PartitionSet{bad.empty() ? "clean" : bad};
-                                         }};
+  const TestSupport::PowerCutReader fsck = FsckReader(work);
   TestSupport::PowerCutEdit edit;
   edit.name = "GRUB 2 activation onto partition 3";
   edit.image = images[0];
@@ -187,6 +202,79 @@ TEST_F(EspPowerCuts, Grub2ActivationLeavesEveryEspFileOldOrNewAndTheVolumeClean)
     return now.count("prefix (,3)/boot/grub") ? "" : "the prefix does not name partition 3: " + *now.begin();
   };
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {prefix, fallback, fsck}, true);
+  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  EXPECT_GT(report.writes, 1u) << report.Writes();
+}
+
+TEST_F(EspPowerCuts, DefaultPathInstallNeverLosesTheOldLoaderNorLeavesAPartialOne) {
+  MakeDisk("gpt",
+           "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\nstart=43008, size=40960, type=" +
+               EspTest::kLinuxType + "\nstart=83968, size=40960, type=" + EspTest::kLinuxType + "\n",
+           {kEspStart}, "16", 128u << 20);
+  const std::string old = std::string(150000, 'o') + "old default";
+  const std::string fresh = std::string(120000, 'n') + "pelmora";
+  Mmd({"EFI", "EFI/Boot"});
+  Put("EFI/Boot/bootx64.efi", old);
+  const std::string work = dir_ / "cut";
+  std::filesystem::create_directories(work);
+  qir::SetHewlettPackardQuery([] { return true; });
+  // Wherever the old loader lies, it is whole.
+  const TestSupport::PowerCutReader kept{"the old loader", [=](const std::string& image) {
+                                           std::string bytes;
+                                           for (const char* path : {"EFI/Boot/bootx64.efi", "EFI/Boot/boot1"})
+                                             if (CopyOut(work, image, path, bytes) && bytes == old)
+                                               return TestSupport::PartitionSet{"kept"};
+                                           return TestSupport::PartitionSet{"lost"};
+                                         }};
+  // The default name holds the old loader or the new one whole; it may
+  // be missing while the old one lies as boot1.
+  const TestSupport::PowerCutReader named{"EFI/Boot/bootx64.efi", [=](const std::string& image) {
+                                            std::string bytes;
+                                            if (!CopyOut(work, image, "EFI/Boot/bootx64.efi", bytes) || bytes == old)
+                                              return TestSupport::PartitionSet{"not yet the new one"};
+                                            return TestSupport::PartitionSet{bytes == fresh ? "the new one"
+                                                                                            : "a partial file"};
+                                          }};
+  const TestSupport::PowerCutReader config{"EFI/Boot/bootx64.xml", [=](const std::string& image) {
+                                             std::string bytes;
+                                             if (!CopyOut(work, image, "EFI/Boot/bootx64.xml", bytes))
+                                               return TestSupport::PartitionSet{"none"};
+                                             const std::string local = work + "/config.xml";
+                                             EspTest::WriteAll(local, bytes);
+                                             const bool whole =
+                                                 TestSupport::RunProgram({"xmllint", "--noout", local}).status == 0 &&
+                                                 bytes.find("FileNameSource=\"\\EFI\\Boot\\boot1\"") !=
+                                                     std::string::npos;
+                                             return TestSupport::PartitionSet{whole ? "whole" : "broken"};
+                                           }};
+  TestSupport::PowerCutEdit edit;
+  edit.name = "default-path install";
+  edit.image = images[0];
+  edit.writeCache = true;
+  edit.pick = TestSupport::SampleLongSegments;
+  edit.sampledSubsets = 16;
+  edit.subsetSeed = 106;
+  edit.run = [fresh](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    const shared_ptr<qir::disk_info> disk = MakeEspDeviceDisk(device.get());
+    std::unique_ptr<Common::MemoryFile> boot(CreateMemoryFile());
+    uint32_t put = 0;
+    boot->Write(fresh.data(), uint32_t(fresh.size()), put);
+    const LoaderActivator::ConfigurationMaker maker = [](shared_ptr<Builder::UefiConfigurationFile>& out) {
+      out.reset(new Builder::UefiConfigurationFile());
+      out->main.reset(new Builder::ChainLoadAction());
+      return Common::Error();
+    };
+    const Common::Error done =
+        LoaderActivator::InstallUefiBootFile(disk->find_partition_by_start(kEspStart), *boot, u"", maker);
+    return done.Code() == 0 ? "" : Common::ToUtf8(done.Text()) + " " + std::to_string(done.Reason().Code());
+  };
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {kept, named, config, FsckReader(work)}, true);
+  if (!report.problems.empty()) {
+    std::string sectors;
+    for (const std::string& sector : report.sectors) sectors += sector + " ";
+    ADD_FAILURE() << report.Writes() << "; sectors " << sectors;
+  }
   for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
   EXPECT_GT(report.writes, 1u) << report.Writes();
 }
