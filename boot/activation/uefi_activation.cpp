@@ -62,7 +62,7 @@ Common::Error WriteConfiguration(rio_dir& folder, const std::u16string& bootName
   const Common::Error named = MakeConfigurationFileName(name);
   if (named.Failed()) return named;
   const Common::Error written = Grub::WriteFileSafely(
-      folder, name, [&](ro_file& created) { return configuration.Write(created); });
+      folder, name, [&](ro_file& created) { return configuration.Write(created); }, true);
   return written.Failed() ? Wrap(COMMON_LINE_TAG, kUefiCopyFailed, written) : Common::Error();
 }
 
@@ -108,7 +108,7 @@ Common::Error InstallBootFileAs(rio_dir& folder, const std::u16string& folderPat
     const Common::Error kept = Grub::WriteFileSafely(folder, saved, [&](ro_file& created) {
       old->Rewind();
       return qir::CopyWholeFile(*old, created);
-    });
+    }, true);
     if (kept.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, kept);
   }
   // The new file whole on the disk before it takes the name, in one step
@@ -116,7 +116,7 @@ Common::Error InstallBootFileAs(rio_dir& folder, const std::u16string& folderPat
   const Common::Error written = Grub::WriteFileSafely(folder, name, [&](ro_file& created) {
     boot.Rewind();
     return qir::CopyWholeFile(boot, created);
-  });
+  }, true);
   if (written.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, written);
   return WriteConfiguration(folder, name, configuration);
 }

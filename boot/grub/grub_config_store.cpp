@@ -114,7 +114,8 @@ Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, 
   });
 }
 
-Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write) {
+Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write,
+                              bool oneStep) {
   const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
   Common::Error e = Delete(directory, fresh);
   if (!e.Failed()) e = Delete(directory, old);
@@ -137,7 +138,7 @@ Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, co
     return e;
   }
   const bool replacing = Present(directory, name);
-  if (replacing) {
+  if (replacing && oneStep) {
     // One step where the driver can: NAME names the old bytes or the new.
     const Common::Error switched = SwitchOver(directory, fresh, name);
     if (!switched.Failed()) return Flush(directory, name);
@@ -145,6 +146,8 @@ Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, co
       (void)Delete(directory, fresh);
       return switched;
     }
+  }
+  if (replacing) {
     directory.Rename(name.c_str(), old.c_str());
     e = StepError(directory);
     if (e.Failed()) {
