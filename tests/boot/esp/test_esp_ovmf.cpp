@@ -7,7 +7,11 @@
 
 #include <string>
 
+#include "boot/activation/uefi_activation.h"
+#include "boot/grub/elilo_uefi.h"
 #include "boot/grub/grub_files.h"
+#include "boot/restore/uefi_boot_entry.h"
+#include "mount/unixtree/memory_file.h"
 #include "boot/grub/uefi_loader_detection.h"
 #include "common/file.h"
 #include "common/text.h"
@@ -20,7 +24,71 @@ using EspTest::kSecond;
 using EspTest::kThird;
 const char kModules[] = "/usr/lib/grub/x86_64-efi";
 
-class EspOvmf : public EspTest::EspImageTest {};
+class EspOvmf : public EspTest::EspImageTest {
+ protected:
+  void TearDown() override {
+    qir::SetHewlettPackardQuery(nullptr);
+    EspImageTest::TearDown();
+  }
+  // A GRUB image whose embedded configuration prints `marker` and halts:
+  // a loader that needs no files of its own.
+  std::string StandIn(const std::string& marker, const std::string& name) {
+    const std::string config = dir_ / (name + ".cfg");
+    EspTest::WriteAll(config, "echo " + marker + "\nhalt\n");
+    return MakeGrubImage("x86_64-efi", "/none", name, {"-c", config, "echo", "halt"});
+  }
+  void BootsTo(const std::string& marker) {
+    TestSupport::QemuOptions options;
+    options.uefi = true;
+    options.memoryMiB = 256;
+    options.drives = {images[0]};
+    TestSupport::QemuBoot boot(options, dir_.Path());
+    ASSERT_TRUE(boot.Started()) << boot.Error();
+    EXPECT_TRUE(boot.WaitForSerial(marker)) << "no " << marker << " within " << options.bound.count() << " s:\n"
+                                            << boot.Serial() << boot.Stderr();
+  }
+  std::string Skip() {
+    std::string reason;
+    if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) return reason;
+    return std::string();
+  }
+};
+
+TEST_F(EspOvmf, TheEliloFixersFallbackCopyStarts) {
+  if (!Skip().empty()) GTEST_SKIP() << Skip();
+  MakeDisk("gpt", "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\n", {EspTest::kEspStart});
+  Mmd({"EFI", "EFI/elilo"});
+  PutFile(StandIn("ELILOMARKER", "elilo.efi"), "EFI/elilo/elilo.efi");
+  Put("EFI/elilo/elilo.conf", "image=vmlinuz\n");
+  Open();
+  const boost::shared_ptr<qir::partition_info> esp = PartitionAt(EspTest::kEspStart);
+  qir::Lilo::ELiloEspFixer fixer(esp, u"EFI/elilo/elilo.conf");
+  ASSERT_FALSE(fixer.Fix().Failed());
+  EXPECT_EQ(Get("EFI/Boot/elilo.conf"), "image=vmlinuz\n");
+  EXPECT_EQ(Fsck(), "");
+  BootsTo("ELILOMARKER");
+}
+
+TEST_F(EspOvmf, TheDefaultPathBootFileStarts) {
+  if (!Skip().empty()) GTEST_SKIP() << Skip();
+  MakeDisk("gpt", "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\n", {EspTest::kEspStart});
+  Mmd({"EFI", "EFI/Boot"});
+  PutFile(StandIn("OLDDEFAULT", "old.efi"), "EFI/Boot/bootx64.efi");
+  const std::string standIn = EspTest::ReadAll(StandIn("PELMORAMARKER", "pelmora.efi"));
+  Open();
+  qir::SetHewlettPackardQuery([] { return true; });
+  std::unique_ptr<Common::MemoryFile> boot(CreateMemoryFile());
+  uint32_t put = 0;
+  boot->Write(standIn.data(), uint32_t(standIn.size()), put);
+  const LoaderActivator::ConfigurationMaker maker = [](boost::shared_ptr<Builder::UefiConfigurationFile>& out) {
+    out.reset(new Builder::UefiConfigurationFile());
+    out->main.reset(new Builder::ChainLoadAction());
+    return Common::Error();
+  };
+  ASSERT_FALSE(LoaderActivator::InstallUefiBootFile(PartitionAt(EspTest::kEspStart), *boot, u"", maker).Failed());
+  EXPECT_EQ(Fsck(), "");
+  BootsTo("PELMORAMARKER");
+}
 
 TEST_F(EspOvmf, TheActivatedGrubStartsFromTheFallbackAndReadsPartitionThree) {
   std::string reason;
