@@ -4,6 +4,7 @@
 
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "fsdrivers/framework/entry_requests.h"
 
 namespace Grub {
 namespace {
@@ -38,6 +39,14 @@ Common::Error Flush(rio_dir& dir, const std::u16string& name) {
   }
   file->Flush();
   return file->LastError();
+}
+
+// "RPLC": `fresh` takes the place of `name` in one step; 0x4000E from a
+// driver that cannot.
+Common::Error SwitchOver(rio_dir& dir, const std::u16string& fresh, const std::u16string& name) {
+  ReplaceRequest request{ControlCode('R', 'P', 'L', 'C'), 0, fresh.c_str(), name.c_str()};
+  dir.Control(&request);
+  return StepError(dir);
 }
 
 Common::Error ReadWhole(rio_dir& dir, const std::u16string& name, std::string& text) {
@@ -105,7 +114,8 @@ Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, 
   });
 }
 
-Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write) {
+Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write,
+                              bool oneStep) {
   const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
   Common::Error e = Delete(directory, fresh);
   if (!e.Failed()) e = Delete(directory, old);
@@ -128,6 +138,15 @@ Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, co
     return e;
   }
   const bool replacing = Present(directory, name);
+  if (replacing && oneStep) {
+    // One step where the driver can: NAME names the old bytes or the new.
+    const Common::Error switched = SwitchOver(directory, fresh, name);
+    if (!switched.Failed()) return Flush(directory, name);
+    if (switched.Code() != Common::kErrNotSupported) {
+      (void)Delete(directory, fresh);
+      return switched;
+    }
+  }
   if (replacing) {
     directory.Rename(name.c_str(), old.c_str());
     e = StepError(directory);

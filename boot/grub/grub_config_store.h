@@ -28,8 +28,11 @@ Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, 
 
 // Writes a file under `name` the same way, whether or not NAME is there
 // yet: `write` fills NAME.new, which is flushed before NAME steps aside; a
-// failed step after that puts the old NAME back.
+// failed step after that puts the old NAME back. With `oneStep` NAME.new
+// takes NAME's place in one driver step ("RPLC") where the driver offers
+// it (the FAT driver's keeps NAME naming the old bytes or the new).
 using FileWriter = std::function<Common::Error(ro_file&)>;
-Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write);
+Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write,
+                              bool oneStep = false);
 
 }  // namespace Grub

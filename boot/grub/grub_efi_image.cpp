@@ -87,12 +87,8 @@ class Grub2UefiImageImpl : public Grub2UefiImage {
   Grub2UefiImageImpl(const boost::shared_ptr<partition_info>& partition, const std::u16string& path)
       : partition_(partition), path_(path) {
     OpenImage image(partition_, path_);
-    const std::pair<uint64_t, int64_t> field = LocatePrefixField(image.File());
-    std::vector<char> bytes(static_cast<size_t>(field.second), 0);
-    SeekChecked(image.File(), field.first);
-    ReadChecked(image.File(), bytes.data(), static_cast<uint32_t>(bytes.size()), Common::kErrFileEnd);
-    if (bytes.empty() || bytes.back() != 0) ThrowEfiImage(COMMON_LINE_TAG, Common::kErrFileCorrupted);
-    prefix_.assign(bytes.data());
+    std::pair<uint64_t, int64_t> field;
+    prefix_ = ReadPrefixField(image.File(), field);
     fieldOffset_ = field.first;
     fieldSize_ = field.second;
   }
@@ -104,10 +100,7 @@ class Grub2UefiImageImpl : public Grub2UefiImage {
   }
   void Save() override {
     OpenImage image(partition_, path_);
-    std::vector<char> bytes(static_cast<size_t>(fieldSize_), 0);
-    std::memcpy(bytes.data(), prefix_.c_str(), prefix_.size() + 1);
-    SeekChecked(image.File(), fieldOffset_);
-    WriteChecked(image.File(), bytes.data(), static_cast<uint32_t>(bytes.size()), Common::kErrDiskFull);
+    WritePrefixField(image.File(), {fieldOffset_, fieldSize_}, prefix_);
     image.File().Flush();
     ThrowEfiPending(image.File());
   }
@@ -186,6 +179,23 @@ std::pair<uint64_t, int64_t> LocatePrefixField(rio_file& file) {
     at += size;
   }
   ThrowEfiImage(COMMON_LINE_TAG, Common::kErrNotSupported);
+}
+
+std::string ReadPrefixField(rio_file& file, std::pair<uint64_t, int64_t>& field) {
+  field = LocatePrefixField(file);
+  std::vector<char> bytes(static_cast<size_t>(field.second), 0);
+  SeekChecked(file, field.first);
+  ReadChecked(file, bytes.data(), static_cast<uint32_t>(bytes.size()), Common::kErrFileEnd);
+  if (bytes.empty() || bytes.back() != 0) ThrowEfiImage(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  return std::string(bytes.data());
+}
+
+void WritePrefixField(rio_file& file, const std::pair<uint64_t, int64_t>& field, const std::string& prefix) {
+  if (static_cast<int64_t>(prefix.size()) + 1 > field.second) ThrowEfiImage(COMMON_LINE_TAG, Common::kErrNotSupported);
+  std::vector<char> bytes(static_cast<size_t>(field.second), 0);
+  std::memcpy(bytes.data(), prefix.c_str(), prefix.size() + 1);
+  SeekChecked(file, field.first);
+  WriteChecked(file, bytes.data(), static_cast<uint32_t>(bytes.size()), Common::kErrDiskFull);
 }
 
 boost::shared_ptr<Grub2UefiImage> Grub2UefiImage::Create(const boost::shared_ptr<partition_info>& partition,

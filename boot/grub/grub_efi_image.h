@@ -66,6 +66,10 @@ class Grub2UefiImage {
 // The field of an open image: its file offset and size; throws as creation
 // does.
 std::pair<uint64_t, int64_t> LocatePrefixField(rio_file& file);
+// The field located and the prefix read from it (up to its first NUL).
+std::string ReadPrefixField(rio_file& file, std::pair<uint64_t, int64_t>& field);
+// `prefix` and zeros to the field's end; the text and its NUL must fit.
+void WritePrefixField(rio_file& file, const std::pair<uint64_t, int64_t>& field, const std::string& prefix);
 
 }  // namespace Grub2
 }  // namespace qir

@@ -161,7 +161,8 @@ Common::Error InstallEspFile(i_dir& root, const std::u16string& sourcePath, rio_
 }
 
 Common::Error InstallEspFile(ri_file& source, rio_dir& folder, const std::u16string& name) {
-  return Grub::WriteFileSafely(folder, name, [&](ro_file& created) { return CopyWholeFile(source, created); });
+  return Grub::WriteFileSafely(
+      folder, name, [&](ro_file& created) { return CopyWholeFile(source, created); }, true);
 }
 
 }  // namespace qir

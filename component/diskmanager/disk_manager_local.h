@@ -139,6 +139,10 @@ class DiskManagerLocal : public DiskManagerComponent,
   Common::Error DetectBiosLoaders(std::vector<ComponentManagement::BiosLoaderRecord>& out) override;
   Common::Error ActivateBiosLoader(const ComponentManagement::BiosLoaderTarget& target,
                                    ComponentManagement::BiosLoaderRecord& after) override;
+  // Loaders on the ESPs (esp_loader_access.cpp).
+  Common::Error DetectEspLoaders(std::vector<ComponentManagement::EspLoaderRecord>& out) override;
+  Common::Error ActivateEspLoader(const ComponentManagement::EspLoaderTarget& target,
+                                  ComponentManagement::EspLoaderRecord& after) override;
   Common::Error AddBootEntry(const ComponentManagement::NewBootEntry& entry, uint16_t& number) override;
   Common::Error RemoveBootEntry(uint16_t number) override;
   Common::Error MoveBootEntryFirst(uint16_t number) override;

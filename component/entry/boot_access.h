@@ -141,8 +141,41 @@ struct LoaderInstallResult {
   uint64_t bootSector = 0;  // absolute, on the volume's disk
 };
 
+// A loader in a folder of an EFI system partition's "EFI". The ESP and the
+// volume a GRUB 2 image names are given by disk and start as above.
+struct EspLoaderRecord {
+  uint32_t diskSum = 0;
+  uint64_t diskSectors = 0;
+  uint64_t espStart = 0;
+  std::string directory;  // below the ESP's root, ending with "/"
+  std::string kind;       // "GRUB 2", "GRUB legacy", "ELILO"; empty with `failure`
+  std::string path;       // the loader file below the ESP's root
+  bool activated = false;
+  uint32_t volumeDiskSum = 0;
+  uint64_t volumeDiskSectors = 0;
+  uint64_t volumeStart = 0;
+  std::string configPath;
+  Common::Error failure;
+};
+
+struct EspLoaderTarget {
+  uint32_t espDiskSum = 0;
+  uint64_t espDiskSectors = 0;
+  uint64_t espStart = 0;
+  std::string directory;  // empty: the first folder holding a loader
+  uint32_t targetDiskSum = 0;
+  uint64_t targetDiskSectors = 0;
+  uint64_t partitionStart = 0;
+};
+
 class BootAccess {
  public:
+  // The loaders in the folders of the local computer's ESPs, in disk and
+  // partition order.
+  virtual Common::Error DetectEspLoaders(std::vector<EspLoaderRecord>& out) = 0;
+  // Re-activates one (GRUB 2: its prefix names the target) and repairs its
+  // ESP; `after` describes it then.
+  virtual Common::Error ActivateEspLoader(const EspLoaderTarget& target, EspLoaderRecord& after) = 0;
   // The local computer's BIOS disks holding GRUB legacy, in disk order.
   virtual Common::Error DetectBiosLoaders(std::vector<BiosLoaderRecord>& out) = 0;
   // Re-activates the loader of one disk onto a partition; `after` describes

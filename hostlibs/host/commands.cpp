@@ -819,8 +819,12 @@ const Command kCommands[] = {
      "--first NUM | --next NUM [--fake] | --clear-next [--fake]] [--commit]: list or change the firmware boot entries "
      "(changes need --machine DIR)",
      BootEntries},
-    {"boot-loaders", "[--disk N] [--json]: list the GRUB legacy installations of the BIOS disks", BootLoaders},
-    {"activate-loader", "--disk N [--to-disk M] --partition P [--commit]: re-activate GRUB legacy onto a partition",
+    {"boot-loaders",
+     "[--disk N] [--json]: list the GRUB legacy installations of the BIOS disks and the loaders on the ESPs",
+     BootLoaders},
+    {"activate-loader",
+     "--disk N [--esp E [--directory PATH]] [--to-disk M] --partition P [--commit]: re-activate GRUB legacy, or a "
+     "loader on an ESP, onto a partition",
      ActivateLoader},
     {"create-volume",
      "--disk N (--free K | --start S) [--size SIZE] [--type T] [--primary | --logical] [--fs KIND [--label TEXT]] "

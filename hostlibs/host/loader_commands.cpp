@@ -12,6 +12,7 @@
 #include "component/entry/boot_access.h"
 #include "hostlibs/host/boot_commands.h"
 #include "hostlibs/host/command_line.h"
+#include "hostlibs/host/esp_loader_commands.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
@@ -38,16 +39,20 @@ namespace {
 const CommandSyntax kBootLoadersSyntax{
     "boot-loaders",
     "[--disk N] [--json]",
-    "List the GRUB legacy and GRUB 2 installations of the BIOS disks: the kind, the disk, the volume it reads its "
-    "files from, its configuration path there and GRUB 2's prefix.",
+    "List the GRUB legacy and GRUB 2 installations of the BIOS disks and the loaders in the folders of the EFI "
+    "system partitions: the kind, the disk (and ESP, folder and loader file), the volume it reads its files from, "
+    "its configuration path there and GRUB 2's prefix.",
     {{"--disk", "N", "only disk N, as view numbers them from 0"}, {"--json", nullptr, "one JSON document"}}};
 
 const CommandSyntax kActivateLoaderSyntax{
     "activate-loader",
-    "--disk N [--to-disk M] --partition P [--commit]",
+    "--disk N [--esp E [--directory PATH]] [--to-disk M] --partition P [--commit]",
     "Re-activate the GRUB installation of disk N onto partition P of disk M (default N): GRUB legacy's stages, or "
-    "GRUB 2's core.img of P, are placed again and sector 0 is pointed at them.",
-    {{"--disk", "N", "the disk whose sector 0 holds GRUB's boot code, as view numbers them"},
+    "GRUB 2's core.img of P, are placed again and sector 0 is pointed at them. With --esp the loader in a folder of "
+    "the EFI system partition E is re-activated instead (GRUB 2: its image's prefix names P) and its ESP repaired.",
+    {{"--disk", "N", "the disk whose sector 0 holds GRUB's boot code (or that holds the ESP), as view numbers them"},
+     {"--esp", "E", "the EFI system partition of disk N holding the loader, by the number view shows"},
+     {"--directory", "PATH", "the loader's folder on the ESP, such as EFI/debian (default: the first holding one)"},
      {"--to-disk", "M", "the disk of the partition (default: N)"},
      {"--partition", "P", "the partition GRUB is to read its files from, by the number view shows"},
      {"--commit", nullptr, "write the change; without it nothing is written"}}};
@@ -168,6 +173,16 @@ int BootLoaders(Session& session, int argc, char** argv) {
     out += found == loaders.end() ? "disk " + std::to_string(disk) + ": none\n"
                                   : Line(int(disk), found->second, VolumeOf(chosen.disks, sums, found->second)) + "\n";
   }
+  std::vector<std::string> esp;
+  if (!ListEspLoaders(session, components, chosen, json, one ? int(only) : -1, esp)) return kFailed;
+  for (const std::string& entry : esp) {
+    if (json) {
+      out += (first ? "" : ", ") + entry;
+      first = false;
+    } else {
+      out += entry + "\n";
+    }
+  }
   if (json) out += "]\n";
   std::fputs(out.c_str(), session.out);
   return 0;
@@ -190,6 +205,12 @@ int ActivateLoader(Session& session, int argc, char** argv) {
   std::vector<uint32_t> sums;
   std::map<int, ComponentManagement::BiosLoaderRecord> loaders;
   if (!Gather(session, components, chosen, sums, loaders)) return kFailed;
+  if (flags.Has("--esp")) {
+    uint64_t esp = 0;
+    if (!NumberFlag(kActivateLoaderSyntax, flags, "--esp", esp, session.err)) return kBadUsage;
+    const std::string directory = flags.Has("--directory") ? flags.Value("--directory") : std::string();
+    return ActivateEspLoader(session, components, chosen, disk, esp, directory, toDisk, number, flags.Has("--commit"));
+  }
   if (disk >= chosen.disks.size() || toDisk >= chosen.disks.size()) {
     ReportError(session, session.subject, "the view has no disk " + std::to_string(std::max(disk, toDisk)));
     return kFailed;

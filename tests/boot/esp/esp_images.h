@@ -23,6 +23,8 @@ namespace EspTest {
 
 constexpr uint64_t kEspStart = 2048;
 constexpr uint64_t kEspSectors = 40960;
+constexpr uint64_t kSecond = 43008;
+constexpr uint64_t kThird = 83968;
 const char kEspType[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 const char kLinuxType[] = "0FC63DAF-8483-4772-8E79-3D69C72F4763";
 

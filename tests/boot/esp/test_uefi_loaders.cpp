@@ -24,8 +24,8 @@ namespace {
 using boost::shared_ptr;
 using EspTest::kEspStart;
 
-constexpr uint64_t kSecond = 43008;
-constexpr uint64_t kThird = 83968;
+using EspTest::kSecond;
+using EspTest::kThird;
 
 std::string ThreeFats() {
   return "start=2048, size=40960, type=" + std::string(EspTest::kEspType) +

@@ -1,0 +1,191 @@
+#include "boot/activation/uefi_activation.h"
+
+#include <memory>
+
+#include "boot/activation/uefi_esp_finder.h"
+#include "boot/activation/uefi_loader_entry.h"
+#include "boot/detect/partition_file_utils.h"
+#include "boot/grub/grub_config_store.h"
+#include "boot/restore/esp_fixer_base.h"
+#include "boot/restore/uefi_boot_entry.h"
+#include "boot/workspace/partition_helper.h"
+#include "common/file.h"
+#include "common/line_tag.h"
+
+namespace LoaderActivator {
+namespace {
+
+constexpr uint32_t kNoConfigurationName = 0x5F0001;
+constexpr uint32_t kLastSavedName = 99;
+
+Common::Error Wrap(uint64_t tag, uint32_t code, const Common::Error& reason) {
+  Common::Error error(tag, code);
+  if (reason.Failed()) error.SetReason(reason);
+  return error;
+}
+
+bool HasEntry(rio_dir& folder, const std::u16string& name) {
+  std::unique_ptr<i_dir::iterator> entry(folder.GetEntryIterator(name.c_str()));
+  folder.TakeError();
+  return entry && !entry->LastError().Failed();
+}
+
+// The child folder, made when it is not there (the making's own answer is
+// not looked at: an unusable folder fails the steps after it).
+std::unique_ptr<rio_dir> OpenOrCreate(rio_dir& parent, const char16_t* name) {
+  std::unique_ptr<ri_dir> probe(qir::OpenChildDirectory(parent, name));
+  parent.TakeError();
+  if (!probe) {
+    parent.CreateDirectory(name, nullptr);
+    parent.TakeError();
+  }
+  probe.reset();
+  std::unique_ptr<rio_dir> opened(parent.OpenDirectory(name));
+  parent.TakeError();
+  return opened;
+}
+
+std::unique_ptr<rio_dir> OpenExisting(rio_dir& parent, const char16_t* name) {
+  std::unique_ptr<ri_dir> probe(qir::OpenChildDirectory(parent, name));
+  parent.TakeError();
+  if (!probe) return nullptr;
+  probe.reset();
+  std::unique_ptr<rio_dir> opened(parent.OpenDirectory(name));
+  parent.TakeError();
+  return opened;
+}
+
+// The configuration beside the boot file, written safely.
+Common::Error WriteConfiguration(rio_dir& folder, const std::u16string& bootName,
+                                 Builder::UefiConfigurationFile& configuration) {
+  std::u16string name = bootName;
+  const Common::Error named = MakeConfigurationFileName(name);
+  if (named.Failed()) return named;
+  const Common::Error written = Grub::WriteFileSafely(
+      folder, name, [&](ro_file& created) { return configuration.Write(created); }, true);
+  return written.Failed() ? Wrap(COMMON_LINE_TAG, kUefiCopyFailed, written) : Common::Error();
+}
+
+Common::Error MakeConfiguration(const ConfigurationMaker& make,
+                                boost::shared_ptr<Builder::UefiConfigurationFile>& configuration) {
+  const Common::Error e = make ? make(configuration) : Common::Error(COMMON_LINE_TAG, kUefiConfigurationFailed);
+  if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiConfigurationFailed, e);
+  if (!configuration) return Common::Error(COMMON_LINE_TAG, kUefiConfigurationFailed);
+  return Common::Error();
+}
+
+}  // namespace
+
+Common::Error MakeConfigurationFileName(std::u16string& name) {
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string::npos) return Common::Error(COMMON_LINE_TAG, kNoConfigurationName);
+  name = name.substr(0, dot + 1) + u"xml";
+  const size_t slash = name.find_last_of(u"\\");
+  if (slash != std::u16string::npos) name.erase(0, slash + 1);
+  return Common::Error();
+}
+
+Common::Error InstallBootFileAs(rio_dir& folder, const std::u16string& folderPath, const std::u16string& name,
+                                ri_file& boot, Builder::UefiConfigurationFile& configuration) {
+  const bool replacing = HasEntry(folder, name);
+  std::u16string saved;
+  if (replacing) {
+    for (uint32_t i = 1; i <= kLastSavedName && saved.empty(); ++i) {
+      const std::u16string candidate = u"boot" + std::u16string(qir::WidenText(std::to_string(i)));
+      if (!HasEntry(folder, candidate)) saved = candidate;
+    }
+    // Writing over it would lose the firmware's default loader.
+    if (saved.empty()) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
+    configuration.AddJob(boost::shared_ptr<Builder::Action>(
+        new Builder::RenameJob(folderPath + u"\\" + saved, folderPath + u"\\" + name)));
+  }
+  if (replacing) {
+    // The old loader is copied, not renamed: a rename a cut stops halfway
+    // can lose both names, a copy leaves the old file where it was.
+    std::unique_ptr<ri_file> old(folder.OpenFile(name.c_str(), false));
+    folder.TakeError();
+    if (!old) return Common::Error(COMMON_LINE_TAG, kUefiCopyFailed);
+    const Common::Error kept = Grub::WriteFileSafely(folder, saved, [&](ro_file& created) {
+      old->Rewind();
+      return qir::CopyWholeFile(*old, created);
+    }, true);
+    if (kept.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, kept);
+  }
+  // The new file whole on the disk before it takes the name, in one step
+  // where the driver can.
+  const Common::Error written = Grub::WriteFileSafely(folder, name, [&](ro_file& created) {
+    boot.Rewind();
+    return qir::CopyWholeFile(boot, created);
+  }, true);
+  if (written.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, written);
+  return WriteConfiguration(folder, name, configuration);
+}
+
+Common::Error ActivateInDefaultPaths(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
+                                     const ConfigurationMaker& makeConfiguration) {
+  const qir::EspRoot root(esp ? esp->mount() : nullptr);
+  if (!root) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
+  std::unique_ptr<rio_dir> efi = OpenOrCreate(*root, u"EFI");
+  std::unique_ptr<rio_dir> folder = efi ? OpenOrCreate(*efi, u"Boot") : nullptr;
+  if (!folder) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
+  boost::shared_ptr<Builder::UefiConfigurationFile> configuration;
+  Common::Error e = MakeConfiguration(makeConfiguration, configuration);
+  if (e.Failed()) return e;
+  e = InstallBootFileAs(*folder, u"\\EFI\\Boot", u"bootx64.efi", boot, *configuration);
+  if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
+  std::unique_ptr<rio_dir> microsoft = OpenExisting(*efi, u"Microsoft");
+  std::unique_ptr<rio_dir> manager = microsoft ? OpenExisting(*microsoft, u"Boot") : nullptr;
+  if (!manager) return Common::Error();
+  boost::shared_ptr<Builder::UefiConfigurationFile> second;
+  e = MakeConfiguration(makeConfiguration, second);
+  if (e.Failed()) return e;
+  return InstallBootFileAs(*manager, u"\\EFI\\Microsoft\\Boot", u"bootmgfw.efi", boot, *second);
+}
+
+Common::Error ActivateWithBootEntry(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
+                                    const std::u16string& finalName, const ConfigurationMaker& makeConfiguration) {
+  const std::u16string name = finalName.empty() ? std::u16string(u"pelmora.efi") : finalName;
+  {
+    const qir::EspRoot root(esp ? esp->mount() : nullptr);
+    if (!root) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
+    std::unique_ptr<rio_dir> efi = OpenOrCreate(*root, u"EFI");
+    std::unique_ptr<rio_dir> folder = efi ? OpenOrCreate(*efi, u"Quorvel") : nullptr;
+    if (!folder) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
+    boost::shared_ptr<Builder::UefiConfigurationFile> configuration;
+    Common::Error e = MakeConfiguration(makeConfiguration, configuration);
+    if (e.Failed()) return e;
+    e = InstallBootFileAs(*folder, u"\\EFI\\Quorvel", name, boot, *configuration);
+    if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
+  }
+  const Common::Error entry = CreateUefiLoaderBootEntry(esp, u"\\EFI\\Quorvel\\" + name);
+  if (entry.Failed()) return Wrap(COMMON_LINE_TAG, kBootEntryNotMade, entry);
+  return Common::Error();
+}
+
+Common::Error InstallUefiBootFile(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
+                                  const std::u16string& finalName, const ConfigurationMaker& makeConfiguration) {
+  Common::Error e;
+  if (!qir::IsHewlettPackardMachine()) {
+    e = ActivateWithBootEntry(esp, boot, finalName, makeConfiguration);
+    if (qir::ErrorChainHas(e, kBootVariablesRefusedCode)) e = ActivateInDefaultPaths(esp, boot, makeConfiguration);
+  } else {
+    e = ActivateInDefaultPaths(esp, boot, makeConfiguration);
+  }
+  return e.Failed() ? Wrap(COMMON_LINE_TAG, kUefiActivationFailed, e) : Common::Error();
+}
+
+bool IsUefiLoaderActivated(const boost::shared_ptr<qir::computer_info>& computer) {
+  if (HasTaggedUefiLoaderEntry()) return true;
+  boost::shared_ptr<qir::partition_info> esp;
+  if (FindEspForUefiActivation(computer, esp).Failed() || !esp) return false;
+  const qir::EspRoot root(esp->mount());
+  if (!root) return false;
+  std::unique_ptr<rio_dir> efi = OpenExisting(*root, u"EFI");
+  std::unique_ptr<rio_dir> folder = efi ? OpenExisting(*efi, u"Boot") : nullptr;
+  if (!folder) return false;
+  std::u16string name = u"bootx64.efi";
+  (void)MakeConfigurationFileName(name);
+  return HasEntry(*folder, name);
+}
+
+}  // namespace LoaderActivator

@@ -1,0 +1,217 @@
+// The maker's boot file put on ESP images: the default paths of a
+// Hewlett-Packard machine (bootx64.efi and bootmgfw.efi replaced, the old
+// files kept as bootN with the rename job in the configuration), the
+// EFI/Quorvel path with its boot entry (efibootmgr -v), the fall-back when
+// the firmware refuses the entry (a variable store that answers 0x12F000E
+// stands in for it), and the refusal when boot1..boot99 are all taken.
+// mcopy, fsck.fat -n and xmllint read the results.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/activation/uefi_activation.h"
+#include "boot/restore/uefi_boot_entry.h"
+#include "boot/uefi/efi_variable.h"
+#include "common/text.h"
+#include "mount/unixtree/memory_file.h"
+#include "tests/boot/esp/esp_images.h"
+#include "tests/boot/uefi/uefi_machine.h"
+#include "tests/support/file_digest.h"
+
+namespace {
+
+using boost::shared_ptr;
+
+// The store answers every write with `code`.
+class RefusingVars : public Uefi::OfflineVarsDirectory {
+ public:
+  RefusingVars(const std::string& path, uint32_t code) : OfflineVarsDirectory(path), code_(code) {}
+  Common::Error WriteRecord(const std::string&, const char*, const uint8_t*, uint32_t, uint32_t& written) override {
+    written = 0;
+    return Common::Error(0, code_);
+  }
+
+ private:
+  uint32_t code_;
+};
+
+class UefiActivation : public EspTest::EspImageTest {
+ protected:
+  void SetUp() override {
+    EspImageTest::SetUp();
+    machine_.reset(new UefiTest::Machine());
+    std::ofstream(machine_->Vars() + "/new_var").put('\0');
+    std::ofstream(machine_->Vars() + "/del_var").put('\0');
+  }
+  void TearDown() override {
+    Uefi::ResetEfivarsDirectory();
+    qir::SetHewlettPackardQuery(nullptr);
+    machine_.reset();
+    EspImageTest::TearDown();
+  }
+  void MakeEsp() {
+    MakeDisk("gpt",
+             "start=2048, size=40960, type=" + std::string(EspTest::kLinuxType) + "\nstart=43008, size=40960, type=" +
+                 EspTest::kEspType + "\n",
+             {kSecond});
+  }
+  std::unique_ptr<Common::MemoryFile> BootFile(const std::string& bytes) {
+    std::unique_ptr<Common::MemoryFile> file(CreateMemoryFile());
+    uint32_t put = 0;
+    file->Write(bytes.data(), uint32_t(bytes.size()), put);
+    return file;
+  }
+  static LoaderActivator::ConfigurationMaker Maker() {
+    return [](shared_ptr<Builder::UefiConfigurationFile>& out) {
+      out.reset(new Builder::UefiConfigurationFile());
+      shared_ptr<Builder::LoadKernelAction> kernel(new Builder::LoadKernelAction());
+      Builder::FileLocation at;
+      at.partitionGuid[0] = 7;
+      at.path = u"\\UefiBoot\\kernel64.dat";
+      kernel->SetKernel(at, "ro");
+      at.path = u"\\UefiBoot\\ramdisk64.dat";
+      kernel->AddRamdisk(at);
+      out->main = kernel;
+      out->AddJob(shared_ptr<Builder::Action>(new Builder::RemoveFakeBootNextJob()));
+      return Common::Error();
+    };
+  }
+  std::string Xml(const std::string& path) {
+    const std::string text = Get(path, nullptr, kSecond);
+    const std::string local = dir_ / "config.xml";
+    EspTest::WriteAll(local, text);
+    const TestSupport::RunResult lint = TestSupport::RunProgram({"xmllint", "--noout", local});
+    EXPECT_EQ(lint.status, 0) << path << ": " << lint.err;
+    EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << path;
+    return text;
+  }
+  std::string Fsck() { return ResizeImageTest::Fsck(kSecond, EspTest::kEspSectors); }
+  std::unique_ptr<UefiTest::Machine> machine_;
+};
+
+TEST_F(UefiActivation, DefaultPathsReplaceAndKeepTheOldFiles) {
+  MakeEsp();
+  Mmd({"EFI", "EFI/Boot", "EFI/Microsoft", "EFI/Microsoft/Boot"}, kSecond);
+  Put("EFI/Boot/bootx64.efi", "old default", kSecond);
+  Put("EFI/Boot/boot1", "older saved", kSecond);
+  Put("EFI/Microsoft/Boot/bootmgfw.efi", "windows manager", kSecond);
+  Open();
+  qir::SetHewlettPackardQuery([] { return true; });
+  EXPECT_FALSE(LoaderActivator::IsUefiLoaderActivated(Computer()));
+  const auto boot = BootFile(std::string(100000, 'p') + "pelmora");
+  ASSERT_FALSE(LoaderActivator::InstallUefiBootFile(PartitionAt(kSecond), *boot, u"", Maker()).Failed());
+  const std::string pelmora = std::string(100000, 'p') + "pelmora";
+  EXPECT_EQ(Get("EFI/Boot/bootx64.efi", nullptr, kSecond), pelmora);
+  EXPECT_EQ(Get("EFI/Boot/boot1", nullptr, kSecond), "older saved");
+  EXPECT_EQ(Get("EFI/Boot/boot2", nullptr, kSecond), "old default");
+  const std::string config = Xml("EFI/Boot/bootx64.xml");
+  EXPECT_NE(config.find("FileNameSource=\"\\EFI\\Boot\\boot2\""), std::string::npos) << config;
+  EXPECT_NE(config.find("FileNameTarget=\"\\EFI\\Boot\\bootx64.efi\""), std::string::npos) << config;
+  EXPECT_NE(config.find("<RemoveFakeBootNext"), std::string::npos) << config;
+  EXPECT_EQ(Get("EFI/Microsoft/Boot/bootmgfw.efi", nullptr, kSecond), pelmora);
+  EXPECT_EQ(Get("EFI/Microsoft/Boot/boot1", nullptr, kSecond), "windows manager");
+  const std::string manager = Xml("EFI/Microsoft/Boot/bootmgfw.xml");
+  EXPECT_NE(manager.find("FileNameSource=\"\\EFI\\Microsoft\\Boot\\boot1\""), std::string::npos) << manager;
+  bool found = true;
+  Get("EFI/Boot/bootx64.efi.new", &found, kSecond);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(Fsck(), "");
+  // A Hewlett-Packard machine gets no boot entry.
+  EXPECT_FALSE(machine_->Has("Boot0000"));
+  EXPECT_TRUE(LoaderActivator::IsUefiLoaderActivated(Computer()));
+}
+
+TEST_F(UefiActivation, AnEspWithoutEfiGetsItsFoldersAndNoJob) {
+  MakeEsp();
+  Open();
+  qir::SetHewlettPackardQuery([] { return true; });
+  const auto boot = BootFile("pelmora");
+  ASSERT_FALSE(LoaderActivator::InstallUefiBootFile(PartitionAt(kSecond), *boot, u"", Maker()).Failed());
+  EXPECT_EQ(Get("EFI/Boot/bootx64.efi", nullptr, kSecond), "pelmora");
+  EXPECT_EQ(Xml("EFI/Boot/bootx64.xml").find("Rename"), std::string::npos);
+  bool found = true;
+  Get("EFI/Boot/boot1", &found, kSecond);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(Fsck(), "");
+}
+
+TEST_F(UefiActivation, AllNinetyNineNamesTakenIsRefusedBeforeAnyWrite) {
+  MakeEsp();
+  Mmd({"EFI", "EFI/Boot"}, kSecond);
+  const std::string local = dir_ / "saved";
+  std::filesystem::create_directories(local);
+  std::vector<std::string> args{"-s"};
+  for (int i = 1; i <= 99; ++i) {
+    EspTest::WriteAll(local + "/boot" + std::to_string(i), "saved " + std::to_string(i));
+    args.push_back(local + "/boot" + std::to_string(i));
+  }
+  args.push_back("::/EFI/Boot/");
+  ASSERT_EQ(Mtools("mcopy", args, kSecond).status, 0);
+  Put("EFI/Boot/bootx64.efi", "the default loader", kSecond);
+  Open();
+  qir::SetHewlettPackardQuery([] { return true; });
+  const std::string before = TestSupport::FileSha256(images[0]);
+  const auto boot = BootFile("pelmora");
+  const Common::Error refused = LoaderActivator::InstallUefiBootFile(PartitionAt(kSecond), *boot, u"", Maker());
+  EXPECT_EQ(refused.Code(), LoaderActivator::kUefiActivationFailed);
+  EXPECT_TRUE(qir::ErrorChainHas(refused, LoaderActivator::kUefiInstallFailed));
+  EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
+  EXPECT_EQ(Get("EFI/Boot/bootx64.efi", nullptr, kSecond), "the default loader");
+}
+
+TEST_F(UefiActivation, OtherMachinesGetTheQuorvelFolderAndABootEntry) {
+  MakeEsp();
+  Mmd({"EFI", "EFI/Boot"}, kSecond);
+  Put("EFI/Boot/bootx64.efi", "old default", kSecond);
+  Open();
+  qir::SetHewlettPackardQuery([] { return false; });
+  const auto boot = BootFile("pelmora");
+  ASSERT_FALSE(LoaderActivator::InstallUefiBootFile(PartitionAt(kSecond), *boot, u"", Maker()).Failed());
+  EXPECT_EQ(Get("EFI/Quorvel/pelmora.efi", nullptr, kSecond), "pelmora");
+  Xml("EFI/Quorvel/pelmora.xml");
+  EXPECT_EQ(Get("EFI/Boot/bootx64.efi", nullptr, kSecond), "old default");
+  const TestSupport::RunResult listed = TestSupport::RunProgram({"efibootmgr", "-v"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("BootOrder: 0000"), std::string::npos) << listed.out;
+  const size_t at = listed.out.find("Boot0000* Quorvel loader");
+  ASSERT_NE(at, std::string::npos) << listed.out;
+  const std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
+  EXPECT_NE(line.find("HD(2,GPT,"), std::string::npos) << line;
+  EXPECT_NE(line.find("\\EFI\\Quorvel\\pelmora.efi"), std::string::npos) << line;
+  EXPECT_EQ(Fsck(), "");
+  EXPECT_TRUE(LoaderActivator::IsUefiLoaderActivated(Computer()));
+}
+
+TEST_F(UefiActivation, ARefusedEntryFallsBackToTheDefaultPathsAndOtherFailuresDoNot) {
+  MakeEsp();
+  Open();
+  qir::SetHewlettPackardQuery([] { return false; });
+  {
+    RefusingVars refusing(machine_->Vars(), LoaderActivator::kBootVariablesRefusedCode);
+    Uefi::ResetEfivarsDirectory(&refusing);
+    const auto boot = BootFile("pelmora");
+    ASSERT_FALSE(LoaderActivator::InstallUefiBootFile(PartitionAt(kSecond), *boot, u"", Maker()).Failed());
+    EXPECT_EQ(Get("EFI/Boot/bootx64.efi", nullptr, kSecond), "pelmora");
+    Uefi::ResetEfivarsDirectory();
+  }
+  {
+    RefusingVars failing(machine_->Vars(), 0x12F000B);
+    Uefi::ResetEfivarsDirectory(&failing);
+    const auto boot = BootFile("second");
+    const Common::Error failed =
+        LoaderActivator::InstallUefiBootFile(PartitionAt(kSecond), *boot, u"loader.efi", Maker());
+    EXPECT_EQ(failed.Code(), LoaderActivator::kUefiActivationFailed);
+    EXPECT_TRUE(qir::ErrorChainHas(failed, 0x5F002D));
+    // The default loader stays as the first run left it.
+    EXPECT_EQ(Get("EFI/Boot/bootx64.efi", nullptr, kSecond), "pelmora");
+    EXPECT_EQ(Get("EFI/Quorvel/loader.efi", nullptr, kSecond), "second");
+    Xml("EFI/Quorvel/loader.xml");
+    Uefi::ResetEfivarsDirectory();
+  }
+  EXPECT_EQ(Fsck(), "");
+}
+
+}  // namespace
