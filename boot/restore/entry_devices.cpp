@@ -25,7 +25,7 @@ uint64_t StartIn512(const partition_info& partition, const disk_info& disk) {
   return partition.get_start() * sector / 512u;
 }
 
-bool IsZero(const Common::Guid& guid) { return guid == Common::Guid(); }
+bool IsNilGuid(const Common::Guid& guid) { return guid == Common::Guid(); }
 
 // A device of the other form. A BCD device is made in memory and written
 // once it holds the target's fields, so that a cut never leaves a blank
@@ -66,7 +66,7 @@ Common::Error WriteLocation(nt_boot_entry& entry, uint32_t selector, const BootD
 }  // namespace
 
 void UpdateOptionalGuid(bool engaged, Common::Guid& field, bool& changed, const Common::Guid& guid) {
-  if (!engaged || IsZero(guid) || field == guid) return;
+  if (!engaged || IsNilGuid(guid) || field == guid) return;
   field = guid;
   changed = true;
 }

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "boot/grub/grub2_core_image.h"
 #include "boot/grub/grub_device_names.h"
 #include "boot/grub/grub_files.h"
 #include "boot/grub/grub_legacy_activators.h"
 #include "boot/grub/grub_legacy_loaders.h"
 #include "boot/grub/grub_stage_images.h"
+#include "common/text.h"
 #include "engine/platform/disk_properties.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/grub/grub_stage_checker.h"
