@@ -357,9 +357,13 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
       {"FAT32 into a gpt free space", "gpt", nullptr, {"--free", "0", "--no-stretch"}, 1,
        "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
       {"NTFS onto a dos partition in place", "dos", "start=4096, size=32768, type=83", {"--partition", "1"}, 2, "7"},
+      // ext4 keeps its size: the partition there is replaced from its start.
+      {"ext4 onto a smaller dos partition", "dos", "start=2048, size=20000, type=7", {"--partition", "1"}, 0, "83"},
+      // A dos partition's archive onto a gpt entry: the entry keeps its own
+      // identity.
       {"ext4 replacing a gpt partition", "gpt",
        "start=2048, size=60000, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4", {"--partition", "1", "--size", "32768"},
-       0, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+       0, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,6 +386,8 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].type, c.type);
     if (c.existing && std::string(c.label) == "dos") EXPECT_EQ(after[0].start, before[0].start) << "in place";
+    // A replaced GPT entry of another kind hands its type and GUID on.
+    if (c.existing && std::string(c.label) == "gpt") EXPECT_EQ(after[0].uuid, before[0].uuid);
     EXPECT_GE(after[0].size, archived[c.source].second);
     ExpectRestored(target, after[0].start, archived[c.source].first.start, archived[c.source].second,
                    kCheckers[c.source]);
@@ -461,10 +467,12 @@ TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
     std::vector<std::string> target;
     const char* reason;
   } refusals[] = {
-      {"a size below the file system's", {"--free", "0", "--size", "1000"}, "fewer than the archived file system's"},
-      {"a partition too small to replace in its space", {"--partition", "1", "--start", "2048", "--size", "90000000"},
-       "leave the space"},
-      {"a partition too small in place", {"--partition", "1"}, "fewer than the archived file system's"},
+      // The engine refuses both before its first layout change: the
+      // partition there stays.
+      {"a size below the file system's", {"--free", "0", "--size", "1000"}, "Not enough space"},
+      {"a replacement leaving its space", {"--partition", "1", "--start", "2048", "--size", "90000000"},
+       "Not enough space"},
+      {"a replacement below the file system's size", {"--partition", "1", "--size", "30000"}, "Not enough space"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.what);
