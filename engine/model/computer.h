@@ -466,6 +466,7 @@ class ComputerArchiveImpl : public ComputerImpl {
   GroupsResult RemovePartitionScheme(const NamedVars::VarContainer& parameters) override;
   Common::Error ApplyDirectorRequest(const NamedVars::VarContainer& parameters) override;
   Common::Error ClearGroup(const NamedVars::VarContainer& parameters) override;
+  WiseObject<FS::Holder> CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) override;
   // The text of the GUID, 8-bit.
   const std::string& GetGuidText() const noexcept { return guidText_; }
   const std::vector<uint32_t>& GetRecords() const noexcept { return records_; }
