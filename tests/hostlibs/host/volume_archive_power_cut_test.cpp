@@ -96,6 +96,31 @@ void MakeArchive(const TestSupport::TempDir& dir, const std::string& source, con
   }
 }
 
+// What is wrong with the restored partition at kStart of `image` after an
+// uncut run: it must equal the source's and fsck.fat must find it clean.
+std::string RestoredPartitionProblems(const TestSupport::TempDir& dir, const std::string& image,
+                                      const std::string& source) {
+  const std::string a = dir / "a.part", b = dir / "b.part";
+  for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
+    RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
+                "count=" + std::to_string(kSectors), "status=none"});
+  std::string problems;
+  if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
+  if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
+  return problems;
+}
+
+// The data runs lie before the first flush, more than every subset of them
+// can be tried of: every cut, and a sample of the subsets.
+void CutEverywhere(TestSupport::PowerCutEdit& edit) {
+  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
+    return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
+  };
+  edit.sampledSubsets = 64;
+  edit.subsetSeed = 129;
+}
+
 TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
   TestSupport::TempDir dir("archive-power-cut");
   const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
@@ -144,24 +169,11 @@ TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
     edit.writeCache = true;
     edit.run = route.run;
     edit.verify = [&](const std::string& image) -> std::string {
-      const std::string a = dir / "a.part", b = dir / "b.part";
-      for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
-        RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
-                    "count=" + std::to_string(kSectors), "status=none"});
-      std::string problems;
-      if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
-      const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
-      if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
+      std::string problems = RestoredPartitionProblems(dir, image, source);
       if (RunProgram({"cmp", image, source}).status != 0) problems += "the disk differs from the source; ";
       return problems;
     };
-    // The partition's data runs lie before the first flush, more than every
-    // subset of them can be tried of: every cut, and a sample of the subsets.
-    edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
-      return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
-    };
-    edit.sampledSubsets = 64;
-    edit.subsetSeed = 129;
+    CutEverywhere(edit);
     const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk});
     EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
@@ -237,22 +249,8 @@ TEST(VolumeArchivePowerCut, APartitionRestoreLeavesTheOldTableOrTheNewAndTheOthe
   edit.image = target;
   edit.writeCache = true;
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) { return RestoreIntoFreeSpace(lent, device); };
-  edit.verify = [&](const std::string& image) -> std::string {
-    const std::string a = dir / "a.part", b = dir / "b.part";
-    for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
-      RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
-                  "count=" + std::to_string(kSectors), "status=none"});
-    std::string problems;
-    if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
-    const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
-    if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
-    return problems;
-  };
-  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
-    return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
-  };
-  edit.sampledSubsets = 64;
-  edit.subsetSeed = 129;
+  edit.verify = [&](const std::string& image) { return RestoredPartitionProblems(dir, image, source); };
+  CutEverywhere(edit);
   const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
   // The other partition's sectors never change.
   const TestSupport::PowerCutReader other{"the other partition", [&](const std::string& image) {
