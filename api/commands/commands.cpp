@@ -254,6 +254,8 @@ std::unique_ptr<Fdisk::Operations::Restore> Restore::PrepareParameters(ProviderP
         if (extent.GetDisk() != disk->GetId().GetNumber() || sector < extent.GetBegin() || sector >= extent.GetEnd())
           continue;
         StoreRequired(parameters, Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+        // The disk only led to the space: the target is the space.
+        (void)parameters.Erase(Fdisk::EngineKeys::DeviceHandle.name);
         break;
       }
   }

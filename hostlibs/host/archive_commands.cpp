@@ -62,13 +62,14 @@ const CommandSyntax kRestoreSyntax{
     " [--no-stretch] [--commit]",
     "Restore an archived partition onto a partition of the same kind (in place), onto one of another kind or\n"
     "place (replaced; it keeps its own type), or into a free space; without --source-partition, the archived\n"
-    "whole disk onto disk N, which must hold at least as many sectors. The archive is read whole against its\n"
-    "digests before anything is written. Without --commit nothing is written.",
+    "whole disk onto disk N, which must hold at least as many sectors, or with --free F its partitions into\n"
+    "that free space at the distances they kept. The archive is read whole against its digests before\n"
+    "anything is written. Without --commit nothing is written.",
     {{"--source-disk", "K", "the archived disk, as open-archive numbers it"},
      {"--source-partition", "Q", "the archived partition, as open-archive numbers it"},
      {"--disk", "N", "the target disk, as view numbers it"},
      {"--partition", "P", "the target partition"},
-     {"--free", "F", "the target free space"},
+     {"--free", "F", "the target free space (without --source-partition: of all the disk's partitions)"},
      {"--start", "S", "where the restored partition starts (default: the target's start)"},
      {"--size", "SIZE", "its size (default: the target's, down to the file system's with --no-stretch)"},
      {"--no-stretch", nullptr, "a new partition takes just the archived file system's size"},
@@ -609,6 +610,53 @@ int RestoreWholeDisk(Session& session, PluginComponents& components, const std::
   return 0;
 }
 
+// An archived disk's partitions into a free space of disk N, by the
+// engine: the span they took on their disk must fit the space.
+int RestorePartitionsInto(Session& session, PluginComponents& components, Element view,
+                          const BackupImageReader& reader, const ArchiveRestorePlan& plan, const DiskListing& target,
+                          const ParsedFlags& flags) {
+  const ArchiveDisk& source = *plan.sourceDisk;
+  if (target.sectorSize != source.record.sectorSize) {
+    ReportError(session, target.image, "sectors of " + std::to_string(target.sectorSize) + " bytes, the archive's of " +
+                                           std::to_string(source.record.sectorSize) + "; nothing was written");
+    return kFailed;
+  }
+  uint64_t number = 0, start = 0;
+  std::string why;
+  if (!NumberFlag(kRestoreSyntax, flags, "--free", number, session.err)) return kBadUsage;
+  if (flags.Has("--start") && !ParseSectors(flags.Value("--start"), target.sectorSize, false, true, start, why))
+    return BadUsage(kRestoreSyntax, session.err, "--start: " + why);
+  if (number >= target.free.size()) {
+    ReportError(session, target.image, "no free space " + std::to_string(number));
+    return kFailed;
+  }
+  const Extent& space = target.free[number];
+  EngineArchiveReader lent(reader);
+  const std::string id = std::to_string(kBackupArchiveId);
+  std::string script = OpenArchiveCommand(kBackupArchiveId) + "Restore\r\n{\r\n  VmTagArchiveExternalID(" + id +
+                       ")\r\n  VmTagArchiveDiskRecord(" + std::to_string(source.index) +
+                       ")\r\n  VmTagComputerSymbol(" + TargetComputerId(view) + ")\r\n  VmTagDeviceSymbol(" +
+                       target.id + ")\r\n  VmTagFreeSpaceSector(" + std::to_string(space.start) + ")\r\n";
+  if (flags.Has("--start")) script += "  Start(" + std::to_string(start) + ")\r\n";
+  script += "}\r\n";
+  const std::string what = "the partitions of disk " + std::to_string(source.record.orderNumber) + " of " + plan.archive;
+  if (!plan.commit) {
+    if (!WithQueuedArchive(session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script,
+                           target.image, [](const std::string&) { return true; }))
+      return kFailed;
+    std::fprintf(session.out, "restore-volume: will restore %s into free space %" PRIu64 " of disk %" PRIu64 " (%s)\n",
+                 what.c_str(), number, plan.disk, target.image.c_str());
+    std::fprintf(session.err, "restore-volume: nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  if (!RunArchiveScript(session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script,
+                        target.image))
+    return kFailed;
+  std::fprintf(session.out, "restore-volume: restored %s into free space %" PRIu64 " of disk %" PRIu64 " (%s)\n",
+               what.c_str(), number, plan.disk, target.image.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int RestoreVolume(Session& session, int argc, char** argv) {
@@ -626,11 +674,16 @@ int RestoreVolume(Session& session, int argc, char** argv) {
       !NumberFlag(kRestoreSyntax, flags, "--source-partition", sourcePartition, session.err) ||
       !NumberFlag(kRestoreSyntax, flags, "--disk", plan.disk, session.err))
     return kBadUsage;
-  const bool wholeDisk = !flags.Has("--source-partition");
-  if (wholeDisk) {
-    for (const char* f : {"--partition", "--free", "--start", "--size", "--no-stretch"})
+  // No source partition and a free space: the disk's partitions go into
+  // that space, one after another as they lay on their disk.
+  const bool wholeDisk = !flags.Has("--source-partition") && !flags.Has("--free");
+  const bool allPartitions = !flags.Has("--source-partition") && flags.Has("--free");
+  if (wholeDisk || allPartitions) {
+    for (const char* f : {"--partition", "--size", "--no-stretch"})
       if (flags.Has(f))
         return BadUsage(kRestoreSyntax, session.err, std::string(f) + " is for a partition: give --source-partition");
+    if (wholeDisk && flags.Has("--start"))
+      return BadUsage(kRestoreSyntax, session.err, "--start is for a partition or a free space");
   } else if (!flags.Has("--partition") && !flags.Has("--free")) {
     return BadUsage(kRestoreSyntax, session.err, "give the target: --partition P or --free F");
   }
@@ -644,7 +697,7 @@ int RestoreVolume(Session& session, int argc, char** argv) {
     ReportError(session, plan.archive, "no disk " + std::to_string(sourceDisk) + " in the archive");
     return kFailed;
   }
-  if (!wholeDisk) {
+  if (!wholeDisk && !allPartitions) {
     for (const ArchiveVolume& v : reader.Volumes())
       if (v.place.diskOrderNumber == sourceDisk && v.place.number == sourcePartition) plan.source = &v;
     if (!plan.source) {
@@ -661,6 +714,8 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   const DiskListing* target = ChooseDisk(session, components, plan.disk, chosen);
   if (!target) return kFailed;
   if (wholeDisk) return RestoreWholeDisk(session, components, chosen.view.Child("ID").Text(), reader, plan, *target);
+
+  if (allPartitions) return RestorePartitionsInto(session, components, chosen.view, reader, plan, *target, flags);
 
   const ArchiveVolume& source = *plan.source;
   const uint64_t fsSectors = source.place.fileSystemSectors;

@@ -122,7 +122,11 @@ Common::Error RestoreImpl::RestoreDevice(StageImpl& stage) {
   const NamedVars::VarContainer source = parameters.Get(kSource);
   const bool portion = !source.Has(EngineKeys::DeviceHandle) && source.Has(EngineKeys::PortionHandle) &&
                        parameters.Has(EngineKeys::PortionHandle);
-  if (!source.Has(EngineKeys::DeviceHandle) && !portion)
+  // A disk's or a group's partitions into a free space: the target is a
+  // partition, not a disk.
+  const bool several = (source.Has(EngineKeys::DeviceHandle) || source.Has(EngineKeys::GroupHandle)) &&
+                       parameters.Has(EngineKeys::PortionHandle) && !parameters.Has(EngineKeys::DeviceHandle);
+  if (!source.Has(EngineKeys::DeviceHandle) && !portion && !several)
     return RestoreFailed(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, kNotSupported, kNotSupportedText));
   // Opening the archive on the restore's own behalf is not done here: the
   // source names the archive computer it was opened with ("ComputerHandle",
@@ -136,6 +140,15 @@ Common::Error RestoreImpl::RestoreDevice(StageImpl& stage) {
   const WiseObject<ComputerImpl> target =
       FindStageComputer(stage, parameters.GetRequired(EngineKeys::ComputerHandle, COMMON_LINE_TAG))
           .LockOrThrow(COMMON_LINE_TAG);
+  if (several) {
+    const PortionRestoreRun run{*archive, *target, parameters, GetObserver(), GetStageKind() != kVirtualStageKind};
+    const std::list<ObjectHandle> restored =
+        RestorePortionsInto(run, source.GetOr(EngineKeys::DeviceHandle, ObjectHandle()),
+                            source.GetOr(EngineKeys::GroupHandle, ObjectHandle()), parameters.Get(EngineKeys::PortionHandle));
+    target->Refresh(nullptr);
+    result_.insert(result_.end(), restored.begin(), restored.end());
+    return Common::NoError;
+  }
   if (portion) {
     const PortionRestoreRun run{*archive, *target, parameters, GetObserver(), GetStageKind() != kVirtualStageKind};
     const ObjectHandle restored =

@@ -6,6 +6,8 @@
 // at its own size and never into a partition smaller than it.
 #include "engine/operations/archive/restore_portion.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "common/line_tag.h"
@@ -18,6 +20,8 @@
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/virtual_policy.h"
 #include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/portion_group.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/operations/archive/restore_codes.h"
@@ -255,6 +259,88 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
   }
   if (run.observer != nullptr) run.observer->OnProgress(100, 100);
   return target->GetHandle();
+}
+
+namespace {
+
+// The free portion of `computer` on the disk `disk` that holds `sector`.
+WiseObject<PortionImpl> FreePortionAt(const ComputerImpl& computer, uint32_t disk, uint64_t sector) {
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || !portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    if (extents.size() != 1) continue;
+    const Platform::DiskRange& extent = *extents.begin();
+    if (extent.GetDisk() == disk && sector >= extent.GetBegin() && sector < extent.GetEnd()) return portion;
+  }
+  return WiseObject<PortionImpl>();
+}
+
+}  // namespace
+
+std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const ObjectHandle& device,
+                                            const ObjectHandle& group, const ObjectHandle& onto) {
+  // The archived partitions by their first sector on their disk.
+  std::map<uint64_t, WiseObject<PortionImpl>> sources;
+  std::set<uint32_t> disks;
+  if (device.IsValid()) {
+    const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
+    if (!from) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+    disks.insert(from->GetId().GetNumber());
+  }
+  ComputerImpl::PortionIdMap members;
+  if (group.IsValid()) {
+    const WiseObject<PortionGroupImpl> from = run.source.FindPortionGroup(group).Lock();
+    if (!from) Error::Throw(COMMON_LINE_TAG, RestoreCodes::kGroupNotFound, Common::Msg(RestoreCodes::kGroupNotFoundMessage));
+    members = from->GetPortions();
+  } else {
+    members = run.source.GetPortions();
+  }
+  for (const auto& entry : members) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    if (extents.size() != 1 || !run.source.FindVolumeRecord(*portion, record, sectors)) continue;
+    if (!disks.empty() && disks.count(extents.begin()->GetDisk()) == 0) continue;
+    sources.emplace(extents.begin()->GetBegin(), portion);
+  }
+  if (sources.empty())
+    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+
+  const WiseObject<PortionImpl> space = FoundOrGone(run.target.FindPortion(onto), COMMON_LINE_TAG);
+  if (!space->IsFree())
+    ThrowRestoreFailed(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, Codes::kInvalidParameter,
+                                                      Common::Msg(Messages::kInvalidParameter)));
+  const Platform::DiskRange room = GetSingleExtent(*space);
+  const uint64_t first = sources.begin()->first;
+  const Platform::DiskRange last = GetSingleExtent(*sources.rbegin()->second);
+  const uint64_t span = last.GetEnd() - first;
+  uint64_t base = 0;
+  if (run.parameters.Has(PS::DefaultKeys::kStart)) {
+    base = run.parameters.Get(PS::DefaultKeys::kStart);
+  } else {
+    const uint32_t sectorSize = space->GetSectorSize() == 0 ? 512 : space->GetSectorSize();
+    const uint64_t mib = std::max<uint64_t>(1, (1u << 20) / sectorSize);
+    base = (room.GetBegin() + mib - 1) / mib * mib;
+  }
+  // The whole group must fit before the first partition goes.
+  if (base < room.GetBegin() || base > room.GetEnd() || span > room.GetEnd() - base) ThrowTooSmall(COMMON_LINE_TAG);
+
+  std::list<ObjectHandle> restored;
+  for (const auto& entry : sources) {
+    const Platform::DiskRange extent = GetSingleExtent(*entry.second);
+    const uint64_t start = base + (entry.first - first);
+    NamedVars::VarContainer placed;
+    (void)placed.Set(PS::DefaultKeys::kStart, start);
+    (void)placed.Set(PS::DefaultKeys::kSize, extent.GetSize());
+    const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
+    if (!free) ThrowTooSmall(COMMON_LINE_TAG);
+    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real};
+    restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
+  }
+  return restored;
 }
 
 }  // namespace Operations

@@ -35,5 +35,15 @@ struct PortionRestoreRun {
 // reader's error. Returns the handle of the partition that got the data.
 ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto);
 
+// The partitions of an archived disk (`device`) or partition group
+// (`group`; one of the two valid) into the free space `onto`, one after
+// another at the distances they kept on their disk and at their own sizes,
+// the first from "Start" or the space's first MiB boundary. The whole span
+// is checked against the space before the first change (0x10301E over
+// 0x103003); each partition then goes as RestorePortion puts it. The
+// handles of the restored partitions, in disk order.
+std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const ObjectHandle& device,
+                                            const ObjectHandle& group, const ObjectHandle& onto);
+
 }  // namespace Operations
 }  // namespace Fdisk

@@ -395,6 +395,43 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
   }
 }
 
+// A whole archived disk's partitions into a free space of a GPT disk: at
+// the distances they kept, each cmp-equal and clean; a space that cannot
+// hold their span is refused before any change.
+TEST_F(HostArchive, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
+  MakeSource("dos");
+  Backup();
+  const auto archived = Archived();
+  ASSERT_EQ(archived.size(), 3u);
+  const std::string small = Blank("small.img", 64u << 20, "gpt");
+  const std::string smallSha = Sha(small);
+  RunResult r = On(small, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--free", "0", "--commit"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Not enough space"), std::string::npos) << r.err;
+  EXPECT_EQ(Sha(small), smallSha);
+
+  const std::string target = Blank("target.img", 100u << 20, "gpt");
+  const std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--free", "0"};
+  const std::string untouched = Sha(target);
+  r = On(target, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sha(target), untouched) << "the dry run wrote";
+  std::vector<std::string> commit = args;
+  commit.push_back("--commit");
+  r = On(target, commit);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<Partition> after = SfdiskPartitions(target);
+  ASSERT_EQ(after.size(), 3u);
+  const RunResult v = RunProgram({"sgdisk", "-v", target});
+  EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kCheckers[i]);
+    EXPECT_EQ(after[i].start, archived[i].first.start) << "the first from the space's first MiB, the rest as they lay";
+    EXPECT_EQ(after[i].size, archived[i].first.size);
+    ExpectRestored(target, after[i].start, archived[i].first.start, archived[i].second, kCheckers[i]);
+  }
+}
+
 TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
   MakeSource("dos");
   Backup();
