@@ -31,6 +31,7 @@ using Fdisk::NamedVars::VarContainer;
 const Fdisk::NamedVars::VarKey<VarContainer> kPortionSource("Source");
 constexpr uint64_t kImageBytes = 16u << 20;
 constexpr uint64_t kFatStart = 2048, kFatSectors = 8192;
+constexpr uint64_t kOtherStart = 12288, kOtherSectors = 4096;
 
 std::string MakeImage(const std::string& path, const std::string& table) {
   EXPECT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(kImageBytes), path}).status, 0);
@@ -47,7 +48,9 @@ uint64_t StartOf(const Fdisk::PortionImpl& portion) {
 class RestorePortion : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_ = MakeImage(dir_ / "source.img", "label: dos\nstart=2048, size=8192, type=6\n");
+    source_ = MakeImage(dir_ / "source.img",
+                        "label: dos\nstart=2048, size=8192, type=6\nstart=12288, size=4096, type=83\n");
+    reader_.kinds.push_back(BackupImageReader::kVolume);
     const TestSupport::RunResult r = TestSupport::RunProgram({"mkfs.fat", "-F", "16", "-S", "512", "-s", "1", "--offset",
                                                  std::to_string(kFatStart), source_, std::to_string(kFatSectors / 2)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -79,6 +82,7 @@ class RestorePortion : public ::testing::Test {
     stored_.reset(new TestSupport::FileSimpleDisk(source_, TestSupport::FileSimpleDisk::Options()));
     reader_.disks[1] = stored_.get();
     reader_.volumes[2] = {1, kFatStart, kFatSectors};
+    reader_.volumes[3] = {1, kOtherStart, kOtherSectors};
     const auto opened = real_->OpenArchive(Fakes::ArchiveBag(&reader_));
     ASSERT_EQ(opened.error.Code(), 0u);
     const WiseObject<Fdisk::ArchiveImpl> archive = Fdisk::FindStageArchive(*real_, opened.handle).Lock();
@@ -86,9 +90,10 @@ class RestorePortion : public ::testing::Test {
     const WiseObject<Fdisk::ComputerArchiveImpl> stored = archive->GetComputers().begin()->second.Lock();
     stored->Refresh(nullptr);
     archiveComputer_ = stored->GetHandle();
+    sourceDevice_ = stored->GetDevices().begin()->second.Lock()->GetHandle();
     for (const auto& entry : stored->GetPortions()) {
       const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
-      if (portion && !portion->IsFree()) sourcePortion_ = portion->GetHandle();
+      if (portion && !portion->IsFree() && StartOf(*portion) == kFatStart) sourcePortion_ = portion->GetHandle();
     }
     ASSERT_TRUE(sourcePortion_.IsValid());
   }
@@ -121,7 +126,7 @@ class RestorePortion : public ::testing::Test {
   std::unique_ptr<TestSupport::FileSimpleDisk> stored_;
   Fakes::FakeBackupImageReader reader_{std::vector<uint8_t>{0x11}};
   WiseObject<Fdisk::StageImpl> real_;
-  ObjectHandle computer_, archiveComputer_, sourcePortion_;
+  ObjectHandle computer_, archiveComputer_, sourcePortion_, sourceDevice_;
 };
 
 TEST_F(RestorePortion, TheReaderHearsOfANewSerialOnlyWhereTheTargetHoldsTheSourcesFileSystem) {
@@ -139,7 +144,7 @@ TEST_F(RestorePortion, TheReaderHearsOfANewSerialOnlyWhereTheTargetHoldsTheSourc
          EXPECT_EQ(TestSupport::RunProgram({"cp", "--sparse=always", source_, copy}).status, 0);
          return copy;
        },
-       kFatStart + kFatSectors, true},
+       kOtherStart + kOtherSectors, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -196,6 +201,48 @@ TEST_F(RestorePortion, WhatCannotHoldTheFileSystemOrStoreTheTableEndsBeforeTheRe
     TearDown();
     std::remove(image.c_str());
   }
+}
+
+// On a virtual stage nothing is read: the model shows the new partition
+// with the archived file system on it.
+TEST_F(RestorePortion, AVirtualStageShowsTheSourcesFileSystemWithoutAskingTheReader) {
+  Open(MakeImage(dir_ / "blank.img", "label: dos\n"));
+  const WiseObject<Fdisk::StageImpl> planning =
+      Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->CloneStage(*real_, 1));
+  ASSERT_TRUE(planning);
+  std::unique_ptr<Fdisk::Operations::Restore> restore = planning->MakeRestore(Bag(FreeFrom(0)), nullptr);
+  ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
+  EXPECT_TRUE(reader_.volumeRestores.empty());
+  ASSERT_EQ(restore->GetResult().size(), 1u);
+  const WiseObject<Fdisk::ComputerImpl> local = planning->GetLocalComputerImpl().Lock();
+  const WiseObject<Fdisk::PortionImpl> made = local->FindPortion(restore->GetResult().front()).Lock();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->GetFileSystem());
+  EXPECT_EQ(made->GetFileSystem()->GetSize(), kFatSectors);
+  EXPECT_NE(made->GetFileSystem()->GetType(), 0u) << "the archived kind, not none";
+}
+
+// A disk's partitions into one free space: each at its distance from the
+// first, at its own size, in disk order.
+TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
+  const std::string image = MakeImage(dir_ / "blank.img", "label: dos\n");
+  Open(image);
+  VarContainer source;
+  source.Set(Fdisk::EngineKeys::ComputerHandle, archiveComputer_);
+  source.Set(Fdisk::EngineKeys::DeviceHandle, sourceDevice_);
+  VarContainer bag;
+  bag.Set(Fdisk::EngineKeys::ComputerHandle, computer_);
+  bag.Set(Fdisk::EngineKeys::PortionHandle, FreeFrom(0));
+  bag.Set(kPortionSource, source);
+  std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(bag, nullptr);
+  ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
+  ASSERT_EQ(reader_.volumeRestores.size(), 2u);
+  EXPECT_EQ(reader_.volumeRestores[0].record, 2u);
+  EXPECT_EQ(reader_.volumeRestores[1].record, 3u);
+  EXPECT_EQ(restore->GetResult().size(), 2u);
+  const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--dump", image});
+  EXPECT_NE(listed.out.find("start=        2048, size=        8192, type=6"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("start=       12288, size=        4096, type=83"), std::string::npos) << listed.out;
 }
 
 }  // namespace
