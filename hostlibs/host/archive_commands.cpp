@@ -716,6 +716,14 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   if (wholeDisk) return RestoreWholeDisk(session, components, chosen.view.Child("ID").Text(), reader, plan, *target);
 
   if (allPartitions) return RestorePartitionsInto(session, components, chosen.view, reader, plan, *target, flags);
+  // A disk archived without its tables (partitions of a GPT group taken
+  // alone) shows the plug-in no partitions to restore from.
+  if (plan.sourceDisk->record.partial && plan.sourceDisk->metadata.empty()) {
+    ReportError(session, plan.archive, "disk " + std::to_string(sourceDisk) +
+                                           " was archived without its tables, which the plug-in reads its partitions"
+                                           " from; nothing was written");
+    return kFailed;
+  }
 
   const ArchiveVolume& source = *plan.source;
   const uint64_t fsSectors = source.place.fileSystemSectors;

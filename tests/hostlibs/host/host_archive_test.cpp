@@ -395,6 +395,39 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
   }
 }
 
+// An archive of selected partitions of a dos disk keeps the disk's tables:
+// its partition restores as one of a whole disk does. Partitions of a GPT
+// taken alone come without them and are refused naming why, nothing
+// written.
+TEST_F(HostArchive, APartitionOfASelectedPartitionsArchiveRestores) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    const bool gpt = std::string(label) == "gpt";
+    MakeSource(label);
+    archive_ = dir_ / "selected.cva";
+    std::remove(archive_.c_str());
+    RunResult r = Host({"backup-volume", "--disk", "0", "--partition", "2", archive_, "--commit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto archived = Archived();
+    ASSERT_EQ(archived.size(), 1u);
+    const std::string target = Blank("target.img", 96u << 20, "dos");
+    const std::string before = Sha(target);
+    r = On(target, {"restore-volume", archive_, "--source-disk", "0", "--source-partition", "2", "--disk", "0",
+                    "--free", "0", "--commit"});
+    if (gpt) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("archived without its tables"), std::string::npos) << r.err;
+      EXPECT_EQ(Sha(target), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<Partition> after = SfdiskPartitions(target);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_GE(after[0].size, archived[0].second);
+    ExpectRestored(target, after[0].start, kFatStart, archived[0].second, "fat");
+  }
+}
+
 // A whole archived disk's partitions into a free space of a GPT disk: at
 // the distances they kept, each cmp-equal and clean; a space that cannot
 // hold their span is refused before any change.
