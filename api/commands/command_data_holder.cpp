@@ -7,6 +7,8 @@ CommandDataHolder::~CommandDataHolder() = default;
 
 const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveExternalID("VmTagArchiveExternalID");
 const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveDiskRecord("VmTagArchiveDiskRecord");
+const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveVolumeRecord("VmTagArchiveVolumeRecord");
+const Fdisk::NamedVars::VarKey<uint64_t> VmTagFreeSpaceSector("VmTagFreeSpaceSector");
 const Fdisk::NamedVars::VarKey<Common::Guid> VmTagForeignComputerExternalID("VmTagForeignComputerExternalID");
 const Fdisk::NamedVars::VarKey<Symbol> VmTagComputerSymbol("VmTagComputerSymbol");
 const Fdisk::NamedVars::VarKey<Symbol> VmTagDeviceSymbol("VmTagDeviceSymbol");

@@ -31,6 +31,12 @@ class CommandDataHolder {
 extern const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveExternalID;
 // The record index of an opened archive's disk description: a restore's source.
 extern const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveDiskRecord;
+// The record index of an opened archive's volume: a restore's source partition.
+extern const Fdisk::NamedVars::VarKey<uint32_t> VmTagArchiveVolumeRecord;
+// A sector of the target disk's free space a restore goes into: free
+// spaces are made anew by each refresh, so a symbol would not outlive the
+// archive's opening in the same queue.
+extern const Fdisk::NamedVars::VarKey<uint64_t> VmTagFreeSpaceSector;
 extern const Fdisk::NamedVars::VarKey<Common::Guid> VmTagForeignComputerExternalID;
 extern const Fdisk::NamedVars::VarKey<Symbol> VmTagComputerSymbol;
 extern const Fdisk::NamedVars::VarKey<Symbol> VmTagDeviceSymbol;

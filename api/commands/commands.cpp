@@ -1,5 +1,7 @@
 #include "api/commands/commands.h"
 
+#include <set>
+
 #include "api/commandbase/error_translation.h"
 #include "api/commands/command_serializer_holder.h"
 #include "api/view/executor.h"
@@ -11,6 +13,8 @@
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/disk.h"
+#include "engine/model/portion.h"
+#include "engine/platform/disk_range.h"
 #include "common/line_tag.h"
 #include "engine/core/property_keys.h"
 
@@ -137,10 +141,10 @@ void Restore::UpdateResultSymbol(ProviderPtr provider, Fdisk::Operations::Restor
 
 namespace {
 
-// The opened archive's disk read from that description, as a restore's
-// source; false when the archive or the disk is not there.
-bool ArchiveDiskSource(const Fdisk::StageImpl& stage, const Fdisk::ObjectHandle& opened, uint32_t record,
-                       VarContainer& source) {
+// Each computer of the opened archive until `visit` answers true; false
+// when the archive is not there or no computer did.
+template <class Visit>
+bool AnyArchiveComputer(const Fdisk::StageImpl& stage, const Fdisk::ObjectHandle& opened, Visit visit) {
   const Fdisk::StageImpl::ArchiveIdMap archives = stage.GetArchiveImpls();
   const auto found = archives.find(Fdisk::Registry::ToInternalID(opened));
   if (found == archives.end()) return false;
@@ -148,19 +152,52 @@ bool ArchiveDiskSource(const Fdisk::StageImpl& stage, const Fdisk::ObjectHandle&
   if (!archive) return false;
   for (const auto& entry : archive->GetComputers()) {
     const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer = entry.second.Lock();
-    if (!computer) continue;
-    for (const auto& held : computer->GetDevices()) {
-      const Fdisk::WiseObject<Fdisk::DeviceImpl> device = held.second.Lock();
-      uint32_t read = 0;
-      if (!device || !computer->FindDiskRecord(device->GetId(), read) || read != record) continue;
-      // The stage binds the source's computer from its handle.
-      StoreRequired(source, Fdisk::EngineKeys::ComputerHandle, computer->GetHandle());
-      StoreRequired(source, Fdisk::EngineKeys::ComputerID, computer->GetId());
-      StoreRequired(source, Fdisk::EngineKeys::DeviceHandle, device->GetHandle());
-      return true;
-    }
+    if (computer && visit(*computer)) return true;
   }
   return false;
+}
+
+// The source's computer and object; the stage binds the computer from its
+// handle.
+void StoreArchiveSource(VarContainer& source, const Fdisk::ComputerArchiveImpl& computer,
+                        const Fdisk::NamedVars::VarKey<Fdisk::ObjectHandle>& key, const Fdisk::ObjectHandle& object) {
+  StoreRequired(source, Fdisk::EngineKeys::ComputerHandle, computer.GetHandle());
+  StoreRequired(source, Fdisk::EngineKeys::ComputerID, computer.GetId());
+  StoreRequired(source, key, object);
+}
+
+// The opened archive's disk read from that description, as a restore's
+// source; false when the archive or the disk is not there.
+bool ArchiveDiskSource(const Fdisk::StageImpl& stage, const Fdisk::ObjectHandle& opened, uint32_t record,
+                       VarContainer& source) {
+  return AnyArchiveComputer(stage, opened, [&](const Fdisk::ComputerArchiveImpl& computer) {
+    for (const auto& held : computer.GetDevices()) {
+      const Fdisk::WiseObject<Fdisk::DeviceImpl> device = held.second.Lock();
+      uint32_t read = 0;
+      if (!device || !computer.FindDiskRecord(device->GetId(), read) || read != record) continue;
+      StoreArchiveSource(source, computer, Fdisk::EngineKeys::DeviceHandle, device->GetHandle());
+      return true;
+    }
+    return false;
+  });
+}
+
+// The opened archive's partition backed up in that volume record, as a
+// restore's source; false when the archive or the partition is not there.
+bool ArchivePortionSource(const Fdisk::StageImpl& stage, const Fdisk::ObjectHandle& opened, uint32_t record,
+                          VarContainer& source) {
+  return AnyArchiveComputer(stage, opened, [&](const Fdisk::ComputerArchiveImpl& computer) {
+    for (const auto& held : computer.GetPortions()) {
+      const Fdisk::WiseObject<Fdisk::PortionImpl> portion = held.second.Lock();
+      uint32_t read = 0;
+      uint64_t sectors = 0;
+      if (!portion || portion->IsFree() || !computer.FindVolumeRecord(*portion, read, sectors) || read != record)
+        continue;
+      StoreArchiveSource(source, computer, Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+      return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace
@@ -172,25 +209,55 @@ std::unique_ptr<Fdisk::Operations::Restore> Restore::PrepareParameters(ProviderP
   // Named by its description, the source is found anew on each stage the
   // command runs on: a source kept from the view's run names that stage's
   // computer.
-  if (stage && parameters.Has(VmTagArchiveExternalID) && parameters.Has(VmTagArchiveDiskRecord)) {
+  const bool byDisk = parameters.Has(VmTagArchiveDiskRecord);
+  if (stage && parameters.Has(VmTagArchiveExternalID) && (byDisk || parameters.Has(VmTagArchiveVolumeRecord))) {
     (void)parameters.Erase(Fdisk::OperationKeys::Source.name);
     const Fdisk::ObjectHandle opened =
         Executor::GetInstance()->GetOpenedArchive(parameters.Get(VmTagArchiveExternalID));
     VarContainer source;
-    if (opened.IsValid() && ArchiveDiskSource(*stage, opened, parameters.Get(VmTagArchiveDiskRecord), source))
-      StoreRequired(parameters, Fdisk::OperationKeys::Source, source);
+    const bool found =
+        opened.IsValid() && (byDisk ? ArchiveDiskSource(*stage, opened, parameters.Get(VmTagArchiveDiskRecord), source)
+                                    : ArchivePortionSource(*stage, opened, parameters.Get(VmTagArchiveVolumeRecord), source));
+    if (found) StoreRequired(parameters, Fdisk::OperationKeys::Source, source);
   }
-  // The target disk's own computer, when the caller named only the disk.
+  // The target's own computer, when the caller named only the disk or the
+  // partition.
   if (stage && !parameters.Has(Fdisk::EngineKeys::ComputerHandle) &&
-      parameters.Has(Fdisk::EngineKeys::DeviceHandle)) {
-    const Fdisk::ObjectHandle target = parameters.Get(Fdisk::EngineKeys::DeviceHandle);
+      (parameters.Has(Fdisk::EngineKeys::DeviceHandle) || parameters.Has(Fdisk::EngineKeys::PortionHandle))) {
+    const bool byDisk = parameters.Has(Fdisk::EngineKeys::DeviceHandle);
+    const Fdisk::ObjectHandle target = byDisk ? parameters.Get(Fdisk::EngineKeys::DeviceHandle)
+                                              : parameters.Get(Fdisk::EngineKeys::PortionHandle);
     for (const auto& entry : Fdisk::CollectStageComputers(*stage)) {
       const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = entry.second.Lock();
       if (!computer || dynamic_cast<const Fdisk::ComputerArchiveImpl*>(computer.get()) != nullptr) continue;
-      if (!computer->FindDisk(target).Lock()) continue;
+      if (byDisk ? !computer->FindDisk(target).Lock() : !computer->FindPortion(target).Lock()) continue;
       StoreRequired(parameters, Fdisk::EngineKeys::ComputerHandle, computer->GetHandle());
       break;
     }
+  }
+  // A free space named by a sector of its disk: the one there now.
+  if (stage && parameters.Has(VmTagFreeSpaceSector) && parameters.Has(Fdisk::EngineKeys::DeviceHandle) &&
+      parameters.Has(Fdisk::EngineKeys::ComputerHandle) && !parameters.Has(Fdisk::EngineKeys::PortionHandle)) {
+    const Fdisk::WiseObject<Fdisk::ComputerImpl> computer =
+        Fdisk::FindStageComputer(*stage, parameters.Get(Fdisk::EngineKeys::ComputerHandle)).Lock();
+    const Fdisk::WiseObject<Fdisk::DiskImpl> disk =
+        computer ? computer->FindDisk(parameters.Get(Fdisk::EngineKeys::DeviceHandle)).Lock()
+                 : Fdisk::WiseObject<Fdisk::DiskImpl>();
+    const uint64_t sector = parameters.Get(VmTagFreeSpaceSector);
+    if (disk)
+      for (const auto& held : computer->GetPortions()) {
+        const Fdisk::WiseObject<Fdisk::PortionImpl> portion = held.second.Lock();
+        if (!portion || !portion->IsFree()) continue;
+        const std::set<Fdisk::Platform::DiskRange> extents = portion->GetExtents();
+        if (extents.size() != 1) continue;
+        const Fdisk::Platform::DiskRange& extent = *extents.begin();
+        if (extent.GetDisk() != disk->GetId().GetNumber() || sector < extent.GetBegin() || sector >= extent.GetEnd())
+          continue;
+        StoreRequired(parameters, Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+        // The disk only led to the space: the target is the space.
+        (void)parameters.Erase(Fdisk::EngineKeys::DeviceHandle.name);
+        break;
+      }
   }
   StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
   return MakeOperation(*provider, parameters, observer);

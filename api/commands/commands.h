@@ -144,6 +144,7 @@ class SystemRestore
 ZOAPI_FIRST_RESULT_COMMAND(Deploy, Deploy)
 // The source: the disk of the archive opened under its
 // "VmTagArchiveExternalID" read from the description "VmTagArchiveDiskRecord",
+// or its partition backed up in the volume record "VmTagArchiveVolumeRecord",
 // looked up on each stage it runs on (or "Source" as given without them);
 // without a "ComputerHandle", the computer holding the target disk.
 class Restore : public FdiskCommand<Restore, Fdisk::Operations::Restore, &Fdisk::Stage::MakeRestore> {

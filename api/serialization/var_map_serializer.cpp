@@ -247,10 +247,12 @@ void FillRegistry(VarMapSerizalizer::Registry& r) {
   Add(r, ApplePT::Keys::kNumberInOrder);
   Add(r, VmTagArchiveExternalID);
   Add(r, VmTagArchiveDiskRecord);
+  Add(r, VmTagArchiveVolumeRecord);
 
   Add(r, OperationKeys::Source);
 
   Add(r, OperationKeys::Size);
+  Add(r, VmTagFreeSpaceSector);
   Add(r, FsKeys::BadBlockCount);
   Add(r, FsKeys::FSSize);
   Add(r, FsKeys::WriteCounter);
@@ -276,6 +278,7 @@ void FillRegistry(VarMapSerizalizer::Registry& r) {
   Add(r, OperationKeys::ForceExactlyCopy);
   Add(r, OperationKeys::AutomaticCopy);
   Add(r, OperationKeys::ProportionalCopy);
+  Add(r, OperationKeys::NoStretch);
   Add(r, OperationKeys::UsingMultiVolumeSnapshot);
   Add(r, FacadeKeys::DiskOnlineStatus);
   Add(r, FsKeys::UsefulInformation);

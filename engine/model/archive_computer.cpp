@@ -1,10 +1,14 @@
 // The archive computer's refresh: the disks the archive describes, read
 // through the sector devices the host's reader gives, with the model made
 // over them by the same scheme drivers that read a real computer's disks.
+#include <set>
+
 #include "engine/model/archive_disks.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
+#include "engine/model/portion.h"
+#include "engine/platform/disk_range.h"
 
 namespace Fdisk {
 
@@ -14,6 +18,9 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   // mode, from the first refresh on.
   if (platformDisks_.empty()) SetDirector(PS::MakeDirector(this, GetProperties(), 1, 0x807F));
   for (const uint32_t index : records_) {
+    BackupImageReader::VolumeImage image;
+    if (reader_->GetRecordKind(index) == BackupImageReader::kVolume && reader_->GetVolumeImage(index, image))
+      volumeRecords_[{image.disk, image.start}] = {index, image.sectors};
     if (reader_->GetRecordKind(index) != BackupImageReader::kDiskDescription) continue;
     if (platformDisks_.count(index) != 0) continue;
     SimpleDisk* stored = reader_->OpenDiskData(index);
@@ -37,6 +44,21 @@ bool ComputerArchiveImpl::FindDiskRecord(InternalID id, uint32_t& record) const 
       record = entry.first;
       return true;
     }
+  return false;
+}
+
+bool ComputerArchiveImpl::FindVolumeRecord(const PortionImpl& portion, uint32_t& record, uint64_t& sectors) const {
+  const std::set<Platform::DiskRange> extents = portion.GetExtents();
+  if (extents.size() != 1) return false;
+  const Platform::DiskRange& extent = *extents.begin();
+  for (const auto& entry : platformDisks_) {
+    if (entry.second->GetId().GetNumber() != extent.GetDisk()) continue;
+    const auto found = volumeRecords_.find({entry.first, extent.GetBegin()});
+    if (found == volumeRecords_.end()) return false;
+    record = found->second.first;
+    sectors = found->second.second;
+    return true;
+  }
   return false;
 }
 

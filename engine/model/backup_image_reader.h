@@ -46,4 +46,23 @@ class BackupImageReader {
   // The reason it failed, or no error; progress (may be null) hears bytes.
   virtual Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target,
                                       Fdisk::ProgressObserver* progress) = 0;
+
+  // Where a volume record's partition lay: the disk description it belongs
+  // to, its first sector on that disk, and the sectors a restore of it
+  // writes (its file system's own size).
+  struct VolumeImage {
+    uint32_t disk = 0;
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+  };
+  // False for a record that describes no volume, or a reader without them.
+  virtual bool GetVolumeImage(uint32_t index, VolumeImage& image) { return false; }
+  // Writes the volume of that record onto `target` from its first sector,
+  // the image's sectors and no more, every write flushed; `newSerial` asks
+  // for a new file-system serial. A target smaller than the image is
+  // refused before any write. The reason it failed, or no error.
+  virtual Common::Error RestoreVolume(uint32_t index, Fdisk::SimpleDisk& target, bool newSerial,
+                                      Fdisk::ProgressObserver* progress) {
+    return Common::Error(0, 0x100401, u"The code is not implemented.");
+  }
 };

@@ -359,6 +359,7 @@ ComputerArchiveImpl::ComputerArchiveImpl(const ComputerArchiveImpl& source, Stag
       records_(source.records_),
       // A virtual copy's restore still names the description its disk came from.
       platformDisks_(source.platformDisks_),
+      volumeRecords_(source.volumeRecords_),
       guidText_(source.guidText_),
       label_(source.label_) {}
 

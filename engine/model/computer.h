@@ -466,6 +466,7 @@ class ComputerArchiveImpl : public ComputerImpl {
   GroupsResult RemovePartitionScheme(const NamedVars::VarContainer& parameters) override;
   Common::Error ApplyDirectorRequest(const NamedVars::VarContainer& parameters) override;
   Common::Error ClearGroup(const NamedVars::VarContainer& parameters) override;
+  WiseObject<FS::Holder> CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) override;
   // The text of the GUID, 8-bit.
   const std::string& GetGuidText() const noexcept { return guidText_; }
   const std::vector<uint32_t>& GetRecords() const noexcept { return records_; }
@@ -474,12 +475,19 @@ class ComputerArchiveImpl : public ComputerImpl {
   // The disk description the model's disk or device of `id` was read from
   // (a virtual copy answers as its source); false when none.
   bool FindDiskRecord(InternalID id, uint32_t& record) const;
+  // The volume record the portion's partition was backed up in, and the
+  // sectors its restore writes: the portion's one extent matched by disk
+  // description and first sector (a virtual copy answers as its source);
+  // false when none.
+  bool FindVolumeRecord(const PortionImpl& portion, uint32_t& record, uint64_t& sectors) const;
 
  private:
   BackupImageReader* reader_;  // not owned; null in a copy
   std::vector<uint32_t> records_;
   // The platform disks the model's disks stand for, by record index.
   std::map<uint32_t, WiseObject<Platform::Disk>> platformDisks_;
+  // Volume records by disk description and first sector: record, sectors.
+  std::map<std::pair<uint32_t, uint64_t>, std::pair<uint32_t, uint64_t>> volumeRecords_;
   std::string guidText_;
   std::u16string label_;
 };

@@ -346,6 +346,13 @@ WiseObject<FS::Holder> ComputerImplVirtual::CreateFileSystemHolder(const WiseObj
   return PlanningHolder(provider);
 }
 
+// The archive's file systems are read through the reader's read-only
+// disks, so a restore knows what it carries; a virtual copy plans on them.
+WiseObject<FS::Holder> ComputerArchiveImpl::CreateFileSystemHolder(const WiseObject<FS::IOProvider>& provider) {
+  if (reader_ == nullptr) return PlanningHolder(provider);
+  return FS::CreateRealHolder(provider, FS::SectorRange());
+}
+
 WiseObject<FS::Holder> ForeignComputerImplVirtual::CreateFileSystemHolder(
     const WiseObject<FS::IOProvider>& provider) {
   return PlanningHolder(provider);

@@ -62,13 +62,14 @@ const CommandSyntax kRestoreSyntax{
     " [--no-stretch] [--commit]",
     "Restore an archived partition onto a partition of the same kind (in place), onto one of another kind or\n"
     "place (replaced; it keeps its own type), or into a free space; without --source-partition, the archived\n"
-    "whole disk onto disk N, which must hold at least as many sectors. The archive is read whole against its\n"
-    "digests before anything is written. Without --commit nothing is written.",
+    "whole disk onto disk N, which must hold at least as many sectors, or with --free F its partitions into\n"
+    "that free space at the distances they kept. The archive is read whole against its digests before\n"
+    "anything is written. Without --commit nothing is written.",
     {{"--source-disk", "K", "the archived disk, as open-archive numbers it"},
      {"--source-partition", "Q", "the archived partition, as open-archive numbers it"},
      {"--disk", "N", "the target disk, as view numbers it"},
      {"--partition", "P", "the target partition"},
-     {"--free", "F", "the target free space"},
+     {"--free", "F", "the target free space (without --source-partition: of all the disk's partitions)"},
      {"--start", "S", "where the restored partition starts (default: the target's start)"},
      {"--size", "SIZE", "its size (default: the target's, down to the file system's with --no-stretch)"},
      {"--no-stretch", nullptr, "a new partition takes just the archived file system's size"},
@@ -562,28 +563,6 @@ struct ArchiveRestorePlan {
   bool commit = false;
 };
 
-// Runs another host command of this session with its answer kept off
-// stdout: what the restore prints is its own.
-int RunInnerCommand(Session& session, const char* command, std::vector<std::string> args) {
-  const Command* c = FindCommand(command);
-  if (!c) return kFailed;
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  FILE* sink = std::fopen("/dev/null", "w");
-  if (!sink) return kFailed;
-  Session inner = session;
-  inner.out = sink;
-  const char* const name = session.command;
-  inner.command = command;
-  const int status = c->handler(inner, static_cast<int>(args.size()), argv.data());
-  std::fclose(sink);
-  session.command = name;
-  session.commits.started += inner.commits.started;
-  session.commits.finished += inner.commits.finished;
-  return status;
-}
-
 int RestoreWholeDisk(Session& session, PluginComponents& components, const std::string& viewId,
                      const BackupImageReader& reader, const ArchiveRestorePlan& plan, const DiskListing& target) {
   const ArchiveDisk& source = *plan.sourceDisk;
@@ -631,15 +610,51 @@ int RestoreWholeDisk(Session& session, PluginComponents& components, const std::
   return 0;
 }
 
-// The free space of the disk that holds `sector`, by view number; false
-// for none.
-bool FreeSpaceHolding(const DiskListing& disk, uint64_t sector, uint64_t& number) {
-  for (size_t i = 0; i < disk.free.size(); ++i)
-    if (sector >= disk.free[i].start && sector - disk.free[i].start < disk.free[i].size) {
-      number = i;
-      return true;
-    }
-  return false;
+// An archived disk's partitions into a free space of disk N, by the
+// engine: the span they took on their disk must fit the space.
+int RestorePartitionsInto(Session& session, PluginComponents& components, Element view,
+                          const BackupImageReader& reader, const ArchiveRestorePlan& plan, const DiskListing& target,
+                          const ParsedFlags& flags) {
+  const ArchiveDisk& source = *plan.sourceDisk;
+  if (target.sectorSize != source.record.sectorSize) {
+    ReportError(session, target.image, "sectors of " + std::to_string(target.sectorSize) + " bytes, the archive's of " +
+                                           std::to_string(source.record.sectorSize) + "; nothing was written");
+    return kFailed;
+  }
+  uint64_t number = 0, start = 0;
+  std::string why;
+  if (!NumberFlag(kRestoreSyntax, flags, "--free", number, session.err)) return kBadUsage;
+  if (flags.Has("--start") && !ParseSectors(flags.Value("--start"), target.sectorSize, false, true, start, why))
+    return BadUsage(kRestoreSyntax, session.err, "--start: " + why);
+  if (number >= target.free.size()) {
+    ReportError(session, target.image, "no free space " + std::to_string(number));
+    return kFailed;
+  }
+  const Extent& space = target.free[number];
+  EngineArchiveReader lent(reader);
+  const std::string id = std::to_string(kBackupArchiveId);
+  std::string script = OpenArchiveCommand(kBackupArchiveId) + "Restore\r\n{\r\n  VmTagArchiveExternalID(" + id +
+                       ")\r\n  VmTagArchiveDiskRecord(" + std::to_string(source.index) +
+                       ")\r\n  VmTagComputerSymbol(" + TargetComputerId(view) + ")\r\n  VmTagDeviceSymbol(" +
+                       target.id + ")\r\n  VmTagFreeSpaceSector(" + std::to_string(space.start) + ")\r\n";
+  if (flags.Has("--start")) script += "  Start(" + std::to_string(start) + ")\r\n";
+  script += "}\r\n";
+  const std::string what = "the partitions of disk " + std::to_string(source.record.orderNumber) + " of " + plan.archive;
+  if (!plan.commit) {
+    if (!WithQueuedArchive(session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script,
+                           target.image, [](const std::string&) { return true; }))
+      return kFailed;
+    std::fprintf(session.out, "restore-volume: will restore %s into free space %" PRIu64 " of disk %" PRIu64 " (%s)\n",
+                 what.c_str(), number, plan.disk, target.image.c_str());
+    std::fprintf(session.err, "restore-volume: nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  if (!RunArchiveScript(session, components, view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script,
+                        target.image))
+    return kFailed;
+  std::fprintf(session.out, "restore-volume: restored %s into free space %" PRIu64 " of disk %" PRIu64 " (%s)\n",
+               what.c_str(), number, plan.disk, target.image.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -659,11 +674,16 @@ int RestoreVolume(Session& session, int argc, char** argv) {
       !NumberFlag(kRestoreSyntax, flags, "--source-partition", sourcePartition, session.err) ||
       !NumberFlag(kRestoreSyntax, flags, "--disk", plan.disk, session.err))
     return kBadUsage;
-  const bool wholeDisk = !flags.Has("--source-partition");
-  if (wholeDisk) {
-    for (const char* f : {"--partition", "--free", "--start", "--size", "--no-stretch"})
+  // No source partition and a free space: the disk's partitions go into
+  // that space, one after another as they lay on their disk.
+  const bool wholeDisk = !flags.Has("--source-partition") && !flags.Has("--free");
+  const bool allPartitions = !flags.Has("--source-partition") && flags.Has("--free");
+  if (wholeDisk || allPartitions) {
+    for (const char* f : {"--partition", "--size", "--no-stretch"})
       if (flags.Has(f))
         return BadUsage(kRestoreSyntax, session.err, std::string(f) + " is for a partition: give --source-partition");
+    if (wholeDisk && flags.Has("--start"))
+      return BadUsage(kRestoreSyntax, session.err, "--start is for a partition or a free space");
   } else if (!flags.Has("--partition") && !flags.Has("--free")) {
     return BadUsage(kRestoreSyntax, session.err, "give the target: --partition P or --free F");
   }
@@ -677,7 +697,7 @@ int RestoreVolume(Session& session, int argc, char** argv) {
     ReportError(session, plan.archive, "no disk " + std::to_string(sourceDisk) + " in the archive");
     return kFailed;
   }
-  if (!wholeDisk) {
+  if (!wholeDisk && !allPartitions) {
     for (const ArchiveVolume& v : reader.Volumes())
       if (v.place.diskOrderNumber == sourceDisk && v.place.number == sourcePartition) plan.source = &v;
     if (!plan.source) {
@@ -695,6 +715,16 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   if (!target) return kFailed;
   if (wholeDisk) return RestoreWholeDisk(session, components, chosen.view.Child("ID").Text(), reader, plan, *target);
 
+  if (allPartitions) return RestorePartitionsInto(session, components, chosen.view, reader, plan, *target, flags);
+  // A disk archived without its tables (partitions of a GPT group taken
+  // alone) shows the plug-in no partitions to restore from.
+  if (plan.sourceDisk->record.partial && plan.sourceDisk->metadata.empty()) {
+    ReportError(session, plan.archive, "disk " + std::to_string(sourceDisk) +
+                                           " was archived without its tables, which the plug-in reads its partitions"
+                                           " from; nothing was written");
+    return kFailed;
+  }
+
   const ArchiveVolume& source = *plan.source;
   const uint64_t fsSectors = source.place.fileSystemSectors;
   const uint64_t ss = target->sectorSize;
@@ -711,13 +741,12 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   if (flags.Has("--size") && !ParseSectors(flags.Value("--size"), ss, true, false, size, why))
     return BadUsage(kRestoreSyntax, session.err, "--size: " + why);
 
-  // The region the restored partition takes, and whether the partition
-  // there is kept (in place) or made anew.
-  const uint32_t targetKind = SchemeOfLabel(target->label);
+  // The target: a partition or a free space, and the space the restored
+  // partition will start in (the partition and the free spaces either side
+  // of it). The engine decides the region.
   const Extent* existing = nullptr;
-  uint64_t regionStart = 0, regionSize = 0, spaceStart = 0, spaceEnd = 0;
-  bool inPlace = false;
-  std::string type;
+  uint64_t spaceStart = 0, spaceEnd = 0;
+  size_t freeNumber = 0;
   if (flags.Has("--partition")) {
     uint64_t number = 0;
     if (!NumberFlag(kRestoreSyntax, flags, "--partition", number, session.err)) return kBadUsage;
@@ -726,17 +755,6 @@ int RestoreVolume(Session& session, int argc, char** argv) {
       ReportError(session, target->image, "no partition " + std::to_string(number) + " to restore onto");
       return kFailed;
     }
-    regionStart = flags.Has("--start") ? start : existing->start;
-    regionSize = flags.Has("--size") ? size
-                 : flags.Has("--start") ? (existing->start + existing->size > start ? existing->start + existing->size - start : 0)
-                                        : existing->size;
-    const bool sameKind = source.record.kind == targetKind;
-    inPlace = sameKind && regionStart == existing->start && regionSize == existing->size;
-    // A replaced partition of another kind keeps its own type; of the same
-    // kind it takes the archived one's.
-    type = sameKind ? StoredTypeText(source.record) : existing->typeCode;
-    // The space a replacement may take: the partition and the free spaces
-    // either side of it.
     spaceStart = existing->start;
     spaceEnd = existing->start + existing->size;
     for (const Extent& f : target->free) {
@@ -750,94 +768,58 @@ int RestoreVolume(Session& session, int argc, char** argv) {
       ReportError(session, target->image, "no free space " + std::to_string(number));
       return kFailed;
     }
-    const Extent& space = target->free[number];
-    spaceStart = space.start;
-    spaceEnd = space.start + space.size;
-    regionStart = flags.Has("--start") ? start : space.start;
-    regionSize = flags.Has("--size") ? size : (spaceEnd > regionStart ? spaceEnd - regionStart : 0);
-    if (source.record.kind == targetKind) type = StoredTypeText(source.record);
-  }
-  if (!inPlace && !flags.Has("--size") && flags.Has("--no-stretch")) regionSize = fsSectors;
-  // The archived file system is written at its own size: a region below it
-  // would cut it short, one outside the space would cross a neighbour.
-  if (regionSize < fsSectors) {
-    ReportError(session, target->image, "the region holds " + std::to_string(regionSize) +
-                                            " sectors, fewer than the archived file system's " +
-                                            std::to_string(fsSectors) + "; nothing was written");
-    return kFailed;
-  }
-  if (!inPlace && (regionStart < spaceStart || regionStart > spaceEnd || regionSize > spaceEnd - regionStart)) {
-    ReportError(session, target->image, "sectors " + std::to_string(regionStart) + "+" + std::to_string(regionSize) +
-                                            " leave the space " + std::to_string(spaceStart) + "-" +
-                                            std::to_string(spaceEnd - 1) + "; nothing was written");
-    return kFailed;
+    freeNumber = static_cast<size_t>(number);
+    spaceStart = target->free[freeNumber].start;
+    spaceEnd = spaceStart + target->free[freeNumber].size;
   }
   const std::string what = "partition " + std::to_string(source.place.number) + " of disk " +
                            std::to_string(source.place.diskOrderNumber) + " of " + plan.archive;
+  // The engine lays the partition out and writes it through the lent
+  // reader: queued on the view it is tried on the model first, and the
+  // layout is tried on a copy before the first change, so a refusal comes
+  // before anything is written.
+  EngineArchiveReader lent(reader);
+  const std::string id = std::to_string(kBackupArchiveId);
+  // A free space is named by its first sector: the archive's opening
+  // refreshes the view, which makes its free spaces anew.
+  const std::string targetLine = existing ? "  VmTagPortionSymbol(" + existing->id + ")\r\n"
+                                          : "  VmTagDeviceSymbol(" + target->id + ")\r\n  VmTagFreeSpaceSector(" +
+                                                std::to_string(target->free[freeNumber].start) + ")\r\n";
+  std::string script = OpenArchiveCommand(kBackupArchiveId) + "Restore\r\n{\r\n  VmTagArchiveExternalID(" + id +
+                       ")\r\n  VmTagArchiveVolumeRecord(" + std::to_string(source.index) +
+                       ")\r\n  VmTagComputerSymbol(" + TargetComputerId(chosen.view) + ")\r\n" + targetLine;
+  if (flags.Has("--start")) script += "  Start(" + std::to_string(start) + ")\r\n";
+  if (flags.Has("--size")) script += "  Size(" + std::to_string(size) + ")\r\n";
+  if (flags.Has("--no-stretch")) script += "  NoStretch(true)\r\n";
+  script += "}\r\n";
   if (!plan.commit) {
-    std::fprintf(session.out, "restore-volume: will restore %s onto disk %" PRIu64 " (%s) at sectors %" PRIu64
-                              "+%" PRIu64 "%s\n",
-                 what.c_str(), plan.disk, target->image.c_str(), regionStart, regionSize,
-                 inPlace ? " in place" : (existing ? ", replacing the partition there" : ", a new partition"));
+    // Queued on the view alone, the engine's refusals come without a write.
+    if (!WithQueuedArchive(session, components, chosen.view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent,
+                           script, target->image, [](const std::string&) { return true; }))
+      return kFailed;
+    const std::string onto = existing ? "partition " + std::to_string(existing->number)
+                                      : "free space " + std::to_string(freeNumber);
+    std::fprintf(session.out, "restore-volume: will restore %s (%" PRIu64 " sectors) onto %s of disk %" PRIu64
+                              " (%s)\n",
+                 what.c_str(), fsSectors, onto.c_str(), plan.disk, target->image.c_str());
     std::fprintf(session.err, "restore-volume: nothing was written (--commit writes it)\n");
     return 0;
   }
 
-  const std::string diskText = std::to_string(plan.disk);
-  const std::string existingNumber = existing ? std::to_string(existing->number) : std::string();
-  if (!inPlace) {
-    if (existing) {
-      const std::vector<std::string> del = {"--disk", diskText, "--partition", existingNumber, "--force", "--commit"};
-      if (RunInnerCommand(session, "delete-volume", del) != 0) return kFailed;
-      ChosenDisk after;
-      const DiskListing* now = ChooseDisk(session, components, plan.disk, after);
-      uint64_t freeNumber = 0;
-      if (!now || !FreeSpaceHolding(*now, regionStart, freeNumber)) {
-        ReportError(session, target->image, "the deleted partition left no free space at sector " +
-                                                std::to_string(regionStart));
-        return kFailed;
-      }
-    }
-    std::vector<std::string> create = {"--disk", diskText, "--start", std::to_string(regionStart), "--size",
-                                       std::to_string(regionSize), "--force", "--commit"};
-    // The host's create takes a type byte on dos tables only; a GPT entry
-    // gets the engine's default type.
-    if (!type.empty() && targetKind == kSchemeMbr) {
-      create.push_back("--type");
-      create.push_back(type);
-    }
-    if (targetKind == kSchemeMbr && source.record.kind == kSchemeMbr) create.push_back(source.record.primary ? "--primary" : "--logical");
-    if (RunInnerCommand(session, "create-volume", create) != 0) return kFailed;
-  } else if (source.record.kind == kSchemeMbr && !type.empty() && existing->typeCode != type) {
-    if (RunInnerCommand(session, "set-type", {"--disk", diskText, "--partition", existingNumber, "--type", type, "--commit"}) !=
-        0)
-      return kFailed;
-  }
-  // Where the partition lies now, as the engine placed it.
+  if (!RunArchiveScript(session, components, chosen.view.Child("ID").Text(), kBackupArchiveId, nullptr, &lent, script,
+                        target->image))
+    return kFailed;
+  // Where the partition lies now, as the engine placed it: the one
+  // partition starting in the space, which held only the target partition
+  // and free sectors.
   ChosenDisk placed;
   const DiskListing* now = ChooseDisk(session, components, plan.disk, placed);
   if (!now) return kFailed;
-  // The space held only the target partition and free sectors: the one
-  // partition starting in it now is the restored one.
   const Extent* restored = nullptr;
   for (const Extent& p : now->partitions)
     if (!restored && p.kind != "extended" && p.start >= spaceStart && p.start < spaceEnd) restored = &p;
-  if (!restored || restored->size < fsSectors) {
-    ReportError(session, target->image,
-                restored ? "the partition got " + std::to_string(restored->size) +
-                               " sectors, fewer than the archived file system's " + std::to_string(fsSectors) +
-                               "; no data was written"
-                         : std::string("the new partition is not in the view; no data was written"));
-    return kFailed;
-  }
-  OpenedImage fd(now->image, O_RDWR);
-  if (fd.Get() < 0) {
-    ReportError(session, now->image, std::strerror(errno));
-    return kFailed;
-  }
-  FileArchiveTarget file(fd.Get());
-  if (!reader.Restore(source.index, file, restored->start * ss, fsSectors, false, why) || !fd.Close(why)) {
-    ReportError(session, now->image, why);
+  if (!restored) {
+    ReportError(session, target->image, "the restored partition is not in the view");
     return kFailed;
   }
   std::fprintf(session.out, "restore-volume: restored %s onto partition %" PRIu32 " of disk %" PRIu64 " (%s)\n",

@@ -103,4 +103,35 @@ Common::Error EngineArchiveReader::RestoreDevice(uint32_t index, Fdisk::SimpleDi
   return Failure(COMMON_LINE_TAG, (failed.empty() ? std::string() : failed + ": ") + why);
 }
 
+const ArchiveVolume* EngineArchiveReader::VolumeOfRecord(uint32_t index) const noexcept {
+  for (const ArchiveVolume& volume : reader_.Volumes())
+    if (volume.index == index) return &volume;
+  return nullptr;
+}
+
+bool EngineArchiveReader::GetVolumeImage(uint32_t index, VolumeImage& image) {
+  const ArchiveVolume* volume = VolumeOfRecord(index);
+  if (volume == nullptr) return false;
+  const ArchiveDisk* disk = reader_.FindDisk(volume->place.diskOrderNumber);
+  if (disk == nullptr) return false;
+  image.disk = disk->index;
+  image.start = volume->place.start;
+  image.sectors = volume->place.fileSystemSectors;
+  return true;
+}
+
+Common::Error EngineArchiveReader::RestoreVolume(uint32_t index, Fdisk::SimpleDisk& target, bool newSerial,
+                                                 Fdisk::ProgressObserver* progress) {
+  const ArchiveVolume* volume = VolumeOfRecord(index);
+  if (volume == nullptr) return Failure(COMMON_LINE_TAG, "record " + std::to_string(index) + " is no volume");
+  const uint64_t sectors = volume->place.fileSystemSectors;
+  if (target.GetMaxAbsSector() + 1 < sectors)
+    return Failure(COMMON_LINE_TAG, "the partition holds " + std::to_string(target.GetMaxAbsSector() + 1) +
+                                        " sectors, fewer than the archived file system's " + std::to_string(sectors));
+  SimpleDiskArchiveTarget onto(target);
+  std::string why;
+  if (reader_.Restore(index, onto, 0, sectors, newSerial, why, ReportTo(progress))) return Common::NoError;
+  return Failure(COMMON_LINE_TAG, why);
+}
+
 }  // namespace Host

@@ -53,8 +53,14 @@ class EngineArchiveReader : public ::BackupImageReader {
   // A target of another sector size than the record's, or fewer sectors,
   // is refused before anything is written.
   Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target, Fdisk::ProgressObserver* progress) override;
+  // The volume's disk description, start and file-system sectors.
+  bool GetVolumeImage(uint32_t index, VolumeImage& image) override;
+  // The file system at its recorded size from the target's first sector.
+  Common::Error RestoreVolume(uint32_t index, Fdisk::SimpleDisk& target, bool newSerial,
+                              Fdisk::ProgressObserver* progress) override;
 
  private:
+  const ArchiveVolume* VolumeOfRecord(uint32_t index) const noexcept;
   const ArchiveDisk* DiskOfRecord(uint32_t index) const noexcept;
 
   const Host::BackupImageReader& reader_;  // not owned

@@ -683,6 +683,11 @@ std::string DisksAsJson(const std::vector<DiskListing>& disks) {
   out.Put("]}\n");
   return out.Take();
 }
+std::string TargetComputerId(Element view) {
+  const Element computer = Pointee(view.Child("Target"));
+  return computer ? Text(computer.Child("ID")) : std::string();
+}
+
 std::vector<GroupListing> ListGroups(Element view) {
   std::vector<GroupListing> groups;
   const Element computer = Pointee(view.Child("Target"));

@@ -107,6 +107,8 @@ struct GroupListing {
 };
 // The groups of dynamic disks in the view, in view order.
 std::vector<GroupListing> ListGroups(Element view);
+// The identifier of the view's target computer; empty when it has none.
+std::string TargetComputerId(Element view);
 // Where one volume of the view lies: per sub-disk its disk's identifier,
 // the plex it belongs to, and its start and size in bytes. Empty for an
 // unknown space.

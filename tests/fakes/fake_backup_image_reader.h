@@ -72,6 +72,29 @@ class FakeBackupImageReader : public BackupImageReader {
     return restore;
   }
 
+  // The volume stored under a record index.
+  bool GetVolumeImage(uint32_t index, VolumeImage& image) override {
+    auto it = volumes.find(index);
+    if (it == volumes.end()) return false;
+    image = it->second;
+    return true;
+  }
+  // Records the call (the record, the new-serial flag and the target's
+  // sectors) and answers `volumeRestore`, writing nothing.
+  Common::Error RestoreVolume(uint32_t index, Fdisk::SimpleDisk& target, bool newSerial,
+                              Fdisk::ProgressObserver* progress) override {
+    volumeRestores.push_back({index, newSerial, target.GetMaxAbsSector() + 1});
+    return volumeRestore;
+  }
+  struct VolumeRestore {
+    uint32_t record;
+    bool newSerial;
+    uint64_t targetSectors;
+  };
+
+  std::map<uint32_t, VolumeImage> volumes;
+  std::vector<VolumeRestore> volumeRestores;
+  Common::Error volumeRestore;
   std::vector<uint32_t> kinds;
   std::map<uint32_t, Fdisk::SimpleDisk*> disks;  // not owned
   std::map<uint32_t, Common::DiskRecord> diskRecords;

@@ -14,7 +14,9 @@
 #include "engine/model/device.h"
 #include "engine/model/disk.h"
 #include "engine/operations/observer.h"
+#include "engine/operations/archive/restore_codes.h"
 #include "engine/operations/archive/restore_device.h"
+#include "engine/operations/archive/restore_portion.h"
 #include "engine/operations/archive_operations.h"
 #include "engine/operations/opening_operation.h"
 #include "engine/operations/operation_texts.h"
@@ -24,8 +26,6 @@ namespace Operations {
 
 namespace {
 
-constexpr uint32_t kRestoreFailed = 0x10301E;
-constexpr char16_t kRestoreFailedText[] = u"Failed to recover.";
 constexpr uint32_t kNotSupported = 0x100C07;
 constexpr char16_t kNotSupportedText[] = u"The operation is not supported.";
 constexpr uint32_t kUnknownError = 0x100408;
@@ -33,14 +33,10 @@ constexpr uint32_t kUnknownErrorMessage = 2413;
 const NamedVars::VarKey<NamedVars::VarContainer> kSource("Source");
 constexpr uint32_t kIncompatibleGeometry = 0x103026;
 constexpr char16_t kIncompatibleGeometryText[] = u"TEXT_FDISK_ERROR_OP_INCOMPATIBLE_GEOMETRY";
-constexpr uint32_t kNotEnoughSpace = 0x103003;
-constexpr char16_t kNotEnoughSpaceText[] = u"Not enough space to carry out the operation.";
-// Sent once before the first write, with empty containers.
-constexpr uint32_t kRestoreStartsEvent = 11;
 
 Common::Error RestoreFailed(uint64_t tag, const Common::Error& inner) {
-  if (inner.Code() == kRestoreFailed) return inner;
-  Common::Error wrapped(tag, kRestoreFailed, kRestoreFailedText);
+  if (inner.Code() == RestoreCodes::kFailed) return inner;
+  Common::Error wrapped(tag, RestoreCodes::kFailed, RestoreCodes::kFailedText);
   wrapped.SetReason(inner);
   Log::Out(4, Log::kEngineComponent) << wrapped;
   return wrapped;
@@ -74,7 +70,7 @@ Common::Error CheckRestoreGeometry(SimpleDisk& source, SimpleDisk& target) {
     return Common::Error(COMMON_LINE_TAG, kIncompatibleGeometry, kIncompatibleGeometryText);
   if ((from != nullptr && onto != nullptr && onto->cylinder < from->cylinder) ||
       target.GetMaxAbsSector() < source.GetMaxAbsSector())
-    return Common::Error(COMMON_LINE_TAG, kNotEnoughSpace, kNotEnoughSpaceText);
+    return Common::Error(COMMON_LINE_TAG, RestoreCodes::kNotEnoughSpace, RestoreCodes::kNotEnoughSpaceText);
   return Common::NoError;
 }
 
@@ -85,7 +81,7 @@ Common::Error RestoreDeviceImage(BackupImageReader& reader, uint32_t record, Sim
   if (observer != nullptr) {
     const NamedVars::VarContainer data;
     NamedVars::VarContainer reply;
-    observer->OnEvent(kRestoreStartsEvent, data, reply);
+    observer->OnEvent(RestoreCodes::kStartsEvent, data, reply);
     observer->OnProgress(0, 100);
   }
   const Common::Error written = reader.RestoreDevice(record, target, observer);
@@ -124,7 +120,13 @@ Common::Error RestoreImpl::RestoreDevice(StageImpl& stage) {
   if (!parameters.Has(kSource))
     Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
   const NamedVars::VarContainer source = parameters.Get(kSource);
-  if (!source.Has(EngineKeys::DeviceHandle))
+  const bool portion = !source.Has(EngineKeys::DeviceHandle) && source.Has(EngineKeys::PortionHandle) &&
+                       parameters.Has(EngineKeys::PortionHandle);
+  // A disk's or a group's partitions into a free space: the target is a
+  // partition, not a disk.
+  const bool several = (source.Has(EngineKeys::DeviceHandle) || source.Has(EngineKeys::GroupHandle)) &&
+                       parameters.Has(EngineKeys::PortionHandle) && !parameters.Has(EngineKeys::DeviceHandle);
+  if (!source.Has(EngineKeys::DeviceHandle) && !portion && !several)
     return RestoreFailed(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, kNotSupported, kNotSupportedText));
   // Opening the archive on the restore's own behalf is not done here: the
   // source names the archive computer it was opened with ("ComputerHandle",
@@ -138,6 +140,23 @@ Common::Error RestoreImpl::RestoreDevice(StageImpl& stage) {
   const WiseObject<ComputerImpl> target =
       FindStageComputer(stage, parameters.GetRequired(EngineKeys::ComputerHandle, COMMON_LINE_TAG))
           .LockOrThrow(COMMON_LINE_TAG);
+  if (several) {
+    const PortionRestoreRun run{*archive, *target, parameters, GetObserver(), GetStageKind() != kVirtualStageKind};
+    const std::list<ObjectHandle> restored =
+        RestorePortionsInto(run, source.GetOr(EngineKeys::DeviceHandle, ObjectHandle()),
+                            source.GetOr(EngineKeys::GroupHandle, ObjectHandle()), parameters.Get(EngineKeys::PortionHandle));
+    target->Refresh(nullptr);
+    result_.insert(result_.end(), restored.begin(), restored.end());
+    return Common::NoError;
+  }
+  if (portion) {
+    const PortionRestoreRun run{*archive, *target, parameters, GetObserver(), GetStageKind() != kVirtualStageKind};
+    const ObjectHandle restored =
+        RestorePortion(run, source.Get(EngineKeys::PortionHandle), parameters.Get(EngineKeys::PortionHandle));
+    target->Refresh(nullptr);
+    result_.push_back(restored);
+    return Common::NoError;
+  }
 
   const WiseObject<DeviceImpl> from =
       archive->FindDevice(source.Get(EngineKeys::DeviceHandle)).Lock();

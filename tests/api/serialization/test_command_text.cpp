@@ -238,12 +238,21 @@ TEST(CommandText, ReadingStopsAtTheFirstIncompleteGroup) {
 }
 
 TEST(CommandText, NamesAndTypesAreFixedByTheRegistry) {
-  EXPECT_EQ(VarMapSerizalizer::BuildRegistry().size(), 120u);
+  EXPECT_EQ(VarMapSerizalizer::BuildRegistry().size(), 123u);
   {
     // The restore's archive disk, named by its description's record.
     VarContainer restore;
     VarMapSerizalizer::Read("VmTagArchiveExternalID(1)VmTagArchiveDiskRecord(7)", restore);
     EXPECT_EQ(restore.Get(Zoapi::VmTagArchiveDiskRecord), 7u);
+  }
+  {
+    // A partition's: its volume record, a free space by a sector of it, and
+    // whether a new partition keeps the file system's size.
+    VarContainer restore;
+    VarMapSerizalizer::Read("VmTagArchiveVolumeRecord(9)VmTagFreeSpaceSector(4294967296)NoStretch(true)", restore);
+    EXPECT_EQ(restore.Get(Zoapi::VmTagArchiveVolumeRecord), 9u);
+    EXPECT_EQ(restore.Get(Zoapi::VmTagFreeSpaceSector), 4294967296u);
+    EXPECT_TRUE(restore.Get(Fdisk::OperationKeys::NoStretch));
   }
 
   VarContainer bag;

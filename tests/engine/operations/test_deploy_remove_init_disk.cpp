@@ -23,7 +23,6 @@ namespace {
 using namespace DiskSchemeTesting;
 namespace Ops = Fdisk::Operations;
 namespace PS = Fdisk::PS;
-using OperationsTesting::Chain;
 using OperationsTesting::RecordingObserver;
 using Progress = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -88,7 +87,7 @@ TEST_F(DeployRemoveInit, DeployPutsMbrAndGptOnRawDisksAndRefusesADiskWithAPartit
   RecordingObserver observer;
   const std::unique_ptr<Ops::Deploy> refused = real_->MakeDeploy(SchemeBag(*local_, {2}, PS::kGpt), &observer);
   const Common::Error error = refused->Execute();
-  EXPECT_EQ(Chain(error), (std::vector<uint32_t>{0x103010u, 0x100C07u}));
+  EXPECT_EQ(OperationsTesting::Chain(error), (std::vector<uint32_t>{0x103010u, 0x100C07u}));
   EXPECT_EQ(error.Text(), u"Cannot convert to a dynamic disk.");
   EXPECT_EQ(ThrownCode([&] { refused->GetChangedGroups(); }), 0x103010u);
   EXPECT_EQ(ThrownCode([&] { refused->GetChangedLayout(); }), 0x103010u);
@@ -127,7 +126,7 @@ TEST_F(DeployRemoveInit, TheEstimateTimesTheSchemesSectorsOverTheDevicesRate) {
     real_->MakeDeploy(SchemeBag(*local_, {0}, PS::kApple), nullptr)->GetEstimate();
     ADD_FAILURE() << "no error";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(Chain(error), (std::vector<uint32_t>{0x103010u, 0x100401u}));
+    EXPECT_EQ(OperationsTesting::Chain(error), (std::vector<uint32_t>{0x103010u, 0x100401u}));
   }
   EXPECT_EQ(ThrownCode([&] { real_->MakeRemove(DevicesBag(*local_, {0}), nullptr)->GetEstimate(); }), 0x100803u);
 }

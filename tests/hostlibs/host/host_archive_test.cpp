@@ -357,9 +357,13 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
       {"FAT32 into a gpt free space", "gpt", nullptr, {"--free", "0", "--no-stretch"}, 1,
        "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
       {"NTFS onto a dos partition in place", "dos", "start=4096, size=32768, type=83", {"--partition", "1"}, 2, "7"},
+      // ext4 keeps its size: the partition there is replaced from its start.
+      {"ext4 onto a smaller dos partition", "dos", "start=2048, size=20000, type=7", {"--partition", "1"}, 0, "83"},
+      // A dos partition's archive onto a gpt entry: the entry keeps its own
+      // identity.
       {"ext4 replacing a gpt partition", "gpt",
        "start=2048, size=60000, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4", {"--partition", "1", "--size", "32768"},
-       0, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+       0, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,10 +386,82 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].type, c.type);
     if (c.existing && std::string(c.label) == "dos") EXPECT_EQ(after[0].start, before[0].start) << "in place";
+    // A replaced GPT entry of another kind hands its type and GUID on.
+    if (c.existing && std::string(c.label) == "gpt") EXPECT_EQ(after[0].uuid, before[0].uuid);
     EXPECT_GE(after[0].size, archived[c.source].second);
     ExpectRestored(target, after[0].start, archived[c.source].first.start, archived[c.source].second,
                    kCheckers[c.source]);
     std::remove(target.c_str());
+  }
+}
+
+// An archive of selected partitions of a dos disk keeps the disk's tables:
+// its partition restores as one of a whole disk does. Partitions of a GPT
+// taken alone come without them and are refused naming why, nothing
+// written.
+TEST_F(HostArchive, APartitionOfASelectedPartitionsArchiveRestores) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    const bool gpt = std::string(label) == "gpt";
+    MakeSource(label);
+    archive_ = dir_ / "selected.cva";
+    std::remove(archive_.c_str());
+    RunResult r = Host({"backup-volume", "--disk", "0", "--partition", "2", archive_, "--commit"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto archived = Archived();
+    ASSERT_EQ(archived.size(), 1u);
+    const std::string target = Blank("target.img", 96u << 20, "dos");
+    const std::string before = Sha(target);
+    r = On(target, {"restore-volume", archive_, "--source-disk", "0", "--source-partition", "2", "--disk", "0",
+                    "--free", "0", "--commit"});
+    if (gpt) {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("archived without its tables"), std::string::npos) << r.err;
+      EXPECT_EQ(Sha(target), before);
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<Partition> after = SfdiskPartitions(target);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_GE(after[0].size, archived[0].second);
+    ExpectRestored(target, after[0].start, kFatStart, archived[0].second, "fat");
+  }
+}
+
+// A whole archived disk's partitions into a free space of a GPT disk: at
+// the distances they kept, each cmp-equal and clean; a space that cannot
+// hold their span is refused before any change.
+TEST_F(HostArchive, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
+  MakeSource("dos");
+  Backup();
+  const auto archived = Archived();
+  ASSERT_EQ(archived.size(), 3u);
+  const std::string small = Blank("small.img", 64u << 20, "gpt");
+  const std::string smallSha = Sha(small);
+  RunResult r = On(small, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--free", "0", "--commit"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Not enough space"), std::string::npos) << r.err;
+  EXPECT_EQ(Sha(small), smallSha);
+
+  const std::string target = Blank("target.img", 100u << 20, "gpt");
+  const std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--free", "0"};
+  const std::string untouched = Sha(target);
+  r = On(target, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sha(target), untouched) << "the dry run wrote";
+  std::vector<std::string> commit = args;
+  commit.push_back("--commit");
+  r = On(target, commit);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<Partition> after = SfdiskPartitions(target);
+  ASSERT_EQ(after.size(), 3u);
+  const RunResult v = RunProgram({"sgdisk", "-v", target});
+  EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kCheckers[i]);
+    EXPECT_EQ(after[i].start, archived[i].first.start) << "the first from the space's first MiB, the rest as they lay";
+    EXPECT_EQ(after[i].size, archived[i].first.size);
+    ExpectRestored(target, after[i].start, archived[i].first.start, archived[i].second, kCheckers[i]);
   }
 }
 
@@ -461,10 +537,12 @@ TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
     std::vector<std::string> target;
     const char* reason;
   } refusals[] = {
-      {"a size below the file system's", {"--free", "0", "--size", "1000"}, "fewer than the archived file system's"},
-      {"a partition too small to replace in its space", {"--partition", "1", "--start", "2048", "--size", "90000000"},
-       "leave the space"},
-      {"a partition too small in place", {"--partition", "1"}, "fewer than the archived file system's"},
+      // The engine refuses both before its first layout change: the
+      // partition there stays.
+      {"a size below the file system's", {"--free", "0", "--size", "1000"}, "Not enough space"},
+      {"a replacement leaving its space", {"--partition", "1", "--start", "2048", "--size", "90000000"},
+       "Not enough space"},
+      {"a replacement below the file system's size", {"--partition", "1", "--size", "30000"}, "Not enough space"},
   };
   for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.what);

@@ -17,7 +17,15 @@
 #include "common/text.h"
 #include "hostlibs/host/archive_reader_loan.h"
 
+#include "engine/core/stage.h"
+#include "engine/model/archive.h"
+#include "engine/model/computer.h"
+#include "engine/operations/archive_operations.h"
 #include "hostlibs/host/volume_archive.h"
+#include "tests/fakes/fake_backup_image_reader.h"
+#include "tests/fakes/fake_platform_computer.h"
+#include "tests/fakes/fake_platform_disk.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
@@ -53,9 +61,9 @@ class DeviceTarget : public Host::ArchiveTarget {
   Fdisk::WiseObject<Fdisk::SimpleDisk> device_;
 };
 
-TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
-  TestSupport::TempDir dir("archive-power-cut");
-  const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
+// A FAT16 partition at kStart on a dos disk of kDiskSectors, with a file,
+// backed up whole into `archive`.
+void MakeArchive(const TestSupport::TempDir& dir, const std::string& source, const std::string& archive) {
   ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kDiskSectors * 512), source}).status, 0);
   ASSERT_EQ(RunProgram({"sfdisk", "-q", source},
                        "label: dos\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(kSectors) +
@@ -86,6 +94,38 @@ TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
     ASSERT_TRUE(builder.Commit(archive, why)) << why;
     ::close(fd);
   }
+}
+
+// What is wrong with the restored partition at kStart of `image` after an
+// uncut run: it must equal the source's and fsck.fat must find it clean.
+std::string RestoredPartitionProblems(const TestSupport::TempDir& dir, const std::string& image,
+                                      const std::string& source) {
+  const std::string a = dir / "a.part", b = dir / "b.part";
+  for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
+    RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
+                "count=" + std::to_string(kSectors), "status=none"});
+  std::string problems;
+  if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
+  if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
+  return problems;
+}
+
+// The data runs lie before the first flush, more than every subset of them
+// can be tried of: every cut, and a sample of the subsets.
+void CutEverywhere(TestSupport::PowerCutEdit& edit) {
+  edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
+    return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
+  };
+  edit.sampledSubsets = 64;
+  edit.subsetSeed = 129;
+}
+
+TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
+  TestSupport::TempDir dir("archive-power-cut");
+  const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
+  MakeArchive(dir, source, archive);
+  if (::testing::Test::HasFatalFailure()) return;
   Host::BackupImageReader reader;
   std::string why;
   ASSERT_TRUE(reader.Open(archive, why)) << why;
@@ -129,30 +169,96 @@ TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
     edit.writeCache = true;
     edit.run = route.run;
     edit.verify = [&](const std::string& image) -> std::string {
-      const std::string a = dir / "a.part", b = dir / "b.part";
-      for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
-        RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
-                    "count=" + std::to_string(kSectors), "status=none"});
-      std::string problems;
-      if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
-      const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", a});
-      if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
+      std::string problems = RestoredPartitionProblems(dir, image, source);
       if (RunProgram({"cmp", image, source}).status != 0) problems += "the disk differs from the source; ";
       return problems;
     };
-    // The partition's data runs lie before the first flush, more than every
-    // subset of them can be tried of: every cut, and a sample of the subsets.
-    edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>&) {
-      return std::vector<TestSupport::CutPick>(writes.size(), TestSupport::CutPick::kCutAndSampledSubsets);
-    };
-    edit.sampledSubsets = 64;
-    edit.subsetSeed = 129;
+    CutEverywhere(edit);
     const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk});
     EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
     EXPECT_GT(report.writes, 3u) << report.Writes();
     EXPECT_EQ(report.Windows(), "none");
   }
+}
+
+// The engine's restore of the archived partition into the target's free
+// space, on the real stage whose one local disk is `device`, through the
+// lent reader; the failure's text, or "".
+std::string RestoreIntoFreeSpace(Host::EngineArchiveReader& lent, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+  Fdisk::DestroyMaster();
+  std::string failed;
+  {
+    Fakes::ScopedFakeLocalPlatform fakes;
+    const Fdisk::WiseObject<Fdisk::StageImpl> real =
+        Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->GetRealStage());
+    if (!real || real->OpenLocalComputer(nullptr).Failed()) return "no real stage";
+    const Fdisk::WiseObject<Fdisk::ComputerImpl> local = real->GetLocalComputerImpl().Lock();
+    Fakes::ScopedFakeLocalPlatform::LastLocal()->disks.push_back(
+        Fdisk::WiseObject<Fdisk::Platform::Disk>(new Fakes::FakePlatformDisk(device)));
+    local->Refresh(nullptr);
+    const auto opened = real->OpenArchive(Fakes::ArchiveBag(&lent));
+    if (opened.error.Failed()) return "the archive does not open";
+    const Fdisk::WiseObject<Fdisk::ArchiveImpl> archive = Fdisk::FindStageArchive(*real, opened.handle).Lock();
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> stored = archive->GetComputers().begin()->second.Lock();
+    stored->Refresh(nullptr);
+    Fdisk::NamedVars::VarContainer source, bag;
+    for (const auto& entry : stored->GetPortions())
+      if (const auto portion = entry.second.Lock(); portion && !portion->IsFree())
+        source.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+    source.Set(Fdisk::EngineKeys::ComputerHandle, stored->GetHandle());
+    for (const auto& entry : local->GetPortions())
+      if (const auto portion = entry.second.Lock();
+          portion && portion->IsFree() && !portion->GetExtents().empty() &&
+          portion->GetExtents().begin()->GetBegin() < kStart)
+        bag.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+    bag.Set(Fdisk::EngineKeys::ComputerHandle, local->GetHandle());
+    bag.Set(Fdisk::NamedVars::VarKey<Fdisk::NamedVars::VarContainer>("Source"), source);
+    std::unique_ptr<Fdisk::Operations::Restore> restore = real->MakeRestore(bag, nullptr);
+    const Common::Error result = restore->Execute();
+    if (result.Failed()) failed = Common::ToUtf8(result.Text());
+  }
+  Fdisk::DestroyMaster();
+  return failed;
+}
+
+TEST(VolumeArchivePowerCut, APartitionRestoreLeavesTheOldTableOrTheNewAndTheOtherPartitionAlone) {
+  TestSupport::TempDir dir("archive-power-cut");
+  const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
+  MakeArchive(dir, source, archive);
+  if (::testing::Test::HasFatalFailure()) return;
+  Host::BackupImageReader reader;
+  std::string why;
+  ASSERT_TRUE(reader.Open(archive, why)) << why;
+  Host::EngineArchiveReader lent(reader);
+  // The target: a partition after the space the restored one takes, with
+  // bytes of its own, and old bytes in that space.
+  constexpr uint64_t kOtherStart = kStart + kSectors, kOtherSectors = kDiskSectors - kOtherStart;
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kDiskSectors * 512), target}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", target},
+                       "label: dos\nstart=" + std::to_string(kOtherStart) + ", size=" + std::to_string(kOtherSectors) +
+                           ", type=83\n")
+                .status,
+            0);
+  ASSERT_EQ(RunProgram({"dd", "if=/dev/urandom", "of=" + target, "bs=512", "seek=1024", "count=" +
+                        std::to_string(kDiskSectors - 1024), "conv=notrunc", "status=none"})
+                .status,
+            0);
+  TestSupport::PowerCutEdit edit;
+  edit.name = "partition restore through the engine";
+  edit.image = target;
+  edit.writeCache = true;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) { return RestoreIntoFreeSpace(lent, device); };
+  edit.verify = [&](const std::string& image) { return RestoredPartitionProblems(dir, image, source); };
+  CutEverywhere(edit);
+  const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
+  // The other partition's sectors never change.
+  const TestSupport::PowerCutReader other{"the other partition", [&](const std::string& image) {
+    return TestSupport::PartitionSet{TestSupport::FileRangeSha256(image, kOtherStart * 512, kOtherSectors * 512)};
+  }};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk, other});
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
+  EXPECT_GT(report.writes, 3u) << report.Writes();
 }
 
 }  // namespace

@@ -1,0 +1,347 @@
+// The restore of one archived partition onto a partition or free space of
+// the target computer. Everything that can refuse the restore is tried
+// first on a private copy of the driver that owns the target (a deletion
+// and a creation there change neither the model nor the disks), so a
+// refusal leaves the target as it was; the archived file system is written
+// at its own size and never into a partition smaller than it.
+#include "engine/operations/archive/restore_portion.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
+#include "engine/core/engine_keys.h"
+#include "engine/core/file_system_kinds.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/fs/fs_holder.h"
+#include "engine/fs/virtual_policy.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/portion_group.h"
+#include "engine/model/location.h"
+#include "engine/model/portion.h"
+#include "engine/operations/archive/restore_codes.h"
+#include "engine/operations/copy_portions.h"
+#include "engine/operations/create_planning.h"
+#include "engine/operations/disk_locker.h"
+#include "engine/operations/extractor.h"
+#include "engine/operations/observer.h"
+#include "engine/operations/operation_failures.h"
+#include "engine/operations/operation_parameters.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_director.h"
+#include "engine/schemes/ps_driver.h"
+
+namespace Fdisk {
+namespace Operations {
+
+namespace {
+
+[[noreturn]] void ThrowRestoreFailed(uint64_t tag, const Common::Error& inner) {
+  Common::Error wrapped(tag, RestoreCodes::kFailed, RestoreCodes::kFailedText);
+  wrapped.SetReason(inner);
+  Log::Out(4, Log::kEngineComponent) << wrapped;
+  throw wrapped;
+}
+
+[[noreturn]] void ThrowTooSmall(uint64_t tag) {
+  ThrowRestoreFailed(tag, Common::Error(tag, RestoreCodes::kNotEnoughSpace, RestoreCodes::kNotEnoughSpaceText));
+}
+
+[[noreturn]] void ThrowPartitionGone(uint64_t tag) {
+  ThrowRestoreFailed(tag, Common::Error(tag, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound)));
+}
+
+WiseObject<PortionImpl> FoundOrGone(const WeakObject<PortionImpl>& portion, uint64_t tag) {
+  const WiseObject<PortionImpl> strong = portion.Lock();
+  if (!strong) ThrowPartitionGone(tag);
+  return strong;
+}
+
+// The scheme kind of the driver that owns the portion (MBR 2, GPT 8, ...),
+// 0 for a portion no driver owns.
+uint32_t SchemeKindOf(const PortionImpl& portion) {
+  const ComputerImpl* computer = portion.GetComputer();
+  if (computer == nullptr || !portion.HasLocation()) return 0;
+  const PS::Driver* driver = computer->GetDirector().LookupDriver(portion.GetPsPortion().GetDriverId());
+  return driver == nullptr ? 0 : static_cast<uint32_t>(driver->GetType());
+}
+
+// The table identity of the portion's location into `into`, each key only
+// where `into` has none yet (the client's values win).
+void CopyIdentity(const PortionImpl& portion, NamedVars::VarContainer& into) {
+  const LocationImpl* location = portion.GetLocation();
+  if (location == nullptr) return;
+  if (const auto* mbr = dynamic_cast<const MbrLocation*>(location)) {
+    if (!into.Has(PS::DefaultKeys::kType)) (void)into.Set(PS::DefaultKeys::kType, ULong32(mbr->GetTypeId()));
+    if (!into.Has(PS::DefaultKeys::kPrimaryFlag)) (void)into.Set(PS::DefaultKeys::kPrimaryFlag, mbr->GetKind() == 0);
+  } else if (const auto* gpt = dynamic_cast<const GptLocation*>(location)) {
+    if (!into.Has(PS::DefaultKeys::kPartitionType))
+      (void)into.Set(PS::DefaultKeys::kPartitionType, gpt->GetTypeGuid());
+    if (!into.Has(PS::DefaultKeys::kPartitionId)) (void)into.Set(PS::DefaultKeys::kPartitionId, gpt->GetPartitionGuid());
+    if (!into.Has(PS::DefaultKeys::kFriendlyName)) (void)into.Set(PS::DefaultKeys::kFriendlyName, gpt->GetName());
+  }
+}
+
+NamedVars::VarContainer OnDriverCopy(const NamedVars::VarContainer& parameters, const PortionImpl& portion) {
+  NamedVars::VarContainer copy(parameters);
+  (void)copy.Set(OperationVars::PortionID, portion.GetPsPortion().GetId());
+  return copy;
+}
+
+// The region a creation in the free portion `space` would give, tried on
+// `driver` (a copy): its refusal is thrown wrapped.
+Platform::DiskRange TryCreate(const PortionImpl& portion, PS::Driver& driver, const PS::Portion& space,
+                              const NamedVars::VarContainer& request) {
+  NamedVars::VarContainer trial(request);
+  (void)trial.Set(OperationVars::PortionID, space.GetId());
+  const PS::PortionResult made = portion.GetComputer()->GetDirector().PreviewCreatePortion(trial, &driver);
+  if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
+  return GetSingleExtent(made.portion);
+}
+
+}  // namespace
+
+ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto) {
+  if (run.observer != nullptr) {
+    const NamedVars::VarContainer data;
+    NamedVars::VarContainer reply;
+    run.observer->OnEvent(RestoreCodes::kStartsEvent, data, reply);
+    run.observer->OnProgress(0, 100);
+  }
+  const WiseObject<PortionImpl> source = FoundOrGone(run.source.FindPortion(from), COMMON_LINE_TAG);
+  WiseObject<PortionImpl> target = FoundOrGone(run.target.FindPortion(onto), COMMON_LINE_TAG);
+  if (source->IsFree()) ThrowPartitionGone(COMMON_LINE_TAG);
+  uint32_t record = 0;
+  uint64_t copySectors = 0;
+  if (!run.source.FindVolumeRecord(*source, record, copySectors))
+    Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
+  if (run.real && run.source.GetReader() == nullptr) ThrowInternal(COMMON_LINE_TAG);
+
+  std::unique_ptr<DiskLocker::Holder> disks;
+  if (run.real) disks.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<PortionImpl>(target))));
+
+  const bool sameKind = SchemeKindOf(*source) == SchemeKindOf(*target);
+  // A file system the engine cannot resize keeps its own size.
+  bool resizable = false;
+  try {
+    resizable = Algorithms::IsScalable(source);
+  } catch (const Common::Error&) {
+    // A file system the engine does not read is copied as it is.
+  }
+  const bool located = target->HasLocation();
+  const Platform::DiskRange extent = GetSingleExtent(*target);
+
+  uint64_t start = extent.GetBegin(), size = extent.GetSize();
+  const bool startGiven = run.parameters.Has(PS::DefaultKeys::kStart);
+  const bool sizeGiven = run.parameters.Has(PS::DefaultKeys::kSize);
+  if (startGiven) start = run.parameters.Get(PS::DefaultKeys::kStart);
+  if (sizeGiven) size = run.parameters.Get(PS::DefaultKeys::kSize);
+  if (startGiven && !sizeGiven) size = extent.GetEnd() > start ? extent.GetEnd() - start : 0;
+  if (!sizeGiven && (!resizable || run.parameters.GetOr(OperationKeys::NoStretch, false))) size = copySectors;
+  if (!located) {
+    start = extent.GetBegin();
+    size = extent.GetSize();
+  }
+  // The reader writes the archived file system whole: a smaller region
+  // would cut it short.
+  if (size < copySectors) ThrowTooSmall(COMMON_LINE_TAG);
+
+  // The request is made afresh: the operation's own bag names the
+  // target by the id it was prepared with, which a deletion ends.
+  NamedVars::VarContainer work;
+  if (run.parameters.Has(PS::DefaultKeys::kType)) NamedVars::CopyVar(work, run.parameters, PS::DefaultKeys::kType);
+  if (run.parameters.Has(PS::DefaultKeys::kPrimaryFlag))
+    NamedVars::CopyVar(work, run.parameters, PS::DefaultKeys::kPrimaryFlag);
+  if (run.parameters.Has(PS::DefaultKeys::kPartitionType))
+    NamedVars::CopyVar(work, run.parameters, PS::DefaultKeys::kPartitionType);
+  if (run.parameters.Has(PS::DefaultKeys::kPartitionId))
+    NamedVars::CopyVar(work, run.parameters, PS::DefaultKeys::kPartitionId);
+  if (run.parameters.Has(PS::DefaultKeys::kFriendlyName))
+    NamedVars::CopyVar(work, run.parameters, PS::DefaultKeys::kFriendlyName);
+  const bool replace = !target->IsFree() && (start != extent.GetBegin() || size != extent.GetSize());
+  // A replaced partition of another kind hands its own identity on.
+  if (replace && !sameKind) CopyIdentity(*target, work);
+  if (sameKind) CopyIdentity(*source, work);
+  // A region the client placed is taken exactly or refused; one taken from
+  // the target is aligned as a new partition is.
+  const bool placed = located && (startGiven || sizeGiven);
+  if (placed) {
+    (void)work.Set(PS::DefaultKeys::kBeginAligned, false);
+    (void)work.Set(PS::DefaultKeys::kAlign, false);
+  }
+  (void)work.Set(EngineKeys::ComputerHandle, run.target.GetHandle());
+  (void)work.Set(PS::DefaultKeys::kStart, start);
+  (void)work.Set(PS::DefaultKeys::kSize, size);
+  // The data goes in unchanged: nothing is formatted.
+  (void)work.Set(FsKeys::FSType, fs_type(0));
+  // The creation aligns as the target computer's systems want.
+  const WiseObject<ComputerImpl> targetComputer = run.target.WiseFromThis();
+  StoreSystemAlignment(work, targetComputer);
+  StoreOnlineAlignment(work, targetComputer);
+
+  // Before the first change: the region the layout would give, on a copy
+  // of the owning driver.
+  if (located && (target->IsFree() || replace)) {
+    const WiseObject<PS::Driver> copy = CloneOwningDriver(*target);
+    PS::Portion space = GetDriverPortion(*copy, target->GetPsPortion().GetId().GetNumber());
+    if (replace) {
+      const PS::PortionResult freed =
+          target->GetComputer()->GetDirector().PreviewDeletePortion(OnDriverCopy(work, *target), copy.get());
+      if (freed.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, freed.error);
+      space = GetDriverPortion(*copy, freed.portion.GetId().GetNumber());
+    }
+    const Platform::DiskRange made = TryCreate(*target, *copy, space, work);
+    if (made.GetSize() < copySectors || (placed && (made.GetBegin() != start || made.GetSize() != size)))
+      ThrowTooSmall(COMMON_LINE_TAG);
+  }
+
+  if (replace) {
+    NamedVars::VarContainer removal;
+    (void)removal.Set(EngineKeys::ComputerHandle, run.target.GetHandle());
+    (void)removal.Set(EngineKeys::PortionHandle, target->GetHandle());
+    ComputerImpl::DeleteResult deleted;
+    try {
+      deleted = run.target.DeletePortion(removal);
+    } catch (const Common::Error& error) {
+      ThrowRestoreFailed(COMMON_LINE_TAG, error);
+    }
+    if (deleted.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deleted.error);
+    if (!deleted.portion.IsValid()) ThrowInternal(COMMON_LINE_TAG);
+    target = run.target.FindPortion(deleted.portion).Lock();
+    if (!target) ThrowInternal(COMMON_LINE_TAG);
+  }
+  if (located) {
+    (void)work.Set(EngineKeys::PortionHandle, target->GetHandle());
+    ComputerImpl::ChangeResult made;
+    if (target->IsFree()) {
+      made = run.target.CreatePortion(work);
+    } else {
+      // In place: the partition keeps its region and takes the identity.
+      (void)work.Erase(PS::DefaultKeys::kStart.GetName());
+      (void)work.Erase(PS::DefaultKeys::kSize.GetName());
+      (void)work.Set(EngineKeys::PortionID, target->GetId());
+      made = run.target.ChangePortion(work);
+    }
+    if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
+    target = run.target.FindPortion(made.portion).Lock();
+    if (!target)
+      Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+    // The tables are on the disks before any data: a failure here is the
+    // restore's, with nothing of the archive written.
+    const Common::Error stored = run.target.StoreChanges();
+    if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+  }
+  // What the layout gave must hold the file system whole.
+  if (GetSingleExtent(*target).GetSize() < copySectors) ThrowTooSmall(COMMON_LINE_TAG);
+
+  // A file system already on the target computer under the source's
+  // identity: the restored one would be its twin.
+  const bool newSerial = HasPortionWithFileSystemIdOf(run.target, *source);
+  resizer::PartitionInformation info = source->GetFsHolder().GetInfo();
+  info.Start = 0;
+  info.Size = copySectors;
+  if (!run.real) {
+    target->SetFsHolder(FS::CreatePreCheckedHolder(info, FS::SectorRange{0, GetSingleExtent(*target).GetSize(), 0}));
+  } else {
+    const WiseObject<SimpleDisk> device = target->Open(true);
+    if (!device) ThrowInternal(COMMON_LINE_TAG);
+    const Common::Error written = run.source.GetReader()->RestoreVolume(record, *device, newSerial, run.observer);
+    if (written.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, written);
+    target->GetFsHolder().Reset();
+    if (!target->GetVolume().Lock()) (void)run.target.CreateVolume(target->GetId(), NamedVars::VarContainer());
+    const Common::Error applied = ApplyDeviceChanges(run.target, target->GetHandle());
+    if (applied.Failed()) Error::Throw(applied);
+  }
+  if (run.observer != nullptr) run.observer->OnProgress(100, 100);
+  return target->GetHandle();
+}
+
+namespace {
+
+// The free portion of `computer` on the disk `disk` that holds `sector`.
+WiseObject<PortionImpl> FreePortionAt(const ComputerImpl& computer, uint32_t disk, uint64_t sector) {
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || !portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    if (extents.size() != 1) continue;
+    const Platform::DiskRange& extent = *extents.begin();
+    if (extent.GetDisk() == disk && sector >= extent.GetBegin() && sector < extent.GetEnd()) return portion;
+  }
+  return WiseObject<PortionImpl>();
+}
+
+}  // namespace
+
+std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const ObjectHandle& device,
+                                            const ObjectHandle& group, const ObjectHandle& onto) {
+  // The archived partitions by their first sector on their disk.
+  std::map<uint64_t, WiseObject<PortionImpl>> sources;
+  std::set<uint32_t> disks;
+  if (device.IsValid()) {
+    const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
+    if (!from) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+    disks.insert(from->GetId().GetNumber());
+  }
+  ComputerImpl::PortionIdMap members;
+  if (group.IsValid()) {
+    const WiseObject<PortionGroupImpl> from = run.source.FindPortionGroup(group).Lock();
+    if (!from) Error::Throw(COMMON_LINE_TAG, RestoreCodes::kGroupNotFound, Common::Msg(RestoreCodes::kGroupNotFoundMessage));
+    members = from->GetPortions();
+  } else {
+    members = run.source.GetPortions();
+  }
+  for (const auto& entry : members) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    if (extents.size() != 1 || !run.source.FindVolumeRecord(*portion, record, sectors)) continue;
+    if (!disks.empty() && disks.count(extents.begin()->GetDisk()) == 0) continue;
+    sources.emplace(extents.begin()->GetBegin(), portion);
+  }
+  if (sources.empty())
+    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+
+  const WiseObject<PortionImpl> space = FoundOrGone(run.target.FindPortion(onto), COMMON_LINE_TAG);
+  if (!space->IsFree())
+    ThrowRestoreFailed(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, Codes::kInvalidParameter,
+                                                      Common::Msg(Messages::kInvalidParameter)));
+  const Platform::DiskRange room = GetSingleExtent(*space);
+  const uint64_t first = sources.begin()->first;
+  const Platform::DiskRange last = GetSingleExtent(*sources.rbegin()->second);
+  const uint64_t span = last.GetEnd() - first;
+  uint64_t base = 0;
+  if (run.parameters.Has(PS::DefaultKeys::kStart)) {
+    base = run.parameters.Get(PS::DefaultKeys::kStart);
+  } else {
+    const uint32_t sectorSize = space->GetSectorSize() == 0 ? 512 : space->GetSectorSize();
+    const uint64_t mib = std::max<uint64_t>(1, (1u << 20) / sectorSize);
+    base = (room.GetBegin() + mib - 1) / mib * mib;
+  }
+  // The whole group must fit before the first partition goes.
+  if (base < room.GetBegin() || base > room.GetEnd() || span > room.GetEnd() - base) ThrowTooSmall(COMMON_LINE_TAG);
+
+  std::list<ObjectHandle> restored;
+  for (const auto& entry : sources) {
+    const Platform::DiskRange extent = GetSingleExtent(*entry.second);
+    const uint64_t start = base + (entry.first - first);
+    NamedVars::VarContainer placed;
+    (void)placed.Set(PS::DefaultKeys::kStart, start);
+    (void)placed.Set(PS::DefaultKeys::kSize, extent.GetSize());
+    const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
+    if (!free) ThrowTooSmall(COMMON_LINE_TAG);
+    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real};
+    restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
+  }
+  return restored;
+}
+
+}  // namespace Operations
+}  // namespace Fdisk

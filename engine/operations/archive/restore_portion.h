@@ -1,0 +1,49 @@
+#pragma once
+// One partition of an archive computer put onto a partition or a free
+// space of another computer: the region decided and checked on a copy of
+// the owning driver before the first layout change, the layout brought to
+// it, the source's identity carried over, then the model (virtual stage) or
+// the data through the archive's reader (real stage).
+#include <list>
+
+#include "engine/core/base/named_vars.h"
+#include "engine/core/base/object_bases.h"
+
+namespace Fdisk {
+
+class ComputerArchiveImpl;
+class ComputerImpl;
+
+namespace Operations {
+
+class Observer;
+
+struct PortionRestoreRun {
+  ComputerArchiveImpl& source;
+  ComputerImpl& target;
+  // The operation's parameters: "Start", "Size", "NoStretch" and identity
+  // keys ("Type", "PartitionType", ...) the client set, which win.
+  const NamedVars::VarContainer& parameters;
+  Observer* observer;  // may be null
+  bool real;
+};
+
+// Throws on failure: 0x10301E over 0x101C09 for a portion that is not
+// there, 0x101C03 for a source without a volume record, 0x10301E over
+// 0x103003 for a region or a final partition smaller than the archived
+// file system (both before any write), 0x10301E over the model's or the
+// reader's error. Returns the handle of the partition that got the data.
+ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto);
+
+// The partitions of an archived disk (`device`) or partition group
+// (`group`; one of the two valid) into the free space `onto`, one after
+// another at the distances they kept on their disk and at their own sizes,
+// the first from "Start" or the space's first MiB boundary. The whole span
+// is checked against the space before the first change (0x10301E over
+// 0x103003); each partition then goes as RestorePortion puts it. The
+// handles of the restored partitions, in disk order.
+std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const ObjectHandle& device,
+                                            const ObjectHandle& group, const ObjectHandle& onto);
+
+}  // namespace Operations
+}  // namespace Fdisk

@@ -1,0 +1,248 @@
+// The restore of one archived partition over a recording reader: an sfdisk
+// image with a FAT16 made by mkfs.fat is the archive's disk, and sfdisk
+// images are the target computer's. The reader is asked once, with the
+// new-serial flag exactly when a partition of the target already carries
+// the source's file system; a region too small for the archived file
+// system, and a table store that fails, end the restore before the reader
+// is asked (the first leaves the target image as it was).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/engine/operations/operations_testing.h"
+#include "tests/fakes/fake_backup_image_reader.h"
+#include "tests/fakes/fake_platform_computer.h"
+#include "tests/fakes/fake_platform_disk.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Fdisk::ObjectHandle;
+using Fdisk::WiseObject;
+using Fdisk::NamedVars::VarContainer;
+
+
+const Fdisk::NamedVars::VarKey<VarContainer> kPortionSource("Source");
+constexpr uint64_t kImageBytes = 16u << 20;
+constexpr uint64_t kFatStart = 2048, kFatSectors = 8192;
+constexpr uint64_t kOtherStart = 12288, kOtherSectors = 4096;
+
+std::string MakeImage(const std::string& path, const std::string& table) {
+  EXPECT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(kImageBytes), path}).status, 0);
+  const TestSupport::RunResult r = TestSupport::RunProgram({"sfdisk", "-q", path}, table);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return path;
+}
+
+uint64_t StartOf(const Fdisk::PortionImpl& portion) {
+  const std::set<Fdisk::Platform::DiskRange> extents = portion.GetExtents();
+  return extents.empty() ? 0 : extents.begin()->GetBegin();
+}
+
+class RestorePortion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = MakeImage(dir_ / "source.img",
+                        "label: dos\nstart=2048, size=8192, type=6\nstart=12288, size=4096, type=83\n");
+    reader_.kinds.push_back(BackupImageReader::kVolume);
+    const TestSupport::RunResult r = TestSupport::RunProgram({"mkfs.fat", "-F", "16", "-S", "512", "-s", "1", "--offset",
+                                                 std::to_string(kFatStart), source_, std::to_string(kFatSectors / 2)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void TearDown() override {
+    real_.reset();
+    Fdisk::DestroyMaster();
+    fakes_.reset();
+  }
+
+  // The real stage over `target` as the local computer's one disk, and the
+  // archive whose disk is the source image and whose volume record 2 is
+  // its FAT.
+  void Open(const std::string& target) {
+    Fdisk::DestroyMaster();
+    fakes_.reset(new Fakes::ScopedFakeLocalPlatform());
+    real_ = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->GetRealStage());
+    ASSERT_TRUE(real_);
+    ASSERT_EQ(real_->OpenLocalComputer(nullptr).Code(), 0u);
+    const WiseObject<Fdisk::ComputerImpl> local = real_->GetLocalComputerImpl().Lock();
+    TestSupport::FileSimpleDisk::Options writable;
+    writable.writable = true;
+    targetDisk_ = WiseObject<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(target, writable));
+    Fakes::ScopedFakeLocalPlatform::LastLocal()->disks.push_back(
+        WiseObject<Fdisk::Platform::Disk>(new Fakes::FakePlatformDisk(WiseObject<Fdisk::SimpleDisk>(targetDisk_))));
+    local->Refresh(nullptr);
+    computer_ = local->GetHandle();
+
+    stored_.reset(new TestSupport::FileSimpleDisk(source_, TestSupport::FileSimpleDisk::Options()));
+    reader_.disks[1] = stored_.get();
+    reader_.volumes[2] = {1, kFatStart, kFatSectors};
+    reader_.volumes[3] = {1, kOtherStart, kOtherSectors};
+    const auto opened = real_->OpenArchive(Fakes::ArchiveBag(&reader_));
+    ASSERT_EQ(opened.error.Code(), 0u);
+    const WiseObject<Fdisk::ArchiveImpl> archive = Fdisk::FindStageArchive(*real_, opened.handle).Lock();
+    ASSERT_EQ(archive->GetComputers().size(), 1u);
+    const WiseObject<Fdisk::ComputerArchiveImpl> stored = archive->GetComputers().begin()->second.Lock();
+    stored->Refresh(nullptr);
+    archiveComputer_ = stored->GetHandle();
+    sourceDevice_ = stored->GetDevices().begin()->second.Lock()->GetHandle();
+    for (const auto& entry : stored->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (portion && !portion->IsFree() && StartOf(*portion) == kFatStart) sourcePortion_ = portion->GetHandle();
+    }
+    ASSERT_TRUE(sourcePortion_.IsValid());
+  }
+
+  // The target's free space that starts at or after `from`.
+  ObjectHandle FreeFrom(uint64_t from) {
+    const WiseObject<Fdisk::ComputerImpl> local = real_->GetLocalComputerImpl().Lock();
+    for (const auto& entry : local->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (portion && portion->IsFree() && StartOf(*portion) >= from) return portion->GetHandle();
+    }
+    return ObjectHandle();
+  }
+
+  VarContainer Bag(const ObjectHandle& target) const {
+    VarContainer source;
+    source.Set(Fdisk::EngineKeys::ComputerHandle, archiveComputer_);
+    source.Set(Fdisk::EngineKeys::PortionHandle, sourcePortion_);
+    VarContainer bag;
+    bag.Set(Fdisk::EngineKeys::ComputerHandle, computer_);
+    bag.Set(Fdisk::EngineKeys::PortionHandle, target);
+    bag.Set(kPortionSource, source);
+    return bag;
+  }
+
+  TestSupport::TempDir dir_;
+  std::string source_;
+  std::unique_ptr<Fakes::ScopedFakeLocalPlatform> fakes_;
+  WiseObject<TestSupport::FileSimpleDisk> targetDisk_;
+  std::unique_ptr<TestSupport::FileSimpleDisk> stored_;
+  Fakes::FakeBackupImageReader reader_{std::vector<uint8_t>{0x11}};
+  WiseObject<Fdisk::StageImpl> real_;
+  ObjectHandle computer_, archiveComputer_, sourcePortion_, sourceDevice_;
+};
+
+TEST_F(RestorePortion, TheReaderHearsOfANewSerialOnlyWhereTheTargetHoldsTheSourcesFileSystem) {
+  struct Row {
+    const char* what;
+    std::function<std::string()> image;
+    uint64_t freeFrom;
+    bool newSerial;
+  };
+  const std::vector<Row> rows = {
+      {"a blank dos disk", [&] { return MakeImage(dir_ / "blank.img", "label: dos\n"); }, 0, false},
+      {"a copy of the source disk",
+       [&] {
+         const std::string copy = dir_ / "twin.img";
+         EXPECT_EQ(TestSupport::RunProgram({"cp", "--sparse=always", source_, copy}).status, 0);
+         return copy;
+       },
+       kOtherStart + kOtherSectors, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reader_.volumeRestores.clear();
+    const std::string image = row.image();
+    Open(image);
+    const ObjectHandle space = FreeFrom(row.freeFrom);
+    ASSERT_TRUE(space.IsValid());
+    std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(Bag(space), nullptr);
+    ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
+    ASSERT_EQ(reader_.volumeRestores.size(), 1u);
+    EXPECT_EQ(reader_.volumeRestores[0].record, 2u);
+    EXPECT_EQ(reader_.volumeRestores[0].newSerial, row.newSerial);
+    EXPECT_GE(reader_.volumeRestores[0].targetSectors, kFatSectors);
+    ASSERT_EQ(restore->GetResult().size(), 1u);
+    // The table the engine stored names the new partition.
+    const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--dump", image});
+    EXPECT_NE(listed.out.find("type=6"), std::string::npos) << listed.out;
+    TearDown();
+  }
+}
+
+TEST_F(RestorePortion, WhatCannotHoldTheFileSystemOrStoreTheTableEndsBeforeTheReaderIsAsked) {
+  struct Row {
+    const char* what;
+    const char* table;
+    bool failFlushes;
+    std::vector<uint32_t> chain;
+    bool unchanged;
+  };
+  const std::vector<Row> rows = {
+      // The free space after the partition holds 4720 sectors.
+      {"a free space below the file system's size", "label: dos\nstart=2048, size=26000, type=83\n", false,
+       {0x10301E, 0x103003}, true},
+      // The store's own failure under the restore's.
+      {"a table store that fails", "label: dos\n", true, {0x10301E}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reader_.volumeRestores.clear();
+    const std::string image = MakeImage(dir_ / "target.img", row.table);
+    const std::string before = TestSupport::FileSha256(image);
+    Open(image);
+    const ObjectHandle space = FreeFrom(row.table == std::string("label: dos\n") ? 0 : 28048);
+    ASSERT_TRUE(space.IsValid());
+    if (row.failFlushes) targetDisk_->FailFlushes();
+    std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(Bag(space), nullptr);
+    const std::vector<uint32_t> chain = OperationsTesting::Chain(restore->Execute());
+    ASSERT_GE(chain.size(), row.chain.size());
+    EXPECT_EQ(std::vector<uint32_t>(chain.begin(), chain.begin() + row.chain.size()), row.chain);
+    EXPECT_TRUE(reader_.volumeRestores.empty()) << "no data after a refusal";
+    EXPECT_TRUE(restore->GetResult().empty());
+    if (row.unchanged) EXPECT_EQ(TestSupport::FileSha256(image), before);
+    TearDown();
+    std::remove(image.c_str());
+  }
+}
+
+// On a virtual stage nothing is read: the model shows the new partition
+// with the archived file system on it.
+TEST_F(RestorePortion, AVirtualStageShowsTheSourcesFileSystemWithoutAskingTheReader) {
+  Open(MakeImage(dir_ / "blank.img", "label: dos\n"));
+  const WiseObject<Fdisk::StageImpl> planning =
+      Fdisk::DynamicPointerCast<Fdisk::StageImpl>(Fdisk::GetMaster()->CloneStage(*real_, 1));
+  ASSERT_TRUE(planning);
+  std::unique_ptr<Fdisk::Operations::Restore> restore = planning->MakeRestore(Bag(FreeFrom(0)), nullptr);
+  ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
+  EXPECT_TRUE(reader_.volumeRestores.empty());
+  ASSERT_EQ(restore->GetResult().size(), 1u);
+  const WiseObject<Fdisk::ComputerImpl> local = planning->GetLocalComputerImpl().Lock();
+  const WiseObject<Fdisk::PortionImpl> made = local->FindPortion(restore->GetResult().front()).Lock();
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->GetFileSystem());
+  EXPECT_EQ(made->GetFileSystem()->GetSize(), kFatSectors);
+  EXPECT_NE(made->GetFileSystem()->GetType(), 0u) << "the archived kind, not none";
+}
+
+// A disk's partitions into one free space: each at its distance from the
+// first, at its own size, in disk order.
+TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
+  const std::string image = MakeImage(dir_ / "blank.img", "label: dos\n");
+  Open(image);
+  VarContainer source;
+  source.Set(Fdisk::EngineKeys::ComputerHandle, archiveComputer_);
+  source.Set(Fdisk::EngineKeys::DeviceHandle, sourceDevice_);
+  VarContainer bag;
+  bag.Set(Fdisk::EngineKeys::ComputerHandle, computer_);
+  bag.Set(Fdisk::EngineKeys::PortionHandle, FreeFrom(0));
+  bag.Set(kPortionSource, source);
+  std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(bag, nullptr);
+  ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
+  ASSERT_EQ(reader_.volumeRestores.size(), 2u);
+  EXPECT_EQ(reader_.volumeRestores[0].record, 2u);
+  EXPECT_EQ(reader_.volumeRestores[1].record, 3u);
+  EXPECT_EQ(restore->GetResult().size(), 2u);
+  const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--dump", image});
+  EXPECT_NE(listed.out.find("start=        2048, size=        8192, type=6"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("start=       12288, size=        4096, type=83"), std::string::npos) << listed.out;
+}
+
+}  // namespace
