@@ -21,6 +21,7 @@
 
 #include "tests/boot/detect/windows_images.h"
 #include "tests/boot/restore/store_test_support.h"
+#include "tests/boot/uefi/uefi_machine.h"
 #include "tests/support/process.h"
 
 namespace WindowsSystemsTest {
@@ -236,21 +237,12 @@ std::string SgdiskField(const std::string& image, const std::string& option, con
 // A machine folder whose Boot0001 names the 7's Windows partition (MBR
 // form: the disk's signature, its number, start and length) and its
 // kernel, laid out by hand from the load option's format.
-constexpr char kGlobalVendor[] = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 constexpr char kKernelPath[] = "\\Windows\\System32\\ntoskrnl.exe";
 
 void PutVariable(const std::string& vars, const std::string& name, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> r(2084, 0);
-  for (size_t i = 0; i < name.size(); ++i) r[2 * i] = static_cast<uint8_t>(name[i]);
-  const uint8_t guid[16] = {0x61, 0xDF, 0xE4, 0x8B, 0xCA, 0x93, 0xD2, 0x11,
-                            0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C};
-  std::copy(guid, guid + 16, r.begin() + 1024);
-  r[1040] = static_cast<uint8_t>(data.size());
-  r[1041] = static_cast<uint8_t>(data.size() >> 8);
-  std::copy(data.begin(), data.end(), r.begin() + 1048);
-  r[2080] = 7;
-  const std::string dir = vars + "/" + name + "-" + kGlobalVendor;
+  const std::string dir = vars + "/" + name + "-" + UefiTest::kGlobal;
   std::filesystem::create_directories(dir);
+  const UefiTest::Bytes r = UefiTest::Machine::Record(name, data);
   std::ofstream(dir + "/raw_var", std::ios::binary).write(reinterpret_cast<const char*>(r.data()), r.size());
 }
 
@@ -295,7 +287,7 @@ std::string MachineDigest(const std::string& machine) {
 
 // efibootdump's line for the machine folder's Boot0001.
 std::string DumpBoot0001(const std::string& vars, const std::string& dir) {
-  std::ifstream in(vars + "/Boot0001-" + kGlobalVendor + "/raw_var", std::ios::binary);
+  std::ifstream in(vars + "/Boot0001-" + UefiTest::kGlobal + "/raw_var", std::ios::binary);
   const std::vector<uint8_t> r((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (r.size() != 2084) return "no record";
   const size_t size = r[1040] | r[1041] << 8;
