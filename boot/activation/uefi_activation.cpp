@@ -121,41 +121,54 @@ Common::Error InstallBootFileAs(rio_dir& folder, const std::u16string& folderPat
   return WriteConfiguration(folder, name, configuration);
 }
 
+namespace {
+
+// The ESP's root, its "EFI" and a folder in it, made where missing.
+struct EspFolders {
+  qir::EspRoot root;
+  std::unique_ptr<rio_dir> efi;
+  std::unique_ptr<rio_dir> folder;
+};
+
+bool OpenEspFolders(const boost::shared_ptr<qir::partition_info>& esp, const char16_t* name, EspFolders& out) {
+  out.root.reset(esp ? esp->mount() : nullptr);
+  if (!out.root) return false;
+  out.efi = OpenOrCreate(*out.root, u"EFI");
+  out.folder = out.efi ? OpenOrCreate(*out.efi, name) : nullptr;
+  return out.folder != nullptr;
+}
+
+// A configuration made for this file, then the file and it installed.
+Common::Error InstallInFolder(rio_dir& folder, const std::u16string& folderPath, const std::u16string& name,
+                              ri_file& boot, const ConfigurationMaker& makeConfiguration) {
+  boost::shared_ptr<Builder::UefiConfigurationFile> configuration;
+  const Common::Error e = MakeConfiguration(makeConfiguration, configuration);
+  if (e.Failed()) return e;
+  return InstallBootFileAs(folder, folderPath, name, boot, *configuration);
+}
+
+}  // namespace
+
 Common::Error ActivateInDefaultPaths(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
                                      const ConfigurationMaker& makeConfiguration) {
-  const qir::EspRoot root(esp ? esp->mount() : nullptr);
-  if (!root) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
-  std::unique_ptr<rio_dir> efi = OpenOrCreate(*root, u"EFI");
-  std::unique_ptr<rio_dir> folder = efi ? OpenOrCreate(*efi, u"Boot") : nullptr;
-  if (!folder) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
-  boost::shared_ptr<Builder::UefiConfigurationFile> configuration;
-  Common::Error e = MakeConfiguration(makeConfiguration, configuration);
-  if (e.Failed()) return e;
-  e = InstallBootFileAs(*folder, u"\\EFI\\Boot", u"bootx64.efi", boot, *configuration);
-  if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
-  std::unique_ptr<rio_dir> microsoft = OpenExisting(*efi, u"Microsoft");
+  EspFolders folders;
+  if (!OpenEspFolders(esp, u"Boot", folders)) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
+  Common::Error e = InstallInFolder(*folders.folder, u"\\EFI\\Boot", u"bootx64.efi", boot, makeConfiguration);
+  if (e.Failed()) return e.Code() == kUefiConfigurationFailed ? e : Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
+  std::unique_ptr<rio_dir> microsoft = OpenExisting(*folders.efi, u"Microsoft");
   std::unique_ptr<rio_dir> manager = microsoft ? OpenExisting(*microsoft, u"Boot") : nullptr;
   if (!manager) return Common::Error();
-  boost::shared_ptr<Builder::UefiConfigurationFile> second;
-  e = MakeConfiguration(makeConfiguration, second);
-  if (e.Failed()) return e;
-  return InstallBootFileAs(*manager, u"\\EFI\\Microsoft\\Boot", u"bootmgfw.efi", boot, *second);
+  return InstallInFolder(*manager, u"\\EFI\\Microsoft\\Boot", u"bootmgfw.efi", boot, makeConfiguration);
 }
 
 Common::Error ActivateWithBootEntry(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
                                     const std::u16string& finalName, const ConfigurationMaker& makeConfiguration) {
   const std::u16string name = finalName.empty() ? std::u16string(u"pelmora.efi") : finalName;
   {
-    const qir::EspRoot root(esp ? esp->mount() : nullptr);
-    if (!root) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
-    std::unique_ptr<rio_dir> efi = OpenOrCreate(*root, u"EFI");
-    std::unique_ptr<rio_dir> folder = efi ? OpenOrCreate(*efi, u"Quorvel") : nullptr;
-    if (!folder) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
-    boost::shared_ptr<Builder::UefiConfigurationFile> configuration;
-    Common::Error e = MakeConfiguration(makeConfiguration, configuration);
-    if (e.Failed()) return e;
-    e = InstallBootFileAs(*folder, u"\\EFI\\Quorvel", name, boot, *configuration);
-    if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
+    EspFolders folders;
+    if (!OpenEspFolders(esp, u"Quorvel", folders)) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
+    const Common::Error e = InstallInFolder(*folders.folder, u"\\EFI\\Quorvel", name, boot, makeConfiguration);
+    if (e.Failed()) return e.Code() == kUefiConfigurationFailed ? e : Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
   }
   const Common::Error entry = CreateUefiLoaderBootEntry(esp, u"\\EFI\\Quorvel\\" + name);
   if (entry.Failed()) return Wrap(COMMON_LINE_TAG, kBootEntryNotMade, entry);

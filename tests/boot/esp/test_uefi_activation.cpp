@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "boot/activation/uefi_activation.h"
+#include "boot/activation/uefi_configuration.h"
 #include "boot/restore/uefi_boot_entry.h"
 #include "boot/uefi/efi_variable.h"
 #include "common/text.h"
@@ -212,6 +213,105 @@ TEST_F(UefiActivation, ARefusedEntryFallsBackToTheDefaultPathsAndOtherFailuresDo
     Uefi::ResetEfivarsDirectory();
   }
   EXPECT_EQ(Fsck(), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<Common::MemoryFile> TemplateFile(const std::string& text) {
+  std::unique_ptr<Common::MemoryFile> file(CreateMemoryFile());
+  uint32_t put = 0;
+  if (!text.empty()) file->Write(text.data(), uint32_t(text.size()), put);
+  file->Seek(0);
+  return file;
+}
+
+TEST(UefiConfiguration, MenusGetTheKernelWhereTheyHaveNoActionAndChainloadsStay) {
+  Builder::FileLocation kernel, ramdisk;
+  kernel.partitionGuid[0] = 1;
+  kernel.path = u"/UefiBoot/kernel64.dat";
+  ramdisk.partitionGuid[0] = 1;
+  ramdisk.path = u"/UefiBoot/ramdisk64.dat";
+  shared_ptr<Builder::UefiConfigurationFile> config;
+  // No template: the kernel action, one job.
+  ASSERT_FALSE(LoaderActivator::BuildConfiguration(nullptr, kernel, ramdisk, "ro", config).Failed());
+  ASSERT_NE(config->main, nullptr);
+  EXPECT_EQ(config->main->Element().name, "LoadKernel");
+  EXPECT_EQ(config->main->Element().FindChild("Kernel")->GetAttribute("Arguments"), "ro quiet");
+
+  auto entries = [](const shared_ptr<Builder::UefiConfigurationFile>& made) {
+    std::vector<std::string> names;
+    const auto menu = boost::dynamic_pointer_cast<Builder::MenuAction>(made->main);
+    for (uint32_t i = 0; menu && i < menu->GetEntryCount(); ++i) {
+      const auto entry = menu->GetEntry(i);
+      names.push_back(entry->action ? entry->action->Element().name : "none");
+    }
+    return names;
+  };
+  const auto three = TemplateFile(
+      "<Config><Menu><Entry Key=\"1\"/><Entry Key=\"2\"/><Entry Key=\"3\"/></Menu></Config>");
+  ASSERT_FALSE(LoaderActivator::BuildConfiguration(three.get(), kernel, ramdisk, "", config).Failed());
+  EXPECT_EQ(entries(config), (std::vector<std::string>{"LoadKernel", "LoadKernel", "Chainload"}));
+  const auto menu = boost::dynamic_pointer_cast<Builder::MenuAction>(config->main);
+  EXPECT_EQ(menu->GetEntry(0)->action, menu->GetEntry(1)->action);
+  EXPECT_FALSE(menu->GetEntry(2)->action->Element().HasAttribute("Executable"));
+
+  const auto chains = TemplateFile(
+      "<Config><Menu><Entry Key=\"1\"><Chainload Executable=\"a\"/></Entry>"
+      "<Entry Key=\"2\"><LoadKernel><Kernel Arguments=\"x\"/></LoadKernel></Entry></Menu></Config>");
+  ASSERT_FALSE(LoaderActivator::BuildConfiguration(chains.get(), kernel, ramdisk, "ro", config).Failed());
+  const auto mixed = boost::dynamic_pointer_cast<Builder::MenuAction>(config->main);
+  EXPECT_EQ(mixed->GetEntry(0)->action->Element().GetAttribute("Executable"), "a");
+  const xml_parser::tag& second = mixed->GetEntry(1)->action->Element();
+  EXPECT_EQ(second.FindChild("Kernel")->GetAttribute("Path"), "/UefiBoot/kernel64.dat");
+  EXPECT_EQ(second.FindChild("Kernel")->GetAttribute("Arguments"), "x quiet");
+  EXPECT_EQ(second.FindChild("Ramdisk")->GetAttribute("Path"), "/UefiBoot/ramdisk64.dat");
+  std::unique_ptr<Common::MemoryFile> written(CreateMemoryFile());
+  EXPECT_FALSE(config->Write(*written).Failed());
+
+  const auto empty = TemplateFile("<Config><Menu><Topic/></Menu></Config>");
+  EXPECT_EQ(LoaderActivator::BuildConfiguration(empty.get(), kernel, ramdisk, "", config).Code(),
+            LoaderActivator::kConfigurationNotBuilt);
+  const auto broken = TemplateFile("<Config><Other/></Config>");
+  const Common::Error refused = LoaderActivator::BuildConfiguration(broken.get(), kernel, ramdisk, "", config);
+  EXPECT_EQ(refused.Code(), LoaderActivator::kConfigurationNotBuilt);
+  EXPECT_EQ(refused.Reason().Code(), Builder::kMenuErrorCode);
+}
+
+class UefiLocations : public EspTest::EspImageTest {};
+
+TEST_F(UefiLocations, GptPartitionsAreNamedByTheirGuidAndPlainMbrOnesAreNot) {
+  OpenImages("gpt", {"start=2048, size=40960, type=" + std::string(EspTest::kLinuxType) + "\n"}, 32u << 20);
+  images.push_back(dir_ / "dos.img");
+  PlatformTest::MakeSparse(images[1], 32u << 20);
+  ASSERT_EQ(TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", images[1]},
+                                    "label: dos\nstart=2048, size=40960, type=83\n")
+                .status,
+            0);
+  SetManifest({images[0] + " 512", images[1] + " 512"});
+  Open();
+  Builder::FileLocation location;
+  // The disks by their scheme: 8 GPT, 2 MBR.
+  shared_ptr<qir::partition_info> gpt, dos;
+  std::string schemes;
+  for (size_t disk = 0; disk < 2; ++disk) {
+    const shared_ptr<qir::partition_info> p = PartitionAt(2048, disk);
+    ASSERT_NE(p, nullptr);
+    const uint32_t scheme = p->get_disk()->get_scheme_type();
+    schemes += std::to_string(scheme) + " ";
+    (scheme == 8 ? gpt : dos) = p;
+  }
+  ASSERT_TRUE(gpt && dos) << schemes;
+  ASSERT_FALSE(LoaderActivator::LocationOf(gpt, u"\\UefiBoot\\kernel64.dat", location).Failed());
+  EXPECT_EQ(location.path, u"/UefiBoot/kernel64.dat");
+  const TestSupport::RunResult uuid =
+      TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "--part-uuid", images[0], "1"});
+  EXPECT_EQ(Common::Guid::FromBytes(location.partitionGuid).ToString() + "\n", uuid.out);
+  Builder::FileLocation untouched;
+  EXPECT_EQ(LoaderActivator::LocationOf(dos, u"/k", untouched).Code(),
+            LoaderActivator::kNoPartitionGuid);
+  EXPECT_TRUE(untouched.path.empty());
 }
 
 }  // namespace

@@ -137,4 +137,37 @@ TEST_F(HostEspLoaders, ListsTheEspLoaderAndActivatesItOntoPartitionThree) {
   EXPECT_EQ(Digest().substr(64), before.substr(64));
 }
 
+TEST_F(HostEspLoaders, AnEliloFolderIsListedAndItsFilesGoBesideTheFallback) {
+  Run({"truncate", "-s", "128M", image_});
+  Run({"sfdisk", "-q", "--no-reread", image_},
+      "label: gpt\nstart=2048, size=40960, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n");
+  Run({"mkfs.fat", "-F", "16", "--offset", "2048", image_, "20480"});
+  Mtools("mmd", 2048, {"::/EFI", "::/EFI/elilo"});
+  const std::string loader = dir_ / "elilo.efi";
+  std::ofstream(loader) << "MZ elilo";
+  const std::string conf = dir_ / "elilo.conf";
+  std::ofstream(conf) << "image=vmlinuz\n";
+  Mtools("mcopy", 2048, {loader, conf, "::/EFI/elilo/"});
+  const TestSupport::RunResult listed = Host({"boot-loaders", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "[{\"disk\": 0, \"esp\": 1, \"kind\": \"ELILO\", \"directory\": \"EFI/elilo/\", \"path\": "
+            "\"EFI/elilo/elilo.efi\", \"activated\": true, \"partition\": {\"disk\": 0, \"partition\": 1}, "
+            "\"config\": \"EFI/elilo/elilo.conf\"}]\n");
+  const TestSupport::RunResult done =
+      Host({"activate-loader", "--disk", "0", "--esp", "1", "--partition", "1", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "activate-loader: activated ELILO in EFI/elilo/ of disk 0 partition 1 onto disk 0 partition 1\n");
+  auto typed = [&](const std::string& path) {
+    const TestSupport::RunResult r = TestSupport::RunProgram(
+        {"env", "MTOOLS_SKIP_CHECK=1", "mtype", "-i", image_ + "@@" + std::to_string(2048 * 512), "::/" + path});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(typed("EFI/Boot/bootx64.efi"), "MZ elilo");
+  EXPECT_EQ(typed("EFI/Boot/elilo.conf"), "image=vmlinuz\n");
+  Run({"dd", "if=" + image_, "of=" + (dir_ / "esp.img"), "bs=512", "skip=2048", "count=40960", "status=none"});
+  Run({"fsck.fat", "-n", dir_ / "esp.img"});
+}
+
 }  // namespace
