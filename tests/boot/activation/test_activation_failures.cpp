@@ -266,3 +266,32 @@ TEST_F(ActivationFailures, RecoveryChecksTheHeaderAgainstTheVolume) {
 }
 
 }  // namespace activation_failures_test
+
+namespace activation_failures_test {
+
+// An earlier loader's saved copy shorter than a sector is no copy: the
+// current sector 0 is kept instead, whole.
+TEST_F(ActivationFailures, AShortSavedCopyCountsAsMissing) {
+  {
+    LoaderActivator::ActivatorBios first;
+    ASSERT_EQ(Activate(first, Step::kActivate, false).Code(), 0u);
+  }
+  {
+    const boost::shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
+    std::unique_ptr<LoaderActivator::LoaderDirImpl> dir(LoaderActivator::CreateLoaderDir(
+        workspace->get_current_computer(), LoaderActivator::DiskByBiosNumber, true));
+    std::unique_ptr<rio_file> copy(dir->OpenFileReadWrite(u"prev_mbr.dat", false));
+    ASSERT_TRUE(copy) << Common::ToUtf8(dir->LastError().Text());
+    copy->SetSize(100);
+    ASSERT_FALSE(copy->HasError()) << Common::ToUtf8(copy->LastError().Text());
+  }
+  const std::vector<uint8_t> current = Sector0();
+  LoaderActivator::ActivatorBios again;
+  ASSERT_EQ(Activate(again, Step::kActivate, false).Code(), 0u);
+  const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(images[0], 0, static_cast<uint32_t>(boot_.size()));
+  ASSERT_EQ(area.why, "");
+  EXPECT_EQ(area.files.at("PREV_MBR.DAT"), current);
+  EXPECT_EQ(area.files.at("ORIG_MBR.DAT").size(), 512u);
+}
+
+}  // namespace activation_failures_test
