@@ -96,7 +96,10 @@ bool BootSectorContext::IsCoreImageEmbedded() {
   uint64_t start = 0, length = 0;
   const boost::shared_ptr<partition_info> embedding = layout_->GetBiosBootPartition();
   if (embedding) {
-    const VolumeExtent extent = GetSingleLocationExtent(embedding);
+    VolumeExtent extent = GetSingleLocationExtent(embedding);
+    // A partition listing no locations is its own one extent.
+    if (extent.size == 0 && embedding->get_volume_locations().empty())
+      extent = VolumeExtent{embedding->get_start(), embedding->get_size()};
     start = extent.start;
     length = extent.size;
   } else {

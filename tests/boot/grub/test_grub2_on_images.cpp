@@ -511,88 +511,126 @@ TEST_F(Grub2OnImages, SeaBiosBootsThePartitionActivated) {
 namespace Grub2OnImagesTest {
 
 // Power cuts (a device caching every write until a flush) over an
-// activation that rewrites the core in track 0 and then sector 0 (its boot
-// drive byte 0x80 becomes 0xFF): at every cut the table and both file
-// systems are as they were and sector 0 is old or new whole; sector 0 is
-// written only behind the barrier that makes the new core durable. The core
-// formerly in the gap is rewritten in place, so it may be lost while the
-// core's own writes are landing, and only then.
+// activation that rewrites the core in its place and then sector 0 (its
+// boot drive byte 0x80 becomes 0xFF), on MBR and on GPT with a BIOS boot
+// partition: at every cut the table (and the GPT) and both file systems are
+// as they were and sector 0 is old or new whole; sector 0 is written only
+// behind the barrier that makes the new core durable. The core formerly in
+// its place is rewritten there, so it may be lost while the core's own
+// writes are landing, and only then.
 TEST_F(Grub2OnImages, PowerCutsKeepTheTableAndSectorZeroWhole) {
-  TwoPartitionDisk();
-  if (!skip_.empty()) GTEST_SKIP() << skip_;
-  std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
-  mbr[0x64] = '\x80';
-  GrubCheck::WriteFileAt(images[0], 0, mbr);
-  TestBoot::FakeComputerPlan plan;
-  TestBoot::FakeDiskPlan disk;
-  disk.id = 1;
-  disk.bios = 0x80;
-  for (uint64_t start : {kFirst, kSecond}) {
-    TestBoot::FakePartitionPlan part;
-    part.start = start;
-    part.size = kSize;
-    part.number = start == kFirst ? 1 : 2;
-    part.fsType = 6;
-    disk.partitions.push_back(part);
-  }
-  plan.disks.push_back(disk);
-  const TestBoot::PlanPointer shared = TestBoot::Share(plan);
-  TestSupport::PowerCutEdit edit;
-  edit.name = "GRUB 2 activation";
-  edit.image = images[0];
-  edit.writeCache = true;
-  edit.run = [shared](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    const shared_ptr<qir::disk_info> on = GrubDeviceDisk::MakeDeviceDisk(device.get(), shared);
-    const shared_ptr<Fdisk::SimpleDisk> held(device.get(), [](Fdisk::SimpleDisk*) {});
-    std::vector<uint8_t> sector(512, 0);
-    if (on->transfer_sectors(2, 0, sector.data(), 1).Code() != 0) return "sector 0 does not read";
-    try {
-      const shared_ptr<qir::GrubActivator> activator =
-          qir::Grub2::CreateEmbeddedGrubActivator(sector.data(), qir::CreateRegularGrubLayout(on, held));
-      const Common::Error done = activator->Activate(on->find_partition_by_start(kSecond));
-      return done.Code() == 0 ? "" : Chain(done);
-    } catch (const Common::Error& e) {
-      return Chain(e);
+  struct Row {
+    const char* name;
+    bool gpt;
+  };
+  for (const Row& row : {Row{"MBR", false}, Row{"GPT", true}}) {
+    SCOPED_TRACE(row.name);
+    qir::Guid biosBootType;
+    ASSERT_TRUE(qir::Guid::FromString(biosBootType, "21686148-6449-6E6F-744E-656564454649"));
+    if (row.gpt) {
+      OpenImages("gpt", {kGptParts});
+      const std::string core = Core("(hd0,gpt2)/boot/grub");
+      if (core.empty()) GTEST_SKIP() << skip_;
+      GptDiskAt34(core);
+    } else {
+      TwoPartitionDisk();
+      if (!skip_.empty()) GTEST_SKIP() << skip_;
     }
-  };
-  edit.verify = [](const std::string& image) -> std::string {
-    const std::string prefix = Grub2Test::PrefixOnDisk(image);
-    if (prefix != "(,2)/boot/grub") return "the core names " + prefix;
-    return uint8_t(GrubCheck::ReadFile(image, 0x64, 1)[0]) == 0xFF ? "" : "the boot drive is not 0xFF";
-  };
-  // The core's sectors are the first segment (the device takes them one
-  // by one); until all have landed the core may be half written.
-  const uint64_t coreSectors = (Grub2Test::MakeCore(dir_.Path(), kDefaultPrefix, skip_).size() + 511) / 512;
-  edit.misreadWindows = {{0, coreSectors - 1}};
-  edit.pick = TestSupport::SampleLongSegments;
-  edit.sampledSubsets = 48;
-  edit.subsetSeed = 1381;
-  const std::string cut = dir_ / "cut-part.img";
-  const TestSupport::PowerCutReader sector0{"sector 0", [](const std::string& image) {
-                                              return TestSupport::PartitionSet{
-                                                  TestSupport::FileRangeSha256(image, 0, 512)};
-                                            }};
-  const TestSupport::PowerCutReader core{"the core's prefix", [](const std::string& image) {
-                                           return TestSupport::PartitionSet{Grub2Test::PrefixOnDisk(image)};
-                                         }};
-  const TestSupport::PowerCutReader fsck{"e2fsck -fn", [cut](const std::string& image) {
-                                           TestSupport::PartitionSet set;
-                                           for (uint64_t start : {kFirst, kSecond}) {
-                                             TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
-                                                                      "skip=" + std::to_string(start),
-                                                                      "count=" + std::to_string(kSize), "status=none"});
-                                             const TestSupport::RunResult checked =
-                                                 TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", cut});
-                                             set.insert(std::to_string(start) +
-                                                        (checked.status == 0 ? " clean" : " " + checked.out));
-                                           }
-                                           fs::remove(cut);
-                                           return set;
-                                         }};
-  const TestSupport::PowerCutReader table{"sfdisk --json", TestSupport::SfdiskJsonPartitions};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sector0, core, fsck, table}, true);
-  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-  EXPECT_EQ(report.writes, coreSectors + 1) << report.Writes();
+    std::string mbr = GrubCheck::ReadFile(images[0], 0, 512);
+    mbr[0x64] = '\x80';
+    GrubCheck::WriteFileAt(images[0], 0, mbr);
+    TestBoot::FakeComputerPlan plan;
+    TestBoot::FakeDiskPlan disk;
+    disk.id = 1;
+    disk.bios = 0x80;
+    disk.scheme = row.gpt ? 8 : 2;
+    std::vector<uint64_t> starts{kFirst, kSecond};
+    if (row.gpt) starts.insert(starts.begin(), 34);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      TestBoot::FakePartitionPlan part;
+      part.start = starts[i];
+      part.size = starts[i] == 34 ? 2014 : kSize;
+      part.number = uint32_t(i + 1);
+      part.fsType = starts[i] == 34 ? 0 : 6;
+      if (starts[i] == 34) part.typeGuid = biosBootType;
+      disk.partitions.push_back(part);
+    }
+    plan.disks.push_back(disk);
+    const TestBoot::PlanPointer shared = TestBoot::Share(plan);
+    const std::string expected = row.gpt ? "(,3)/boot/grub" : "(,2)/boot/grub";
+    TestSupport::PowerCutEdit edit;
+    edit.name = std::string("GRUB 2 activation on ") + row.name;
+    edit.image = images[0];
+    edit.writeCache = true;
+    const bool gpt = row.gpt;
+    edit.run = [shared, gpt](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      const shared_ptr<qir::disk_info> on = GrubDeviceDisk::MakeDeviceDisk(device.get(), shared);
+      const shared_ptr<Fdisk::SimpleDisk> held(device.get(), [](Fdisk::SimpleDisk*) {});
+      std::vector<uint8_t> sector(512, 0);
+      if (on->transfer_sectors(2, 0, sector.data(), 1).Code() != 0) return "sector 0 does not read";
+      try {
+        const shared_ptr<qir::GrubLayout> layout =
+            gpt ? qir::CreateBiosGptGrubLayout(on, held, on->find_partition_by_start(34))
+                : qir::CreateRegularGrubLayout(on, held);
+        const shared_ptr<qir::GrubActivator> activator =
+            qir::Grub2::CreateEmbeddedGrubActivator(sector.data(), layout);
+        const Common::Error done = activator->Activate(on->find_partition_by_start(kSecond));
+        return done.Code() == 0 ? "" : Chain(done);
+      } catch (const Common::Error& e) {
+        return Chain(e);
+      }
+    };
+    edit.verify = [expected](const std::string& image) -> std::string {
+      const std::string prefix = Grub2Test::PrefixOnDisk(image);
+      if (prefix != expected) return "the core names " + prefix;
+      return uint8_t(GrubCheck::ReadFile(image, 0x64, 1)[0]) == 0xFF ? "" : "the boot drive is not 0xFF";
+    };
+    // The core's writes are the first segment (sector by sector in track 0,
+    // its two runs through the BIOS boot partition); until all have landed
+    // the core may be half written.
+    const uint64_t coreSectors = (Core(row.gpt ? "(hd0,gpt2)/boot/grub" : kDefaultPrefix).size() + 511) / 512;
+    const uint64_t coreWrites = row.gpt ? 2 : coreSectors;
+    edit.misreadWindows = {{0, coreWrites - 1}};
+    edit.pick = TestSupport::SampleLongSegments;
+    edit.sampledSubsets = 48;
+    edit.subsetSeed = 1381;
+    const std::string cut = dir_ / "cut-part.img";
+    const TestSupport::PowerCutReader sector0{"sector 0", [](const std::string& image) {
+                                                return TestSupport::PartitionSet{
+                                                    TestSupport::FileRangeSha256(image, 0, 512)};
+                                              }};
+    const TestSupport::PowerCutReader core{"the core's prefix", [](const std::string& image) {
+                                             return TestSupport::PartitionSet{Grub2Test::PrefixOnDisk(image)};
+                                           }};
+    const TestSupport::PowerCutReader fsck{"e2fsck -fn", [cut](const std::string& image) {
+                                             TestSupport::PartitionSet set;
+                                             for (uint64_t start : {kFirst, kSecond}) {
+                                               TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
+                                                                        "skip=" + std::to_string(start),
+                                                                        "count=" + std::to_string(kSize),
+                                                                        "status=none"});
+                                               const TestSupport::RunResult checked = TestSupport::RunProgram(
+                                                   {PlatformTest::SbinTool("e2fsck"), "-fn", cut});
+                                               set.insert(std::to_string(start) +
+                                                          (checked.status == 0 ? " clean" : " " + checked.out));
+                                             }
+                                             fs::remove(cut);
+                                             return set;
+                                           }};
+    const TestSupport::PowerCutReader table{"sfdisk --json", TestSupport::SfdiskJsonPartitions};
+    const TestSupport::PowerCutReader verify{"sgdisk -v", [](const std::string& image) {
+                                               const TestSupport::RunResult r = TestSupport::RunProgram(
+                                                   {PlatformTest::SbinTool("sgdisk"), "-v", image});
+                                               return TestSupport::PartitionSet{
+                                                   r.out.find("No problems found") != std::string::npos ? "clean"
+                                                                                                         : r.out};
+                                             }};
+    std::vector<TestSupport::PowerCutReader> readers{sector0, core, fsck, table};
+    if (row.gpt) readers.push_back(verify);
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers, true);
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+    EXPECT_EQ(report.writes, coreWrites + 1) << report.Writes();
+  }
 }
 
 }  // namespace Grub2OnImagesTest

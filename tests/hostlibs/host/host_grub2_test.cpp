@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "tests/boot/grub/grub2_core_fixture.h"
 #include "tests/hostlibs/host/host_image_test.h"
 
@@ -119,6 +120,41 @@ TEST_F(HostGrub2, AnImageThatCannotTakeThePrefixIsRefusedNamingTheImage) {
   EXPECT_NE(refused.err.find(image_ + ": Failed to activate GRUB 2 loader."), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("The size of the stage data is too large."), std::string::npos) << refused.err;
   EXPECT_EQ(Sha256(), before);
+}
+
+// On GPT the core lies in the BIOS boot partition, and goes back there.
+TEST_F(HostGrub2, GptCoreInTheBiosBootPartition) {
+  core_ = Core("(hd0,gpt2)/boot/grub");
+  if (core_.empty()) GTEST_SKIP() << skip_;
+  const TestSupport::RunResult table = TestSupport::RunProgram(
+      {"sfdisk", "-q", "--no-reread", image_},
+      std::string("label: gpt\nfirst-lba: 34\nstart=34, size=2014, type=21686148-6449-6E6F-744E-656564454649\n"
+                  "start=2048, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                  "start=18432, size=16384, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"));
+  ASSERT_EQ(table.status, 0) << table.err;
+  Ext2(2048, "a", core_);
+  Ext2(18432, "b", core_);
+  std::string placed = core_;
+  Common::PutLE64(&placed[500], 35);
+  Grub2Test::Install(image_, placed, 34);
+  std::string mbr = GrubCheck::ReadFile(image_, 0, 512);
+  Common::PutLE64(&mbr[0x5C], 34);
+  GrubCheck::WriteFileAt(image_, 0, mbr);
+  TestSupport::RunResult listed = Host({"boot-loaders"});
+  EXPECT_EQ(listed.out, "disk 0: GRUB 2, core image in the BIOS boot partition, prefix (hd0,gpt2)/boot/grub, volume "
+                        "disk 0 partition 2, configuration boot/grub/grub.cfg\n")
+      << listed.err;
+  const std::string machine = dir_ / "machine";
+  fs::create_directories(machine);
+  const TestSupport::RunResult done = Host({"--machine", machine, "--bios-order", "0", "activate-loader", "--disk",
+                                            "0", "--partition", "3", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(Grub2Test::PrefixOnDisk(image_), "(,3)/boot/grub");
+  const TestSupport::RunResult verify = TestSupport::RunProgram({"sgdisk", "-v", image_});
+  EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out << verify.err;
+  listed = Host({"boot-loaders"});
+  EXPECT_EQ(listed.out, "disk 0: GRUB 2, core image in the BIOS boot partition, prefix (,3)/boot/grub, volume disk 0 "
+                        "partition 3, configuration boot/grub/grub.cfg\n");
 }
 
 // Without a BIOS order the disk has no BIOS number: sector 0 would name
