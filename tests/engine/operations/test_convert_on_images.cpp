@@ -1254,6 +1254,25 @@ std::string GptEntries(const std::string& image) {
   return out;
 }
 
+// sgdisk's number of the entry of type `code` ("0C01"); 0 for none.
+unsigned GptNumberOf(const std::string& image, const std::string& code) {
+  std::istringstream lines(SgdiskOut({"-p", image}));
+  bool table = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Number", 0) == 0) {
+      table = true;
+      continue;
+    }
+    unsigned number = 0;
+    unsigned long long first = 0, last = 0;
+    char size[32] = {}, unit[32] = {}, type[16] = {};
+    if (table && std::sscanf(line.c_str(), " %u %llu %llu %31s %31s %15s", &number, &first, &last, size, unit, type) == 6 &&
+        code == type)
+      return number;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // A dynamic GPT disk made from an sgdisk-made one, its reserved partition
@@ -1265,15 +1284,17 @@ std::string GptEntries(const std::string& image) {
 TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReservedPartition) {
   struct Case {
     const char* name;
-    std::vector<std::string> reshape;  // sgdisk arguments, none to keep the layout the run made
+    // sgdisk arguments, none to keep the layout the run made; an "R" before
+    // the first ':' (or alone) stands for the reserved entry's number.
+    std::vector<std::string> reshape;
     const char* reserved;              // the reserved entry after the run
     bool metadataGoes;
   } cases[] = {
       {"reserved right before the metadata", {}, "65503-131038 0C01", true},
-      {"reserved ending before a gap", {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01"}, "65503-131038 0C01", true},
-      {"no reserved partition", {"-d", "2"}, "128991-131038 0C01", true},
+      {"reserved ending before a gap", {"-d", "R", "-n", "R:65503:100000", "-t", "R:0c01"}, "65503-131038 0C01", true},
+      {"no reserved partition", {"-d", "R"}, "128991-131038 0C01", true},
       {"a partition between reserved and metadata",
-       {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01", "-n", "4:110000:120000", "-t", "4:0700"},
+       {"-d", "R", "-n", "R:65503:100000", "-t", "R:0c01", "-n", "100:110000:120000", "-t", "100:0700"},
        "65503-100000 0C01", false},
   };
   for (const Case& c : cases) {
@@ -1287,7 +1308,11 @@ TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReser
     // The layout the cases reshape: dynamic data, reserved, metadata.
     ASSERT_EQ("34-65502 4200\n65503-128990 0C01\n128991-131038 4201\n", GptEntries(image));
     if (!c.reshape.empty()) {
+      const unsigned reserved = GptNumberOf(image, "0C01");
+      ASSERT_NE(0u, reserved);
       std::vector<std::string> args = c.reshape;
+      for (std::string& arg : args)
+        if (arg.rfind("R", 0) == 0) arg = std::to_string(reserved) + arg.substr(1);
       args.push_back(image);
       args.insert(args.begin(), PlatformTest::SbinTool("sgdisk"));
       const TestSupport::RunResult reshaped = TestSupport::RunProgram(args);
