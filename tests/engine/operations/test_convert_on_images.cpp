@@ -1235,10 +1235,16 @@ TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
 
 namespace {
 
-// sgdisk's entries as "start-end code" lines, in table order.
-std::string GptEntries(const std::string& image) {
+struct SgdiskRow {
+  unsigned number;
+  unsigned long long first, last;
+  std::string code;
+};
+
+// The rows of sgdisk -p, in table order.
+std::vector<SgdiskRow> SgdiskRows(const std::string& image) {
   std::istringstream lines(SgdiskOut({"-p", image}));
-  std::string out;
+  std::vector<SgdiskRow> rows;
   bool table = false;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Number", 0) == 0) {
@@ -1249,27 +1255,23 @@ std::string GptEntries(const std::string& image) {
     unsigned long long first = 0, last = 0;
     char size[32] = {}, unit[32] = {}, code[16] = {};
     if (table && std::sscanf(line.c_str(), " %u %llu %llu %31s %31s %15s", &number, &first, &last, size, unit, code) == 6)
-      out += std::to_string(first) + "-" + std::to_string(last) + " " + code + "\n";
+      rows.push_back({number, first, last, code});
   }
+  return rows;
+}
+
+// sgdisk's entries as "start-end code" lines, in table order.
+std::string GptEntries(const std::string& image) {
+  std::string out;
+  for (const SgdiskRow& row : SgdiskRows(image))
+    out += std::to_string(row.first) + "-" + std::to_string(row.last) + " " + row.code + "\n";
   return out;
 }
 
 // sgdisk's number of the entry of type `code` ("0C01"); 0 for none.
 unsigned GptNumberOf(const std::string& image, const std::string& code) {
-  std::istringstream lines(SgdiskOut({"-p", image}));
-  bool table = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Number", 0) == 0) {
-      table = true;
-      continue;
-    }
-    unsigned number = 0;
-    unsigned long long first = 0, last = 0;
-    char size[32] = {}, unit[32] = {}, type[16] = {};
-    if (table && std::sscanf(line.c_str(), " %u %llu %llu %31s %31s %15s", &number, &first, &last, size, unit, type) == 6 &&
-        code == type)
-      return number;
-  }
+  for (const SgdiskRow& row : SgdiskRows(image))
+    if (row.code == code) return row.number;
   return 0;
 }
 
