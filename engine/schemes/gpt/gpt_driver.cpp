@@ -609,8 +609,8 @@ void GptDriver::FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptParti
     noteFree(mine.back());
   }
   if (table.GetEntries().empty()) return;
-  // A partition whose entry moved or changed size follows it, keeping its
-  // id. The entries are looked up by unique GUID through one index.
+  // A partition whose entry moved, changed size or took another place in
+  // the array follows it, keeping its id. The entries are looked up by unique GUID through one index.
   std::map<GuidBytes, const Gpt::GptEntry*> byGuid;
   for (const auto& it : mine) {
     auto& held = *it;
@@ -622,7 +622,9 @@ void GptDriver::FollowTable(PortionMap& layer, uint32_t key, const Gpt::GptParti
     const auto found = byGuid.find(BytesOf(gpt->GetGuid()));
     if (found == byGuid.end()) continue;
     const Gpt::GptEntry* record = found->second;
-    if (record->start == gpt->GetStart() && Gpt::EntryLength(*record) == gpt->GetLength()) continue;
+    if (record->start == gpt->GetStart() && Gpt::EntryLength(*record) == gpt->GetLength() &&
+        record->slot == gpt->GetEntryNumber())
+      continue;
     Portion moved = MakeGptPortion(key, table, *record, nullptr);
     moved.SetId(InternalID(held.first));
     held.second = moved;
@@ -678,7 +680,8 @@ bool DerivedAs(const Portion& portion, const GptLocation& gpt, uint32_t self, ui
          gpt.GetLowerLayerId() == key && gpt.GetStart() == record.start &&
          gpt.GetLength() == Gpt::EntryLength(record) && gpt.GetGuid() == record.unique &&
          gpt.GetTypeGuid() == record.type && gpt.GetThirdGuid() == table.GetDiskGuid() &&
-         gpt.GetAttributes() == record.attributes && gpt.GetName() == NameOf(record);
+         gpt.GetAttributes() == record.attributes && gpt.GetName() == NameOf(record) &&
+         gpt.GetEntryNumber() == record.slot;
 }
 
 }  // namespace

@@ -1235,10 +1235,16 @@ TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
 
 namespace {
 
-// sgdisk's entries as "start-end code" lines, in table order.
-std::string GptEntries(const std::string& image) {
+struct SgdiskRow {
+  unsigned number;
+  unsigned long long first, last;
+  std::string code;
+};
+
+// The rows of sgdisk -p, in table order.
+std::vector<SgdiskRow> SgdiskRows(const std::string& image) {
   std::istringstream lines(SgdiskOut({"-p", image}));
-  std::string out;
+  std::vector<SgdiskRow> rows;
   bool table = false;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Number", 0) == 0) {
@@ -1249,9 +1255,24 @@ std::string GptEntries(const std::string& image) {
     unsigned long long first = 0, last = 0;
     char size[32] = {}, unit[32] = {}, code[16] = {};
     if (table && std::sscanf(line.c_str(), " %u %llu %llu %31s %31s %15s", &number, &first, &last, size, unit, code) == 6)
-      out += std::to_string(first) + "-" + std::to_string(last) + " " + code + "\n";
+      rows.push_back({number, first, last, code});
   }
+  return rows;
+}
+
+// sgdisk's entries as "start-end code" lines, in table order.
+std::string GptEntries(const std::string& image) {
+  std::string out;
+  for (const SgdiskRow& row : SgdiskRows(image))
+    out += std::to_string(row.first) + "-" + std::to_string(row.last) + " " + row.code + "\n";
   return out;
+}
+
+// sgdisk's number of the entry of type `code` ("0C01"); 0 for none.
+unsigned GptNumberOf(const std::string& image, const std::string& code) {
+  for (const SgdiskRow& row : SgdiskRows(image))
+    if (row.code == code) return row.number;
+  return 0;
 }
 
 }  // namespace
@@ -1265,15 +1286,17 @@ std::string GptEntries(const std::string& image) {
 TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReservedPartition) {
   struct Case {
     const char* name;
-    std::vector<std::string> reshape;  // sgdisk arguments, none to keep the layout the run made
+    // sgdisk arguments, none to keep the layout the run made; an "R" before
+    // the first ':' (or alone) stands for the reserved entry's number.
+    std::vector<std::string> reshape;
     const char* reserved;              // the reserved entry after the run
     bool metadataGoes;
   } cases[] = {
       {"reserved right before the metadata", {}, "65503-131038 0C01", true},
-      {"reserved ending before a gap", {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01"}, "65503-131038 0C01", true},
-      {"no reserved partition", {"-d", "2"}, "128991-131038 0C01", true},
+      {"reserved ending before a gap", {"-d", "R", "-n", "R:65503:100000", "-t", "R:0c01"}, "65503-131038 0C01", true},
+      {"no reserved partition", {"-d", "R"}, "128991-131038 0C01", true},
       {"a partition between reserved and metadata",
-       {"-d", "2", "-n", "2:65503:100000", "-t", "2:0c01", "-n", "4:110000:120000", "-t", "4:0700"},
+       {"-d", "R", "-n", "R:65503:100000", "-t", "R:0c01", "-n", "100:110000:120000", "-t", "100:0700"},
        "65503-100000 0C01", false},
   };
   for (const Case& c : cases) {
@@ -1287,7 +1310,11 @@ TEST_F(ConvertRoundTrips, DynamicGptBackToBasicGivesTheMetadataSectorsToTheReser
     // The layout the cases reshape: dynamic data, reserved, metadata.
     ASSERT_EQ("34-65502 4200\n65503-128990 0C01\n128991-131038 4201\n", GptEntries(image));
     if (!c.reshape.empty()) {
+      const unsigned reserved = GptNumberOf(image, "0C01");
+      ASSERT_NE(0u, reserved);
       std::vector<std::string> args = c.reshape;
+      for (std::string& arg : args)
+        if (arg.rfind("R", 0) == 0) arg = std::to_string(reserved) + arg.substr(1);
       args.push_back(image);
       args.insert(args.begin(), PlatformTest::SbinTool("sgdisk"));
       const TestSupport::RunResult reshaped = TestSupport::RunProgram(args);

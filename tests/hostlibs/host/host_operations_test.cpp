@@ -165,12 +165,8 @@ void DeleteLogical6(Entries& e) {
   e.erase(7);
 }
 void DeletePrimary1(Entries& e) { e.erase(1); }
-// The engine writes the GPT entries it keeps packed at the start of the
-// array in start order, so the entry after the deleted one takes its index.
-void DeleteGpt2(Entries& e) {
-  e[2] = e[3];
-  e.erase(3);
-}
+// The other GPT entries keep their places in the array, so their numbers.
+void DeleteGpt2(Entries& e) { e.erase(2); }
 
 const Row kRows[] = {
     {"dos_set_type_primary",

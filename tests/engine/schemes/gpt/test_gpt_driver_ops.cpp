@@ -258,6 +258,7 @@ TEST_F(GptRequests, CreateFillsTheWholeFreePortionSubjectToTheAligner) {
     uint64_t end;
   };
   // The standard table aligns a 16 MiB disk to 64 KiB (128 sectors).
+  uint32_t place = 3;
   for (const Case c : {Case{"unaligned head, no alignment", 40, false, kFirstUsable, 2048},
                        Case{"aligned gap", 12000, true, 10240, 16384},
                        Case{"tail, aligned ends", 20000, true, 18432, 32640}}) {
@@ -267,7 +268,10 @@ TEST_F(GptRequests, CreateFillsTheWholeFreePortionSubjectToTheAligner) {
     const PS::PortionResult made = director_->CreatePortion(bag);
     ASSERT_TRUE(made.error.Empty()) << made.error.Code();
     EXPECT_EQ(Extent(made.portion.GetId().GetNumber()), std::make_pair(c.start, c.end - c.start));
+    // The rebuilt layer's record knows its place before anything is written.
+    EXPECT_EQ(Location(made.portion.GetId().GetNumber())->GetEntryNumber(), ++place);
   }
+  EXPECT_EQ(Location(IdAt(8192, false))->GetEntryNumber(), 2u) << "the entries read keep theirs";
   ASSERT_EQ(Store(), "");
   EXPECT_EQ(SgdiskInfo(disk_->path, 1).first, kFirstUsable);
   EXPECT_EQ(SgdiskInfo(disk_->path, 1).last, 2047u);
