@@ -258,7 +258,14 @@ std::vector<uint8_t> GptPartitions::BuildEntryArray() const {
   if (bytes > kMaxArrayBytes || header_.entrySize < kEntrySize || entries_.size() > header_.entryCount)
     ThrowBadPlacement(COMMON_LINE_TAG);
   std::vector<uint8_t> array(static_cast<size_t>(bytes), 0);
-  for (size_t i = 0; i < entries_.size(); ++i) EncodeEntry(entries_[i], array.data() + i * header_.entrySize);
+  // Every entry back in its own place, so that no partition's number
+  // changes; InsertEntry gave each one a free place of its own.
+  std::vector<bool> taken(header_.entryCount, false);
+  for (const GptEntry& entry : entries_) {
+    if (entry.slot == 0 || entry.slot > header_.entryCount || taken[entry.slot - 1]) ThrowBadPlacement(COMMON_LINE_TAG);
+    taken[entry.slot - 1] = true;
+    EncodeEntry(entry, array.data() + static_cast<size_t>(entry.slot - 1) * header_.entrySize);
+  }
   return array;
 }
 
@@ -353,9 +360,6 @@ void GptPartitions::Flush() {
   WriteEntryArray(alternate.entryLba, array);
   Barrier();
   copyState_ = CopyState::kAgree;
-  // The array went down in start order without gaps: that is where each
-  // entry now lies.
-  for (size_t i = 0; i < entries_.size(); ++i) entries_[i].slot = static_cast<uint32_t>(i + 1);
 }
 
 void GptPartitions::Barrier() {
@@ -421,16 +425,11 @@ std::vector<GptEntry> GptPartitions::GetLayout() const {
   // `next` is the first sector neither an entry nor a listed gap holds.
   uint64_t next = first;
   bool covered = !any;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const GptEntry& entry = entries_[i];
+  for (const GptEntry& entry : entries_) {
     const uint64_t length = EntryLength(entry);
     if (!covered && length != 0 && entry.start > next && next <= last)
       layout.push_back(MakeFreeSpaceEntry(next, std::min(entry.start - 1, last)));
     layout.push_back(entry);
-    // An edited table is written in start order without gaps, so each entry
-    // is numbered by the place it will have; an unedited one by the place
-    // it was read from.
-    if (modified_) layout.back().slot = static_cast<uint32_t>(i + 1);
     // Entries of a hostile table may overlap, end before they begin or run
     // to the top of the range.
     if (covered || length == 0) continue;
@@ -480,10 +479,20 @@ void GptPartitions::InsertEntry(const GptEntry& entry) {
     if (Overlaps(entry.start, entry.end, other.start, other.end) && other.start <= other.end)
       Error::Throw(COMMON_LINE_TAG, Codes::kNoRegion);
   GptEntry placed = entry;
-  placed.slot = 0;
+  placed.slot = FreeSlot(entry.slot);
   auto at = std::find_if(entries_.begin(), entries_.end(), [&](const GptEntry& e) { return e.start > entry.start; });
   entries_.insert(at, placed);
   modified_ = 1;
+}
+
+uint32_t GptPartitions::FreeSlot(uint32_t wanted) const {
+  std::vector<bool> taken(header_.entryCount, false);
+  for (const GptEntry& other : entries_)
+    if (other.slot != 0 && other.slot <= header_.entryCount) taken[other.slot - 1] = true;
+  if (wanted != 0 && wanted <= header_.entryCount && !taken[wanted - 1]) return wanted;
+  for (uint32_t i = 0; i < header_.entryCount; ++i)
+    if (!taken[i]) return i + 1;
+  Error::Throw(COMMON_LINE_TAG, Codes::kArrayOverrun);
 }
 
 void GptPartitions::DeleteEntry(const Guid& unique) {

@@ -110,6 +110,9 @@ class GptPartitions {
   // The device's flush; a failure is thrown like a failed write.
   void Barrier();
   std::vector<GptEntry>::iterator FindEntry(const Guid& unique);
+  // `wanted` when it is a free place of the array, else the lowest free
+  // one; kArrayOverrun when none is left.
+  uint32_t FreeSlot(uint32_t wanted) const;
   Common::Error ReadSectors(uint64_t first, void* buffer, uint64_t count) const;
   Common::Error WriteSectors(uint64_t first, const void* buffer, uint64_t count);
   // Refuses to write a copy whose places would leave the disk or run into

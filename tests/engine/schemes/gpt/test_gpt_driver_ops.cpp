@@ -273,8 +273,12 @@ TEST_F(GptRequests, CreateFillsTheWholeFreePortionSubjectToTheAligner) {
   }
   EXPECT_EQ(Location(IdAt(8192, false))->GetEntryNumber(), 2u) << "the entries read keep theirs";
   ASSERT_EQ(Store(), "");
-  EXPECT_EQ(SgdiskInfo(disk_->path, 1).first, kFirstUsable);
-  EXPECT_EQ(SgdiskInfo(disk_->path, 1).last, 2047u);
+  // The entries read keep their places; the new ones take the free places
+  // after them in the order they were made.
+  EXPECT_EQ(SgdiskInfo(disk_->path, 1).first, 2048u);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 4).first, kFirstUsable);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 4).last, 2047u);
+  EXPECT_EQ(SgdiskInfo(disk_->path, 5).first, 10240u);
   EXPECT_EQ(SgdiskInfo(disk_->path, 6).last, 32639u);
 }
 
@@ -326,7 +330,7 @@ TEST_F(GptRequests, AWantedUniqueGuidIsKeptUnlessAnotherPartitionHoldsIt) {
   }
   ASSERT_EQ(Store(), "");
   EXPECT_EQ(SgdiskCount(disk_->path), 6u);
-  EXPECT_EQ(SgdiskInfo(disk_->path, 2).unique, wanted.ToString());
+  EXPECT_EQ(SgdiskInfo(disk_->path, 4).unique, wanted.ToString()) << "the first free place";
   EXPECT_EQ(SgdiskInfo(disk_->path, 1).unique, taken.ToString());
 }
 
@@ -462,7 +466,8 @@ TEST_F(GptRequests, DeleteAnswersTheFreePortionThatNowCoversTheRange) {
   EXPECT_EQ(disk_->Hash(), before);
   ASSERT_EQ(Store(), "");
   EXPECT_EQ(SgdiskCount(disk_->path), 2u);
-  EXPECT_EQ(SgdiskInfo(disk_->path, 2).first, 16384u) << "the array is compacted in start order";
+  EXPECT_EQ(SgdiskInfo(disk_->path, 3).first, 16384u) << "each entry keeps its place in the array";
+  EXPECT_EQ(SgdiskInfo(disk_->path, 2).first, 0u) << "the deleted entry's place stays empty";
 
   // The only partition of a disk: one free portion spans the usable area.
   ResetComputer();

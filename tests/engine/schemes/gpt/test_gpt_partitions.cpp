@@ -105,45 +105,44 @@ TEST_F(GptImage, EditsWeFlushPassSgdiskVerifyAndShowWhatWeSet) {
 
   const std::string verify = TestSupport::ToolOutput({"sgdisk", "-v", image_});
   EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
-  // The array is written compacted in start order, and each entry is
-  // numbered by its place there.
-  EXPECT_EQ(t.Find(added)->slot, 4u);
-  const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", "4", image_});
+  // Every entry keeps its place in the array (a moved one too), and the
+  // added one takes the lowest free place: the deleted entry's.
+  EXPECT_EQ(t.Find(added)->slot, 2u);
+  const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", "2", image_});
   EXPECT_NE(info.find("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), std::string::npos) << info;
   EXPECT_NE(info.find(GptTest::Narrow(Fdisk::Gpt::GetEntryName(t.Find(added)->name))), std::string::npos) << info;
   EXPECT_NE(info.find("Attribute flags: 4000000000000001"), std::string::npos) << info;
   EXPECT_NE(info.find("First sector: 40960"), std::string::npos) << info;
-  const std::string moved = TestSupport::ToolOutput({"sgdisk", "-i", "3", image_});
+  const std::string moved = TestSupport::ToolOutput({"sgdisk", "-i", "4", image_});
   EXPECT_NE(moved.find("12345678-9ABC-DEF0-1234-56789ABCDEF0"), std::string::npos) << moved;
   EXPECT_NE(moved.find("First sector: 20480"), std::string::npos) << moved;
 
   const GptTest::Table listed = GptTest::SfdiskTable(image_);
   ASSERT_EQ(listed.rows.size(), 4u);
   EXPECT_EQ(listed.rows[0].name, "boot");
-  EXPECT_EQ(listed.rows[1].type, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
-  EXPECT_EQ(listed.rows[2].uuid, "12345678-9ABC-DEF0-1234-56789ABCDEF0");
-  EXPECT_EQ(listed.rows[2].start, 20480u);
-  EXPECT_EQ(listed.rows[3].name, "a name longer than thirty-six units!");
+  EXPECT_EQ(listed.rows[1].name, "a name longer than thirty-six units!");
+  EXPECT_EQ(listed.rows[2].type, "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F");
+  EXPECT_EQ(listed.rows[3].uuid, "12345678-9ABC-DEF0-1234-56789ABCDEF0");
+  EXPECT_EQ(listed.rows[3].start, 20480u);
   EXPECT_EQ(listed.diskGuid, "01234567-89AB-CDEF-0123-456789ABCDEF");
 }
 
-// Entries 1, 3 and 128 in use, 128 first on the disk and 1 last: a table
-// read and not edited numbers each entry by its place as read; an edit
-// numbers them by the places the compacted write gives, the flush writes
-// them there, and sgdisk finds every entry where the engine said.
-TEST_F(GptImage, EntriesAreNumberedByTheirPlacesInTheArray) {
+// Entries 1, 3 and 128 in use, 128 first on the disk and 1 last: each
+// keeps its place through a load, edits and a flush, a new entry takes the
+// lowest free place, and sgdisk finds every entry where the engine says.
+TEST_F(GptImage, EntriesKeepTheirPlacesInTheArray) {
   GptTest::MakeZeroImage(image_, kImageBytes);
   TestSupport::ToolOutput({"sgdisk", "-o", "-n128:2048:+1M", "-n3:4096:+1M", "-n1:8192:+1M", image_});
   LoadedTable loaded(image_, 512, true);
   ASSERT_TRUE(loaded.table.Load().Empty());
   GptPartitions& t = loaded.table;
-  using Places = std::vector<std::pair<uint64_t, uint32_t>>;
   auto places = [&] {
-    Places out;
-    for (const GptEntry& e : t.GetLayout())
-      if (!Fdisk::Gpt::IsFreeSpaceEntry(e)) out.emplace_back(e.start, e.slot);
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    for (const GptEntry& e : t.GetEntries()) out.emplace_back(e.start, e.slot);
     return out;
   };
+  using Places = std::vector<std::pair<uint64_t, uint32_t>>;
+  EXPECT_EQ(places(), (Places{{2048, 128}, {4096, 3}, {8192, 1}})) << "start order, each with its place";
   auto sgdiskShows = [&](uint32_t number, const GptEntry& e) {
     const std::string info = TestSupport::ToolOutput({"sgdisk", "-i", std::to_string(number), image_});
     std::string guid = e.unique.ToString();
@@ -151,22 +150,32 @@ TEST_F(GptImage, EntriesAreNumberedByTheirPlacesInTheArray) {
     return info.find("First sector: " + std::to_string(e.start) + " ") != std::string::npos &&
            info.find(guid) != std::string::npos;
   };
-  EXPECT_EQ(places(), (Places{{2048, 128}, {4096, 3}, {8192, 1}})) << "start order, each with its place as read";
-  for (const GptEntry& e : t.GetLayout())
-    if (!Fdisk::Gpt::IsFreeSpaceEntry(e)) EXPECT_TRUE(sgdiskShows(e.slot, e)) << e.slot;
+  for (const GptEntry& e : t.GetEntries()) EXPECT_TRUE(sgdiskShows(e.slot, e)) << e.slot;
 
-  t.AddEntry(16384, 2048, Fdisk::Gpt::TypeLinuxData(), u"new");
-  EXPECT_EQ(places(), (Places{{2048, 1}, {4096, 2}, {8192, 3}, {16384, 4}})) << "the places the write gives";
+  const Guid added = t.AddEntry(16384, 2048, Fdisk::Gpt::TypeLinuxData(), u"new");
+  EXPECT_EQ(t.Find(added)->slot, 2u) << "the lowest free place";
+  auto inPlace = [&](uint32_t slot) {
+    for (const GptEntry& e : t.GetEntries())
+      if (e.slot == slot) return e.unique;
+    ADD_FAILURE() << "no entry in place " << slot;
+    return Guid();
+  };
+  const Guid last = inPlace(128);
+  t.MoveEntry(last, 20480, 2048);
+  t.DeleteEntry(inPlace(3));
+  const Guid again = t.AddEntry(24576, 2048, Fdisk::Gpt::TypeLinuxData(), u"again");
+  EXPECT_EQ(t.Find(again)->slot, 3u) << "a freed place is taken again";
   t.Flush();
   const std::string verify = TestSupport::ToolOutput({"sgdisk", "-v", image_});
   EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
   for (const GptEntry& e : t.GetEntries()) EXPECT_TRUE(sgdiskShows(e.slot, e)) << e.slot;
+  EXPECT_EQ(t.Find(last)->slot, 128u) << "a moved entry keeps its place";
 
   LoadedTable reread(image_, 512);
   ASSERT_TRUE(reread.table.Load().Empty());
-  Places back;
+  std::vector<std::pair<uint64_t, uint32_t>> back;
   for (const GptEntry& e : reread.table.GetEntries()) back.emplace_back(e.start, e.slot);
-  EXPECT_EQ(back, (Places{{2048, 1}, {4096, 2}, {8192, 3}, {16384, 4}}));
+  EXPECT_EQ(back, (Places{{8192, 1}, {16384, 2}, {20480, 128}, {24576, 3}}));
 }
 
 TEST_F(GptImage, FourKibSectorTablesReadAndWriteAsFdiskSeesThem) {
