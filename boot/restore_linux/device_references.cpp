@@ -49,7 +49,7 @@ bool IsEmptyLocation(const GrubLocation& location) {
          location.kind == kLocationNone;
 }
 
-bool SameLocation(const GrubLocation& a, const GrubLocation& b) {
+bool LocationsEqual(const GrubLocation& a, const GrubLocation& b) {
   if (a.kind != b.kind) return false;
   if (a.kind == kLocationUefi) return UefiSetsIntersect(a.uefi, b.uefi) && a.partition == b.partition;
   if (a.kind == kLocationLvm) return a.vg == b.vg && a.lv == b.lv;
@@ -92,7 +92,7 @@ void RemapConfigurationLocation(const GrubLocation& current, const PartitionMapp
                                 const qir::partition_info& bootPartition, ConfigurationLocation which) {
   GrubLocation mapped;
   MapGrubLocation(current, mapped, mapping, bootPartition, true);
-  if (IsEmptyLocation(mapped) || SameLocation(mapped, current)) return;
+  if (IsEmptyLocation(mapped) || LocationsEqual(mapped, current)) return;
   TraceChange(FormatGrubDevice(current), FormatGrubDevice(mapped));
   if (which == ConfigurationLocation::kSplashImage)
     boot.SetSplashImageLocation(mapped);

@@ -35,7 +35,7 @@ enum class ConfigurationLocation { kSplashImage, kGfxmenu };
 bool IsEmptyLocation(const GrubLocation& location);
 // UEFI locations meet through an identifier they share; the replaced flag
 // takes no part.
-bool SameLocation(const GrubLocation& a, const GrubLocation& b);
+bool LocationsEqual(const GrubLocation& a, const GrubLocation& b);
 
 // `out` holds the empty location on entry; it stays or becomes empty when
 // there is nothing to change. `bootPartition` holds the configuration;

@@ -143,14 +143,14 @@ TEST(DeviceReferences, GrubLocationsMappedOrKept) {
   }
   GrubLocation a = Bios(1, 2), b = Bios(1, 2);
   b.replaced = true;
-  EXPECT_TRUE(SameLocation(a, b));
-  EXPECT_FALSE(SameLocation(a, Bios(1, 3)));
+  EXPECT_TRUE(LocationsEqual(a, b));
+  EXPECT_FALSE(LocationsEqual(a, Bios(1, 3)));
   GrubLocation lv1, lv2;
   lv1.kind = lv2.kind = kLocationLvm;
   lv1.vg = lv2.vg = "vg";
   lv1.lv = "root";
   lv2.lv = "roo";
-  EXPECT_FALSE(SameLocation(lv1, lv2));
+  EXPECT_FALSE(LocationsEqual(lv1, lv2));
 }
 
 // One entry's root= and resume= after both rewrites, with the traces.
