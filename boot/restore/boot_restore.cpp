@@ -4,6 +4,7 @@
 #include <string>
 
 #include "boot/qir/os_detection.h"
+#include "boot/restore_linux/linux_restore.h"
 #include "common/trace.h"
 
 namespace qir {
@@ -45,6 +46,7 @@ void SetBootStorePass(BootStorePass pass) noexcept { InstalledBootStorePass().st
 boost::shared_ptr<boot_restore> CreateBootRestore() {
   const boost::shared_ptr<boot_restore_impl> restorer(new boot_restore_impl());
   if (const BootStorePass pass = InstalledBootStorePass().load()) restorer->Passes().fixBootStores = pass;
+  restorer->Passes().runLinuxRestore = &RestoreAnywhere::RunLinuxBootabilityFix;
   return restorer;
 }
 
