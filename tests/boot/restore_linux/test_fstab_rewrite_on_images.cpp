@@ -15,14 +15,10 @@
 
 using namespace RestoreAnywhere;
 
+namespace RestoreLinuxTest {
 namespace {
 
-using RestoreLinuxTest::kBoot;
-using RestoreLinuxTest::kHome;
-using RestoreLinuxTest::kRoot;
-using RestoreLinuxTest::kSwap;
-
-class FstabRewriteOnImages : public RestoreLinuxTest::RestoredDiskTest, public ::testing::WithParamInterface<bool> {
+class FstabRewriteOnImages : public RestoredDiskTest, public ::testing::WithParamInterface<bool> {
  protected:
   Common::Error Rewrite() {
     return WithMapping([](const PartitionMapping& mapping, const PartitionCorrespondence&) {
@@ -88,3 +84,4 @@ INSTANTIATE_TEST_SUITE_P(Uuids, FstabRewriteOnImages, ::testing::Values(false, t
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "New" : "Kept"; });
 
 }  // namespace
+}  // namespace RestoreLinuxTest

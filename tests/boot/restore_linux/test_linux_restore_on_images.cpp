@@ -15,14 +15,10 @@
 
 using namespace RestoreAnywhere;
 
+namespace RestoreLinuxTest {
 namespace {
 
-using RestoreLinuxTest::kBoot;
-using RestoreLinuxTest::kHome;
-using RestoreLinuxTest::kRoot;
-using RestoreLinuxTest::kSwap;
-
-class LinuxRestoreOnImages : public RestoreLinuxTest::RestoredDiskTest {
+class LinuxRestoreOnImages : public RestoredDiskTest {
  protected:
   Common::Error RunFlow() {
     Open();
@@ -111,3 +107,4 @@ TEST_F(LinuxRestoreOnImages, PartitionThatCannotMountFailsWithItsChain) {
 }
 
 }  // namespace
+}  // namespace RestoreLinuxTest

@@ -20,11 +20,8 @@
 
 using namespace RestoreAnywhere;
 
+namespace RestoreLinuxTest {
 namespace {
-
-using RestoreLinuxTest::kBoot;
-using RestoreLinuxTest::kRoot;
-using RestoreLinuxTest::kSwap;
 
 std::string KernelImage(const std::string& version) {
   std::string image(0x1000, '\0');
@@ -53,7 +50,7 @@ const char kMenu[] =
     "  root (hd1,0)\n"
     "  kernel /vmlinuz-2.6.9 ro root=/dev/sda2\n";
 
-class LoaderReconfigurationOnImages : public RestoreLinuxTest::RestoredDiskTest {
+class LoaderReconfigurationOnImages : public RestoredDiskTest {
  protected:
   Common::Error Fix(const std::string& path = "grub/menu.lst") {
     return WithMapping([&](const PartitionMapping& mapping, const PartitionCorrespondence& pairs) {
@@ -144,3 +141,4 @@ TEST_F(LoaderReconfigurationOnImages, BrokenInputsFailWithTheirChainAndWriteNoth
 }
 
 }  // namespace
+}  // namespace RestoreLinuxTest
