@@ -179,6 +179,16 @@ bool LayoutCorrespondence::IsReplacingPartition(const boost::shared_ptr<qir::par
   return Find(replacingPartitions_, partition) != nullptr;
 }
 
+boost::shared_ptr<qir::disk_info> LayoutCorrespondence::FindNewDiskOfOldBiosNumber(
+    uint32_t bios, const boost::shared_ptr<qir::computer_identifier>& computer) const {
+  for (const DiskEntry& pair : diskPairs_) {
+    if (!pair.second || pair.second->get_bios_number() != bios) continue;
+    const boost::shared_ptr<qir::computer_info> owner = pair.second->get_computer();
+    if (owner && SameIdentifier(owner->get_identifier(), computer)) return pair.first;
+  }
+  return nullptr;
+}
+
 bool WarnAboutEqualUuids(const qir::computer_info& computer) {
   std::multimap<std::string, boost::shared_ptr<qir::partition_info>> byUuid;
   const boost::shared_ptr<qir::disk_iterator> disks = computer.get_disks();

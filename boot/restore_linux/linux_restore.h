@@ -14,6 +14,7 @@
 #include "common/error.h"
 
 namespace qir {
+class computer_identifier;
 class computer_info;
 class disk_info;
 class disk_identifier;
@@ -44,6 +45,10 @@ class LayoutCorrespondence {
   bool IsReplacedDisk(const boost::shared_ptr<qir::disk_info>& disk) const;
   bool IsMappedOldPartition(const boost::shared_ptr<qir::partition_info>& partition) const;
   bool IsReplacingPartition(const boost::shared_ptr<qir::partition_info>& partition) const;
+  // The new disk of the first pair whose old disk had BIOS number `bios`
+  // on the old computer `computer`.
+  boost::shared_ptr<qir::disk_info> FindNewDiskOfOldBiosNumber(
+      uint32_t bios, const boost::shared_ptr<qir::computer_identifier>& computer) const;
 
  private:
   template <class Object, class Identifier>
