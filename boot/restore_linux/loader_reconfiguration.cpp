@@ -94,6 +94,9 @@ Common::Error FixEntries(const qir::GrubLoader& loader, const PartitionMapping& 
   if (!IsEmptyLocation(gfxmenu))
     RemapConfigurationLocation(gfxmenu, mapping, *boot, *bootPartition, ConfigurationLocation::kGfxmenu);
 
+  std::unique_ptr<i_file> noDeviceMap;
+  const boost::shared_ptr<GrubLocationParser> pathParser = CreateGrubLocationParser(noDeviceMap);
+  const bool grub2 = loader.GetType() == Grub::kGrub2;
   const std::vector<std::string> options(std::begin(kInitrdPinningOptions), std::end(kInitrdPinningOptions));
   const boost::shared_ptr<OSMetaProvider> meta(new OSMetaProvider());
   bool kernelOnBootPartition = true;
@@ -125,6 +128,23 @@ Common::Error FixEntries(const qir::GrubLoader& loader, const PartitionMapping& 
         entry->SetRootLocation(mapped);
         if (mapped.kind == kLocationUefi) boot->ReplaceUefiDevice(rootLocation, mapped);
       }
+    }
+
+    // A kernel or initrd path that keeps a device of its own is loaded from
+    // there: that device moves as the root does.
+    for (const std::string& device : entry->GetPathDevices()) {
+      GrubLocation old;
+      if (!pathParser->Parse(device, old)) continue;
+      const bool shifted = grub2 && old.kind != kLocationMd;
+      if (shifted) old.partition -= 1;
+      GrubLocation mapped;
+      MapGrubLocation(old, mapped, mapping, *bootPartition, kernelOnBootPartition);
+      if (IsEmptyLocation(mapped) || LocationsEqual(mapped, old)) continue;
+      TraceLoaderMessage(kMsgChangingReferenceOfEntry,
+                         {detail::WidenText(FormatGrubDevice(old)), detail::WidenText(FormatGrubDevice(mapped))});
+      GrubLocation written = mapped;
+      if (grub2 && written.kind != kLocationMd) written.partition += 1;
+      entry->SetPathDevice(device, FormatGrubDevice(written));
     }
 
     for (const std::string& option : options) {

@@ -4,7 +4,8 @@
 // new partitions as blkid reads them (the device path after a kernel older
 // than 2.6.18 when the root has no label), the LVM and md pinning options
 // gone with their traces; grub-menulst2cfg and grub-script-check read the
-// result, e2fsck finds the boot partition clean. Broken inputs fail with
+// result, e2fsck finds the boot partition clean. A kernel path's own GRUB
+// device moves as the root location does. Broken inputs fail with
 // their chain and leave the file as it was.
 #include <gtest/gtest.h>
 
@@ -48,7 +49,11 @@ const char kMenu[] =
     "  initrd /initrd-2.6.32.img\n"
     "title Linux 2.6.9\n"
     "  root (hd1,0)\n"
-    "  kernel /vmlinuz-2.6.9 ro root=/dev/sda2\n";
+    "  kernel /vmlinuz-2.6.9 ro root=/dev/sda2\n"
+    "title Kernel from the boot partition, root elsewhere\n"
+    "  root (hd1,1)\n"
+    "  kernel (hd1,0)/vmlinuz-2.6.32 ro root=/dev/sda2\n"
+    "  initrd (hd1,0)/initrd-2.6.32.img\n";
 
 class LoaderReconfigurationOnImages : public RestoredDiskTest {
  protected:
@@ -88,6 +93,11 @@ TEST_F(LoaderReconfigurationOnImages, EntriesNameTheNewPartitions) {
       "root (,1)",
       "kernel /vmlinuz-2.6.32 ro root=UUID=" + rootUuid + " resume=UUID=" + swapUuid + " quiet",
       "kernel /vmlinuz-2.6.9 ro root=/dev/sda4",
+      // The paths keep their own device, which moves with the boot
+      // partition; the root follows the root file system (fourth).
+      "root (,3)",
+      "kernel (,1)/vmlinuz-2.6.32 ro root=/dev/sda4",
+      "initrd (,1)/initrd-2.6.32.img",
   };
   for (const std::string& line : want) EXPECT_NE(menu.find(line), std::string::npos) << line << "\n" << menu;
   EXPECT_EQ(menu.find("(hd1,0)"), std::string::npos) << menu;
