@@ -42,9 +42,10 @@ class LinuxRestoreOnImages : public RestoredDiskTest {
   }
   void MakeSystem(bool newUuids) {
     MakeDisks(newUuids,
-              // The GRUB root is not checked: the source disk's BIOS number
-              // in this rig follows the order of the map's pointers.
-              {{"grub/menu.lst", "title L\n  root (hd1,0)\n  kernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n"}},
+              // The GRUB root in the current-disk form: the disks have no
+              // BIOS numbers of their own in this rig, and the mapping's
+              // numbering of the source disk follows the map's pointers.
+              {{"grub/menu.lst", "title L\n  root (,0)\n  kernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n"}},
               {{"etc/fstab", "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n"}});
   }
 };
@@ -62,6 +63,7 @@ TEST_F(LinuxRestoreOnImages, OneCallRewritesConfigurationAndFstab) {
   EXPECT_NE(menu.find("root=UUID=" + rootUuid + " resume=UUID=" + Blkid(image, kSwap.newStart, "UUID")),
             std::string::npos)
       << menu;
+  EXPECT_NE(menu.find("root (,1)"), std::string::npos) << menu;
   const std::string fstab = Run({PlatformTest::SbinTool("debugfs"), "-R", "cat /etc/fstab", CutOut(kRoot)});
   EXPECT_NE(fstab.find("UUID=" + rootUuid + " / ext4 defaults 1 1"), std::string::npos) << fstab;
   EXPECT_NE(fstab.find("UUID=" + Blkid(image, kBoot.newStart, "UUID") + " /boot"), std::string::npos) << fstab;

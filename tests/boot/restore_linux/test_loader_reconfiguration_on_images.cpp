@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "boot/grub/grub_loader.h"
+#include "boot/grub/grub_files.h"
+#include "boot/restore_linux/config_file_writer.h"
 #include "boot/restore_linux/loader_reconfiguration.h"
+#include "boot/restore_linux/partition_mapping.h"
 #include "tests/boot/restore_linux/restore_linux_test_support.h"
 #include "tests/boot/restore_linux/restored_disk.h"
 #include "tests/support/file_digest.h"
@@ -37,34 +40,62 @@ std::string KernelImage(const std::string& version) {
   return image;
 }
 
-// Both disks are one computer's here, the restored one first: the source
-// disk is its second BIOS disk, (hd1).
+// Both disks are one computer's here and have no BIOS numbers of their
+// own: the mapping numbers them, and @OLD@ becomes the GRUB disk it gives
+// the source disk.
 const char kMenu[] =
     "default 0\n"
     "timeout 5\n"
-    "splashimage=(hd1,0)/grub/splash.xpm.gz\n"
+    "splashimage=(@OLD@,0)/grub/splash.xpm.gz\n"
     "title Linux 2.6.32\n"
-    "  root (hd1,0)\n"
+    "  root (@OLD@,0)\n"
     "  kernel /vmlinuz-2.6.32 ro root=/dev/sda2 resume=/dev/sda3 rd_LVM_LV=vg/root rd_NO_MD quiet\n"
     "  initrd /initrd-2.6.32.img\n"
     "title Linux 2.6.9\n"
-    "  root (hd1,0)\n"
+    "  root (@OLD@,0)\n"
     "  kernel /vmlinuz-2.6.9 ro root=/dev/sda2\n"
     "title Kernel from the boot partition, root elsewhere\n"
-    "  root (hd1,1)\n"
-    "  kernel (hd1,0)/vmlinuz-2.6.32 ro root=/dev/sda2\n"
-    "  initrd (hd1,0)/initrd-2.6.32.img\n";
+    "  root (@OLD@,1)\n"
+    "  kernel (@OLD@,0)/vmlinuz-2.6.32 ro root=/dev/sda2\n"
+    "  initrd (@OLD@,0)/initrd-2.6.32.img\n";
+
+std::string ReadText(rio_dir& dir, const char* name) {
+  std::unique_ptr<ri_file> file(dir.OpenFile(Common::ToUtf16(name).c_str(), true));
+  std::string text;
+  if (!file) return text;
+  text.resize(static_cast<size_t>(file->GetSize()));
+  uint32_t count = 0;
+  if (!text.empty()) file->Read(&text[0], static_cast<uint32_t>(text.size()), count);
+  text.resize(count);
+  return text;
+}
 
 class LoaderReconfigurationOnImages : public RestoredDiskTest {
  protected:
-  Common::Error Fix(const std::string& path = "grub/menu.lst") {
+  // With `fill`, the menu and device map first get the source disk's name.
+  Common::Error Fix(const std::string& path = "grub/menu.lst", bool fill = true) {
     return WithMapping([&](const PartitionMapping& mapping, const PartitionCorrespondence& pairs) {
       const auto boot = pairs[0].first;
+      const uint32_t bios =
+          static_cast<const PartitionMappingImpl&>(mapping).DiskNumbers()->GetBiosNumber(pairs[0].second->get_disk(),
+                                                                                         nullptr);
+      oldDisk_ = "hd" + std::to_string(bios - 0x80);
+      for (const char* name : {"menu.lst", "device.map"}) {
+        if (!fill) break;
+        qir::OwnedDirHandle handle(boot);
+        std::unique_ptr<rio_dir> grub(handle.Root() ? handle.Root()->OpenDirectory(u"grub") : nullptr);
+        if (!grub) return Common::Error::ErrorA(COMMON_LINE_TAG, 4, "no grub folder");
+        std::string text = ReadText(*grub, name);
+        for (size_t at; (at = text.find("@OLD@")) != std::string::npos;) text.replace(at, 5, oldDisk_);
+        const Common::Error written = ReplaceFileText(*grub, Common::ToUtf16(name), text);
+        if (written.Failed()) return written;
+      }
       const boost::shared_ptr<qir::GrubLoader> loader =
           qir::MakeConfiguredGrubLoader(Grub::kGrubLegacy, boot, path, boot->get_disk());
       return FixLinuxBootEntries(*loader, mapping, [](const qir::computer_info&) { return kFirmwareBios; });
     });
   }
+  std::string oldDisk_;
   std::string BootFile(const std::string& name) {
     return Run({PlatformTest::SbinTool("debugfs"), "-R", "cat /" + name, CutOut(kBoot)});
   }
@@ -73,7 +104,7 @@ class LoaderReconfigurationOnImages : public RestoredDiskTest {
 TEST_F(LoaderReconfigurationOnImages, EntriesNameTheNewPartitions) {
   MakeDisks(true,
             {{"grub/menu.lst", kMenu},
-             {"grub/device.map", "(hd1) /dev/sda\n"},
+             {"grub/device.map", "(@OLD@) /dev/sda\n"},
              {"vmlinuz-2.6.32", KernelImage("2.6.32-5-686 (debian-kernel@lists.debian.org) #1 SMP")},
              {"vmlinuz-2.6.9", KernelImage("2.6.9-89.EL (builder@example) #1")}},
             {});
@@ -100,7 +131,7 @@ TEST_F(LoaderReconfigurationOnImages, EntriesNameTheNewPartitions) {
       "initrd (,1)/initrd-2.6.32.img",
   };
   for (const std::string& line : want) EXPECT_NE(menu.find(line), std::string::npos) << line << "\n" << menu;
-  EXPECT_EQ(menu.find("(hd1,0)"), std::string::npos) << menu;
+  EXPECT_EQ(menu.find("(" + oldDisk_ + ","), std::string::npos) << menu;
   EXPECT_EQ(menu.find("rd_"), std::string::npos) << menu;
 
   const std::vector<std::string> lines = trace.Texts(29);
@@ -141,7 +172,7 @@ TEST_F(LoaderReconfigurationOnImages, BrokenInputsFailWithTheirChainAndWriteNoth
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string before = TestSupport::FileSha256(images.at(1));
-    const Common::Error result = Fix(c.path);
+    const Common::Error result = Fix(c.path, false);
     ASSERT_TRUE(result.Failed());
     EXPECT_EQ(result.Code(), kLoaderReconfigurationFailed);
     EXPECT_EQ(Common::ToUtf8(result.Text()), "Failed to process BOOTLOADER configuration.");
