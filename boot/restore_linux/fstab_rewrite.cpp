@@ -8,6 +8,7 @@
 #include "boot/grub/grub_config_file.h"
 #include "boot/restore_linux/device_texts.h"
 #include "boot/restore_linux/fs_spec.h"
+#include "boot/restore_linux/fstab_meta.h"
 #include "boot/restore_linux/fstab_model.h"
 #include "boot/restore_linux/grub_locations.h"
 #include "boot/restore_linux/partition_mapping.h"
@@ -54,18 +55,10 @@ std::map<std::string, std::string> ReadMetaDeviceUuids(rio_dir& etc) {
     return devices;
   }
   Grub::LineReader reader(*file);
-  while (reader.ReadLine()) {
-    const std::string& line = reader.Line();
-    if (line.compare(0, 5, "/dev/") != 0) continue;
-    const size_t colon = line.find(':');
-    const size_t key = line.find("UUID=");
-    if (colon == std::string::npos || key == std::string::npos || key < colon) continue;
-    const size_t open = key + 5;
-    if (open + 1 >= line.size() || line[open] != '"') continue;
-    const size_t close = line.find('"', open + 1);
-    if (close == std::string::npos || close == open + 1) continue;
-    devices[line.substr(0, colon)] = line.substr(open + 1, close - open - 1);
-  }
+  std::string path;
+  std::string uuid;
+  while (reader.ReadLine())
+    if (ParseDeviceMetaLine(reader.Line(), path, uuid)) devices[path] = uuid;
   return devices;
 }
 
