@@ -59,7 +59,7 @@ const char kMenu[] =
     "  kernel (@OLD@,0)/vmlinuz-2.6.32 ro root=/dev/sda2\n"
     "  initrd (@OLD@,0)/initrd-2.6.32.img\n";
 
-std::string ReadText(rio_dir& dir, const char* name) {
+std::string ReadText(rio_dir& dir, const std::string& name) {
   std::unique_ptr<ri_file> file(dir.OpenFile(Common::ToUtf16(name).c_str(), true));
   std::string text;
   if (!file) return text;
@@ -73,25 +73,28 @@ std::string ReadText(rio_dir& dir, const char* name) {
 class LoaderReconfigurationOnImages : public RestoredDiskTest {
  protected:
   // With `fill`, the menu and device map first get the source disk's name.
-  Common::Error Fix(const std::string& path = "grub/menu.lst", bool fill = true) {
+  Common::Error Fix(const std::string& path = "grub/menu.lst", bool fill = true,
+                    Grub::ConfigType dialect = Grub::kGrubLegacy) {
     return WithMapping([&](const PartitionMapping& mapping, const PartitionCorrespondence& pairs) {
       const auto boot = pairs[0].first;
       const uint32_t bios =
           static_cast<const PartitionMappingImpl&>(mapping).DiskNumbers()->GetBiosNumber(pairs[0].second->get_disk(),
                                                                                          nullptr);
       oldDisk_ = "hd" + std::to_string(bios - 0x80);
-      for (const char* name : {"menu.lst", "device.map"}) {
+      const std::string configName = path.substr(path.rfind('/') + 1);
+      for (const std::string& name : {configName, std::string("device.map")}) {
         if (!fill) break;
         qir::OwnedDirHandle handle(boot);
         std::unique_ptr<rio_dir> grub(handle.Root() ? handle.Root()->OpenDirectory(u"grub") : nullptr);
         if (!grub) return Common::Error::ErrorA(COMMON_LINE_TAG, 4, "no grub folder");
         std::string text = ReadText(*grub, name);
+        if (text.empty()) continue;
         for (size_t at; (at = text.find("@OLD@")) != std::string::npos;) text.replace(at, 5, oldDisk_);
         const Common::Error written = ReplaceFileText(*grub, Common::ToUtf16(name), text);
         if (written.Failed()) return written;
       }
       const boost::shared_ptr<qir::GrubLoader> loader =
-          qir::MakeConfiguredGrubLoader(Grub::kGrubLegacy, boot, path, boot->get_disk());
+          qir::MakeConfiguredGrubLoader(dialect, boot, path, boot->get_disk());
       return FixLinuxBootEntries(*loader, mapping, [](const qir::computer_info&) { return kFirmwareBios; });
     });
   }
@@ -152,6 +155,36 @@ TEST_F(LoaderReconfigurationOnImages, EntriesNameTheNewPartitions) {
   const TestSupport::RunResult fsck =
       TestSupport::RunProgram({PlatformTest::SbinTool("e2fsck"), "-fn", CutOut(kBoot)});
   EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
+TEST_F(LoaderReconfigurationOnImages, Grub2ConfigurationCountsPartitionsFromOne) {
+  MakeDisks(false,
+            {{"grub/grub.cfg",
+              "set default=0\n"
+              "menuentry 'Linux' {\n"
+              "\tinsmod ext2\n"
+              "\tset root='(@OLD@,msdos1)'\n"
+              "\tlinux /vmlinuz-2.6.32 root=/dev/sda2 ro resume=/dev/sda3 rd_NO_MD\n"
+              "\tinitrd /initrd.img-2.6.32\n"
+              "}\n"},
+             {"vmlinuz-2.6.32", KernelImage("2.6.32-5-amd64 (x@y) #1 SMP")}},
+            {});
+  if (HasFailure()) return;
+  const Common::Error result = Fix("grub/grub.cfg", true, Grub::kGrub2);
+  ASSERT_FALSE(result.Failed()) << std::hex << result.Code() << " " << Common::ToUtf8(result.Text());
+  const std::string image = images.at(1);
+  const std::string cfg = BootFile("grub/grub.cfg");
+  // The new boot partition is its disk's second: GRUB 2 writes it as 2.
+  EXPECT_NE(cfg.find("set root=(,2)"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("linux /vmlinuz-2.6.32 root=UUID=" + Blkid(image, kRoot.newStart, "UUID") +
+                     " ro resume=UUID=" + Blkid(image, kSwap.newStart, "UUID")),
+            std::string::npos)
+      << cfg;
+  EXPECT_EQ(cfg.find("rd_NO_MD"), std::string::npos) << cfg;
+  const std::string copy = dir_ / "grub.cfg";
+  std::ofstream(copy, std::ios::binary) << cfg;
+  const TestSupport::RunResult checked = TestSupport::RunProgram({"grub-script-check", copy});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 TEST_F(LoaderReconfigurationOnImages, BrokenInputsFailWithTheirChainAndWriteNothing) {
