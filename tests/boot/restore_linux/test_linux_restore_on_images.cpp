@@ -40,13 +40,14 @@ class LinuxRestoreOnImages : public RestoredDiskTest {
   boost::shared_ptr<qir::computer_info> p0Computer() {
     return qir::CreateComputersWorkspace(real_, false)->get_current_computer();
   }
-  void MakeSystem(bool newUuids) {
+  void MakeSystem(bool newUuids, const std::string& fstab =
+                                      "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n") {
     MakeDisks(newUuids,
               // The GRUB root in the current-disk form: the disks have no
               // BIOS numbers of their own in this rig, and the mapping's
               // numbering of the source disk follows the map's pointers.
               {{"grub/menu.lst", "title L\n  root (,0)\n  kernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n"}},
-              {{"etc/fstab", "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n"}});
+              {{"etc/fstab", fstab}});
   }
 };
 
@@ -87,6 +88,26 @@ TEST_F(LinuxRestoreOnImages, OneCallRewritesConfigurationAndFstab) {
   const std::string before = TestSupport::FileSha256(image);
   ASSERT_FALSE(RunFlow().Failed());
   EXPECT_EQ(TestSupport::FileSha256(image), before) << "a second call in the process writes nothing";
+}
+
+TEST_F(LinuxRestoreOnImages, FstabThatDoesNotParseIsTracedAndTheConfigurationStillHandled) {
+  const std::string bad = "/dev/sda2 / ext4 defaults 1 one\n";
+  MakeSystem(true, bad);
+  if (HasFailure()) return;
+  RestoreLinuxTest::TraceCapture trace;
+  const Common::Error result = RunFlow();
+  ASSERT_FALSE(result.Failed()) << std::hex << result.Code();
+  const std::string fstab = Run({PlatformTest::SbinTool("debugfs"), "-R", "cat /etc/fstab", CutOut(kRoot)});
+  EXPECT_EQ(fstab, bad);
+  const std::string menu = Run({PlatformTest::SbinTool("debugfs"), "-R", "cat /grub/menu.lst", CutOut(kBoot)});
+  EXPECT_NE(menu.find("root=UUID=" + Blkid(images.at(1), kRoot.newStart, "UUID")), std::string::npos) << menu;
+  size_t traced = 0;
+  for (const auto& e : trace.TracedErrors())
+    if (e.code == 0x1D032B && e.text == "Failed to process /etc/fstab.") {
+      EXPECT_EQ(e.level, 3);
+      ++traced;
+    }
+  EXPECT_EQ(traced, 1u);
 }
 
 TEST_F(LinuxRestoreOnImages, PartitionThatCannotMountFailsWithItsChain) {
