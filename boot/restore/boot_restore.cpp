@@ -4,7 +4,6 @@
 #include <string>
 
 #include "boot/qir/os_detection.h"
-#include "boot/restore_linux/linux_restore.h"
 #include "common/trace.h"
 
 namespace qir {
@@ -41,12 +40,18 @@ std::atomic<BootStorePass>& InstalledBootStorePass() {
 
 }  // namespace
 
+std::atomic<LinuxRestorePass>& InstalledLinuxRestorePass() {
+  static std::atomic<LinuxRestorePass> pass{nullptr};
+  return pass;
+}
+
 void SetBootStorePass(BootStorePass pass) noexcept { InstalledBootStorePass().store(pass); }
+void SetLinuxRestorePass(LinuxRestorePass pass) noexcept { InstalledLinuxRestorePass().store(pass); }
 
 boost::shared_ptr<boot_restore> CreateBootRestore() {
   const boost::shared_ptr<boot_restore_impl> restorer(new boot_restore_impl());
   if (const BootStorePass pass = InstalledBootStorePass().load()) restorer->Passes().fixBootStores = pass;
-  restorer->Passes().runLinuxRestore = &RestoreAnywhere::RunLinuxBootabilityFix;
+  if (const LinuxRestorePass pass = InstalledLinuxRestorePass().load()) restorer->Passes().runLinuxRestore = pass;
   return restorer;
 }
 

@@ -6,6 +6,7 @@
 #include "boot/grub/grub_config_file.h"
 #include "boot/grub/grub_files.h"
 #include "boot/grub/grub_loader.h"
+#include "boot/restore/boot_restore.h"
 #include "boot/restore_linux/detail/byte_text.h"
 #include "boot/restore_linux/device_texts.h"
 #include "boot/restore_linux/firmware_type.h"
@@ -229,5 +230,7 @@ Common::Error RunLinuxBootabilityFix(const RestoredDiskMap& diskMap, const Resto
     return WrapFlowError(kBootabilityFixFailed, Common::Msg(kMsgFixFailed), e);
   }
 }
+
+void InstallLinuxRestore() noexcept { qir::SetLinuxRestorePass(&RunLinuxBootabilityFix); }
 
 }  // namespace RestoreAnywhere

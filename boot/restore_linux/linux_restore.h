@@ -79,4 +79,7 @@ bool WarnAboutEqualUuids(const qir::computer_info& computer);
 Common::Error RunLinuxBootabilityFix(const RestoredDiskMap& diskMap, const RestoredPartitionMap& partitionMap,
                                      const boost::shared_ptr<qir::computer_info>& computer);
 
+// Makes the restorers run it for the restored Linux systems.
+void InstallLinuxRestore() noexcept;
+
 }  // namespace RestoreAnywhere

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/qir/os_detection.h"
 #include "boot/restore/boot_restore.h"
 #include "boot/restore_linux/linux_restore.h"
 #include "tests/boot/fake_workspace.h"
@@ -43,10 +44,11 @@ TEST(LinuxRestoreThroughRestorer, RunsOncePerRestoredComputerAndTracesTheChain) 
   creator.computers = {{3, {true, 0}}};
   const std::vector<FakeComputerPlan> layout{OneDiskComputer(1, 11, {101}), OneDiskComputer(2, 12, {102}),
                                              OneDiskComputer(3, 13, {103, 104})};
+  qir::InstallOsDetection();
   const boost::shared_ptr<qir::boot_restore_impl> restorer =
       boost::dynamic_pointer_cast<qir::boot_restore_impl>(qir::CreateBootRestore());
   ASSERT_TRUE(restorer);
-  ASSERT_TRUE(restorer->Passes().runLinuxRestore) << "the restorer's Linux hook is the Linux restore";
+  ASSERT_TRUE(restorer->Passes().runLinuxRestore) << "the OS detection installs the Linux restore";
   struct Traced {
     uint32_t level;
     std::vector<uint32_t> chain;
