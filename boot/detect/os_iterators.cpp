@@ -9,6 +9,7 @@
 #include "boot/detect/partition_file_utils.h"
 #include "boot/detect/stored_os_information.h"
 #include "boot/restore/boot_stores.h"
+#include "boot/restore_linux/linux_restore.h"
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -73,6 +74,7 @@ DiskFacts FactsOfDisk(const disk_info& disk) {
 void InstallOsDetection() noexcept {
   SetOsIteratorMakerIfNone(&MakeOsIterator);
   InstallBootStoreFixup();
+  RestoreAnywhere::InstallLinuxRestore();
 }
 
 

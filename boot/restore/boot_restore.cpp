@@ -48,9 +48,15 @@ std::atomic<FirmwareEntryPass>& InstalledUpdateEntries() {
   return pass;
 }
 
+std::atomic<LinuxRestorePass>& InstalledLinuxRestorePass() {
+  static std::atomic<LinuxRestorePass> pass{nullptr};
+  return pass;
+}
+
 }  // namespace
 
 void SetBootStorePass(BootStorePass pass) noexcept { InstalledBootStorePass().store(pass); }
+void SetLinuxRestorePass(LinuxRestorePass pass) noexcept { InstalledLinuxRestorePass().store(pass); }
 
 void SetFirmwareEntryPasses(FirmwareEntryPass recordNumbers, FirmwareEntryPass updateEntries) noexcept {
   InstalledRecordNumbers().store(recordNumbers);
@@ -71,6 +77,7 @@ boost::shared_ptr<boot_restore> CreateBootRestore() {
   if (const FirmwareEntryPass pass = InstalledRecordNumbers().load()) passes.recordBootEntryNumbers = pass;
   if (const FirmwareEntryPass pass = InstalledUpdateEntries().load())
     passes.updateBootEntriesOfChangedPartitions = pass;
+  if (const LinuxRestorePass pass = InstalledLinuxRestorePass().load()) passes.runLinuxRestore = pass;
   return restorer;
 }
 

@@ -116,6 +116,13 @@ void SetFirmwareEntryPasses(FirmwareEntryPass recordNumbers, FirmwareEntryPass u
 // A restorer of a virtual run leaves the firmware's variables alone: they
 // lie outside the stage the run changes.
 void DropFirmwareEntryPasses(boot_restore& restorer);
+// The Linux restore of the restorers CreateBootRestore makes, installed
+// with the OS detection as well.
+using LinuxRestorePass = Common::Error (*)(const std::map<boost::shared_ptr<disk_info>, boost::shared_ptr<disk_info>>&,
+                                           const std::map<boost::shared_ptr<partition_info>,
+                                                          boost::shared_ptr<partition_info>>&,
+                                           const boost::shared_ptr<computer_info>&);
+void SetLinuxRestorePass(LinuxRestorePass pass) noexcept;
 
 // Where the restore's warnings go; the default writes the trace.
 using RestoreTraceSink = std::function<void(uint32_t level, const std::u16string& text, const Common::Error* error)>;

@@ -1,5 +1,7 @@
 #include "boot/restore_linux/boot_entries.h"
 
+#include <algorithm>
+
 #include "boot/restore_linux/boot_config_helpers.h"
 #include "boot/restore_linux/detail/byte_text.h"
 #include "boot/restore_linux/device_texts.h"
@@ -64,7 +66,34 @@ class BootEntryImpl : public BootEntry {
     StoreParameters(kernel_);
   }
 
+  std::vector<std::string> GetPathDevices() override {
+    std::vector<std::string> devices;
+    for (CommandRecord* record : {&kernel_, &initrd_}) {
+      if (record->parameters.empty()) continue;
+      const std::string device = PathDevice(record->parameters[0]);
+      if (!device.empty() && std::find(devices.begin(), devices.end(), device) == devices.end())
+        devices.push_back(device);
+    }
+    return devices;
+  }
+
+  void SetPathDevice(const std::string& from, const std::string& to) override {
+    for (CommandRecord* record : {&kernel_, &initrd_}) {
+      if (record->parameters.empty() || PathDevice(record->parameters[0]) != from) continue;
+      record->parameters[0].replace(0, from.size(), to);
+      StoreParameters(*record);
+    }
+  }
+
  private:
+  // The device of "(hd0,1)/vmlinuz"; empty for a path without one.
+  static std::string PathDevice(const std::string& reference) {
+    const std::string device = GetDevicePart(reference);
+    if (device.empty() || reference == device || reference.compare(0, device.size(), device) != 0)
+      return std::string();
+    return device;
+  }
+
   // GRUB 2 counts partitions from 1; md arrays have none to count.
   bool Shifted(const GrubLocation& location) const {
     return configKind_ == Grub::kGrub2 && location.kind != kLocationMd;

@@ -57,6 +57,12 @@ class BootEntry {
   virtual void SetResumeParameter(const std::string& value) = 0;
   virtual void SetRootLocation(const GrubLocation& location) = 0;
   virtual void RemoveKernelParameter(const std::string& prefix) = 0;
+  // The GRUB devices written in front of the kernel and initrd paths, kept
+  // there because the entry's root command names another device; each
+  // once, as written.
+  virtual std::vector<std::string> GetPathDevices() { return {}; }
+  // Puts `to` in front of every such path that `from` stands in front of.
+  virtual void SetPathDevice(const std::string& from, const std::string& to) {}
 };
 
 using BootEntryPtr = boost::shared_ptr<BootEntry>;

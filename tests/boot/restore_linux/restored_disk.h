@@ -1,0 +1,157 @@
+#pragma once
+// A restored disk made by the real tools: a source disk's boot (ext2),
+// root (ext4), swap and home (ext2, "homes") file systems copied with dd to
+// other starts and partition numbers of a second disk, keeping their UUIDs
+// or with new ones; the mapping of the restore built over both.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boot/restore_linux/mapping_builder.h"
+#include "boot/workspace/zo2_computers_workspace.h"
+#include "common/file.h"
+#include "fsdrivers/extfs/extfs_driver.h"
+#include "fsdrivers/framework/driver_mounter.h"
+#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/process.h"
+
+namespace RestoreLinuxTest {
+
+using RestoreAnywhere::PartitionCorrespondence;
+using RestoreAnywhere::PartitionMapping;
+
+struct Volume {
+  const char* name;
+  uint64_t oldStart;
+  uint64_t newStart;
+  uint64_t sectors;
+};
+// Old table: boot 1, root 2, swap 3, home 4; new table: swap 1, boot 2,
+// home 3, root 4.
+const Volume kBoot{"boot", 2048, 8192, 8192};
+const Volume kRoot{"root", 10240, 28672, 24576};
+const Volume kSwap{"swap", 34816, 2048, 4096};
+const Volume kHome{"home", 38912, 18432, 8192};
+
+class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
+ protected:
+  RestoredDiskTest() {
+    FsDrivers::InstallDriverMounter();
+    InstallExtfsDriver();
+  }
+  std::string Run(const std::vector<std::string>& argv) {
+    const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+    return r.out;
+  }
+  std::string Blkid(const std::string& image, uint64_t start, const char* tag) {
+    const TestSupport::RunResult r = TestSupport::RunProgram({PlatformTest::SbinTool("blkid"), "-p", "-O",
+                                                              std::to_string(start * 512), "-s", tag, "-o", "value",
+                                                              image});
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+  std::string FileOf(const Volume& v) const { return dir_ / (std::string(v.name) + ".img"); }
+  void Ext(const Volume& v, const char* type, const std::map<std::string, std::string>& files,
+           const std::string& label = "") {
+    const std::filesystem::path tree = dir_ / (std::string(v.name) + "-tree");
+    for (const auto& f : files) {
+      std::filesystem::create_directories((tree / f.first).parent_path());
+      if (f.first.back() != '/') std::ofstream(tree / f.first, std::ios::binary) << f.second;
+    }
+    std::filesystem::create_directories(tree);
+    std::vector<std::string> argv = {PlatformTest::SbinTool("mke2fs"), "-q", "-F", "-t", type, "-d", tree.string()};
+    if (std::string(type) == "ext4") argv.insert(argv.end(), {"-O", "^metadata_csum"});
+    if (!label.empty()) argv.insert(argv.end(), {"-L", label});
+    argv.insert(argv.end(), {FileOf(v), std::to_string(v.sectors / 2)});
+    Run({"truncate", "-s", std::to_string(v.sectors * 512), FileOf(v)});
+    Run(argv);
+    std::filesystem::remove_all(tree);
+  }
+  void Place(const Volume& v, size_t disk, uint64_t start) {
+    Run({"dd", "if=" + FileOf(v), "of=" + images.at(disk), "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
+         "status=none"});
+  }
+  // New partition -> old, disk 1 against disk 0, by start.
+  PartitionCorrespondence Pairs() {
+    std::map<uint64_t, boost::shared_ptr<qir::partition_info>> byStart[2];
+    const auto computer = qir::CreateComputersWorkspace(real_, false)->get_current_computer();
+    size_t disk = 0;
+    for (auto disks = computer->get_disks(); disks->is_valid(); disks->next(), ++disk)
+      for (auto parts = disks->get()->get_partitions(); parts->is_valid(); parts->next())
+        byStart[disk][parts->get()->get_start()] = parts->get();
+    PartitionCorrespondence pairs;
+    for (const Volume& v : {kBoot, kRoot, kSwap, kHome})
+      pairs.emplace_back(byStart[1][v.newStart], byStart[0][v.oldStart]);
+    return pairs;
+  }
+  // `work` over the restore's mapping and its new partitions (boot, root,
+  // swap, home), the computer closed after.
+  Common::Error WithMapping(const std::function<Common::Error(
+                                const PartitionMapping&, const PartitionCorrespondence&)>& work) {
+    Open();
+    const PartitionCorrespondence pairs = Pairs();
+    for (const auto& p : pairs)
+      if (!p.first || !p.second) {
+        CloseLocalComputer();
+        return Common::Error::ErrorA(COMMON_LINE_TAG, 1, "partition not found");
+      }
+    Common::Error result;
+    {
+      const boost::shared_ptr<PartitionMapping> mapping = RestoreAnywhere::CreatePartitionMapping(
+          pairs, [](const qir::computer_info&) { return RestoreAnywhere::kFirmwareBios; });
+      result = work(*mapping, pairs);
+    }
+    CloseLocalComputer();
+    return result;
+  }
+  std::string CutOut(const Volume& v) {
+    const std::string cut = dir_ / (std::string(v.name) + "-cut.img");
+    Run({"dd", "if=" + images.at(1), "of=" + cut, "bs=512", "skip=" + std::to_string(v.newStart),
+         "count=" + std::to_string(v.sectors), "status=none"});
+    return cut;
+  }
+  // Both disks, the source's file systems on the first; the root tree
+  // gets `rootFiles`, the boot tree `bootFiles`; the swap gets `swapUuid`
+  // on the second disk when `newUuids`.
+  void MakeDisks(bool newUuids, const std::map<std::string, std::string>& bootFiles,
+                 std::map<std::string, std::string> rootFiles) {
+    OpenImages("dos",
+               {"start=2048, size=8192, type=83\nstart=10240, size=24576, type=83\n"
+                "start=34816, size=4096, type=82\nstart=38912, size=8192, type=83\n",
+                "start=2048, size=4096, type=82\nstart=8192, size=8192, type=83\n"
+                "start=18432, size=8192, type=83\nstart=28672, size=24576, type=83\n"},
+               64u << 20);
+    Ext(kBoot, "ext2", bootFiles);
+    Ext(kHome, "ext2", {{"ann/", ""}, {"bob/", ""}}, "homes");
+    const std::string oldBoot = Blkid(FileOf(kBoot), 0, "UUID");
+    for (auto& f : rootFiles) {
+      const size_t at = f.second.find("@BOOT_UUID@");
+      if (at != std::string::npos) f.second.replace(at, 11, oldBoot);
+    }
+    rootFiles.emplace("bin/sh", "#!");
+    rootFiles.emplace("etc/issue", "Debian\n");
+    rootFiles.emplace("etc/passwd", "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\n");
+    Ext(kRoot, "ext4", rootFiles);
+    Run({"truncate", "-s", std::to_string(kSwap.sectors * 512), FileOf(kSwap)});
+    Run({PlatformTest::SbinTool("mkswap"), "-q", FileOf(kSwap)});
+    for (const Volume& v : {kBoot, kRoot, kSwap, kHome}) Place(v, 0, v.oldStart);
+    if (newUuids) {
+      for (const Volume& v : {kBoot, kRoot, kHome}) Run({PlatformTest::SbinTool("tune2fs"), "-U", "random", FileOf(v)});
+      Run({PlatformTest::SbinTool("mkswap"), "-q", "-U", kNewSwapUuid, FileOf(kSwap)});
+    }
+    for (const Volume& v : {kBoot, kRoot, kSwap, kHome}) {
+      Place(v, 1, v.newStart);
+      std::filesystem::remove(FileOf(v));
+    }
+  }
+  static constexpr const char* kNewSwapUuid = "0f1e2d3c-4b5a-4697-8877-665544332211";
+};
+
+}  // namespace RestoreLinuxTest
