@@ -28,8 +28,10 @@ const CommandSyntax kInstallLoaderSyntax{
     "--boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P [--folder NAME] [--commit]",
     "Install the maker's loader on the BIOS machine: its files go into a container file of the loader folder on a "
     "FAT or NTFS volume of at least 1,000,000 sectors, and sector 0 of BIOS disk 0x80 is pointed at it. --recover "
-    "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied.",
-    {{"--files", "FOLDER", "the local folder holding pelmora.sys and the files named below"},
+    "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied. On a "
+    "machine folder with a variable store (UEFI) the files are copied into the loader folder (UefiBoot) and "
+    "pelmora.efi goes on the EFI system partition with a boot entry made the next boot (--config: the menu template).",
+    {{"--files", "FOLDER", "the local folder holding pelmora.sys (UEFI: pelmora.efi) and the files named below"},
      {"--kernel", "NAME", "the loader's kernel"},
      {"--ramdisk", "NAME", "the loader's ramdisk"},
      {"--run", "NAME", "a program the loader runs (repeatable)", true},
