@@ -82,11 +82,15 @@ void ActivatorUefi::CopyIntoFolder(FileSource& source, const std::u16string& def
 }
 
 void ActivatorUefi::Run(const boost::shared_ptr<qir::computer_info>& computer) {
+  // The ESP is looked for first: without one nothing is written.
+  const Common::Error found = FindEspForUefiActivation(computer, esp_);
+  if (found.Failed()) {
+    Common::Error none(COMMON_LINE_TAG, kNoEspForActivation, "No EFI system partition (FAT16 or FAT32) for the loader");
+    if (found.Code() != kNoEspForActivation) none.SetReason(found);
+    throw none;
+  }
   placement_.PrepareFolder(computer);
   folderPath_ = placement_.FolderPathInVolume();
-
-  const Common::Error found = FindEspForUefiActivation(placement_.computer, esp_);
-  if (found.Failed()) throw WrapUefiError(COMMON_LINE_TAG, kNoEspForActivation, found);
 
   Builder::FileLocation kernel, ramdisk;
   try {
