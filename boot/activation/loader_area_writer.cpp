@@ -434,7 +434,7 @@ struct AreaEntry {
 // The area's own directory in a container with two copies: the last file
 // of the area, so its second copy ends where the area does. `blocks`
 // directory blocks are tried from one up until the entries they hold
-// account for every block before them.
+// account for every block before them. Empty when no count fits.
 std::vector<AreaEntry> ReadTwoCopyDirectory(rio_file& container, uint32_t areaStart, uint32_t areaBlocks,
                                             uint32_t blockSize, uint32_t& directoryBlocks) {
   for (uint32_t blocks = 1; blocks <= areaBlocks; ++blocks) {
@@ -467,7 +467,7 @@ std::vector<AreaEntry> ReadTwoCopyDirectory(rio_file& container, uint32_t areaSt
       return entries;
     }
   }
-  ThrowActivationError(COMMON_LINE_TAG, Codes::kRecoverActivation);
+  return {};
 }
 
 }  // namespace
@@ -475,17 +475,21 @@ std::vector<AreaEntry> ReadTwoCopyDirectory(rio_file& container, uint32_t areaSt
 void ScriptWriter::RebuildMapsAndBootRecord(const ActivatorHeader& header, LoaderPlacement& placement) {
   FileSource area;
   area.kind = Kinds::kDataFile;
+  const uint32_t bs = placement.blockSize;
+  const uint32_t start = header.FileAreaOffset();
+  const uint32_t blocks = header.FileAreaLength() / bs;
+  uint32_t directoryBlocks = 0;
+  const std::vector<AreaEntry> entries =
+      TwoCopies() ? ReadTwoCopyDirectory(Container(placement), start, blocks, bs, directoryBlocks)
+                  : std::vector<AreaEntry>();
+  // An area whose files do not lie in pairs has one copy, whatever the
+  // header's flag says.
+  if (entries.empty()) flags_ &= ~Flags::kTwoCopies;
   if (!TwoCopies()) {
-    PlaceFile(area, placement, header.FileAreaOffset(), header.FileAreaLength());
+    PlaceFile(area, placement, start, header.FileAreaLength());
   } else {
     // Each file's two copies lie side by side: every file is placed again
     // by itself, as the directory lists them, the directory last.
-    const uint32_t bs = placement.blockSize;
-    const uint32_t start = header.FileAreaOffset();
-    const uint32_t blocks = header.FileAreaLength() / bs;
-    uint32_t directoryBlocks = 0;
-    const std::vector<AreaEntry> entries =
-        ReadTwoCopyDirectory(Container(placement), start, blocks, bs, directoryBlocks);
     for (const AreaEntry& entry : entries)
       PlaceFile(area, placement, start + 2 * bs * entry.firstBlock, entry.size);
     FileSource directory;
