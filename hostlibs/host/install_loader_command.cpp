@@ -2,12 +2,14 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/probes.h"
 #include "common/text.h"
 #include "component/entry/boot_access.h"
 #include "hostlibs/host/boot_commands.h"
@@ -119,6 +121,14 @@ int InstallLoader(Session& session, int argc, char** argv) {
     activationFlags = static_cast<uint32_t>(value);
   }
 
+  // On a UEFI host the plug-in would make the boot entry in the host's own
+  // variables.
+  struct stat vars {};
+  if (!recover && flags.Has("--commit") && Common::ProbeRoot().empty() &&
+      stat("/sys/firmware/efi/vars", &vars) == 0 && S_ISDIR(vars.st_mode))
+    return BadUsage(kInstallLoaderSyntax, session.err,
+                    "installing on a UEFI machine needs --machine DIR: this host never writes the machine's own "
+                    "variables");
   PluginComponents components;
   ComponentManagement::BootAccess* access = FindBootAccess(session, components);
   if (!access) return kFailed;
