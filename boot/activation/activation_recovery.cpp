@@ -45,7 +45,8 @@ Common::Error RecoverActivation(const boost::shared_ptr<qir::computer_info>& com
     }
     ScriptWriter writer;
     placement.container = std::move(container);
-    writer.Begin(placement, kRecoveryFlags);
+    // A two-copy area keeps its second copies mapped.
+    writer.Begin(placement, kRecoveryFlags | (header.TwoCopies() ? Flags::kTwoCopies : 0));
     writer.RebuildMapsAndBootRecord(header, placement);
     // The rebuilt records are on the disk before sector 0 names them.
     uint32_t release[2] = {ControlCode('D', 'M', 'N', 'T'), 0};

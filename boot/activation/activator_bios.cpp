@@ -23,8 +23,7 @@ ActivatorBios::ActivatorBios() : placement_(0) {}
 ActivatorBios::~ActivatorBios() = default;
 
 void ActivatorBios::SetBootFile(i_dir* directory, const std::u16string& name, uint32_t flag) {
-  bootFile_.Define(directory, name, nullptr, static_cast<uint8_t>(flag));
-  bootFile_.kind = Kinds::kBootFile;
+  DefineSource(bootFile_, Kinds::kBootFile, directory, name, nullptr, flag);
 }
 
 void ActivatorBios::SetBootFile(std::unique_ptr<si_file> file) {
@@ -34,13 +33,11 @@ void ActivatorBios::SetBootFile(std::unique_ptr<si_file> file) {
 
 void ActivatorBios::SetKernel(i_dir* directory, const std::u16string& name, const std::string& options,
                               uint32_t flag) {
-  kernel_.Define(directory, name, options.c_str(), static_cast<uint8_t>(flag));
-  kernel_.kind = Kinds::kKernel;
+  DefineSource(kernel_, Kinds::kKernel, directory, name, options.c_str(), flag);
 }
 
 void ActivatorBios::SetRamdisk(i_dir* directory, const std::u16string& name, uint32_t flag) {
-  ramdisk_.Define(directory, name, nullptr, static_cast<uint8_t>(flag));
-  ramdisk_.kind = Kinds::kRamdisk;
+  DefineSource(ramdisk_, Kinds::kRamdisk, directory, name, nullptr, flag);
 }
 
 void ActivatorBios::SetConfigFile(i_dir* directory, const std::u16string& name) {
@@ -54,20 +51,12 @@ void ActivatorBios::SetConfigText(const std::string& text) {
 }
 
 void ActivatorBios::AddFile(i_dir* directory, const std::u16string& name, const char* targetName, uint32_t flag) {
-  std::unique_ptr<FileSource> source(new FileSource());
-  source->Define(directory, name, nullptr, static_cast<uint8_t>(flag));
-  source->targetName = targetName != nullptr ? targetName : "";
-  source->kind = Kinds::kPlain;
-  files_.push_back(std::move(source));
+  files_.push_back(MakeNamedSource(Kinds::kPlain, directory, name, targetName, nullptr, flag));
 }
 
 void ActivatorBios::AddRunFile(i_dir* directory, const std::u16string& name, const char* targetName,
                                const std::string& options, uint32_t flag) {
-  std::unique_ptr<FileSource> source(new FileSource());
-  source->Define(directory, name, options.c_str(), static_cast<uint8_t>(flag));
-  source->targetName = targetName != nullptr ? targetName : "";
-  source->kind = Kinds::kProgram;
-  files_.push_back(std::move(source));
+  files_.push_back(MakeNamedSource(Kinds::kProgram, directory, name, targetName, options.c_str(), flag));
 }
 
 void ActivatorBios::Run(const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags, int& step,

@@ -424,10 +424,79 @@ void ScriptWriter::WriteHeader(LoaderPlacement& placement) {
   if (container.HasError()) ThrowFileError(COMMON_LINE_TAG, container);
 }
 
+namespace {
+
+struct AreaEntry {
+  uint32_t firstBlock;
+  uint32_t size;
+};
+
+// The area's own directory in a container with two copies: the last file
+// of the area, so its second copy ends where the area does. `blocks`
+// directory blocks are tried from one up until the entries they hold
+// account for every block before them. Empty when no count fits.
+std::vector<AreaEntry> ReadTwoCopyDirectory(rio_file& container, uint32_t areaStart, uint32_t areaBlocks,
+                                            uint32_t blockSize, uint32_t& directoryBlocks) {
+  for (uint32_t blocks = 1; blocks <= areaBlocks; ++blocks) {
+    const uint64_t at = areaStart + 2ull * blockSize * (areaBlocks - blocks);
+    std::vector<uint8_t> bytes(size_t(blocks) * blockSize, 0);
+    container.Seek(at);
+    uint32_t got = 0;
+    container.Read(bytes.data(), static_cast<uint32_t>(bytes.size()), got);
+    if (container.HasError()) ThrowFileError(COMMON_LINE_TAG, container);
+    if (got != bytes.size()) break;
+    std::vector<AreaEntry> entries;
+    uint32_t next = 0;
+    bool fits = true;
+    for (size_t e = 0; e + DirEntryField::kBytes <= bytes.size() && bytes[e + DirEntryField::kName] != 0;
+         e += DirEntryField::kBytes) {
+      const uint8_t* entry = bytes.data() + e;
+      const uint32_t stored = (uint32_t(Common::GetLE16(entry + DirEntryField::kFirstHigh)) << 16) |
+                              Common::GetLE16(entry + DirEntryField::kFirstLow);
+      const uint32_t size = Common::GetLE32(entry + DirEntryField::kSize);
+      if (stored != next + 2) {
+        fits = false;
+        break;
+      }
+      entries.push_back({next, size});
+      next += DivideRoundUp(size, blockSize);
+    }
+    if (fits && !entries.empty() && next == areaBlocks - blocks &&
+        DivideRoundUp(static_cast<uint32_t>(entries.size() * DirEntryField::kBytes), blockSize) == blocks) {
+      directoryBlocks = blocks;
+      return entries;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 void ScriptWriter::RebuildMapsAndBootRecord(const ActivatorHeader& header, LoaderPlacement& placement) {
   FileSource area;
   area.kind = Kinds::kDataFile;
-  PlaceFile(area, placement, header.FileAreaOffset(), header.FileAreaLength());
+  const uint32_t bs = placement.blockSize;
+  const uint32_t start = header.FileAreaOffset();
+  const uint32_t blocks = header.FileAreaLength() / bs;
+  uint32_t directoryBlocks = 0;
+  const std::vector<AreaEntry> entries =
+      TwoCopies() ? ReadTwoCopyDirectory(Container(placement), start, blocks, bs, directoryBlocks)
+                  : std::vector<AreaEntry>();
+  // An area whose files do not lie in pairs has one copy, whatever the
+  // header's flag says.
+  if (entries.empty()) flags_ &= ~Flags::kTwoCopies;
+  if (!TwoCopies()) {
+    PlaceFile(area, placement, start, header.FileAreaLength());
+  } else {
+    // Each file's two copies lie side by side: every file is placed again
+    // by itself, as the directory lists them, the directory last.
+    for (const AreaEntry& entry : entries)
+      PlaceFile(area, placement, start + 2 * bs * entry.firstBlock, entry.size);
+    FileSource directory;
+    directory.kind = Kinds::kRootDirectory;
+    PlaceFile(directory, placement, start + 2 * bs * (blocks - directoryBlocks),
+              static_cast<uint32_t>(entries.size() * DirEntryField::kBytes));
+  }
   FileSource boot;
   boot.kind = Kinds::kBootFile;
   PlaceFile(boot, placement, header.BootFileOffset(), header.BootFileSize());

@@ -21,6 +21,7 @@ constexpr uint32_t kFolderAttributes = 7;
 constexpr uint32_t kContainerAttributes = 6;
 constexpr int64_t kRoomBytes = 314572799;
 constexpr uint64_t kBiosSectorLimit = 0xFFFFFFFFull;
+constexpr uint32_t kGptSchemeType = 8;
 
 // Sector 0 as the system makes it: the chain program, an empty loader
 // record and an empty partition table.
@@ -143,7 +144,10 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
       for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid();
            it->next()) {
         const boost::shared_ptr<qir::disk_info> disk = it->get();
-        if (!disk || disk->get_scheme_type() != 2 || (numbered && disk->get_bios_number() == 0)) continue;
+        if (!disk || (numbered && placement.uefi == 0 && disk->get_bios_number() == 0)) continue;
+        // UEFI firmware reads GPT disks too.
+        const uint32_t scheme = disk->get_scheme_type();
+        if (scheme != 2 && !(placement.uefi != 0 && scheme == kGptSchemeType)) continue;
         for (boost::shared_ptr<qir::partition_iterator> p = disk->get_partitions(); p && p->is_valid(); p->next()) {
           const boost::shared_ptr<qir::partition_info> candidate = p->get();
           if (!candidate || candidate->get_size() < kMinimumTargetSectors) continue;
@@ -175,6 +179,7 @@ void LoaderPlacement::Locate() {
     const Common::Error checked = CheckTargetVolume(*this);
     if (checked.Failed()) throw checked;
     if (enterFolder) EnterLoaderFolder();
+    inRoot = enterFolder;
   } else {
     std::unique_ptr<rio_dir> root;
     boost::shared_ptr<qir::partition_info> partition;
@@ -183,10 +188,28 @@ void LoaderPlacement::Locate() {
     directory = std::move(root);
     targetPartition = partition;
     EnterLoaderFolder();
+    inRoot = true;
   }
   disk = targetPartition->get_disk();
   volumeStart = static_cast<uint32_t>(targetPartition->get_start());
   dataStart = volumeStart;
+}
+
+void LoaderPlacement::PrepareFolder(const boost::shared_ptr<qir::computer_info>& owner) {
+  computer = owner;
+  if (folderName.empty()) SetFolderName("pelmora");
+  Locate();
+  if (!inRoot) EnterLoaderFolder();
+}
+
+std::u16string LoaderPlacement::FolderPathInVolume() const {
+  if (inRoot) return u"\\" + folderNameWide;
+  const std::string path = DirectoryPath();
+  std::u16string wide;
+  Common::Utf8ToUtf16(wide, path);
+  for (char16_t& c : wide)
+    if (c == u'/') c = u'\\';
+  return wide;
 }
 
 void LoaderPlacement::ReadGeometry() {

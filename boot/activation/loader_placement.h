@@ -56,6 +56,9 @@ struct LoaderPlacement {
   boost::shared_ptr<qir::partition_info> targetPartition;
   // The target directory is a volume's root: the loader folder goes in it.
   bool enterFolder = false;
+  // The loader folder was made in a volume's root (a chosen volume, or
+  // a given root with enterFolder).
+  bool inRoot = false;
   // The caller named a target directory: no other volume is chosen for it.
   bool targetGiven = false;
   // Disk 0x80 and the other BIOS numbers, as the machine numbers them.
@@ -78,6 +81,11 @@ struct LoaderPlacement {
   void Locate();
   void ReadGeometry();
   void Build(const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags);
+  // UEFI activation: the loader folder only, entered also in a given
+  // directory.
+  void PrepareFolder(const boost::shared_ptr<qir::computer_info>& computer);
+  // The loader folder, '\'-joined from its volume's root.
+  std::u16string FolderPathInVolume() const;
   void AttachToFolder(const boost::shared_ptr<qir::computer_info>& computer, i_dir& folder);
   void DeleteQueuedFiles();
   boost::shared_ptr<qir::disk_info> BootDisk() const;

@@ -49,6 +49,20 @@ void FileSource::Define(std::unique_ptr<si_file> open, const char* text) {
   options = text != nullptr ? text : "";
 }
 
+void DefineSource(FileSource& source, uint32_t kind, i_dir* dir, const std::u16string& name, const char* options,
+                  uint32_t flag) {
+  source.Define(dir, name, options, static_cast<uint8_t>(flag));
+  source.kind = kind;
+}
+
+std::unique_ptr<FileSource> MakeNamedSource(uint32_t kind, i_dir* dir, const std::u16string& name,
+                                            const char* targetName, const char* options, uint32_t flag) {
+  std::unique_ptr<FileSource> source(new FileSource());
+  DefineSource(*source, kind, dir, name, options, flag);
+  source->targetName = targetName != nullptr ? targetName : "";
+  return source;
+}
+
 si_file* FileSource::Open(std::unique_ptr<si_file>& holder) {
   if (file) return file.get();
   ri_file* opened = directory ? directory->OpenFile(name.c_str(), false) : nullptr;

@@ -76,6 +76,13 @@ struct FileSource {
   si_file* Open(std::unique_ptr<si_file>& holder);
 };
 
+// `source` defined from a directory and name, of `kind`.
+void DefineSource(FileSource& source, uint32_t kind, i_dir* dir, const std::u16string& name, const char* options,
+                  uint32_t flag);
+// A further file of the loader folder, named `targetName` there.
+std::unique_ptr<FileSource> MakeNamedSource(uint32_t kind, i_dir* dir, const std::u16string& name,
+                                            const char* targetName, const char* options, uint32_t flag);
+
 // The folders an activation used, handed out by CreateFolderIterator.
 class FileIterator {
  public:

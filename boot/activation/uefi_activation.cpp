@@ -19,9 +19,7 @@ constexpr uint32_t kNoConfigurationName = 0x5F0001;
 constexpr uint32_t kLastSavedName = 99;
 
 Common::Error Wrap(uint64_t tag, uint32_t code, const Common::Error& reason) {
-  Common::Error error(tag, code);
-  if (reason.Failed()) error.SetReason(reason);
-  return error;
+  return WrapUefiError(tag, code, reason);
 }
 
 bool HasEntry(rio_dir& folder, const std::u16string& name) {
@@ -75,6 +73,12 @@ Common::Error MakeConfiguration(const ConfigurationMaker& make,
 }
 
 }  // namespace
+
+Common::Error WrapUefiError(uint64_t tag, uint32_t code, const Common::Error& reason) {
+  Common::Error error(tag, code);
+  if (reason.Failed()) error.SetReason(reason);
+  return error;
+}
 
 Common::Error MakeConfigurationFileName(std::u16string& name) {
   const size_t dot = name.rfind(u'.');
@@ -176,15 +180,20 @@ Common::Error ActivateWithBootEntry(const boost::shared_ptr<qir::partition_info>
 }
 
 Common::Error InstallUefiBootFile(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
-                                  const std::u16string& finalName, const ConfigurationMaker& makeConfiguration) {
+                                  const std::u16string& finalName, const ConfigurationMaker& makeConfiguration,
+                                  std::u16string* installedPath) {
   Common::Error e;
-  if (!qir::IsHewlettPackardMachine()) {
+  bool defaultPaths = qir::IsHewlettPackardMachine();
+  if (!defaultPaths) {
     e = ActivateWithBootEntry(esp, boot, finalName, makeConfiguration);
-    if (qir::ErrorChainHas(e, kBootVariablesRefusedCode)) e = ActivateInDefaultPaths(esp, boot, makeConfiguration);
-  } else {
-    e = ActivateInDefaultPaths(esp, boot, makeConfiguration);
+    defaultPaths = qir::ErrorChainHas(e, kBootVariablesRefusedCode);
   }
-  return e.Failed() ? Wrap(COMMON_LINE_TAG, kUefiActivationFailed, e) : Common::Error();
+  if (defaultPaths) e = ActivateInDefaultPaths(esp, boot, makeConfiguration);
+  if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiActivationFailed, e);
+  if (installedPath != nullptr)
+    *installedPath = defaultPaths ? std::u16string(u"\\EFI\\Boot\\bootx64.efi")
+                                  : u"\\EFI\\Quorvel\\" + (finalName.empty() ? std::u16string(u"pelmora.efi") : finalName);
+  return Common::Error();
 }
 
 bool IsUefiLoaderActivated(const boost::shared_ptr<qir::computer_info>& computer) {

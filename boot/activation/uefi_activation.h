@@ -28,6 +28,9 @@ constexpr uint32_t kUefiInstallFailed = 0x5F0030;
 constexpr uint32_t kUefiActivationFailed = 0x5F0025;
 constexpr uint32_t kBootVariablesRefusedCode = 0x12F000E;
 
+// An error of `code` whose reason is `reason` when that failed.
+Common::Error WrapUefiError(uint64_t tag, uint32_t code, const Common::Error& reason);
+
 // Builds the configuration written beside one boot file (menu, kernel and
 // ramdisk locations); the caller's.
 using ConfigurationMaker = std::function<Common::Error(boost::shared_ptr<Builder::UefiConfigurationFile>&)>;
@@ -49,9 +52,11 @@ Common::Error ActivateWithBootEntry(const boost::shared_ptr<qir::partition_info>
                                     const std::u16string& finalName, const ConfigurationMaker& makeConfiguration);
 // Hewlett-Packard machines take the default paths; the others a boot entry,
 // falling back to the default paths when the firmware refuses it
-// (0x12F000E in the chain).
+// (0x12F000E in the chain). `installedPath` gets the boot file's path
+// ('\'-joined from the ESP's root) the firmware starts.
 Common::Error InstallUefiBootFile(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
-                                  const std::u16string& finalName, const ConfigurationMaker& makeConfiguration);
+                                  const std::u16string& finalName, const ConfigurationMaker& makeConfiguration,
+                                  std::u16string* installedPath = nullptr);
 
 // A tagged boot entry ("Restore" or "WKLN"), or EFI/Boot/bootx64.xml on the
 // computer's ESP.

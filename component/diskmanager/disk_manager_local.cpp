@@ -5,7 +5,7 @@
 
 #include "api/view/commit.h"
 #include "api/view/executor.h"
-#include "boot/activation/activator_bios.h"
+#include "boot/activation/activator_uefi.h"
 #include "common/guid.h"
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -51,8 +51,8 @@ DiskManagerLocal::DiskManagerLocal(ZoapiViewsCache::ViewMaker maker, FileManagem
 }
 
 void DiskManagerLocal::Construct() {
-  // A machine without a UEFI variable store boots its loader through the BIOS.
-  LoaderActivator::InstallBiosActivatorMaker();
+  // A machine with a UEFI variable store gets the UEFI activator, the others the BIOS one.
+  LoaderActivator::InstallActivatorMaker();
   RegisterInterface<ComponentManagement::FileTreeAccess>();
   RegisterInterface<FileManagement::VfsOpener>();
   RegisterInterface<ComponentManagement::NetworkTreeAccess>();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boot/activation/activator_bios.h"
+#include "boot/activation/activator_uefi.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "common/adler32.h"
 #include "common/line_tag.h"
@@ -57,6 +58,52 @@ boost::shared_ptr<qir::computers_workspace> RealWorkspace() {
 
 Common::Error NoVolume() { return Common::Error(COMMON_LINE_TAG, kNotFound, "Target location not defined"); }
 
+// What both activators take alike: the loader's volume and folder, the
+// boot file, kernel, ramdisk and further files. `root` keeps the volume.
+template <class ActivatorKind>
+Common::Error SetUpFiles(ActivatorKind& activator, const boost::shared_ptr<qir::computer_info>& computer,
+                         rio_dir& files, const char16_t* bootName, const LoaderInstallRequest& request,
+                         std::unique_ptr<rio_dir>& root) {
+  if (request.target.given) {
+    const boost::shared_ptr<qir::partition_info> partition = FindVolume(computer, request.target);
+    if (!partition) return NoVolume();
+    root.reset(partition->mount());
+    if (!root) return NoVolume();
+    activator.SetTargetVolume(partition, root.get());
+  }
+  if (!request.folder.empty()) activator.SetFolderName(request.folder);
+  activator.SetBootFile(&files, bootName, 0);
+  if (!request.kernel.empty()) activator.SetKernel(&files, Wide(request.kernel), std::string(), 0);
+  if (!request.ramdisk.empty()) activator.SetRamdisk(&files, Wide(request.ramdisk), 0);
+  for (const std::string& name : request.add) activator.AddFile(&files, Wide(name), name.c_str(), 0);
+  return Common::Error();
+}
+
+// The same request on a machine that boots through UEFI: pelmora.efi goes
+// on the ESP, the kernel, ramdisk and further files into the loader folder;
+// the --config file is the menu template.
+Common::Error InstallUefiLoader(const boost::shared_ptr<qir::computers_workspace>& workspace,
+                                const boost::shared_ptr<qir::computer_info>& computer, rio_dir& files,
+                                rio_dir* configFolder, const LoaderInstallRequest& request,
+                                LoaderInstallResult& out) {
+  if (!request.echo.empty() || request.bootActive || request.boot.given)
+    return Common::Error(COMMON_LINE_TAG, kNotFound, "--echo and the boot target apply on BIOS machines only");
+  LoaderActivator::ActivatorUefi activator;
+  std::unique_ptr<rio_dir> root;
+  const Common::Error set = SetUpFiles(activator, computer, files, u"pelmora.efi", request, root);
+  if (set.Failed()) return set;
+  for (const std::string& name : request.run) activator.AddFile(&files, Wide(name), name.c_str(), 0);
+  if (configFolder != nullptr) activator.SetConfigFile(configFolder, Wide(Split(request.configFile).second));
+  if (!request.finalName.empty()) activator.SetFinalName(Wide(request.finalName));
+  const Common::Error done = activator.Proceed(*workspace, computer, request.flags);
+  if (done.Failed()) return done;
+  const std::u16string& path = activator.BootFilePath();
+  const size_t slash = path.rfind(u'\\');
+  out.folderPath = Common::ToUtf8(path.substr(0, slash == std::u16string::npos ? 0 : slash));
+  out.container = Common::ToUtf8(slash == std::u16string::npos ? path : path.substr(slash + 1));
+  return Common::Error();
+}
+
 }  // namespace
 
 Common::Error DiskManagerLocal::InstallLoader(const LoaderInstallRequest& request, LoaderInstallResult& out) {
@@ -70,22 +117,21 @@ Common::Error DiskManagerLocal::InstallLoader(const LoaderInstallRequest& reques
     boost::shared_ptr<rio_dir> files;
     const Common::Error opened = OpenLocalDirectory(request.filesFolder, files);
     if (opened.Failed()) return opened;
+    if (LoaderActivator::MachineBootsThroughUefi()) {
+      boost::shared_ptr<rio_dir> configFolder;
+      if (!request.configFile.empty()) {
+        const Common::Error found = OpenLocalDirectory(Split(request.configFile).first, configFolder);
+        if (found.Failed()) return found;
+      }
+      return InstallUefiLoader(workspace, computer, *files, configFolder.get(), request, out);
+    }
     LoaderActivator::ActivatorBios activator;
     activator.SetBiosLookup(DiskInBiosOrder);
     std::unique_ptr<rio_dir> root;
-    if (request.target.given) {
-      const boost::shared_ptr<qir::partition_info> partition = FindVolume(computer, request.target);
-      if (!partition) return NoVolume();
-      root.reset(partition->mount());
-      if (!root) return NoVolume();
-      activator.SetTargetVolume(partition, root.get());
-    }
-    if (!request.folder.empty()) activator.SetFolderName(request.folder);
-    activator.SetBootFile(files.get(), u"pelmora.sys", 0);
-    if (!request.kernel.empty()) activator.SetKernel(files.get(), Wide(request.kernel), std::string(), 0);
-    if (!request.ramdisk.empty()) activator.SetRamdisk(files.get(), Wide(request.ramdisk), 0);
+    // The further files go after the programs, as the script lists them.
     for (const std::string& name : request.run) activator.AddRunFile(files.get(), Wide(name), nullptr, std::string(), 0);
-    for (const std::string& name : request.add) activator.AddFile(files.get(), Wide(name), name.c_str(), 0);
+    const Common::Error set = SetUpFiles(activator, computer, *files, u"pelmora.sys", request, root);
+    if (set.Failed()) return set;
     for (const std::string& text : request.echo) activator.AddEcho(text);
     std::unique_ptr<rio_dir> configFolder;
     if (!request.configFile.empty()) {

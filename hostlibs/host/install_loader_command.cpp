@@ -2,12 +2,14 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/probes.h"
 #include "common/text.h"
 #include "component/entry/boot_access.h"
 #include "hostlibs/host/boot_commands.h"
@@ -28,8 +30,10 @@ const CommandSyntax kInstallLoaderSyntax{
     "--boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P [--folder NAME] [--commit]",
     "Install the maker's loader on the BIOS machine: its files go into a container file of the loader folder on a "
     "FAT or NTFS volume of at least 1,000,000 sectors, and sector 0 of BIOS disk 0x80 is pointed at it. --recover "
-    "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied.",
-    {{"--files", "FOLDER", "the local folder holding pelmora.sys and the files named below"},
+    "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied. On a "
+    "machine folder with a variable store (UEFI) the files are copied into the loader folder (UefiBoot) and "
+    "pelmora.efi goes on the EFI system partition with a boot entry made the next boot (--config: the menu template).",
+    {{"--files", "FOLDER", "the local folder holding pelmora.sys (UEFI: pelmora.efi) and the files named below"},
      {"--kernel", "NAME", "the loader's kernel"},
      {"--ramdisk", "NAME", "the loader's ramdisk"},
      {"--run", "NAME", "a program the loader runs (repeatable)", true},
@@ -117,6 +121,14 @@ int InstallLoader(Session& session, int argc, char** argv) {
     activationFlags = static_cast<uint32_t>(value);
   }
 
+  // On a UEFI host the plug-in would make the boot entry in the host's own
+  // variables.
+  struct stat vars {};
+  if (!recover && flags.Has("--commit") && Common::ProbeRoot().empty() &&
+      stat("/sys/firmware/efi/vars", &vars) == 0 && S_ISDIR(vars.st_mode))
+    return BadUsage(kInstallLoaderSyntax, session.err,
+                    "installing on a UEFI machine needs --machine DIR: this host never writes the machine's own "
+                    "variables");
   PluginComponents components;
   ComponentManagement::BootAccess* access = FindBootAccess(session, components);
   if (!access) return kFailed;

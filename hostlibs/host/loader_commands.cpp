@@ -21,9 +21,16 @@ namespace Host {
 
 // The error's text and its reasons', joined.
 std::string Chain(const Common::Error& error) {
-  std::string text = Common::ToUtf8(error.Text());
-  for (Common::Error inner = error.Reason(); inner.Failed(); inner = inner.Reason())
-    text += ": " + Common::ToUtf8(inner.Text());
+  // A record without text is named by its code.
+  const auto named = [](const Common::Error& e) {
+    std::string text = Common::ToUtf8(e.Text());
+    if (!text.empty()) return text;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.Code()));
+    return std::string(code);
+  };
+  std::string text = named(error);
+  for (Common::Error inner = error.Reason(); inner.Failed(); inner = inner.Reason()) text += ": " + named(inner);
   return text;
 }
 

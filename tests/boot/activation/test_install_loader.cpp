@@ -327,12 +327,18 @@ TEST_F(InstallLoader, ADirectoryNamedLikeAContainerStays) {
   EXPECT_EQ(TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size())).bootFile, boot_);
 }
 
+// With two copies the second copies lie between the first ones: recovery
+// maps each file by itself, and both areas read back whole.
 TEST_F(InstallLoader, RecoversAfterTheVolumeMoved) {
   std::string why;
   if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  for (const bool two : {false, true}) {
+  SCOPED_TRACE(two ? "two copies" : "one copy");
   MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--commit"}).status, 0);
+  std::vector<std::string> install{"--kernel", "kernel.bin", "--add", "mouse.com", "--commit"};
+  if (two) install.insert(install.end(), {"--flags", "20000"});
+  ASSERT_EQ(Install(install).status, 0);
   const uint32_t size = static_cast<uint32_t>(boot_.size());
   const TestSupport::ReadArea installed = TestSupport::ReadInstalledArea(image_, 0, size);
   ASSERT_EQ(installed.why, "");
@@ -378,10 +384,24 @@ TEST_F(InstallLoader, RecoversAfterTheVolumeMoved) {
   ASSERT_EQ(after.why, "");
   EXPECT_GE(after.bootSector, start);
   EXPECT_LT(after.bootSector, start + kSectors);
-  EXPECT_EQ(after.bootFile, boot_);
-  EXPECT_EQ(after.files.at("KERNEL.DAT"), kernel_);
+  std::vector<const TestSupport::ReadArea*> areas{&after};
+  TestSupport::ReadArea second;
+  if (two) {
+    second = TestSupport::ReadInstalledArea(image_, 8, size);
+    ASSERT_EQ(second.why, "");
+    EXPECT_NE(second.header, after.header);
+    areas.push_back(&second);
+    for (const uint32_t sector : after.dataSectors)
+      EXPECT_EQ(std::count(second.dataSectors.begin(), second.dataSectors.end(), sector), 0) << sector;
+  }
+  for (const TestSupport::ReadArea* area : areas) {
+    EXPECT_EQ(area->bootFile, boot_);
+    EXPECT_EQ(area->files.at("KERNEL.DAT"), kernel_);
+    EXPECT_EQ(area->files.at("MOUSE.COM"), extra_);
+  }
   EXPECT_EQ(Complaints(start, length), "");
   EXPECT_EQ(Boot(), kStandInExit);
+  }
 }
 
 }  // namespace install_loader_test

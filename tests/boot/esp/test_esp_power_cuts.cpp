@@ -9,11 +9,13 @@
 #include <string>
 
 #include "boot/grub/grub_layout.h"
+#include "boot/activation/activator_uefi.h"
 #include "boot/activation/uefi_activation.h"
 #include "boot/grub/grub_uefi_loaders.h"
 #include "boot/restore/uefi_boot_entry.h"
 #include "mount/unixtree/memory_file.h"
 #include "common/text.h"
+#include "filecopy/posix/posix_dir.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/boot/esp/esp_images.h"
 #include "tests/boot/fake_workspace.h"
@@ -29,60 +31,73 @@ using EspTest::kEspStart;
 using EspTest::kSecond;
 using EspTest::kThird;
 
-TestBoot::PlanPointer EspPlan() {
+// A loader volume of this many sectors behind the three FAT16 ones takes
+// the UEFI activator's loader folder (it needs 300 MB free).
+constexpr uint64_t kLoaderStart = kThird + kEspSectors;
+constexpr uint64_t kLoaderSectors = 680000;
+
+TestBoot::PlanPointer EspPlan(bool loaderVolume = false) {
   TestBoot::FakeComputerPlan plan;
   TestBoot::FakeDiskPlan disk;
   disk.id = 1;
   disk.bios = 0x80;
   disk.scheme = 8;
   uint32_t number = 1;
-  for (uint64_t start : {kEspStart, kSecond, kThird}) {
+  for (uint64_t start : {kEspStart, kSecond, kThird, kLoaderStart}) {
+    if (start == kLoaderStart && !loaderVolume) break;
     TestBoot::FakePartitionPlan part;
     part.start = start;
-    part.size = kEspSectors;
+    part.size = start == kLoaderStart ? kLoaderSectors : kEspSectors;
     part.number = number++;
-    part.fsType = qir::FsTypes::kFat16;
+    part.fsType = start == kLoaderStart ? qir::FsTypes::kFat32 : qir::FsTypes::kFat16;
     part.id = 10 + part.number;
+    const std::vector<uint8_t> guid(16, static_cast<uint8_t>(part.number));
+    part.partitionGuid = qir::Guid::FromBytes(guid.data());
     disk.partitions.push_back(part);
   }
   plan.disks.push_back(disk);
   return TestBoot::Share(plan);
 }
 
-shared_ptr<qir::disk_info> MakeEspDeviceDisk(Fdisk::SimpleDisk* device);
+shared_ptr<qir::disk_info> MakeEspDeviceDisk(Fdisk::SimpleDisk* device,
+                                             const TestBoot::PlanPointer& plan = EspPlan());
 
 class EspDevicePartition : public TestBoot::FakePartition {
  public:
-  EspDevicePartition(Fdisk::SimpleDisk* device, size_t at) : FakePartition(EspPlan(), 0, at), device_(device) {}
-  shared_ptr<qir::disk_info> get_disk() const override { return MakeEspDeviceDisk(device_); }
+  EspDevicePartition(Fdisk::SimpleDisk* device, const TestBoot::PlanPointer& plan, size_t at)
+      : FakePartition(plan, 0, at), device_(device), plan_(plan) {}
+  shared_ptr<qir::disk_info> get_disk() const override { return MakeEspDeviceDisk(device_, plan_); }
   rio_dir* mount() const override {
     return OpenFileSystemRoot(&OpenFileSystemHandler, device_, get_start(), get_size());
   }
 
  private:
   Fdisk::SimpleDisk* device_;
+  TestBoot::PlanPointer plan_;
 };
 
 class EspDevicePartitions : public qir::partition_iterator {
  public:
-  explicit EspDevicePartitions(Fdisk::SimpleDisk* device) : device_(device) {}
-  bool is_valid() const override { return at_ < 3; }
+  EspDevicePartitions(Fdisk::SimpleDisk* device, TestBoot::PlanPointer plan) : device_(device), plan_(plan) {}
+  bool is_valid() const override { return at_ < plan_->disks[0].partitions.size(); }
   void next() override { ++at_; }
   shared_ptr<qir::partition_info> get() const override {
-    return shared_ptr<qir::partition_info>(new EspDevicePartition(device_, at_));
+    return shared_ptr<qir::partition_info>(new EspDevicePartition(device_, plan_, at_));
   }
 
  private:
   Fdisk::SimpleDisk* device_;
+  TestBoot::PlanPointer plan_;
   size_t at_ = 0;
 };
 
 class EspDeviceDisk : public TestBoot::FakeDisk {
  public:
-  explicit EspDeviceDisk(Fdisk::SimpleDisk* device) : FakeDisk(EspPlan(), 0), device_(device) {}
+  EspDeviceDisk(Fdisk::SimpleDisk* device, const TestBoot::PlanPointer& plan)
+      : FakeDisk(plan, 0), device_(device), plan_(plan) {}
   uint64_t get_size() const override { return device_->GetMaxAbsSector() + 1; }
   shared_ptr<qir::partition_iterator> get_partitions() const override {
-    return shared_ptr<qir::partition_iterator>(new EspDevicePartitions(device_));
+    return shared_ptr<qir::partition_iterator>(new EspDevicePartitions(device_, plan_));
   }
   Common::Error transfer_sectors(uint32_t op, uint64_t first, void* buffer, uint64_t count) const override {
     return device_->IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
@@ -90,11 +105,37 @@ class EspDeviceDisk : public TestBoot::FakeDisk {
 
  private:
   Fdisk::SimpleDisk* device_;
+  TestBoot::PlanPointer plan_;
 };
 
-shared_ptr<qir::disk_info> MakeEspDeviceDisk(Fdisk::SimpleDisk* device) {
-  return shared_ptr<qir::disk_info>(new EspDeviceDisk(device));
+shared_ptr<qir::disk_info> MakeEspDeviceDisk(Fdisk::SimpleDisk* device, const TestBoot::PlanPointer& plan) {
+  return shared_ptr<qir::disk_info>(new EspDeviceDisk(device, plan));
 }
+
+// The computer whose one disk is the device.
+class EspDeviceComputer : public TestBoot::FakeComputer {
+ public:
+  EspDeviceComputer(Fdisk::SimpleDisk* device, const TestBoot::PlanPointer& plan)
+      : FakeComputer(plan), device_(device), plan_(plan) {}
+  shared_ptr<qir::disk_iterator> get_disks_filtered(const shared_ptr<qir::disk_identifier>&) const override {
+    return shared_ptr<qir::disk_iterator>(new OneDisk(MakeEspDeviceDisk(device_, plan_)));
+  }
+
+ private:
+  class OneDisk : public qir::disk_iterator {
+   public:
+    explicit OneDisk(shared_ptr<qir::disk_info> disk) : disk_(std::move(disk)) {}
+    bool is_valid() const override { return !done_; }
+    void next() override { done_ = true; }
+    shared_ptr<qir::disk_info> get() const override { return disk_; }
+
+   private:
+    shared_ptr<qir::disk_info> disk_;
+    bool done_ = false;
+  };
+  Fdisk::SimpleDisk* device_;
+  TestBoot::PlanPointer plan_;
+};
 
 class EspPowerCuts : public EspTest::EspImageTest {
  protected:
@@ -102,11 +143,14 @@ class EspPowerCuts : public EspTest::EspImageTest {
     qir::SetHewlettPackardQuery(nullptr);
     EspImageTest::TearDown();
   }
-  TestSupport::PowerCutReader FsckReader(const std::string& work) {
-    return {"fsck.fat -n", [work](const std::string& image) {
-              const std::string cut = work + "/esp.img";
-              TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512", "skip=" + std::to_string(kEspStart),
-                                       "count=" + std::to_string(kEspSectors), "status=none"});
+  // fsck.fat -n over the FAT volume at `start` (the ESP unless told).
+  TestSupport::PowerCutReader FsckReader(const std::string& work, uint64_t start = kEspStart,
+                                         uint64_t sectors = kEspSectors) {
+    return {"fsck.fat -n at " + std::to_string(start), [work, start, sectors](const std::string& image) {
+              const std::string cut = work + "/volume.img";
+              TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=1M", "iflag=skip_bytes,count_bytes",
+                                       "skip=" + std::to_string(start * 512), "count=" + std::to_string(sectors * 512),
+                                       "conv=sparse", "status=none"});
               // Clusters a cut left allocated and the second FAT lagging
               // the first are what the driver's order leaves; anything else
               // is a fault.
@@ -114,6 +158,17 @@ class EspPowerCuts : public EspTest::EspImageTest {
               std::remove(cut.c_str());
               return TestSupport::PartitionSet{bad.empty() ? "clean" : bad};
             }};
+  }
+  // A write-cache edit over the first image, long segments sampled.
+  TestSupport::PowerCutEdit CachedEdit(const std::string& name, uint32_t subsets, uint32_t seed) {
+    TestSupport::PowerCutEdit edit;
+    edit.name = name;
+    edit.image = images[0];
+    edit.writeCache = true;
+    edit.pick = TestSupport::SampleLongSegments;
+    edit.sampledSubsets = subsets;
+    edit.subsetSeed = seed;
+    return edit;
   }
 };
 
@@ -177,13 +232,7 @@ TEST_F(EspPowerCuts, Grub2ActivationLeavesEveryEspFileOldOrNewAndTheVolumeClean)
                                                    bytes == image2 ? "the image" : "another file"};
                                              }};
   const TestSupport::PowerCutReader fsck = FsckReader(work);
-  TestSupport::PowerCutEdit edit;
-  edit.name = "GRUB 2 activation onto partition 3";
-  edit.image = images[0];
-  edit.writeCache = true;
-  edit.pick = TestSupport::SampleLongSegments;
-  edit.sampledSubsets = 16;
-  edit.subsetSeed = 143;
+  TestSupport::PowerCutEdit edit = CachedEdit("GRUB 2 activation onto partition 3", 16, 143);
   edit.run = [](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     const shared_ptr<qir::disk_info> disk = MakeEspDeviceDisk(device.get());
     const shared_ptr<Fdisk::SimpleDisk> held(device.get(), [](Fdisk::SimpleDisk*) {});
@@ -247,13 +296,7 @@ TEST_F(EspPowerCuts, DefaultPathInstallNeverLosesTheOldLoaderNorLeavesAPartialOn
                                                      std::string::npos;
                                              return TestSupport::PartitionSet{whole ? "whole" : "broken"};
                                            }};
-  TestSupport::PowerCutEdit edit;
-  edit.name = "default-path install";
-  edit.image = images[0];
-  edit.writeCache = true;
-  edit.pick = TestSupport::SampleLongSegments;
-  edit.sampledSubsets = 16;
-  edit.subsetSeed = 106;
+  TestSupport::PowerCutEdit edit = CachedEdit("default-path install", 16, 106);
   edit.run = [fresh](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     const shared_ptr<qir::disk_info> disk = MakeEspDeviceDisk(device.get());
     std::unique_ptr<Common::MemoryFile> boot(CreateMemoryFile());
@@ -280,3 +323,68 @@ TEST_F(EspPowerCuts, DefaultPathInstallNeverLosesTheOldLoaderNorLeavesAPartialOn
 }
 
 }  // namespace
+
+// The whole UEFI activator on a Hewlett-Packard machine: the kernel into the
+// loader volume's UefiBoot, then the boot file over the default loader. At
+// every cut the kernel is absent or whole, the ESP's files old or new whole,
+// and both volumes pass fsck.fat.
+TEST_F(EspPowerCuts, TheUefiActivatorLeavesEveryFileOldOrNewWhole) {
+  MakeDisk("gpt",
+           "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\nstart=43008, size=40960, type=" +
+               EspTest::kLinuxType + "\nstart=83968, size=40960, type=" + EspTest::kLinuxType +
+               "\nstart=124928, size=680000, type=" + EspTest::kLinuxType + "\n",
+           {kEspStart}, "16", (kLoaderStart + kLoaderSectors + 2048) * 512);
+  MakeFatAt(0, kLoaderStart, "32", kLoaderSectors);
+  const std::string old = std::string(6000, 'o') + "old default";
+  const std::string fresh = std::string(5000, 'n') + "pelmora";
+  const std::string kernel = std::string(9000, 'k') + "kernel";
+  Mmd({"EFI", "EFI/Boot"});
+  Put("EFI/Boot/bootx64.efi", old);
+  const std::string work = dir_ / "cut";
+  const std::string files = dir_ / "files";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(files);
+  EspTest::WriteAll(files + "/pelmora.efi", fresh);
+  EspTest::WriteAll(files + "/kernel.bin", kernel);
+  qir::SetHewlettPackardQuery([] { return true; });
+  const auto reader = [=](const char* name, const std::string& path, uint64_t start,
+                          const std::vector<std::string>& wholes) {
+    return TestSupport::PowerCutReader{name, [=](const std::string& image) {
+                                         const std::string local = work + "/out.bin";
+                                         std::remove(local.c_str());
+                                         const TestSupport::RunResult r = TestSupport::RunProgram(
+                                             {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i",
+                                              image + "@@" + std::to_string(start * 512), "::/" + path, local});
+                                         if (r.status != 0) return TestSupport::PartitionSet{"absent"};
+                                         const std::string bytes = EspTest::ReadAll(local);
+                                         for (const std::string& whole : wholes)
+                                           if (bytes == whole) return TestSupport::PartitionSet{"whole"};
+                                         return TestSupport::PartitionSet{"a partial file"};
+                                       }};
+  };
+
+  TestSupport::PowerCutEdit edit = CachedEdit("UEFI activation", 2, 107);
+  edit.run = [files](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    const TestBoot::PlanPointer plan = EspPlan(true);
+    const shared_ptr<qir::computer_info> computer(new EspDeviceComputer(device.get(), plan));
+    TestBoot::FakeWorkspace workspace({});
+    posix_dir folder(files);
+    const shared_ptr<qir::disk_info> disk = MakeEspDeviceDisk(device.get(), plan);
+    const shared_ptr<qir::partition_info> loader = disk->find_partition_by_start(kLoaderStart);
+    std::unique_ptr<rio_dir> root(loader->mount());
+    LoaderActivator::ActivatorUefi activator;
+    activator.SetTargetVolume(loader, root.get());
+    activator.SetBootFile(&folder, u"pelmora.efi", 0);
+    activator.SetKernel(&folder, u"kernel.bin", std::string(), 0);
+    const Common::Error done = activator.Proceed(workspace, computer, 0);
+    return done.Code() == 0 ? "" : Common::ToUtf8(done.Text()) + " " + std::to_string(done.Reason().Code());
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+      edit,
+      {reader("UefiBoot/kernel64.dat", "UefiBoot/kernel64.dat", kLoaderStart, {kernel}),
+       reader("EFI/Boot/bootx64.efi", "EFI/Boot/bootx64.efi", kEspStart, {old, fresh}),
+       reader("EFI/Boot/boot1", "EFI/Boot/boot1", kEspStart, {old}), FsckReader(work), FsckReader(work, kLoaderStart, kLoaderSectors)},
+      true);
+  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  EXPECT_GT(report.writes, 1u) << report.Writes();
+}

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/activation/activator_bios.h"
+#include "boot/activation/activator_uefi.h"
 #include "boot/activation/uefi_activation.h"
 #include "boot/activation/uefi_configuration.h"
 #include "boot/restore/uefi_boot_entry.h"
@@ -312,6 +314,28 @@ TEST_F(UefiLocations, GptPartitionsAreNamedByTheirGuidAndPlainMbrOnesAreNot) {
   EXPECT_EQ(LoaderActivator::LocationOf(dos, u"/k", untouched).Code(),
             LoaderActivator::kNoPartitionGuid);
   EXPECT_TRUE(untouched.path.empty());
+}
+
+// The activator maker follows the machine: a variable store gives the UEFI
+// activator, a machine folder without one the BIOS activator.
+TEST(ActivatorMaker, AVariableStoreGivesTheUefiActivator) {
+  LoaderActivator::Activator::SetMaker(nullptr);
+  LoaderActivator::InstallActivatorMaker();
+  {
+    UefiTest::Machine machine;
+    const std::unique_ptr<LoaderActivator::Activator> made = LoaderActivator::CreateActivator();
+    EXPECT_NE(dynamic_cast<LoaderActivator::ActivatorUefi*>(made.get()), nullptr);
+  }
+  {
+    const TestSupport::TempDir empty("corvane-no-store");
+    TestSupport::EnvGuard probe("CORVANE_PROBE_ROOT");
+    setenv("CORVANE_PROBE_ROOT", empty.Path().c_str(), 1);
+    Uefi::ResetEfivarsDirectory();
+    const std::unique_ptr<LoaderActivator::Activator> made = LoaderActivator::CreateActivator();
+    EXPECT_NE(dynamic_cast<LoaderActivator::ActivatorBios*>(made.get()), nullptr);
+  }
+  Uefi::ResetEfivarsDirectory();
+  LoaderActivator::Activator::SetMaker(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+// install-loader on a machine folder with a variable store: sfdisk GPT
+// images with a mkfs.fat ESP and a FAT32 loader volume; the host copies the
+// kernel, ramdisk and further files into UefiBoot and puts pelmora.efi on
+// the ESP. mtools read the files back, xmllint the configuration,
+// efibootmgr the folder's variables, fsck.fat both volumes, and OVMF starts
+// the stand-in from the default path on a Hewlett-Packard machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/boot/uefi/smbios_image.h"
+#include "tests/support/file_digest.h"
+#include "tests/support/process.h"
+#include "tests/support/qemu_boot.h"
+
+using TestSupport::RunProgram;
+using TestSupport::RunResult;
+
+namespace install_loader_uefi_test {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kEspStart = 2048;
+constexpr uint64_t kEspSectors = 40960;
+constexpr uint64_t kVolumeStart = 43008;
+constexpr uint64_t kVolumeSectors = 1050000;
+constexpr const char kEspType[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr const char kDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B7D0E599";
+constexpr const char kMarker[] = "QUORVEL-STAND-IN-STARTED";
+
+std::string Bytes(size_t size, uint8_t seed) {
+  std::string bytes(size, '\0');
+  for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>(seed + k * 7 + k / 251);
+  return bytes;
+}
+
+void PutFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class InstallLoaderUefi : public testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = dir_ / "files";
+    machine_ = dir_ / "machine";
+    fs::create_directories(files_);
+    fs::create_directories(Vars());
+    // The kernel's efivars files, as efibootmgr looks for them.
+    PutFile(Vars() + "/new_var", std::string(1, '\0'));
+    PutFile(Vars() + "/del_var", std::string(1, '\0'));
+    kernel_ = Bytes(70000, 3);
+    ramdisk_ = Bytes(5000, 11);
+    extra_ = Bytes(4096, 9);
+    PutFile(files_ + "/kernel.bin", kernel_);
+    PutFile(files_ + "/initrd.img", ramdisk_);
+    PutFile(files_ + "/mouse.com", extra_);
+  }
+
+  std::string Vars() const { return machine_ + "/sys/firmware/efi/vars"; }
+
+  std::string Tool(const std::vector<std::string>& argv, const std::string& input = "") {
+    const RunResult r = RunProgram(argv, input);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
+    return r.out;
+  }
+
+  // An ESP (when `esp`) and the loader volume behind it.
+  void MakeImage(bool esp) {
+    Tool({"truncate", "-s", std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512), image_});
+    std::string table = "label: gpt\n";
+    table += "start=" + std::to_string(kEspStart) + ", size=" + std::to_string(kEspSectors) + ", type=" +
+             (esp ? kEspType : "0FC63DAF-8483-4772-8E79-3D69C72F4763") + "\n";
+    table += "start=" + std::to_string(kVolumeStart) + ", size=" + std::to_string(kVolumeSectors) + ", type=" +
+             kDataType + "\n";
+    Tool({"sfdisk", "-q", "--no-reread", image_}, table);
+    if (esp) {
+      Tool({"mkfs.fat", "-F", "16", "--offset", std::to_string(kEspStart), image_, std::to_string(kEspSectors / 2)});
+      Tool({"mkfs.fat", "-F", "32", "--offset", std::to_string(kVolumeStart), image_,
+            std::to_string(kVolumeSectors / 2)});
+      return;
+    }
+    // No FAT volume at all: ext2 first, the loader volume NTFS.
+    Tool({"mkfs.ext2", "-q", "-F", "-E", "offset=" + std::to_string(kEspStart * 512), image_, "20M"});
+    const std::string part = dir_ / "ntfs.img";
+    Tool({"truncate", "-s", std::to_string(kVolumeSectors * 512), part});
+    Tool({"mkntfs", "-Q", "-F", "-q", "-p", std::to_string(kVolumeStart), "-H", "255", "-S", "63", part});
+    Tool({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kVolumeStart), "conv=notrunc,sparse",
+          "status=none"});
+    fs::remove(part);
+  }
+
+  std::string At(uint64_t start) const { return image_ + "@@" + std::to_string(start * 512); }
+  void Mmd(const std::vector<std::string>& folders) {
+    for (const std::string& f : folders) Tool({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", At(kEspStart), "::/" + f});
+  }
+  void Put(const std::string& path, const std::string& bytes) {
+    const std::string local = dir_ / "put.bin";
+    PutFile(local, bytes);
+    Tool({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-o", "-i", At(kEspStart), local, "::/" + path});
+    fs::remove(local);
+  }
+  // mtype's view of a file; empty with `found` false when it is not there.
+  std::string Get(uint64_t start, const std::string& path, bool* found = nullptr) {
+    const RunResult r = RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mtype", "-i", At(start), "::/" + path});
+    if (found != nullptr) *found = r.status == 0;
+    else EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    return r.out;
+  }
+  // xmllint over a configuration on the ESP; its text.
+  std::string Xml(const std::string& path) {
+    const std::string local = dir_ / "config.xml";
+    PutFile(local, Get(kEspStart, path));
+    Tool({"xmllint", "--noout", local});
+    std::ifstream in(local, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(local);
+    return text;
+  }
+
+  std::string Complaints(uint64_t start, uint64_t sectors) {
+    const std::string part = dir_ / "part.img";
+    Tool({"dd", "if=" + image_, "of=" + part, "bs=1M", "iflag=skip_bytes,count_bytes",
+          "skip=" + std::to_string(start * 512), "count=" + std::to_string(sectors * 512), "status=none"});
+    const RunResult r = RunProgram({"fsck.fat", "-n", part});
+    fs::remove(part);
+    return r.status == 0 && r.out.find("Fix") == std::string::npos ? std::string() : r.out + r.err;
+  }
+
+  std::string Efibootmgr() {
+    return Tool({"env", "VARS_PATH=" + Vars() + "/", "EFIVARFS_PATH=/nonexistent/", "efibootmgr", "-v"});
+  }
+
+  std::string Digest() {
+    std::string all = TestSupport::FileSha256(image_) + "\n";
+    for (const auto& entry : fs::recursive_directory_iterator(machine_))
+      all += entry.path().string() + (entry.is_regular_file() ? TestSupport::FileSha256(entry.path()) : "") + "\n";
+    return all;
+  }
+
+  RunResult Install(std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_, "--machine",
+                               machine_, "install-loader", "--files", files_, "--kernel", "kernel.bin", "--ramdisk",
+                               "initrd.img", "--add", "mouse.com"});
+    return RunProgram(args);
+  }
+
+  // The loader volume's UefiBoot holds the three files whole.
+  void ExpectLoaderFolder() {
+    EXPECT_EQ(Get(kVolumeStart, "UefiBoot/kernel64.dat"), kernel_);
+    EXPECT_EQ(Get(kVolumeStart, "UefiBoot/ramdisk64.dat"), ramdisk_);
+    EXPECT_EQ(Get(kVolumeStart, "UefiBoot/mouse.com"), extra_);
+  }
+  // The configuration names the kernel and ramdisk by the loader volume's
+  // partition GUID.
+  void ExpectConfiguration(const std::string& text) {
+    const std::string guid = Tool({"sfdisk", "--part-uuid", image_, "2"});
+    ASSERT_FALSE(guid.empty());
+    EXPECT_NE(text.find("Guid=\"" + guid.substr(0, guid.size() - 1) + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Path=\"/UefiBoot/kernel64.dat\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Path=\"/UefiBoot/ramdisk64.dat\""), std::string::npos) << text;
+    EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0);
+  }
+
+  TestSupport::TempDir dir_{"corvane-install-loader-uefi"};
+  std::string image_ = dir_ / "disk.img";
+  std::string files_, machine_;
+  std::string kernel_, ramdisk_, extra_;
+};
+
+TEST_F(InstallLoaderUefi, PutsTheLoaderInQuorvelWithABootEntryFirstAndLooksWithoutCommit) {
+  MakeImage(true);
+  if (HasFatalFailure()) return;
+  const std::string boot = "MZ" + Bytes(3000, 1);
+  PutFile(files_ + "/pelmora.efi", boot);
+  const std::string before = Digest();
+  const RunResult dry = Install({});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "install-loader: would install the loader (nothing written; add --commit)\n");
+  EXPECT_EQ(Digest(), before);
+
+  const RunResult done = Install({"--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(done.out, "install-loader: installed pelmora.efi in \\EFI\\Quorvel\n");
+  EXPECT_EQ(Get(kEspStart, "EFI/Quorvel/pelmora.efi"), boot);
+  ExpectConfiguration(Xml("EFI/Quorvel/pelmora.xml"));
+  ExpectLoaderFolder();
+  bool found = true;
+  Get(kEspStart, "EFI/Boot/bootx64.efi", &found);
+  EXPECT_FALSE(found) << "the default path stays untouched";
+  const std::string listed = Efibootmgr();
+  const size_t order = listed.find("BootOrder: ");
+  ASSERT_NE(order, std::string::npos) << listed;
+  const std::string first = listed.substr(order + 11, 4);
+  const size_t at = listed.find("Boot" + first + "* Quorvel loader");
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string line = listed.substr(at, listed.find('\n', at) - at);
+  EXPECT_NE(line.find("HD(1,GPT,"), std::string::npos) << line;
+  EXPECT_NE(line.find("/File(\\EFI\\Quorvel\\pelmora.efi)"), std::string::npos) << line;
+  EXPECT_EQ(Complaints(kEspStart, kEspSectors), "");
+  EXPECT_EQ(Complaints(kVolumeStart, kVolumeSectors), "");
+}
+
+TEST_F(InstallLoaderUefi, AHewlettPackardMachineTakesTheDefaultPathsAndOvmfStartsTheLoader) {
+  std::string reason;
+  const bool canBoot = TestSupport::HaveQemu(&reason) && !TestSupport::FindOvmf(&reason).code.empty();
+  MakeImage(true);
+  if (HasFatalFailure()) return;
+  Mmd({"EFI", "EFI/Boot", "EFI/Microsoft", "EFI/Microsoft/Boot"});
+  Put("EFI/Boot/bootx64.efi", "the default loader");
+  Put("EFI/Microsoft/Boot/bootmgfw.efi", "the Windows boot manager");
+  fs::create_directories(machine_ + "/dev");
+  UefiTest::WriteSmbiosVendor(machine_ + "/dev/mem", "Hewlett-Packard");
+  // A GRUB image whose embedded configuration prints the marker: an EFI
+  // application that needs no file of its own.
+  const std::string config = dir_ / "standin.cfg";
+  PutFile(config, std::string("echo ") + kMarker + "\nhalt\n");
+  Tool({"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", files_ + "/pelmora.efi", "echo",
+        "halt"});
+  std::ifstream in(files_ + "/pelmora.efi", std::ios::binary);
+  const std::string boot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(boot.empty());
+
+  const RunResult done = Install({"--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(done.out, "install-loader: installed bootx64.efi in \\EFI\\Boot\n");
+  struct Row {
+    const char* folder;
+    const char* file;
+    const char* config;
+    const char* old;
+  };
+  for (const Row& row : {Row{"EFI/Boot", "bootx64.efi", "bootx64.xml", "the default loader"},
+                         Row{"EFI/Microsoft/Boot", "bootmgfw.efi", "bootmgfw.xml", "the Windows boot manager"}}) {
+    SCOPED_TRACE(row.folder);
+    const std::string folder = row.folder;
+    EXPECT_EQ(Get(kEspStart, folder + "/" + row.file), boot);
+    EXPECT_EQ(Get(kEspStart, folder + "/boot1"), row.old);
+    const std::string text = Xml(folder + "/" + row.config);
+    ExpectConfiguration(text);
+    std::string windows = folder;
+    for (char& c : windows)
+      if (c == '/') c = '\\';
+    EXPECT_NE(text.find("FileNameSource=\"\\" + windows + "\\boot1\" FileNameTarget=\"\\" + windows + "\\" + row.file +
+                        "\""),
+              std::string::npos)
+        << text;
+  }
+  ExpectLoaderFolder();
+  // No boot entry on this machine: the firmware's default path starts it.
+  EXPECT_EQ(Efibootmgr().find("Quorvel loader"), std::string::npos);
+  EXPECT_EQ(Complaints(kEspStart, kEspSectors), "");
+  EXPECT_EQ(Complaints(kVolumeStart, kVolumeSectors), "");
+
+  if (!canBoot) GTEST_SKIP() << reason;
+  TestSupport::QemuOptions options;
+  options.uefi = true;
+  options.memoryMiB = 256;
+  options.drives = {image_};
+  TestSupport::QemuBoot qemu(options, dir_.Path());
+  ASSERT_TRUE(qemu.Started()) << qemu.Error();
+  EXPECT_TRUE(qemu.WaitForSerial(kMarker)) << "no " << kMarker << " within " << options.bound.count() << " s:\n"
+                                           << qemu.Serial() << qemu.Stderr();
+}
+
+TEST_F(InstallLoaderUefi, NoEspIsNamedAndNothingIsWritten) {
+  MakeImage(false);
+  if (HasFatalFailure()) return;
+  PutFile(files_ + "/pelmora.efi", "MZ" + Bytes(100, 2));
+  const std::string before = Digest();
+  const RunResult refused = Install({"--commit"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("No EFI system partition"), std::string::npos) << refused.err;
+  EXPECT_EQ(Digest(), before);
+}
+
+}  // namespace install_loader_uefi_test
