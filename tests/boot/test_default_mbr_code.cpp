@@ -130,7 +130,7 @@ struct BootCase {
 
 void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
 
-class DefaultMbrBoot : public ::testing::TestWithParam<BootCase> {
+class DefaultMbrImages : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
@@ -227,6 +227,8 @@ class DefaultMbrBoot : public ::testing::TestWithParam<BootCase> {
   TestSupport::TempDir dir_{"corvane-default-mbr"};
 };
 
+class DefaultMbrBoot : public DefaultMbrImages, public ::testing::WithParamInterface<BootCase> {};
+
 constexpr uint32_t kPastTheEnd = 0x00F00000;
 
 const char* const kUnpatched = " HS=EEEEEEEE 24=EE 40=EE 02=90 25=EE";
@@ -318,25 +320,45 @@ INSTANTIATE_TEST_SUITE_P(Table, DefaultMbrBoot, ::testing::ValuesIn(BootCases())
 
 // Without the extended reads every address goes through CHS; a cylinder of
 // 4096 or more cannot be named there, so that entry is error 2 and the next
-// one, at a low cylinder, boots.
-class DefaultMbrChsBoot : public DefaultMbrBoot {};
+// one, at a low cylinder, boots. Cylinder 4096 must not wrap into the head
+// either: with 16 heads that would read cylinder 0, head 1, where a trap
+// sector waits.
+struct ChsCase {
+  const char* name;
+  uint32_t heads;
+};
 
-TEST_F(DefaultMbrChsBoot, Cylinder4096IsError2) {
+void PrintTo(const ChsCase& c, std::ostream* os) { *os << c.name; }
+
+class DefaultMbrChsBoot : public DefaultMbrImages, public ::testing::WithParamInterface<ChsCase> {};
+
+TEST_P(DefaultMbrChsBoot, Cylinder4096IsError2) {
   const std::string chs = ReadFile(std::string(CORVANE_BUILD_DIR) + "/boot/default_mbr_chs.bin");
   ASSERT_EQ(chs.size(), 512u);
   constexpr uint32_t kSpt = 63;
+  const uint32_t heads = GetParam().heads;
+  const uint32_t perCylinder = kSpt * heads;
   const BootCase c{"chs",
                    {},
-                   {{0x80, 0x83, 4096 * kSpt, Sector::kReporter}, {0x80, 0x83, 900 * kSpt + 5, Sector::kReporter}},
+                   {{0x80, 0x83, 4096 * perCylinder, Sector::kReporter},
+                    {0x80, 0x83, 900 * perCylinder + kSpt * (heads - 1) + 5, Sector::kReporter}},
                    {"BOOTED-2 DL=80"},
                    {"MBR Error 2"},
-                   {"BOOTED-1"}};
+                   {"BOOTED-1", "BOOTED-W"}};
   const std::string image =
-      MakeImage(reinterpret_cast<const uint8_t*>(chs.data()), c.record, c.entries, 5000ull * kSpt * 512);
+      MakeImage(reinterpret_cast<const uint8_t*>(chs.data()), c.record, c.entries, 5000ull * perCylinder * 512);
+  if (heads > 1) {
+    std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+    Put(out, kSpt, Assemble(ReporterSource('W'), "trap"));
+  }
   TestSupport::QemuOptions options;
   options.extra = {"-drive", "if=none,id=d0,format=raw,file=" + image, "-device",
-                   "ide-hd,drive=d0,bus=ide.0,cyls=5000,heads=1,secs=63,bios-chs-trans=none"};
+                   "ide-hd,drive=d0,bus=ide.0,cyls=5000,heads=" + std::to_string(heads) +
+                       ",secs=63,bios-chs-trans=none"};
   Boot(options, c);
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometry, DefaultMbrChsBoot, ::testing::Values(ChsCase{"OneHead", 1}, ChsCase{"SixteenHeads", 16}),
+                         [](const ::testing::TestParamInfo<ChsCase>& info) { return info.param.name; });
 
 }  // namespace
