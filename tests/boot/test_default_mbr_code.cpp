@@ -53,15 +53,16 @@ TEST(DefaultMbrCode, HoldsTheTextsThePacketHeadAndAnEmptyTable) {
 }
 
 // A boot sector that prints "BOOTED-<tag>", the drive in DL, the hidden
-// sectors field and the bytes the patch flags touch. Its parameter block
-// area holds 0xEE bytes (byte 2 is a nop, 0x90) so a patch shows.
+// sectors field, the bytes the patch flags touch and SI (the booted entry
+// on a partition boot). Its parameter block area holds 0xEE bytes (byte 2
+// is a nop, 0x90) so a patch shows.
 std::string ReporterSource(char tag) {
   return std::string(
              "bits 16\norg 0x7C00\n"
              "  jmp short main\n  nop\n"
              "  times 0x60 - ($ - $$) db 0xEE\n"
              "main:\n"
-             "  xor ax, ax\n  mov ds, ax\n  mov ss, ax\n  mov sp, 0x7000\n  mov bl, dl\n"
+             "  mov bp, si\n  xor ax, ax\n  mov ds, ax\n  mov ss, ax\n  mov sp, 0x7000\n  mov bl, dl\n"
              "  mov si, tag\n  call puts\n"
              "  mov al, bl\n  call hex8\n"
              "  mov si, s_hs\n  call puts\n"
@@ -71,6 +72,7 @@ std::string ReporterSource(char tag) {
              "  mov si, s_40\n  call puts\n  mov al, [0x7C40]\n  call hex8\n"
              "  mov si, s_02\n  call puts\n  mov al, [0x7C02]\n  call hex8\n"
              "  mov si, s_25\n  call puts\n  mov al, [0x7C25]\n  call hex8\n"
+             "  mov si, s_si\n  call puts\n  mov ax, bp\n  mov al, ah\n  call hex8\n  mov ax, bp\n  call hex8\n"
              "  mov si, s_nl\n  call puts\n"
              "stop: cli\n  hlt\n  jmp stop\n"
              "puts: lodsb\n  test al, al\n  jz .r\n  mov dx, 0x3F8\n  out dx, al\n  jmp puts\n.r: ret\n"
@@ -80,7 +82,7 @@ std::string ReporterSource(char tag) {
          tag +
          "', ' DL=', 0\n"
          "s_hs: db ' HS=', 0\ns_24: db ' 24=', 0\ns_40: db ' 40=', 0\ns_02: db ' 02=', 0\ns_25: db ' 25=', 0\n"
-         "s_nl: db 13, 10, 0\n"
+         "s_si: db ' SI=', 0\ns_nl: db 13, 10, 0\n"
          "times 510 - ($ - $$) db 0\ndw 0xAA55\n";
 }
 
@@ -255,7 +257,7 @@ std::vector<BootCase> BootCases() {
   patchC4.byte25 = 0x5A;
   return {
       {"RecordBootsItsSector", valid, {p1}, {std::string("BOOTED-R DL=80") + kUnpatched}, {}, {"BOOTED-1"}},
-      {"BadSumBootsTheActiveEntryUnpatched", badSum, {p1}, {std::string("BOOTED-1 DL=80") + kUnpatched}, {},
+      {"BadSumBootsTheActiveEntryUnpatched", badSum, {p1}, {std::string("BOOTED-1 DL=80") + kUnpatched + " SI=07BE"}, {},
        {"BOOTED-R"}},
       {"DriveZeroBootsTheActiveEntry", driveZero, {p1}, {"BOOTED-1 DL=80"}, {}, {"BOOTED-R"}},
       {"ExtendedTypesAreNeverBooted",
@@ -269,7 +271,7 @@ std::vector<BootCase> BootCases() {
       {"FirstSectorWithoutSignatureIsError3",
        {},
        {{0x80, 0x83, 2048, Sector::kNoSignature}, p2},
-       {"BOOTED-2 DL=80"},
+       {std::string("BOOTED-2 DL=80") + kUnpatched + " SI=07CE"},
        {"MBR Error 3"},
        {"BOOTED-1"}},
       {"UnreadableFirstEntryIsError2",
