@@ -320,6 +320,45 @@ TEST_P(DefaultMbrBoot, Boots) {
 INSTANTIATE_TEST_SUITE_P(Table, DefaultMbrBoot, ::testing::ValuesIn(BootCases()),
                          [](const ::testing::TestParamInfo<BootCase>& info) { return info.param.name; });
 
+// A key typed through qemu's monitor.
+bool SendKey(const std::string& monitor, const std::string& key) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const timeval guard{static_cast<time_t>(TestSupport::kQemuBootBound.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", monitor.c_str());
+  const std::string command = "sendkey " + key + "\n";
+  const bool sent = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    TestSupport::detail::ReadMonitorPrompts(fd, 1) &&
+                    write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size()) &&
+                    TestSupport::detail::ReadMonitorPrompts(fd, 1);
+  close(fd);
+  return sent;
+}
+
+// With nothing left to boot, a key boots the first diskette by CHS, from
+// drive 0.
+TEST_F(DefaultMbrImages, AKeyAfterError1BootsTheDiskette) {
+  const std::string image = MakeImage(DefaultMbrCode().data(), {}, {}, 8ull << 20);
+  const std::string floppy = dir_ / "floppy.img";
+  {
+    std::ofstream(floppy, std::ios::binary) << Assemble(ReporterSource('F'), "floppy");
+  }
+  std::filesystem::resize_file(floppy, 1474560);
+  TestSupport::QemuOptions options;
+  options.drives = {image};
+  options.extra = {"-drive", "if=floppy,format=raw,file=" + floppy, "-boot", "order=c"};
+  TestSupport::QemuBoot qemu(options, dir_.Path());
+  ASSERT_TRUE(qemu.Started()) << qemu.Error();
+  ASSERT_TRUE(qemu.WaitForScreen("Press any key to boot from floppy...")) << qemu.Screen();
+  EXPECT_EQ(qemu.Serial().find("BOOTED-F"), std::string::npos) << "booted the diskette before a key";
+  ASSERT_TRUE(SendKey(dir_ / "qemu-mon.sock", "ret"));
+  EXPECT_TRUE(qemu.WaitForSerial("BOOTED-F DL=00")) << "serial: " << qemu.Serial() << "\nscreen: " << qemu.Screen();
+  qemu.Stop();
+}
+
 // Without the extended reads every address goes through CHS; a cylinder of
 // 4096 or more cannot be named there, so that entry is error 2 and the next
 // one, at a low cylinder, boots. Cylinder 4096 must not wrap into the head
