@@ -117,6 +117,7 @@ struct Record {
   uint8_t flags = 0;
   uint8_t byte25 = 0;
   int sumError = 0;  // added to the checksum byte
+  bool givesUp = false;  // its sector ends with INT 19h
 };
 
 constexpr uint32_t kRecordSector = 100;
@@ -188,7 +189,8 @@ class DefaultMbrImages : public ::testing::Test {
     mbr[0x1FF] = '\xAA';
     std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
     Put(out, 0, mbr);
-    if (record.present && record.lba < bytes / 512) Put(out, record.lba, Assemble(ReporterSource('R'), "record"));
+    if (record.present && record.lba < bytes / 512)
+      Put(out, record.lba, Assemble(record.givesUp ? GiverUpSource('R') : ReporterSource('R'), "record"));
     for (size_t i = 0; i < entries.size(); ++i) {
       const char tag = static_cast<char>('1' + i);
       const std::string name = std::string("entry") + tag;
@@ -252,6 +254,8 @@ std::vector<BootCase> BootCases() {
   patch01.flags = 0x01;
   Record patch40 = valid;
   patch40.flags = 0x40;
+  Record givesUp = valid;
+  givesUp.givesUp = true;
   Record patchC4 = valid;
   patchC4.flags = 0x84;
   patchC4.byte25 = 0x5A;
@@ -292,6 +296,8 @@ std::vector<BootCase> BootCases() {
        {"GIVEUP-1", "BOOTED-2 DL=80"},
        {},
        {}},
+      // The record is taken once: its sector giving up goes on with the table.
+      {"GivingUpRecordGoesOnWithTheFirstEntry", givesUp, {p1}, {"GIVEUP-R", "BOOTED-1 DL=80"}, {}, {}},
       {"Flags41PatchHiddenSectorsOnly", patch41, {p1}, {"BOOTED-R DL=80 HS=00000064 24=EE 40=EE 02=90 25=EE"}, {}, {}},
       {"Flags01PatchTheFat16Drive", patch01, {p1}, {"BOOTED-R DL=80 HS=00000064 24=80 40=EE 02=90 25=EE"}, {}, {}},
       {"Flags40PatchTheFat32Drive", patch40, {p1}, {"BOOTED-R DL=80 HS=00000064 24=EE 40=80 02=90 25=EE"}, {}, {}},
