@@ -261,7 +261,11 @@ std::vector<BootCase> BootCases() {
   patchC4.byte25 = 0x5A;
   return {
       {"RecordBootsItsSector", valid, {p1}, {std::string("BOOTED-R DL=80") + kUnpatched}, {}, {"BOOTED-1"}},
-      {"BadSumBootsTheActiveEntryUnpatched", badSum, {p1}, {std::string("BOOTED-1 DL=80") + kUnpatched + " SI=07BE"}, {},
+      {"BadSumBootsTheActiveEntryUnpatched",
+       badSum,
+       {p1},
+       {std::string("BOOTED-1 DL=80") + kUnpatched + " SI=07BE"},
+       {},
        {"BOOTED-R"}},
       {"DriveZeroBootsTheActiveEntry", driveZero, {p1}, {"BOOTED-1 DL=80"}, {}, {"BOOTED-R"}},
       {"ExtendedTypesAreNeverBooted",
@@ -405,7 +409,8 @@ TEST_P(DefaultMbrChsBoot, Cylinder4096IsError2) {
   Boot(options, c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometry, DefaultMbrChsBoot, ::testing::Values(ChsCase{"OneHead", 1}, ChsCase{"SixteenHeads", 16}),
+INSTANTIATE_TEST_SUITE_P(Geometry, DefaultMbrChsBoot,
+                         ::testing::Values(ChsCase{"OneHead", 1}, ChsCase{"SixteenHeads", 16}),
                          [](const ::testing::TestParamInfo<ChsCase>& info) { return info.param.name; });
 
 }  // namespace
