@@ -6,6 +6,7 @@
 
 #include "boot/activation/activation_errors.h"
 #include "boot/activation/activator_header.h"
+#include "boot/activation/default_mbr_code.h"
 #include "boot/workspace/zo2_disk_info.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -22,16 +23,6 @@ constexpr uint32_t kContainerAttributes = 6;
 constexpr int64_t kRoomBytes = 314572799;
 constexpr uint64_t kBiosSectorLimit = 0xFFFFFFFFull;
 constexpr uint32_t kGptSchemeType = 8;
-
-// Sector 0 as the system makes it: the chain program, an empty loader
-// record and an empty partition table.
-std::vector<uint8_t> DefaultMbrCode() {
-  std::vector<uint8_t> sector(512, 0);
-  std::memcpy(sector.data(), qir::ChainLoaderProgram(), qir::BootRecord::kProgramSize);
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
-  return sector;
-}
 
 bool IsWindowsFileSystem(uint32_t kind) { return kind >= 10 && kind <= 15; }
 
@@ -273,7 +264,7 @@ void LoaderPlacement::Build(const boost::shared_ptr<qir::computer_info>& owner, 
       initialMbr = copy;
     } else {
       if (initialMbr.empty()) initialMbr.assign(bootSectorSize, 0);
-      const std::vector<uint8_t> code = DefaultMbrCode();
+      const std::array<uint8_t, 512>& code = DefaultMbrCode();
       std::copy(code.begin(), code.end(), initialMbr.begin());
     }
   }

@@ -21,3 +21,17 @@ function(corvane_embed_sector name size function header)
 endfunction()
 corvane_embed_sector(loader_boot_sector 512 LoaderActivator::BuiltInLoaderBootSector
                      boot/activation/loader_boot_records.h)
+# The MBR boot program, in an object library of its own so that its tests
+# link its bytes alone; they also boot a variant that never asks for the
+# extended reads.
+corvane_embed_sector(default_mbr 512 LoaderActivator::DefaultMbrCode boot/activation/default_mbr_code.h)
+list(POP_BACK CORVANE_BOOT_QIR_SOURCES CORVANE_DEFAULT_MBR_CPP)
+add_library(corvane_default_mbr OBJECT ${CORVANE_DEFAULT_MBR_CPP})
+target_include_directories(corvane_default_mbr PUBLIC ${CMAKE_SOURCE_DIR})
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/default_mbr_chs.bin
+  COMMAND ${CORVANE_NASM} -DNO_EXTENSIONS -f bin -o ${CMAKE_CURRENT_BINARY_DIR}/default_mbr_chs.bin
+          ${CORVANE_ACTIVATION_ASM}/default_mbr.asm
+  DEPENDS ${CORVANE_ACTIVATION_ASM}/default_mbr.asm
+  COMMENT "Assembling default_mbr.asm without extended reads")
+add_custom_target(corvane_default_mbr_chs DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/default_mbr_chs.bin)

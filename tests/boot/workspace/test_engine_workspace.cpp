@@ -28,6 +28,7 @@
 #include "boot/workspace/offline_workspace.h"
 #include "boot/workspace/zo2_computer_info.h"
 #include "boot/workspace/zo2_computers_workspace.h"
+#include "boot/activation/default_mbr_code.h"
 #include "boot/workspace/zo2_disk_info.h"
 #include "boot/workspace/zo2_identifiers.h"
 #include "boot/workspace/zo2_partition_info.h"
@@ -646,18 +647,11 @@ TEST_F(EngineWorkspace, QemuBootsThroughTheRecordAndThroughTheActiveEntryWithout
   }
 }
 
-// The program's bytes are what nasm makes of its source.
-TEST(ChainLoaderProgram, IsTheAssembledSource) {
-  const TestSupport::TempDir dir;
-  const std::string bin = dir.Path() + "/chain.bin";
-  const TestSupport::RunResult assembled = TestSupport::RunProgram(
-      {"nasm", "-f", "bin", "-o", bin, std::string(CORVANE_SOURCE_DIR) + "/boot/workspace/chain_loader.asm"});
-  ASSERT_EQ(assembled.status, 0) << assembled.err;
-  const std::string bytes = TestSupport::FileRangeBytes(bin, 0, 1024);
-  std::ifstream in(bin, std::ios::binary | std::ios::ate);
-  ASSERT_EQ(static_cast<size_t>(in.tellg()), size_t(qir::BootRecord::kProgramSize));
-  EXPECT_EQ(std::memcmp(bytes.data(), qir::ChainLoaderProgram(), qir::BootRecord::kProgramSize), 0)
-      << "chain_loader.cpp is stale: regenerate its table from chain_loader.asm";
+// The loader record's writer puts the system's one MBR boot program there.
+TEST(ChainLoaderProgram, IsTheDefaultMbrCode) {
+  EXPECT_EQ(std::memcmp(LoaderActivator::DefaultMbrCode().data(), qir::ChainLoaderProgram(),
+                        qir::BootRecord::kProgramSize),
+            0);
 }
 
 // Tables the tools would not write: the workspace answers what the engine
