@@ -362,10 +362,10 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
     std::string device;
     char text[64];
     if (gpt) {
-      // The disk GUID as sgdisk prints it. The partition's GUID is not
-      // compared yet: the engine gives the moved entry another unique GUID
-      // on the disk than the model answered while the store was fixed.
-      device = "gpt " + SgdiskField(target, "-p", "Disk identifier (GUID): ") + " ";
+      // The disk's and the moved partition's GUIDs as sgdisk reads them
+      // from the table written.
+      device = "gpt " + SgdiskField(target, "-p", "Disk identifier (GUID): ") + " " +
+               SgdiskField(target, "-i" + std::to_string(number), "Partition unique GUID: ");
     } else {
       std::snprintf(text, sizeof text, "mbr %s at %llu", onSecond ? "0BADF00D" : "0A0B0C0D",
                     static_cast<unsigned long long>(start * 512));
@@ -383,8 +383,7 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
       const TestSupport::RunResult value = TestSupport::RunProgram({"hivexget", bcd, key + element, "Element"});
       EXPECT_EQ(value.status, 0) << value.err;
       const std::string decoded = StoreTest::DecodeDevice(std::vector<uint8_t>(value.out.begin(), value.out.end()));
-      EXPECT_EQ(gpt ? decoded.substr(0, device.size()) : decoded, device) << element;
-      if (gpt) EXPECT_NE(decoded.substr(device.size()), "00000000-0000-0000-0000-000000000000") << element;
+      EXPECT_EQ(decoded, device) << element;
     }
     const TestSupport::RunResult path = TestSupport::RunProgram({"hivexget", bcd, key + "12000002", "Element"});
     const std::string loader = path.out.substr(0, path.out.find('\n'));
