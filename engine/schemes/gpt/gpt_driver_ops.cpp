@@ -208,8 +208,12 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
                                     ? parameters.Get(DefaultKeys::kFriendlyName)
                                     : GptDefaultParameters().GetRequired(DefaultKeys::kFriendlyName);
     const Guid drawn = table.AddEntry(start, length, type, name);
-    const Guid unique = parameters.Has(kPartitionId) ? ClaimUniqueGuid(parameters.Get(kPartitionId))
-                                                     : ClaimPlaceGuid(table, start, length, type);
+    // A wanted GUID another entry holds (a restore beside its original)
+    // gives way to the place's, which a replay draws alike.
+    const Guid wanted = parameters.GetOr(kPartitionId, Gpt::NullGuid());
+    const Guid unique = wanted != Gpt::NullGuid() && usedGuids_.insert(BytesOf(wanted))
+                            ? wanted
+                            : ClaimPlaceGuid(table, start, length, type);
     if (unique != drawn) table.SetUniqueGuid(drawn, unique);
     // A new entry takes the attributes the request names (a copy of an
     // entry keeps them).
