@@ -315,9 +315,15 @@ void GptDriver::ChangeEntry(const NamedVars::VarContainer& parameters) {
   if (parameters.Has(kAttributes)) table.SetAttributes(unique, parameters.Get(kAttributes).value);
   if (parameters.Has(DefaultKeys::kFriendlyName)) table.SetName(unique, parameters.Get(DefaultKeys::kFriendlyName));
   if (parameters.Has(kPartitionId) && parameters.Get(kPartitionId) != unique) {
-    // Looked up first, so a missing entry claims no GUID.
-    if (table.Find(unique) == nullptr) Gpt::Error::Throw(COMMON_LINE_TAG, Gpt::Codes::kPartitionNotFound);
-    table.SetUniqueGuid(unique, ClaimUniqueGuid(parameters.Get(kPartitionId)));
+    // Looked up first, so a missing entry claims no GUID. A GUID another
+    // entry holds gives way to the place's, which a replay draws alike.
+    const Gpt::GptEntry* entry = table.Find(unique);
+    if (entry == nullptr) Gpt::Error::Throw(COMMON_LINE_TAG, Gpt::Codes::kPartitionNotFound);
+    const Guid wanted = parameters.Get(kPartitionId);
+    const Guid next = wanted != Gpt::NullGuid() && usedGuids_.insert(BytesOf(wanted))
+                          ? wanted
+                          : ClaimPlaceGuid(table, entry->start, Gpt::EntryLength(*entry), entry->type);
+    table.SetUniqueGuid(unique, next);
     usedGuids_.erase(BytesOf(unique));
   }
 }
