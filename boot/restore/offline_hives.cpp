@@ -108,13 +108,16 @@ void boot_restore_impl::EditSystemHive(const boost::shared_ptr<computer_info>& c
   const std::unique_ptr<Fdisk::RegKey> volumeKey = controlSet->OpenKey(u"Enum\\STORAGE\\Volume");
   const std::unique_ptr<Fdisk::RegKey> classKey =
       controlSet->OpenKey(std::u16string(u"Control\\Class\\") + kVolumeClassGuid);
-  if (!volumeKey || !classKey) return;
-  ClassInstanceNumbers numbers(*classKey);
-  // Instance names describe the layout before the change: they are looked
-  // up where the system was.
-  RenameVolumeInstances(sourceComputer ? sourceComputer : computer, filter, windowsPartition, windowsDisk, sameIdentity, *classKey, numbers,
-                        *volumeKey);
-  AddMissingVolumeInstances(computer, *classKey, numbers, *volumeKey);
+  // A hive without the volume instances still has its drive letters
+  // follow: the system finds C: through them first.
+  if (volumeKey && classKey) {
+    ClassInstanceNumbers numbers(*classKey);
+    // Instance names describe the layout before the change: they are
+    // looked up where the system was.
+    RenameVolumeInstances(sourceComputer ? sourceComputer : computer, filter, windowsPartition, windowsDisk,
+                          sameIdentity, *classKey, numbers, *volumeKey);
+    AddMissingVolumeInstances(computer, *classKey, numbers, *volumeKey);
+  }
   const std::unique_ptr<Fdisk::RegKey> mountedDevices = systemHive.OpenKey(u"MountedDevices");
   if (mountedDevices && sourceComputer) {
     RewriteMountedDevices(sourceComputer, filter, windowsPartition, windowsDisk, sameIdentity, *mountedDevices);

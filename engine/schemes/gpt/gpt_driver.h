@@ -132,6 +132,11 @@ class GptDriver : public PlainDriver {
   // Enters `wanted` into the used unique GUIDs; a GUID already used, or the
   // all-zero one, gives way to new random ones until one is free.
   Gpt::Guid ClaimUniqueGuid(Gpt::Guid wanted);
+  // Claims the unique GUID of a new entry at `start` for `length` sectors
+  // of `table`: drawn from the disk's GUID and the place, so every replay
+  // of the same request (the planning copies, the commit's rerun, another
+  // process) names the entry the same way.
+  Gpt::Guid ClaimPlaceGuid(const Gpt::GptPartitions& table, uint64_t start, uint64_t length, const Gpt::Guid& type);
 
   // ---- Scheme requests (gpt_driver_import.cpp) ----
   // Importing empty disks: the MBR driver below gets a protective partition

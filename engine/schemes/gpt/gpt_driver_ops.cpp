@@ -3,9 +3,12 @@
 // Every request edits the disk's table in memory and ends with a rebuild
 // (a delete mostly with a local follow); nothing reaches a disk before
 // Store.
+#include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 
+#include "common/crypto_library.h"
 #include "common/line_tag.h"
 #include "engine/core/base/error.h"
 #include "engine/core/bind_operation_vars.h"
@@ -95,6 +98,36 @@ SectorRange MovableRegion(const Gpt::GptPartitions& table, const Guid& unique) {
   return SectorRange(first, After(last));
 }
 
+// A GUID drawn from the disk's GUID, the entry's place and type and the
+// attempt, with the marks of a GUID of its own making; the all-zero GUID
+// when the digest cannot be had.
+Guid PlaceGuid(const Guid& disk, uint64_t start, uint64_t length, const Guid& type, uint32_t attempt) {
+  std::array<uint8_t, 16 + 8 + 8 + 16 + 4> input{};
+  disk.ToBytes(input.data());
+  for (int i = 0; i < 8; ++i) input[16 + i] = static_cast<uint8_t>(start >> (8 * i));
+  for (int i = 0; i < 8; ++i) input[24 + i] = static_cast<uint8_t>(length >> (8 * i));
+  type.ToBytes(input.data() + 32);
+  for (int i = 0; i < 4; ++i) input[48 + i] = static_cast<uint8_t>(attempt >> (8 * i));
+  std::array<uint8_t, 32> digest{};
+  EVP_MD_CTX* context = nullptr;
+  bool done = false;
+  try {
+    context = Common::Crypto::MdCtxNew();
+    unsigned int size = 0;
+    done = context != nullptr && Common::Crypto::DigestInitEx(context, Common::Crypto::Sha256(), nullptr) == 1 &&
+           Common::Crypto::DigestUpdate(context, input.data(), input.size()) == 1 &&
+           Common::Crypto::DigestFinalEx(context, digest.data(), &size) == 1 && size == digest.size();
+  } catch (const Common::Error&) {
+    done = false;
+  }
+  Common::Crypto::MdCtxFree(context);
+  if (!done) return Gpt::NullGuid();
+  Guid made = Guid::FromBytes(digest.data());
+  made.data3 = static_cast<uint16_t>((made.data3 & 0x0FFF) | 0x8000);  // version 8: made here
+  made.data4[0] = static_cast<uint8_t>((made.data4[0] & 0x3F) | 0x80);  // variant 10
+  return made;
+}
+
 }  // namespace
 
 const Portion& GptDriver::FindPortion(const NamedVars::VarContainer& parameters) const {
@@ -108,6 +141,20 @@ Guid GptDriver::ClaimUniqueGuid(Guid wanted) {
   // The all-zero GUID marks free space: no partition may carry it.
   while (wanted == Gpt::NullGuid() || !usedGuids_.insert(BytesOf(wanted))) Guid::Generate(wanted);
   return wanted;
+}
+
+Guid GptDriver::ClaimPlaceGuid(const Gpt::GptPartitions& table, uint64_t start, uint64_t length, const Guid& type) {
+  // A GUID some other entry holds (a copy of this disk's table elsewhere)
+  // moves on to the next attempt, as every replay does alike.
+  constexpr uint32_t kAttempts = 64;
+  for (uint32_t attempt = 0; attempt < kAttempts; ++attempt) {
+    const Guid made = PlaceGuid(table.GetDiskGuid(), start, length, type, attempt);
+    if (made == Gpt::NullGuid()) break;
+    if (usedGuids_.insert(BytesOf(made))) return made;
+  }
+  Guid drawn;
+  Guid::Generate(drawn);
+  return ClaimUniqueGuid(drawn);
 }
 
 void GptDriver::Place(const Gpt::GptPartitions& table, SectorRange region, uint64_t& start, uint64_t& length,
@@ -161,7 +208,12 @@ PortionResult GptDriver::CreateEntry(NamedVars::VarContainer& parameters, DiskPo
                                     ? parameters.Get(DefaultKeys::kFriendlyName)
                                     : GptDefaultParameters().GetRequired(DefaultKeys::kFriendlyName);
     const Guid drawn = table.AddEntry(start, length, type, name);
-    const Guid unique = ClaimUniqueGuid(parameters.GetOr(kPartitionId, drawn));
+    // A wanted GUID another entry holds (a restore beside its original)
+    // gives way to the place's, which a replay draws alike.
+    const Guid wanted = parameters.GetOr(kPartitionId, Gpt::NullGuid());
+    const Guid unique = wanted != Gpt::NullGuid() && usedGuids_.insert(BytesOf(wanted))
+                            ? wanted
+                            : ClaimPlaceGuid(table, start, length, type);
     if (unique != drawn) table.SetUniqueGuid(drawn, unique);
     // A new entry takes the attributes the request names (a copy of an
     // entry keeps them).
@@ -263,9 +315,15 @@ void GptDriver::ChangeEntry(const NamedVars::VarContainer& parameters) {
   if (parameters.Has(kAttributes)) table.SetAttributes(unique, parameters.Get(kAttributes).value);
   if (parameters.Has(DefaultKeys::kFriendlyName)) table.SetName(unique, parameters.Get(DefaultKeys::kFriendlyName));
   if (parameters.Has(kPartitionId) && parameters.Get(kPartitionId) != unique) {
-    // Looked up first, so a missing entry claims no GUID.
-    if (table.Find(unique) == nullptr) Gpt::Error::Throw(COMMON_LINE_TAG, Gpt::Codes::kPartitionNotFound);
-    table.SetUniqueGuid(unique, ClaimUniqueGuid(parameters.Get(kPartitionId)));
+    // Looked up first, so a missing entry claims no GUID. A GUID another
+    // entry holds gives way to the place's, which a replay draws alike.
+    const Gpt::GptEntry* entry = table.Find(unique);
+    if (entry == nullptr) Gpt::Error::Throw(COMMON_LINE_TAG, Gpt::Codes::kPartitionNotFound);
+    const Guid wanted = parameters.Get(kPartitionId);
+    const Guid next = wanted != Gpt::NullGuid() && usedGuids_.insert(BytesOf(wanted))
+                          ? wanted
+                          : ClaimPlaceGuid(table, entry->start, Gpt::EntryLength(*entry), entry->type);
+    table.SetUniqueGuid(unique, next);
     usedGuids_.erase(BytesOf(unique));
   }
 }

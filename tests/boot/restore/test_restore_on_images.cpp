@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/guid.h"
 #include "tests/boot/detect/windows_images.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/restore/restore_test_support.h"
@@ -151,6 +152,35 @@ MbrView ReadMbr(const std::string& image) {
   return view;
 }
 
+// Entry `number` of a GPT image as sgdisk reads it: first sector, size and
+// the unique GUID's 16 bytes in their stored order.
+struct GptEntryView {
+  uint64_t start = 0, size = 0;
+  std::string unique;
+};
+GptEntryView ReadGptEntry(const std::string& image, int number) {
+  const TestSupport::RunResult r = TestSupport::RunProgram({"sgdisk", "-i", std::to_string(number), image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto field = [&r](const std::string& label) {
+    const size_t at = r.out.find(label);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + label.size();
+    return r.out.substr(from, r.out.find_first_of(" \n", from) - from);
+  };
+  GptEntryView view;
+  const std::string first = field("First sector: ");
+  const std::string last = field("Last sector: ");
+  if (first.empty() || last.empty()) return view;
+  view.start = std::stoull(first);
+  view.size = std::stoull(last) - view.start + 1;
+  Common::Guid guid;
+  if (!Common::Guid::FromString(guid, field("Partition unique GUID: ").c_str())) return view;
+  char bytes[16];
+  guid.ToBytes(reinterpret_cast<uint8_t*>(bytes));
+  view.unique.assign(bytes, sizeof bytes);
+  return view;
+}
+
 // The subkey names of a key as hivexregedit exports them, one level down.
 std::set<std::string> SubKeys(const std::string& hive, const std::string& key) {
   const TestSupport::RunResult run = TestSupport::RunProgram({"hivexregedit", "--export", hive, key});
@@ -176,17 +206,19 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
   struct Row {
     const char* what;
     uint32_t sectorSize;
-    bool secondDisk;
+    const char* second;  // "" none, else the second disk's table
     std::vector<std::string> command;  // before --commit
   };
   const std::vector<Row> rows{
-      {"move within the disk", 512, false,
+      {"move within the disk", 512, "",
        {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}},
-      {"move within a 4096-byte disk", 4096, false,
+      {"move within a 4096-byte disk", 4096, "",
        {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1"}},
-      {"move onto a second dos disk", 512, true,
+      {"move onto a second dos disk", 512, "label: dos\nlabel-id: 0x0BADF00D\n",
        {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0"}},
-      {"resize moving the start", 512, false,
+      {"move onto a gpt disk", 512, "label: gpt\nlabel-id: 0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0\n",
+       {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0"}},
+      {"resize moving the start", 512, "",
        {"resize-volume", "--disk", "0", "--partition", "1", "--start", "4096"}},
   };
   for (const Row& row : rows) {
@@ -198,14 +230,16 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
     std::vector<std::string> arguments{
         row.sectorSize == 512 ? image.path : image.path + ":" + std::to_string(row.sectorSize)};
     const std::string second = dir_ / "second.img";
-    if (row.secondDisk) {
+    const bool secondDisk = row.second[0] != '\0';
+    const bool gpt = std::string(row.second).find("gpt") != std::string::npos;
+    if (secondDisk) {
       PlatformTest::MakeSparse(second, 128 * kMiB);
-      const TestSupport::RunResult table = TestSupport::RunProgram(
-          {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", second}, "label: dos\nlabel-id: 0x0BADF00D\n");
+      const TestSupport::RunResult table =
+          TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", second}, row.second);
       ASSERT_EQ(table.status, 0) << table.err;
       arguments.push_back(second);
     }
-    const std::string target = row.secondDisk ? second : image.path;
+    const std::string target = secondDisk ? second : image.path;
     const std::string before = Sha256(image.path);
     const std::string targetBefore = Sha256(target);
     const TestSupport::RunResult dry = Host(arguments, row.command);
@@ -217,8 +251,18 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
     const TestSupport::RunResult moved = Host(arguments, commit);
     ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
 
-    const MbrView now = ReadMbr(target);
+    MbrView now = ReadMbr(target);
+    std::string record;
+    if (gpt) {
+      // The moved partition is the table's first entry; C: names it by the
+      // partition GUID sgdisk reads there.
+      const GptEntryView entry = ReadGptEntry(target, 1);
+      now.start = entry.start;
+      now.size = entry.size;
+      record = HexBytes("DMIO:ID:" + entry.unique);
+    }
     ASSERT_NE(now.start, 0u);
+    if (!gpt) record = HexBytes(NtRecord(now.signature, now.start * row.sectorSize));
     const uint64_t startBytes = now.start * row.sectorSize;
     const uint64_t lengthBytes = now.size * row.sectorSize;
     EXPECT_EQ(lengthBytes, image.lengthBytes);
@@ -228,7 +272,7 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
     const TestSupport::RunResult letter =
         TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
     EXPECT_EQ(letter.status, 0) << letter.err;
-    EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, startBytes)));
+    EXPECT_EQ(HexBytes(letter.out), record);
     // The old instances stay; the moved partition gets its own, with the
     // next class instance.
     const std::string moved_instance = BasicInstance(now.signature, startBytes, lengthBytes);
@@ -251,7 +295,7 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
     // view names C: on the moved partition.
     const TestSupport::RunResult view = Host(arguments, {"view", "--json"});
     ASSERT_EQ(view.status, 0) << view.err;
-    const std::string disk = row.secondDisk ? "1" : "0";
+    const std::string disk = secondDisk ? "1" : "0";
     EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": " + disk), std::string::npos) << view.out;
     for (const std::string& file : {image.path, second, volume, hive}) std::remove(file.c_str());
   }

@@ -7,10 +7,15 @@
 // passes e2fsck or fsck.fat while the source keeps its bytes.
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,15 @@ class HostCopyVolume : public TestSupport::HostImageTest {
     const size_t at = out.rfind(" start=");
     return at == std::string::npos ? 0 : std::stoull(out.substr(at + 7));
   }
+  // "Partition unique GUID" of entry `number` as sgdisk reads it; "" for
+  // none.
+  static std::string SgdiskUnique(const std::string& image, int number) {
+    const RunResult r = RunProgram({"sgdisk", "-i", std::to_string(number), image});
+    const std::string label = "Partition unique GUID: ";
+    const size_t at = r.out.find(label);
+    if (at == std::string::npos) return "";
+    return r.out.substr(at + label.size(), 36);
+  }
   std::string second_;
 };
 
@@ -124,6 +138,76 @@ TEST_F(HostCopyVolume, ACopyOrMoveQueuesWithoutWritingAndCommitsWhereItSaid) {
     EXPECT_EQ(Check(target, planned, row.fat), "");
     if (sourceStays) {
       EXPECT_EQ(SourceSha(), sourceSha);
+    }
+  }
+}
+
+// The unique GUID of a partition made on a GPT disk (created, copied onto
+// its own disk or another, moved, and twice over in two commits) is the one
+// a later process's view answers and the one sgdisk reads in the table; no
+// two partitions of the machine share one, and a copy never takes its
+// source's.
+TEST_F(HostCopyVolume, ANewGptPartitionsGuidIsTheOneViewAndSgdiskReadAndNoOtherOne) {
+  struct Row {
+    const char* what;
+    std::vector<std::vector<std::string>> commands;  // each committed in a process of its own
+    int toDisk;
+  };
+  // A GPT disk's only free space is the one after the source.
+  const std::vector<std::string> copyHere{"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "0",
+                                          "--free", "0", "--commit"};
+  const std::vector<std::string> copyThere{"copy-volume", "--disk", "0", "--partition", "1", "--to-disk", "1",
+                                           "--free", "0", "--commit"};
+  const std::vector<Row> rows{
+      {"create", {{"create-volume", "--disk", "1", "--free", "0", "--size", "20M", "--commit"}}, 1},
+      {"copy onto its own disk", {copyHere}, 0},
+      {"copy onto the other disk", {copyThere}, 1},
+      {"move onto the other disk",
+       {{"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0", "--commit"}}, 1},
+      {"two copies onto the other disk, one commit each", {copyThere, copyThere}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Layout("gpt", false);
+    const std::string target = row.toDisk == 0 ? image_ : second_;
+    const std::string source = SgdiskUnique(image_, 1);
+    ASSERT_FALSE(source.empty());
+    for (const std::vector<std::string>& command : row.commands) {
+      std::vector<std::string> args{"--image", second_};
+      args.insert(args.end(), command.begin(), command.end());
+      const RunResult done = Host(args);
+      ASSERT_EQ(done.status, 0) << done.out << done.err;
+    }
+    const RunResult view = Host({"--image", second_, "view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    boost::property_tree::ptree tree;
+    std::istringstream in(view.out);
+    boost::property_tree::read_json(in, tree);
+    std::set<std::string> seen;
+    size_t partitions = 0;
+    for (const auto& disk : tree.get_child("disks")) {
+      const std::string image = disk.second.get<std::string>("image");
+      for (const auto& p : disk.second.get_child("partitions")) {
+        const std::string uuid = p.second.get<std::string>("uuid");
+        const int number = p.second.get<int>("number");
+        EXPECT_EQ(uuid, SgdiskUnique(image, number)) << image << " " << number;
+        seen.insert(uuid);
+        ++partitions;
+      }
+    }
+    EXPECT_EQ(seen.size(), partitions) << view.out;
+    const size_t made = row.commands.size();
+    const std::string moved = std::string(row.what).rfind("move", 0) == 0 ? "" : source;
+    for (size_t n = 1; n <= made; ++n) {
+      const int number = row.toDisk == 0 ? static_cast<int>(n + 1) : static_cast<int>(n);
+      const std::string unique = SgdiskUnique(target, number);
+      EXPECT_FALSE(unique.empty()) << number;
+      EXPECT_NE(unique, source) << number;
+    }
+    EXPECT_EQ(SgdiskUnique(image_, 1), moved) << "a move leaves no entry behind, a copy its source's";
+    for (const std::string& image : {image_, second_}) {
+      const RunResult verified = RunProgram({"sgdisk", "-v", image});
+      EXPECT_EQ(verified.status, 0) << verified.out;
     }
   }
 }

@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "tests/boot/detect/windows_images.h"
+#include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/restore_test_support.h"
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/boot/uefi/uefi_machine.h"
 #include "tests/support/process.h"
@@ -202,8 +205,22 @@ std::string MakeSevenWithBootIni(const TestSupport::TempDir& dir, const std::str
                             {"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
                             {"boot.ini", kSevenBootIni}}});
   if (!why.empty()) return why;
+  // SYSTEM, whose MountedDevices names C: by the disk's signature and the
+  // Windows partition's offset (and no volume instances), and SOFTWARE.
+  const std::string hive = dir / "seven-system";
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+  HiveTest::Merge(hive,
+                  "[\\Select]\n\"Current\"=dword:00000001\n\n[\\ControlSet001]\n\n[\\MountedDevices]\n"
+                  "\"\\\\DosDevices\\\\C:\"=hex:" +
+                      RestoreTest::HexBytes(RestoreTest::NtRecord(0x0A0B0C0D, 51200 * 512)) + "\n",
+                  dir);
+  const HiveTest::Bytes system = HiveTest::ReadFile(hive);
+  const HiveTest::Bytes software = HiveTest::SmallestHive(3);
+  std::remove(hive.c_str());
   return b.Put({WinImages::k7SystemMiB * WinImages::kMiB, 20 * WinImages::kMiB, true, "", "",
-                {{"Windows/System32/ntoskrnl.exe", WinImages::Kernel(6, 1)}}});
+                {{"Windows/System32/ntoskrnl.exe", WinImages::Kernel(6, 1)},
+                 {"Windows/System32/config/SYSTEM", std::string(system.begin(), system.end())},
+                 {"Windows/System32/config/SOFTWARE", std::string(software.begin(), software.end())}}});
 }
 
 // The number (1-4) of the MBR slot whose partition starts at `start`, as
@@ -362,10 +379,10 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
     std::string device;
     char text[64];
     if (gpt) {
-      // The disk GUID as sgdisk prints it. The partition's GUID is not
-      // compared yet: the engine gives the moved entry another unique GUID
-      // on the disk than the model answered while the store was fixed.
-      device = "gpt " + SgdiskField(target, "-p", "Disk identifier (GUID): ") + " ";
+      // The disk's and the moved partition's GUIDs as sgdisk reads them
+      // from the table written.
+      device = "gpt " + SgdiskField(target, "-p", "Disk identifier (GUID): ") + " " +
+               SgdiskField(target, "-i" + std::to_string(number), "Partition unique GUID: ");
     } else {
       std::snprintf(text, sizeof text, "mbr %s at %llu", onSecond ? "0BADF00D" : "0A0B0C0D",
                     static_cast<unsigned long long>(start * 512));
@@ -383,8 +400,7 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
       const TestSupport::RunResult value = TestSupport::RunProgram({"hivexget", bcd, key + element, "Element"});
       EXPECT_EQ(value.status, 0) << value.err;
       const std::string decoded = StoreTest::DecodeDevice(std::vector<uint8_t>(value.out.begin(), value.out.end()));
-      EXPECT_EQ(gpt ? decoded.substr(0, device.size()) : decoded, device) << element;
-      if (gpt) EXPECT_NE(decoded.substr(device.size()), "00000000-0000-0000-0000-000000000000") << element;
+      EXPECT_EQ(decoded, device) << element;
     }
     const TestSupport::RunResult path = TestSupport::RunProgram({"hivexget", bcd, key + "12000002", "Element"});
     const std::string loader = path.out.substr(0, path.out.find('\n'));
@@ -410,8 +426,31 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
     EXPECT_NE(entry.find(std::string("Windows ") + node), std::string::npos) << entry;
     if (gpt) EXPECT_NE(entry.find(",0x" + ToHex(start) + ","), std::string::npos) << entry;
     EXPECT_NE(entry.find("/File(\\Windows\\System32\\ntoskrnl.exe)"), std::string::npos) << entry;
+    // SYSTEM on the moved partition: C: names the new place, by the
+    // partition GUID on a GPT disk, else by signature and offset.
+    const std::string windows = dir_ / "windows.vol";
+    const TestSupport::RunResult copied = TestSupport::RunProgram(
+        {"dd", "if=" + target, "of=" + windows, "bs=512", "skip=" + std::to_string(start), "count=40960",
+         "status=none"});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    const std::string hive = dir_ / "SYSTEM.out";
+    std::ofstream(hive, std::ios::binary)
+        << TestSupport::RunProgram({"ntfscat", windows, "Windows/System32/config/SYSTEM"}).out;
+    const TestSupport::RunResult letter =
+        TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+    EXPECT_EQ(letter.status, 0) << letter.err;
+    std::string record = RestoreTest::NtRecord(onSecond ? 0x0BADF00Du : 0x0A0B0C0Du, start * 512);
+    if (gpt) {
+      Common::Guid unique;
+      EXPECT_TRUE(Common::Guid::FromString(
+          unique, SgdiskField(target, "-i" + std::to_string(number), "Partition unique GUID: ").c_str()));
+      char bytes[16];
+      unique.ToBytes(reinterpret_cast<uint8_t*>(bytes));
+      record = "DMIO:ID:" + std::string(bytes, sizeof bytes);
+    }
+    EXPECT_EQ(RestoreTest::HexBytes(letter.out), RestoreTest::HexBytes(record));
     std::filesystem::remove_all(machine);
-    for (const std::string& file : {image, second, volume, bcd}) std::remove(file.c_str());
+    for (const std::string& file : {image, second, volume, bcd, windows, hive}) std::remove(file.c_str());
   }
 }
 

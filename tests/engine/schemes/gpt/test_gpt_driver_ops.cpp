@@ -334,6 +334,88 @@ TEST_F(GptRequests, AWantedUniqueGuidIsKeptUnlessAnotherPartitionHoldsIt) {
   EXPECT_EQ(SgdiskInfo(disk_->path, 1).unique, taken.ToString());
 }
 
+// A new entry's unique GUID is what every replay of the request gives (the
+// planning copies, the commit's rerun, a later process: each a director of
+// its own over the same disks) and what the store writes; it is never one
+// another entry on the machine holds, a copy's source on the same disk nor
+// a twin disk's entry.
+TEST_F(GptRequests, ANewEntrysGuidIsTheSameInEveryReplayAndNoOtherEntrysOnTheMachine) {
+  const std::string path = SgdiskImage("replay.img", kSpread);
+  const std::string twin = dir_ / "twin.img";
+  // One director over `images`, making the entry at `start` on the first.
+  const auto made = [&](const std::vector<std::string>& images, uint64_t start, uint64_t size, const Guid* type,
+                        const Guid* wanted = nullptr) {
+    director_.reset();
+    ResetComputer();
+    for (const std::string& image : images) AddImage(image);
+    director_ = MakeImageDirector(75);
+    Bag bag = Exact(IdAt(start, true), start, size);
+    if (type != nullptr) (void)bag.Set(DefaultKeys::kPartitionType, *type);
+    if (wanted != nullptr) (void)bag.Set(kPartitionId, *wanted);
+    const PS::PortionResult result = director_->CreatePortion(bag);
+    EXPECT_TRUE(result.error.Empty()) << result.error.Code();
+    const PS::GptLocation* location = result.error.Empty() ? GptOf(result.portion) : nullptr;
+    return location != nullptr ? location->GetGuid() : Guid();
+  };
+  const auto uniques = [](const std::string& image) {
+    std::set<std::string> all;
+    for (int n = 1; n <= 128; ++n) {
+      const Info info = SgdiskInfo(image, n);
+      if (!info.unique.empty()) all.insert(info.unique);
+    }
+    return all;
+  };
+  const Guid root = GuidOf(SgdiskInfo(path, 2).type.c_str());
+  const Guid held = GuidOf(SgdiskInfo(path, 2).unique.c_str());
+  struct Case {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+    const Guid* type;
+    const Guid* wanted;
+    int number;
+  };
+  for (const Case& c : {Case{"a create in the gap after the ESP", 4096, 1024, nullptr, nullptr, 4},
+                        Case{"partition 2 copied onto its own disk", 10240, 2048, &root, nullptr, 5},
+                        Case{"a restore asking for partition 2's GUID", 20480, 2048, &root, &held, 6}}) {
+    SCOPED_TRACE(c.what);
+    const std::set<std::string> before = uniques(path);
+    const Guid first = made({path}, c.start, c.size, c.type, c.wanted);
+    const Guid again = made({path}, c.start, c.size, c.type, c.wanted);
+    EXPECT_EQ(again, first);
+    EXPECT_NE(first, Fdisk::Gpt::NullGuid());
+    EXPECT_EQ(before.count(first.ToString()), 0u) << first.ToString();
+    ASSERT_EQ(director_->Store().Failed(), false);
+    EXPECT_EQ(SchemeTests::SgdiskVerify(path), "");
+    EXPECT_EQ(SgdiskInfo(path, c.number).unique, first.ToString());
+    EXPECT_EQ(SgdiskInfo(path, c.number).first, c.start);
+  }
+
+  // The twin holds the disk's layout under GUIDs of its own but for
+  // partition 5's; the disk's partition 5 goes, and is made again at its
+  // place with the twin on the machine.
+  director_.reset();
+  ResetComputer();
+  const std::string twins = SgdiskInfo(path, 5).unique;
+  TestSupport::ToolOutput({"cp", "--sparse=always", path, twin});
+  TestSupport::ToolOutput({"sgdisk", "--disk-guid=R", "--partition-guid=1:R", "--partition-guid=2:R",
+                           "--partition-guid=3:R", "--partition-guid=4:R", "--partition-guid=6:R", twin});
+  TestSupport::ToolOutput({"sgdisk", "-d", "5", path});
+  ASSERT_EQ(SgdiskInfo(twin, 5).unique, twins);
+  ASSERT_EQ(SgdiskInfo(path, 5).unique, "");
+  const Guid first = made({path, twin}, 10240, 2048, &root);
+  const Guid again = made({path, twin}, 10240, 2048, &root);
+  EXPECT_EQ(again, first);
+  EXPECT_NE(first.ToString(), twins) << "the twin's entry holds it";
+  ASSERT_EQ(director_->Store().Failed(), false);
+  EXPECT_EQ(SchemeTests::SgdiskVerify(path), "");
+  EXPECT_EQ(SgdiskInfo(path, 5).unique, first.ToString());
+  EXPECT_EQ(uniques(twin).count(first.ToString()), 0u);
+  director_.reset();
+  ResetComputer();
+  std::remove(twin.c_str());
+}
+
 TEST_F(GptRequests, ChangeWithTheSameExtentStillAppliesTheOtherKeys) {
   Open(SgdiskImage("entry.img", kSpread));
   const std::string before = disk_->Hash();
