@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "boot/grub/grub2_boot_info.h"
 #include "boot/workspace/workspace_model.h"
 #include "common/error.h"
 
@@ -21,8 +22,8 @@ namespace Grub2 {
 constexpr uint32_t kPeHeaderOffset = 0x80;
 constexpr uint32_t kPeHeaderBytes = 48;
 constexpr uint32_t kPeSectionBytes = 40;
-constexpr uint32_t kModsMagic = 0x676D696D;
-constexpr uint32_t kPrefixModule = 3;
+// The module section is the one the BIOS core image carries.
+constexpr uint32_t kModsMagic = kModuleInfoMagic;
 // A ".text" opening with a short jump over 0x4E bytes keeps a fixed field.
 constexpr uint32_t kJumpPrefixOffset = 8;
 constexpr uint32_t kJumpPrefixBytes = 72;

@@ -1,5 +1,7 @@
-// Test double of the generated boot program for the fuzz builds (the real
-// bytes come from engine/schemes/mbr/boot/mbr_boot.asm through the main build).
+// Test doubles of the generated boot programs for the fuzz builds (the real
+// bytes come from engine/schemes/mbr/boot/mbr_boot.asm and
+// boot/activation/asm/default_mbr.asm through the main build).
+#include "boot/activation/default_mbr_code.h"
 #include "engine/schemes/mbr/mbr_sector.h"
 
 namespace Fdisk {
@@ -12,3 +14,12 @@ const std::array<uint8_t, kBootProgramSize>& GetBootProgram() noexcept {
 
 }  // namespace Mbr
 }  // namespace Fdisk
+
+namespace LoaderActivator {
+
+const std::array<uint8_t, 512>& DefaultMbrCode() noexcept {
+  static const std::array<uint8_t, 512> code{};
+  return code;
+}
+
+}  // namespace LoaderActivator

@@ -16,6 +16,7 @@
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/file_system_kinds.h"
+#include "engine/model/backup_image_reader.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/virtual_policy.h"

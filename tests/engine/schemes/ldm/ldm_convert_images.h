@@ -3,6 +3,7 @@
 // loop device of 4096-byte sectors when the sectors are that size), data
 // stamped into partitions and read back, and what the engine's own scan,
 // ldmtool and the table tools see of them afterwards.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -87,6 +88,11 @@ inline std::vector<std::string> DumpEntries(const std::string& path, uint32_t ss
     if (line.find("bootable") != std::string::npos) entry += " bootable";
     out.push_back(entry);
   }
+  // In start order: a GPT keeps each entry in its own place of the array,
+  // which is not the start order after a conversion.
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return std::stoull(a.substr(0, a.find(' '))) < std::stoull(b.substr(0, b.find(' ')));
+  });
   return out;
 }
 
