@@ -5,6 +5,7 @@
 // or throw where a test asks, to show how a walk or lookup meets a broken
 // model. Every object is made anew, as the engine's are.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +36,8 @@ struct FakePartitionPlan {
   std::u16string storedName;  // get_text_c
   uint32_t sectorSize = 512;
   uint64_t size = 1;
+  // The file system mount() answers; none when unset.
+  std::function<rio_dir*()> mounter;
 };
 
 struct FakeDiskPlan {
@@ -128,7 +131,7 @@ class FakePartition : public qir::partition_info_base {
   uint32_t get_reserved_sectors() const override { return 0; }
   uint32_t get_fs_type() const override { return S().fsType; }
   uint32_t get_partition_type() const override { return 0; }
-  rio_dir* mount() const override { return nullptr; }
+  rio_dir* mount() const override { return S().mounter ? S().mounter() : nullptr; }
   boost::shared_ptr<qir::partition_identifier> get_identifier() const override {
     return IdOrNone<FakePartitionId>(S().id);
   }
