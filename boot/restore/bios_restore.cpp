@@ -35,6 +35,8 @@ struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };
 using Sectors = std::unique_ptr<uint8_t, AlignedFree>;
+// The device's barrier over the writes before it.
+constexpr uint32_t kFlushSectors = 4;
 
 Sectors AllocateSectors(uint32_t sectorSize, uint32_t count) {
   Sectors buffer(static_cast<uint8_t*>(std::aligned_alloc(sectorSize, size_t{sectorSize} * count)));
@@ -102,6 +104,8 @@ Common::Error WriteNtfsBootCode(const partition_info& active) {
               kKeptParameterEnd - kKeptParameterFirst);
   const Common::Error written = active.transfer_sectors(SectorOps::kWrite, 0, fresh.get(), count);
   if (written.Failed()) return WithReason(COMMON_LINE_TAG, kBootCode, written);
+  const Common::Error flushed = active.transfer_sectors(kFlushSectors, 0, nullptr, 0);
+  if (flushed.Failed()) return WithReason(COMMON_LINE_TAG, kBootCode, flushed);
   return Common::Error();
 }
 
@@ -121,6 +125,8 @@ Common::Error RestoreBiosBootability(boot_restore_impl& restorer,
     std::memcpy(bytes, code.data(), kMbrCodeBytes);
     const Common::Error written = disk->transfer_sectors(SectorOps::kWrite, 0, bytes, 1);
     if (written.Failed()) return MbrFailure(COMMON_LINE_TAG, written);
+    const Common::Error flushed = disk->transfer_sectors(kFlushSectors, 0, nullptr, 0);
+    if (flushed.Failed()) return MbrFailure(COMMON_LINE_TAG, flushed);
   }
   ActivePartitionRepair walk(false, restorer, systemPartition);
   if (ForEachPartition(disk, walk).Failed()) {

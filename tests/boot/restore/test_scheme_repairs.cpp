@@ -1,3 +1,5 @@
+// The Windows repairs after a change of the disk's scheme.
+//
 // A Windows system moved from an MBR disk onto a GPT disk with two EFI
 // system partitions (sgdisk, mkfs.fat -F 32 -s 1): each ESP gets the
 // installation's Boot\EFI tree as EFI\Microsoft\Boot, the fallback loader
@@ -6,6 +8,11 @@
 // the mingw binutils build, their versions checked with pefile; an ESP
 // whose boot manager is as new keeps its files, an older one gets the tree
 // but no store, and a present fallback loader is never replaced.
+//
+// A Windows system moved from a GPT disk onto a dos disk (sfdisk): sector 0
+// gets MBR code only over an all-zero code area (cmp), and an active FAT32
+// partition gets bootmgr, Boot\BCD and the PCAT files but no boot code and
+// no store fix-up (0x390011).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "boot/qir/os_detection.h"
+#include "boot/restore/bios_restore.h"
 #include "boot/restore/restore_decision.h"
 #include "boot/restore/uefi_boot_entry.h"
 #include "boot/restore/uefi_restore.h"
@@ -367,6 +375,30 @@ TEST_F(UefiRestore, BothEspsGetTheBootManagerTreeTheFallbackAndTheStoreInGptForm
   EXPECT_EQ(TestSupport::FileSha256(source_), sourceStore);
 }
 
+TEST_F(UefiRestore, TheInstalledPerPartitionPassRunsTheRepairForACopyOnly) {
+  qir::InstallPartitionRestorePass();
+  const boost::shared_ptr<qir::boot_restore> made = qir::CreateBootRestore();
+  qir::boot_restore_impl* impl = dynamic_cast<qir::boot_restore_impl*>(made.get());
+  ASSERT_TRUE(impl != nullptr && impl->Passes().restorePartition);
+  const auto pass = impl->Passes().restorePartition;
+  Layouts();
+  ASSERT_FALSE(HasFatalFailure());
+  // The installation itself was made from nothing: no repair.
+  pass(*restorer_, DetectedWindows());
+  gptDevice_->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  EXPECT_EQ(Get(Esp(gpt_, kFirstEsp), "EFI/Boot/bootx64.efi"), "(missing)");
+  pass(*restorer_, copy_);
+  restorer_.reset();
+  copy_.reset();
+  DetectedWindows().reset();
+  gptDevice_.reset();
+  sourceDevice_.reset();
+  for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+    EXPECT_EQ(Get(Esp(gpt_, start), "EFI/Boot/bootx64.efi"), installed_) << start;
+    EXPECT_EQ(LoaderDevice(start), "gpt " + std::string(kDiskGuid) + " " + kCopyGuid) << start;
+  }
+}
+
 TEST_F(UefiRestore, TheEspsBootManagerVersionDecidesWhatIsCopied) {
   const std::string same = BootManager(dir_, 10, 0) + std::string(512, 'S');
   const std::string older = BootManager(dir_, 6, 1);
@@ -410,6 +442,172 @@ TEST_F(UefiRestore, TheEspsBootManagerVersionDecidesWhatIsCopied) {
     EXPECT_EQ(queries_, row.queries);
     EXPECT_EQ(FsckEsp(dir_, gpt_, kSecondEsp), "");
   }
+}
+
+// The installation on a GPT disk, its copy on a dos disk whose first
+// partition is an active FAT32 volume.
+class BiosRestore : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kActive = 2048, kActiveSectors = 81920, kCopy = 83968;
+  void SetUp() override {
+    previousMaker_ = qir::SetOsIteratorMaker(&MakeOneWindows);
+    dos_ = dir_ / "dos.img";
+    source_ = dir_ / "windows.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", "64M", dos_}).status, 0);
+    const TestSupport::RunResult table = RunProgram(
+        {"sh", "-c", "printf 'label: dos\\nlabel-id: 0x0d0d0d0d\\nstart=2048, size=81920, type=c, bootable\\n"
+                     "start=83968, size=16384, type=7\\n' | sfdisk -q " + dos_});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const TestSupport::RunResult made = RunProgram(
+        {"mkfs.fat", "-F", "32", "-s", "1", "--offset", std::to_string(kActive), dos_, std::to_string(kActiveSectors / 2)});
+    ASSERT_EQ(made.status, 0) << made.err;
+    FatTest::MakeFat(source_, {"-F", "16"}, 16384);
+    for (const char* f : {"::/Windows", "::/Windows/Boot", "::/Windows/Boot/PCAT", "::/Windows/Boot/PCAT/en-US", "::/EFI",
+                          "::/EFI/Microsoft", "::/EFI/Microsoft/Boot"})
+      ASSERT_EQ(FatTest::Mtools("mmd", source_, {f}).status, 0) << f;
+    Put(source_, "Windows/Boot/PCAT/bootmgr", manager_);
+    Put(source_, "Windows/Boot/PCAT/memtest.exe", std::string(70000, 'm'));
+    Put(source_, "Windows/Boot/PCAT/en-US/bootmgr.exe.mui", std::string(3000, 'u'));
+    Put(source_, "EFI/Microsoft/Boot/BCD", store_);
+  }
+  void TearDown() override {
+    DetectedWindows().reset();
+    qir::SetOsIteratorMaker(previousMaker_);
+  }
+  void Put(const std::string& image, const std::string& name, const std::string& bytes) {
+    const std::string file = dir_ / "put";
+    std::ofstream(file, std::ios::binary) << bytes;
+    EXPECT_EQ(FatTest::Mtools("mcopy", image, {"-o", file, "::/" + name}).status, 0) << name;
+    std::remove(file.c_str());
+  }
+  std::string Get(const std::string& image, const std::string& name) {
+    const std::string out = dir_ / "got";
+    std::remove(out.c_str());
+    if (FatTest::Mtools("mcopy", image, {"-n", "::/" + name, out}).status != 0) return "(missing)";
+    std::ifstream in(out, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(out.c_str());
+    return bytes;
+  }
+  std::string Active() const { return dos_ + "@@" + std::to_string(kActive * 512); }
+  std::string Bytes(uint64_t offset, uint64_t count) {
+    std::ifstream in(dos_, std::ios::binary);
+    std::string bytes(count, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(&bytes[0], static_cast<std::streamsize>(count));
+    return bytes;
+  }
+
+  // Recorded: the installation on its GPT disk. Current: that disk and the
+  // dos disk with the copy.
+  Common::Error Restore(bool wholeWalk) {
+    TestSupport::FileSimpleDisk dos(dos_, 512, true), source(source_, 512, true);
+    const auto windowsDisk = [&](bool mounted) {
+      FakeDiskPlan d;
+      d.id = 11;
+      d.scheme = 8;
+      d.gptSignature = GuidOf(kDiskGuid);
+      FakePartitionPlan p;
+      p.id = kWindowsId;
+      p.start = 2048;
+      p.size = 32768;
+      p.number = 1;
+      p.fsType = qir::FsTypes::kFat16;
+      if (mounted) p.mounter = [&source]() { return OpenFileSystemRoot(&OpenFileSystemHandler, &source, 0, 32768); };
+      d.partitions.push_back(p);
+      return d;
+    };
+    FakeComputerPlan recorded, current;
+    recorded.id = current.id = 1;
+    recorded.disks = {windowsDisk(false)};
+    FakeDiskPlan mbr;
+    mbr.id = 12;
+    mbr.scheme = 2;
+    mbr.ntSignature = 0x0D0D0D0D;
+    mbr.bios = 0x80;
+    mbr.io = [&dos](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
+      return dos.IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+    };
+    FakePartitionPlan active;
+    active.id = 301;
+    active.start = kActive;
+    active.size = kActiveSectors;
+    active.number = 1;
+    active.fsType = qir::FsTypes::kFat32;
+    active.active = true;
+    active.mounter = [&dos]() { return OpenFileSystemRoot(&OpenFileSystemHandler, &dos, kActive, kActiveSectors); };
+    active.io = [&dos](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
+      return dos.IoOp(static_cast<Fdisk::DiskOp>(op), first + kActive, buffer, count);
+    };
+    FakePartitionPlan copy;
+    copy.id = kCopyId;
+    copy.parent = kWindowsId;
+    copy.start = kCopy;
+    copy.size = 16384;
+    copy.number = 2;
+    copy.fsType = 10;
+    mbr.partitions = {active, copy};
+    current.disks = {windowsDisk(true), mbr};
+    boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
+    restorer->RecordBefore(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({recorded})));
+    restorer->RestoreComputers(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({current})), {}, {});
+    DetectedWindows() = qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kWindowsId));
+    const boost::shared_ptr<qir::partition_info> restored =
+        qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kCopyId));
+    const boost::shared_ptr<qir::partition_info> activePartition =
+        qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(301));
+    EXPECT_TRUE(restored && activePartition && DetectedWindows());
+    if (!restored || !activePartition) return Common::Error(COMMON_LINE_TAG, 1);
+    const Common::Error e = wholeWalk ? qir::RestoreBiosBootability(*restorer, restored)
+                                      : qir::RestoreBiosBootabilityOfPartition(*restorer, activePartition, restored);
+    DetectedWindows().reset();
+    return e;
+  }
+
+  TestSupport::TempDir dir_{"corvane-bios-restore"};
+  std::string dos_, source_;
+  const std::string manager_ = std::string(3000, 'b') + "BOOTMGR";
+  const std::string store_ = std::string(8192, 's');
+  qir::OsIteratorMaker previousMaker_ = nullptr;
+};
+
+TEST_F(BiosRestore, MbrCodeGoesOnlyOverAnAllZeroCodeArea) {
+  const std::vector<uint8_t> code = qir::BiosRepairMbrCode();
+  const std::string program(code.begin(), code.begin() + qir::kMbrCodeBytes);
+  const std::string table = Bytes(qir::kMbrCodeBytes, 512 - qir::kMbrCodeBytes);
+  ASSERT_EQ(Bytes(0, qir::kMbrCodeBytes), std::string(qir::kMbrCodeBytes, '\0'));
+  ASSERT_FALSE(Restore(true).Failed());
+  EXPECT_EQ(Bytes(0, qir::kMbrCodeBytes), program);
+  EXPECT_EQ(Bytes(qir::kMbrCodeBytes, 512 - qir::kMbrCodeBytes), table);
+  EXPECT_EQ(RunProgram({"sfdisk", "--verify", dos_}).status, 0);
+  // One byte of other code: the sector stays as it is.
+  std::string sector = std::string(qir::kMbrCodeBytes, '\0') + table;
+  sector[200] = 0x01;
+  {
+    std::fstream out(dos_, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(sector.data(), static_cast<std::streamsize>(sector.size()));
+  }
+  ASSERT_FALSE(Restore(true).Failed());
+  EXPECT_EQ(Bytes(0, 512), sector);
+}
+
+TEST_F(BiosRestore, AnActiveFat32VolumeGetsTheFilesButNoBootCodeNorStoreFixup) {
+  const std::string bootSector = Bytes(kActive * 512, 512);
+  const Common::Error e = Restore(false);
+  EXPECT_EQ(e.Code(), qir::BiosRestoreCodes::kBootCode);
+  EXPECT_EQ(Get(Active(), "bootmgr"), manager_);
+  EXPECT_EQ(Get(Active(), "Boot/BCD"), store_);
+  EXPECT_EQ(Get(Active(), "Boot/memtest.exe"), std::string(70000, 'm'));
+  EXPECT_EQ(Get(Active(), "Boot/en-US/bootmgr.exe.mui"), std::string(3000, 'u'));
+  EXPECT_TRUE(Bytes(kActive * 512, 512) == bootSector) << "the boot sector changed";
+  const std::string part = dir_ / "active-out";
+  ASSERT_EQ(RunProgram({"dd", "if=" + dos_, "of=" + part, "bs=512", "skip=" + std::to_string(kActive),
+                        "count=" + std::to_string(kActiveSectors), "status=none"})
+                .status,
+            0);
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", part});
+  EXPECT_EQ(fsck.status, 0) << fsck.out;
+  std::remove(part.c_str());
 }
 
 }  // namespace UefiRestore
