@@ -23,14 +23,6 @@ namespace {
 
 using namespace BiosRestoreCodes;
 
-Common::Error Code(uint64_t tag, uint32_t code) { return Common::Error(tag, code); }
-
-Common::Error WithReason(uint64_t tag, uint32_t code, const Common::Error& reason) {
-  Common::Error error(tag, code);
-  error.SetReason(reason);
-  return error;
-}
-
 struct AlignedFree {
   void operator()(uint8_t* p) const { std::free(p); }
 };
@@ -47,7 +39,7 @@ Sectors AllocateSectors(uint32_t sectorSize, uint32_t count) {
 // The MBR failure as the restorer's caller sees it: the disk is unusable
 // because its boot code could not be read or written.
 Common::Error MbrFailure(uint64_t tag, const Common::Error& io) {
-  return WithReason(tag, kPartitionUnusable, WithReason(tag, kBootCode, io));
+  return RepairError(tag, kPartitionUnusable, RepairError(tag, kBootCode, io));
 }
 
 class ActivePartitionRepair : public FindActiveFatOrNtfsPartition {
@@ -65,27 +57,6 @@ class ActivePartitionRepair : public FindActiveFatOrNtfsPartition {
   boost::shared_ptr<partition_info> systemPartition_;
 };
 
-std::unique_ptr<rio_dir> OpenOrCreateBoot(rio_dir& root) {
-  std::unique_ptr<ri_dir> probe(OpenChildDirectory(root, u"Boot"));
-  root.TakeError();
-  if (!probe) {
-    root.CreateDirectory(u"Boot", nullptr);
-    root.TakeError();
-  }
-  probe.reset();
-  std::unique_ptr<rio_dir> opened(root.OpenDirectory(u"Boot"));
-  root.TakeError();
-  return opened;
-}
-
-std::unique_ptr<ri_file> OpenExistingFile(i_dir& directory, const char16_t* name) {
-  if (!PartitionFileExists(directory, name)) return nullptr;
-  std::unique_ptr<ri_file> file(directory.OpenFile(name, false));
-  directory.TakeError();
-  if (file && file->LastError().Failed()) return nullptr;
-  return file;
-}
-
 // The NTFS boot code over the volume's first sectors, keeping the old boot
 // sector's OEM name and parameter block.
 Common::Error WriteNtfsBootCode(const partition_info& active) {
@@ -93,19 +64,19 @@ Common::Error WriteNtfsBootCode(const partition_info& active) {
   const uint32_t sectorSize = disk ? SectorSizeOf(*disk) : 512;
   Sectors old = AllocateSectors(sectorSize, 1);
   const Common::Error read = active.transfer_sectors(SectorOps::kRead, 0, old.get(), 1);
-  if (read.Failed()) return WithReason(COMMON_LINE_TAG, kBootCode, read);
+  if (read.Failed()) return RepairError(COMMON_LINE_TAG, kBootCode, read);
   const std::vector<uint8_t> code = BiosRepairNtfsBootCode();
   const uint32_t count = static_cast<uint32_t>((code.size() + sectorSize - 1) / sectorSize);
-  if (uint64_t{count} * sectorSize > std::max(kNtfsBootAreaBytes, sectorSize)) return Code(COMMON_LINE_TAG, kBootCode);
+  if (uint64_t{count} * sectorSize > std::max(kNtfsBootAreaBytes, sectorSize)) return RepairError(COMMON_LINE_TAG, kBootCode);
   Sectors fresh = AllocateSectors(sectorSize, count);
   std::memset(fresh.get(), 0, size_t{sectorSize} * count);
   std::memcpy(fresh.get(), code.data(), code.size());
   std::memcpy(fresh.get() + kKeptParameterFirst, old.get() + kKeptParameterFirst,
               kKeptParameterEnd - kKeptParameterFirst);
   const Common::Error written = active.transfer_sectors(SectorOps::kWrite, 0, fresh.get(), count);
-  if (written.Failed()) return WithReason(COMMON_LINE_TAG, kBootCode, written);
+  if (written.Failed()) return RepairError(COMMON_LINE_TAG, kBootCode, written);
   const Common::Error flushed = active.transfer_sectors(kFlushSectors, 0, nullptr, 0);
-  if (flushed.Failed()) return WithReason(COMMON_LINE_TAG, kBootCode, flushed);
+  if (flushed.Failed()) return RepairError(COMMON_LINE_TAG, kBootCode, flushed);
   return Common::Error();
 }
 
@@ -114,7 +85,7 @@ Common::Error WriteNtfsBootCode(const partition_info& active) {
 Common::Error RestoreBiosBootability(boot_restore_impl& restorer,
                                      const boost::shared_ptr<partition_info>& systemPartition) {
   const boost::shared_ptr<disk_info> disk = systemPartition ? systemPartition->get_disk() : nullptr;
-  if (!disk) return Code(COMMON_LINE_TAG, kPartitionUnusable);
+  if (!disk) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
   const uint32_t sectorSize = SectorSizeOf(*disk);
   Sectors sector = AllocateSectors(sectorSize, 1);
   const Common::Error read = disk->transfer_sectors(SectorOps::kRead, 0, sector.get(), 1);
@@ -132,7 +103,7 @@ Common::Error RestoreBiosBootability(boot_restore_impl& restorer,
   if (ForEachPartition(disk, walk).Failed()) {
     ActivePartitionRepair firstDisk(true, restorer, systemPartition);
     const Common::Error walked = ForEachPartition(disk->get_computer(), firstDisk);
-    if (walked.Failed()) return WithReason(COMMON_LINE_TAG, kPartitionUnusable, walked);
+    if (walked.Failed()) return RepairError(COMMON_LINE_TAG, kPartitionUnusable, walked);
   }
   return Common::Error();
 }
@@ -141,14 +112,14 @@ Common::Error RestoreBiosBootabilityOfPartition(boot_restore_impl& restorer,
                                                 const boost::shared_ptr<partition_info>& activePartition,
                                                 const boost::shared_ptr<partition_info>& systemPartition) {
   const EspRoot root(activePartition ? activePartition->mount() : nullptr);
-  if (!root) return Code(COMMON_LINE_TAG, kPartitionUnusable);
+  if (!root) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
   const Common::Error installed = InstallBiosBootFiles(restorer, *root, systemPartition);
   if (installed.Failed()) return installed;
-  if (activePartition->get_fs_type() != kFsTypeNtfs) return Code(COMMON_LINE_TAG, kBootCode);
+  if (activePartition->get_fs_type() != kFsTypeNtfs) return RepairError(COMMON_LINE_TAG, kBootCode);
   const Common::Error code = WriteNtfsBootCode(*activePartition);
   if (code.Failed()) return code;
   const boost::shared_ptr<nt_boot_parser> store = OpenBcdParser(root.get(), kBcdBios, false);
-  if (!store) return Code(COMMON_LINE_TAG, kStoreMissing);
+  if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
   return FixBootStoreForOs(restorer, store, systemPartition, activePartition);
 }
 
@@ -156,30 +127,30 @@ Common::Error InstallBiosBootFiles(boot_restore_impl& restorer, rio_dir& root,
                                    const boost::shared_ptr<partition_info>& systemPartition) {
   WindowsBootFiles files;
   if (!FindWindowsBootFilesDirectory(restorer, systemPartition, kBiosBootFiles, files))
-    return Code(COMMON_LINE_TAG, kDirectoryMissing);
+    return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
   i_dir& pcat = *files.directory;
   int32_t order = 0;
   if (CompareFileVersions(&root, u"bootmgr", &pcat, u"bootmgr", order) && order >= 0) return Common::Error();
-  const std::unique_ptr<rio_dir> boot = OpenOrCreateBoot(root);
-  if (!boot) return Code(COMMON_LINE_TAG, kDirectoryMissing);
+  const std::unique_ptr<rio_dir> boot = OpenOrCreateDirectory(root, u"Boot");
+  if (!boot) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
   if (const std::unique_ptr<ri_file> manager = OpenExistingFile(pcat, u"bootmgr")) {
-    if (InstallEspFile(*manager, root, u"bootmgr").Failed()) return Code(COMMON_LINE_TAG, kFilesNotInstalled);
+    if (InstallEspFile(*manager, root, u"bootmgr").Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
   }
   const boost::shared_ptr<partition_info> source = restorer.FindSourcePartitionAfter(systemPartition);
-  if (!source) return Code(COMMON_LINE_TAG, kPartitionUnusable);
+  if (!source) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
   boost::shared_ptr<os_info> system;
-  if (!FindWindowsOsOnPartition(restorer, source, system)) return Code(COMMON_LINE_TAG, kNoWindows);
+  if (!FindWindowsOsOnPartition(restorer, source, system)) return RepairError(COMMON_LINE_TAG, kNoWindows);
   {
     const boost::shared_ptr<partition_info> bootPartition = system->GetBootPartition();
     const EspRoot sourceRoot(bootPartition ? bootPartition->mount() : nullptr);
     const std::unique_ptr<ri_dir> sourceBoot = sourceRoot ? OpenDirectoryBelow(*sourceRoot, u"EFI\\Microsoft\\Boot") : nullptr;
     const std::unique_ptr<ri_file> store = sourceBoot ? OpenExistingFile(*sourceBoot, u"BCD") : nullptr;
-    if (!store) return Code(COMMON_LINE_TAG, kStoreMissing);
-    if (InstallEspFile(*store, *boot, u"BCD").Failed()) return Code(COMMON_LINE_TAG, kFilesNotInstalled);
+    if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
+    if (InstallEspFile(*store, *boot, u"BCD").Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
   }
   bool pendingRename = false;
   if (Fdisk::Files::CopyDirectoryContents(&pcat, boot.get(), pendingRename, nullptr, 0).Failed())
-    return Code(COMMON_LINE_TAG, kFilesNotInstalled);
+    return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
   return Common::Error();
 }
 

@@ -20,37 +20,6 @@ namespace {
 
 using namespace UefiRestoreCodes;
 
-Common::Error Code(uint64_t tag, uint32_t code) { return Common::Error(tag, code); }
-
-Common::Error WithReason(uint64_t tag, uint32_t code, const Common::Error& reason) {
-  Common::Error error(tag, code);
-  error.SetReason(reason);
-  return error;
-}
-
-// The child directory, made first when it is missing; null when it still
-// cannot be opened.
-std::unique_ptr<rio_dir> OpenOrCreate(rio_dir& parent, const char16_t* name) {
-  std::unique_ptr<ri_dir> probe(OpenChildDirectory(parent, name));
-  parent.TakeError();
-  if (!probe) {
-    parent.CreateDirectory(name, nullptr);
-    parent.TakeError();
-  }
-  probe.reset();
-  std::unique_ptr<rio_dir> opened(parent.OpenDirectory(name));
-  parent.TakeError();
-  return opened;
-}
-
-std::unique_ptr<ri_file> OpenSourceFile(i_dir& directory, const char16_t* name) {
-  if (!PartitionFileExists(directory, name)) return nullptr;
-  std::unique_ptr<ri_file> file(directory.OpenFile(name, false));
-  directory.TakeError();
-  if (file && file->LastError().Failed()) return nullptr;
-  return file;
-}
-
 class EspRepairWalk : public FindEfiSystemPartitionFunctor {
  public:
   EspRepairWalk(boot_restore_impl& restorer, boost::shared_ptr<partition_info> systemPartition)
@@ -69,18 +38,18 @@ class EspRepairWalk : public FindEfiSystemPartitionFunctor {
 Common::Error CopyBiosStore(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& systemPartition,
                             rio_dir& espBoot) {
   const boost::shared_ptr<partition_info> source = restorer.FindSourcePartitionAfter(systemPartition);
-  if (!source) return Code(COMMON_LINE_TAG, kPartitionUnusable);
+  if (!source) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
   boost::shared_ptr<os_info> system;
-  if (!FindWindowsOsOnPartition(restorer, source, system)) return Code(COMMON_LINE_TAG, kPartitionUnusable);
+  if (!FindWindowsOsOnPartition(restorer, source, system)) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
   const boost::shared_ptr<partition_info> bootPartition = system->GetBootPartition();
   const EspRoot root(bootPartition ? bootPartition->mount() : nullptr);
-  if (!root) return Code(COMMON_LINE_TAG, kStoreMissing);
+  if (!root) return RepairError(COMMON_LINE_TAG, kStoreMissing);
   const std::unique_ptr<ri_dir> boot(OpenChildDirectory(*root, u"Boot"));
   root->TakeError();
-  const std::unique_ptr<ri_file> store = boot ? OpenSourceFile(*boot, u"BCD") : nullptr;
-  if (!store) return Code(COMMON_LINE_TAG, kStoreMissing);
+  const std::unique_ptr<ri_file> store = boot ? OpenExistingFile(*boot, u"BCD") : nullptr;
+  if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
   const Common::Error copied = InstallEspFile(*store, espBoot, u"BCD");
-  if (copied.Failed()) return WithReason(COMMON_LINE_TAG, kFilesNotInstalled, copied);
+  if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, copied);
   return Common::Error();
 }
 
@@ -91,19 +60,19 @@ Common::Error InstallFallback(rio_dir& efi, i_dir& source) {
   efi.TakeError();
   if (probe && PartitionFileExists(*probe, kEspFallbackName)) return Common::Error();
   probe.reset();
-  const std::unique_ptr<rio_dir> boot = OpenOrCreate(efi, u"Boot");
-  if (!boot) return Code(COMMON_LINE_TAG, kDirectoryMissing);
-  const std::unique_ptr<ri_file> manager = OpenSourceFile(source, u"bootmgfw.efi");
+  const std::unique_ptr<rio_dir> boot = OpenOrCreateDirectory(efi, u"Boot");
+  if (!boot) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
+  const std::unique_ptr<ri_file> manager = OpenExistingFile(source, u"bootmgfw.efi");
   if (manager) {
     const Common::Error copied = InstallEspFile(*manager, *boot, kEspFallbackName);
-    if (copied.Failed()) return WithReason(COMMON_LINE_TAG, kFilesNotInstalled, copied);
+    if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, copied);
     return Common::Error();
   }
   std::unique_ptr<ro_file> empty(boot->CreateFile(kEspFallbackName, false, nullptr));
   const Common::Error made = boot->TakeError();
   if (empty) empty->Flush();
   empty.reset();
-  if (made.Failed()) return WithReason(COMMON_LINE_TAG, kFilesNotInstalled, made);
+  if (made.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, made);
   return Common::Error();
 }
 
@@ -115,7 +84,7 @@ Common::Error RestoreUefiBootability(boot_restore_impl& restorer,
   const boost::shared_ptr<disk_info> disk = systemPartition ? systemPartition->get_disk() : nullptr;
   if (ForEachPartition(disk, walk).Failed()) {
     const Common::Error walked = ForEachPartition(disk ? disk->get_computer() : nullptr, walk);
-    if (walked.Failed()) return WithReason(COMMON_LINE_TAG, kPartitionUnusable, walked);
+    if (walked.Failed()) return RepairError(COMMON_LINE_TAG, kPartitionUnusable, walked);
   }
   return Common::Error();
 }
@@ -123,10 +92,10 @@ Common::Error RestoreUefiBootability(boot_restore_impl& restorer,
 Common::Error RestoreUefiBootabilityOfPartition(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp,
                                                 const boost::shared_ptr<partition_info>& systemPartition) {
   const EspRoot root(esp ? esp->mount() : nullptr);
-  if (!root) return Code(COMMON_LINE_TAG, kPartitionUnusable);
-  const std::unique_ptr<rio_dir> efi = OpenOrCreate(*root, u"EFI");
-  if (!efi) return Code(COMMON_LINE_TAG, kDirectoryMissing);
-  std::unique_ptr<rio_dir> microsoft = OpenOrCreate(*efi, u"Microsoft");
+  if (!root) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
+  const std::unique_ptr<rio_dir> efi = OpenOrCreateDirectory(*root, u"EFI");
+  if (!efi) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
+  std::unique_ptr<rio_dir> microsoft = OpenOrCreateDirectory(*efi, u"Microsoft");
   if (!restorer.HasSourcePartition(esp)) {
     // The install reopens "Microsoft" itself.
     microsoft.reset();
@@ -135,9 +104,9 @@ Common::Error RestoreUefiBootabilityOfPartition(boot_restore_impl& restorer, con
     microsoft.reset(efi->OpenDirectory(u"Microsoft"));
     efi->TakeError();
   }
-  if (!microsoft) return Code(COMMON_LINE_TAG, kStoreMissing);
+  if (!microsoft) return RepairError(COMMON_LINE_TAG, kStoreMissing);
   const boost::shared_ptr<nt_boot_parser> store = OpenBcdParser(microsoft.get(), kBcdUefi, false);
-  if (!store) return Code(COMMON_LINE_TAG, kStoreMissing);
+  if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
   return FixBootStoreForOs(restorer, store, systemPartition, esp);
 }
 
@@ -145,20 +114,20 @@ Common::Error InstallUefiBootFiles(boot_restore_impl& restorer, const boost::sha
                                    rio_dir& efi, const boost::shared_ptr<partition_info>& systemPartition) {
   WindowsBootFiles files;
   if (!FindWindowsBootFilesDirectory(restorer, systemPartition, kUefiBootFiles, files))
-    return restorer.IsNewPartition(esp) ? Code(COMMON_LINE_TAG, kDirectoryMissing) : Common::Error();
+    return restorer.IsNewPartition(esp) ? RepairError(COMMON_LINE_TAG, kDirectoryMissing) : Common::Error();
   i_dir& source = *files.directory;
   const std::unique_ptr<rio_dir> microsoft(efi.OpenDirectory(u"Microsoft"));
   efi.TakeError();
-  if (!microsoft) return Code(COMMON_LINE_TAG, kDirectoryMissing);
-  const std::unique_ptr<rio_dir> espBoot = OpenOrCreate(*microsoft, u"Boot");
-  if (!espBoot) return Code(COMMON_LINE_TAG, kDirectoryMissing);
+  if (!microsoft) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
+  const std::unique_ptr<rio_dir> espBoot = OpenOrCreateDirectory(*microsoft, u"Boot");
+  if (!espBoot) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
   int32_t order = 0;
   const bool compared = CompareFileVersions(espBoot.get(), u"bootmgfw.efi", &source, u"bootmgfw.efi", order);
   if (compared && order >= 0) return Common::Error();
   const bool fresh = !compared;
   bool pendingRename = false;
   const Common::Error copied = Fdisk::Files::CopyDirectoryContents(&source, espBoot.get(), pendingRename, nullptr, 0);
-  if (copied.Failed()) return Code(COMMON_LINE_TAG, kFilesNotInstalled);
+  if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
   const Common::Error fallback = InstallFallback(efi, source);
   if (fallback.Failed()) return fallback;
   if (!fresh) return Common::Error();

@@ -56,6 +56,33 @@ std::unique_ptr<ri_dir> OpenDirectoryBelow(i_dir& from, const std::u16string& pa
   return at;
 }
 
+std::unique_ptr<rio_dir> OpenOrCreateDirectory(rio_dir& parent, const char16_t* name) {
+  std::unique_ptr<ri_dir> probe(OpenChildDirectory(parent, name));
+  parent.TakeError();
+  if (!probe) {
+    parent.CreateDirectory(name, nullptr);
+    parent.TakeError();
+  }
+  probe.reset();
+  std::unique_ptr<rio_dir> opened(parent.OpenDirectory(name));
+  parent.TakeError();
+  return opened;
+}
+
+std::unique_ptr<ri_file> OpenExistingFile(i_dir& directory, const char16_t* name) {
+  if (!PartitionFileExists(directory, name)) return nullptr;
+  std::unique_ptr<ri_file> file(directory.OpenFile(name, false));
+  directory.TakeError();
+  if (file && file->LastError().Failed()) return nullptr;
+  return file;
+}
+
+Common::Error RepairError(uint64_t lineTag, uint32_t code, const Common::Error& reason) {
+  Common::Error error(lineTag, code);
+  if (!reason.Empty()) error.SetReason(reason);
+  return error;
+}
+
 bool FindWindowsBootFilesDirectory(const boot_restore_impl& restorer,
                                    const boost::shared_ptr<partition_info>& partition, uint32_t layout,
                                    WindowsBootFiles& files) {

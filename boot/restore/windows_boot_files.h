@@ -34,5 +34,12 @@ bool FindWindowsBootFilesDirectory(const boot_restore_impl& restorer,
 // Each '\' or '/' separated component opened below `from`; null when one
 // is missing.
 std::unique_ptr<ri_dir> OpenDirectoryBelow(i_dir& from, const std::u16string& path);
+// The child directory, made first when it is missing (the making's own
+// answer is not looked at); null when it still cannot be opened.
+std::unique_ptr<rio_dir> OpenOrCreateDirectory(rio_dir& parent, const char16_t* name);
+// The file when it is there and opens without error.
+std::unique_ptr<ri_file> OpenExistingFile(i_dir& directory, const char16_t* name);
+// A record of `code` whose reason is `reason`.
+Common::Error RepairError(uint64_t lineTag, uint32_t code, const Common::Error& reason = Common::Error());
 
 }  // namespace qir

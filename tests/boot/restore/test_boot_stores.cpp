@@ -23,6 +23,7 @@
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/registry/hive_power_cuts.h"
 #include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/store_layouts.h"
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
 #include "tests/support/file_digest.h"
@@ -33,8 +34,6 @@ namespace BootStores {
 using BcdTest::Bytes;
 using namespace TestBoot;
 
-constexpr uint32_t kSignature = 0x0A0B0C0D;
-constexpr uint32_t kOtherSignature = 0x0C0C0C0C;
 constexpr uint32_t kNewDiskSignature = 0x0D0D0D0D;
 constexpr char kGptDisk[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
 constexpr char kGptPartition[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
@@ -42,8 +41,12 @@ constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
 constexpr char kForeign[] = "{f0f0f0f0-0000-4000-8000-f0f0f0f0f0f0}";
 constexpr char kStale[] = "{5e5e5e5e-0000-4000-8000-5e5e5e5e5e5e}";
 constexpr char kOther[] = "{0e0e0e0e-0000-4000-8000-0e0e0e0e0e0e}";
-constexpr uint32_t kStoreId = 101, kWindowsId = 102, kForeignId = 121;
-constexpr uint64_t kWindowsStart = 8192;  // 512-byte sectors
+using StoreTest::kForeignId;
+using StoreTest::kOtherSignature;
+using StoreTest::kSignature;
+using StoreTest::kStoreId;
+using StoreTest::kWindowsId;
+using StoreTest::kWindowsStart;
 
 qir::Guid GuidOf(const char* text) {
   qir::Guid guid;
@@ -51,35 +54,9 @@ qir::Guid GuidOf(const char* text) {
   return guid;
 }
 
-FakePartitionPlan Part(uint32_t id, uint64_t start, uint32_t number, uint32_t parent = 0) {
-  FakePartitionPlan p;
-  p.id = id;
-  p.start = start;
-  p.number = p.laterNumber = number;
-  p.parent = parent;
-  p.fsType = 13;
-  p.size = 4096;
-  return p;
-}
-
-FakeDiskPlan Disk(uint32_t id, uint32_t signature, std::vector<FakePartitionPlan> partitions, uint32_t scheme = 2) {
-  FakeDiskPlan d;
-  d.id = id;
-  d.ntSignature = signature;
-  d.scheme = scheme;
-  d.partitions = std::move(partitions);
-  return d;
-}
-
-// Disk 11: the store's partition and Windows (partition 2); disk 12 holds
-// another installation.
-FakeComputerPlan Recorded() {
-  FakeComputerPlan c;
-  c.id = 1;
-  c.disks = {Disk(11, kSignature, {Part(kStoreId, 2048, 1), Part(kWindowsId, kWindowsStart, 2)}),
-             Disk(12, kOtherSignature, {Part(kForeignId, 2048, 1)})};
-  return c;
-}
+using StoreTest::Disk;
+using StoreTest::Part;
+using StoreTest::Recorded;
 
 std::string Element(uint32_t element) {
   char id[9];
