@@ -13,6 +13,7 @@
 #include "boot/restore/windows_boot_files.h"
 #include "boot/workspace/file_version.h"
 #include "boot/workspace/partition_walkers.h"
+#include "common/endian.h"
 #include "common/file.h"
 #include "common/line_tag.h"
 #include "filecopy/tree_copy.h"
@@ -75,6 +76,17 @@ Common::Error WriteNtfsBootCode(const partition_info& active) {
               kKeptParameterEnd - kKeptParameterFirst);
   const Common::Error written = active.transfer_sectors(SectorOps::kWrite, 0, fresh.get(), count);
   if (written.Failed()) return RepairError(COMMON_LINE_TAG, kBootCode, written);
+  // The copy of the boot sector behind the volume's last sector follows,
+  // or the volume's own check finds the two apart.
+  const uint64_t copyAt = Common::GetLE64(old.get() + 0x28);
+  if (copyAt != 0) {
+    const Common::Error copyRead = active.transfer_sectors(SectorOps::kRead, copyAt, old.get(), 1);
+    if (copyRead.Failed()) return RepairError(COMMON_LINE_TAG, kBootCode, copyRead);
+    if (std::memcmp(old.get() + 3, "NTFS    ", 8) == 0) {
+      const Common::Error copied = active.transfer_sectors(SectorOps::kWrite, copyAt, fresh.get(), 1);
+      if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kBootCode, copied);
+    }
+  }
   const Common::Error flushed = active.transfer_sectors(kFlushSectors, 0, nullptr, 0);
   if (flushed.Failed()) return RepairError(COMMON_LINE_TAG, kBootCode, flushed);
   return Common::Error();

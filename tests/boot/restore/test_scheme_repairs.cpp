@@ -47,6 +47,7 @@ constexpr uint32_t kWindowsId = 101, kCopyId = 201, kFirstEspId = 301, kSecondEs
 constexpr uint64_t kFirstEsp = 2048, kSecondEsp = 83968, kEspSectors = 81920, kCopyStart = 165888;
 constexpr char kDiskGuid[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
 constexpr char kCopyGuid[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
+constexpr char kWindowsGuid[] = "B2B2B2B2-1111-4222-8333-B2B2B2B2B2B2";
 constexpr char kEspTypeGuid[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
 
@@ -123,6 +124,29 @@ std::string BootManager(const TestSupport::TempDir& dir, uint16_t major, uint16_
   return bytes;
 }
 
+// A store: the boot manager and one Windows loader whose devices are
+// `device` (by default the MBR form of the installation's partition).
+HiveTest::Bytes LoaderStore(const TestSupport::TempDir& dir,
+                            const BcdTest::Bytes& device = BcdTest::MbrPartition(6, kSignature, 2048)) {
+  const std::string hive = dir / "BCD-made";
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+  HiveTest::Merge(hive,
+                  BcdTest::RegText({{BcdTest::kBootManager, 0x10100002,
+                                     {{0x12000004, BcdTest::Sz("Windows Boot Manager")},
+                                      {0x23000003, BcdTest::Sz(kLoader)},
+                                      {0x24000001, BcdTest::Msz({kLoader})}}},
+                                    {kLoader, 0x10200003,
+                                     {{0x12000004, BcdTest::Sz("Windows 7")},
+                                      {0x12000002, BcdTest::Sz("\\Windows\\system32\\winload.exe")},
+                                      {0x22000002, BcdTest::Sz("\\Windows")},
+                                      {0x11000001, BcdTest::Bnr(device)},
+                                      {0x21000001, BcdTest::Bnr(device)}}}}),
+                  dir);
+  HiveTest::Bytes bytes = HiveTest::ReadFile(hive);
+  std::remove(hive.c_str());
+  return bytes;
+}
+
 class UefiRestore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,20 +186,7 @@ class UefiRestore : public ::testing::Test {
     PutSource("Windows/Boot/EFI/en-US/bootmgfw.efi.mui", std::string(3000, 'u'));
     PutSource("bootmgr", "bios boot manager");
     const std::string hive = dir_ / "BCD";
-    HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
-    const BcdTest::Bytes device = BcdTest::MbrPartition(6, kSignature, 2048);
-    HiveTest::Merge(hive,
-                    BcdTest::RegText({{BcdTest::kBootManager, 0x10100002,
-                                       {{0x12000004, BcdTest::Sz("Windows Boot Manager")},
-                                        {0x23000003, BcdTest::Sz(kLoader)},
-                                        {0x24000001, BcdTest::Msz({kLoader})}}},
-                                      {kLoader, 0x10200003,
-                                       {{0x12000004, BcdTest::Sz("Windows 7")},
-                                        {0x12000002, BcdTest::Sz("\\Windows\\system32\\winload.exe")},
-                                        {0x22000002, BcdTest::Sz("\\Windows")},
-                                        {0x11000001, BcdTest::Bnr(device)},
-                                        {0x21000001, BcdTest::Bnr(device)}}}}),
-                    dir_);
+    HiveTest::WriteFile(hive, LoaderStore(dir_));
     ASSERT_EQ(FatTest::Mtools("mcopy", source_, {hive, "::/Boot/BCD"}).status, 0);
     std::remove(hive.c_str());
   }
@@ -500,8 +511,9 @@ class BiosRestore : public ::testing::Test {
 
   // Recorded: the installation on its GPT disk. Current: that disk and the
   // dos disk with the copy.
-  Common::Error Restore(bool wholeWalk) {
+  Common::Error Restore(bool wholeWalk, bool ntfsActive = false) {
     TestSupport::FileSimpleDisk dos(dos_, 512, true), source(source_, 512, true);
+    std::unique_ptr<TestSupport::FileSimpleDisk> ntfs(ntfsActive ? new TestSupport::FileSimpleDisk(ntfs_, 512, true) : nullptr);
     const auto windowsDisk = [&](bool mounted) {
       FakeDiskPlan d;
       d.id = 11;
@@ -513,6 +525,7 @@ class BiosRestore : public ::testing::Test {
       p.size = 32768;
       p.number = 1;
       p.fsType = qir::FsTypes::kFat16;
+      p.partitionGuid = GuidOf(kWindowsGuid);
       if (mounted) p.mounter = [&source]() { return OpenFileSystemRoot(&OpenFileSystemHandler, &source, 0, 32768); };
       d.partitions.push_back(p);
       return d;
@@ -539,6 +552,15 @@ class BiosRestore : public ::testing::Test {
     active.io = [&dos](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
       return dos.IoOp(static_cast<Fdisk::DiskOp>(op), first + kActive, buffer, count);
     };
+    if (ntfs) {
+      // The NTFS volume stands in a file of its own.
+      Fdisk::SimpleDisk* volume = ntfs.get();
+      active.fsType = 10;
+      active.mounter = [volume]() { return OpenFileSystemRoot(&OpenFileSystemHandler, volume, 0, kNtfsSectors); };
+      active.io = [volume](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
+        return volume->IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+      };
+    }
     FakePartitionPlan copy;
     copy.id = kCopyId;
     copy.parent = kWindowsId;
@@ -564,10 +586,18 @@ class BiosRestore : public ::testing::Test {
     return e;
   }
 
+  static constexpr uint64_t kNtfsSectors = 49152;
   TestSupport::TempDir dir_{"corvane-bios-restore"};
-  std::string dos_, source_;
+  std::string dos_, source_, ntfs_ = dir_ / "ntfs.img";
   const std::string manager_ = std::string(3000, 'b') + "BOOTMGR";
-  const std::string store_ = std::string(8192, 's');
+  // The UEFI installation's store names its partition in GPT form.
+  const std::string store_ = [this] {
+    uint8_t disk[16], partition[16];
+    GuidOf(kDiskGuid).ToBytes(disk);
+    GuidOf(kWindowsGuid).ToBytes(partition);
+    const HiveTest::Bytes bytes = LoaderStore(dir_, BcdTest::GptPartition(disk, partition));
+    return std::string(bytes.begin(), bytes.end());
+  }();
   qir::OsIteratorMaker previousMaker_ = nullptr;
 };
 
@@ -608,6 +638,46 @@ TEST_F(BiosRestore, AnActiveFat32VolumeGetsTheFilesButNoBootCodeNorStoreFixup) {
   const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", part});
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   std::remove(part.c_str());
+}
+
+std::string FileBytes(const std::string& path, uint64_t offset, uint64_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(count, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(&bytes[0], static_cast<std::streamsize>(count));
+  return bytes;
+}
+
+TEST_F(BiosRestore, AnActiveNtfsVolumeGetsTheFilesAndBootCodeKeepingItsParameterBlock) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kNtfsSectors * 512), ntfs_}).status, 0);
+  const TestSupport::RunResult made = RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", "2048", ntfs_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string old = FileBytes(ntfs_, 0, 512);
+  const Common::Error e = Restore(false, true);
+  EXPECT_FALSE(e.Failed()) << std::hex << e.Code();
+  const auto cat = [&](const std::string& name) { return RunProgram({"ntfscat", ntfs_, name}).out; };
+  EXPECT_EQ(cat("bootmgr"), manager_);
+  EXPECT_EQ(cat("Boot/memtest.exe"), std::string(70000, 'm'));
+  EXPECT_EQ(cat("Boot/en-US/bootmgr.exe.mui"), std::string(3000, 'u'));
+  // The store's loader now names the copy on the dos disk.
+  const std::string store = dir_ / "bcd-out";
+  std::ofstream(store, std::ios::binary) << cat("Boot/BCD");
+  const TestSupport::RunResult device = RunProgram(
+      {"hivexget", store, std::string("\\Objects\\") + kLoader + "\\Elements\\" + Element(0x21000001), "Element"});
+  std::remove(store.c_str());
+  EXPECT_EQ(StoreTest::DecodeDevice(BcdTest::Bytes(device.out.begin(), device.out.end())),
+            "mbr 0D0D0D0D at " + std::to_string(kCopy * 512));
+  // Eight sectors of boot code, the old OEM name and parameter block kept,
+  // the last 59 bytes of the eighth zero.
+  const std::vector<uint8_t> code = qir::BiosRepairNtfsBootCode();
+  std::string wanted(code.begin(), code.end());
+  wanted.replace(qir::kKeptParameterFirst, qir::kKeptParameterEnd - qir::kKeptParameterFirst,
+                 old.substr(qir::kKeptParameterFirst, qir::kKeptParameterEnd - qir::kKeptParameterFirst));
+  wanted.resize(8 * 512, '\0');
+  EXPECT_TRUE(FileBytes(ntfs_, 0, 8 * 512) == wanted) << "the boot code area differs";
+  const TestSupport::RunResult check = RunProgram({"ntfsfix", "-n", ntfs_});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("Checking the alternate boot sector... OK"), std::string::npos) << check.out;
 }
 
 }  // namespace UefiRestore
