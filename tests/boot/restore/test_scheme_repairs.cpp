@@ -124,6 +124,35 @@ std::string BootManager(const TestSupport::TempDir& dir, uint16_t major, uint16_
   return bytes;
 }
 
+// A file put into a FAT image (mtools' "image@@offset" for a partition).
+void PutFatFile(const TestSupport::TempDir& dir, const std::string& image, const std::string& name,
+                const std::string& bytes) {
+  const std::string file = dir / "put";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const TestSupport::RunResult r = FatTest::Mtools("mcopy", image, {"-o", file, "::/" + name});
+  EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  std::remove(file.c_str());
+}
+
+// The file's bytes, or "(missing)".
+std::string GetFatFile(const TestSupport::TempDir& dir, const std::string& image, const std::string& name) {
+  const std::string out = dir / "got";
+  std::remove(out.c_str());
+  if (FatTest::Mtools("mcopy", image, {"-n", "::/" + name, out}).status != 0) return "(missing)";
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(out.c_str());
+  return bytes;
+}
+
+std::string FileBytes(const std::string& path, uint64_t offset, uint64_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(count, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(&bytes[0], static_cast<std::streamsize>(count));
+  return bytes;
+}
+
 // A store: the boot manager and one Windows loader whose devices are
 // `device` (by default the MBR form of the installation's partition).
 HiveTest::Bytes LoaderStore(const TestSupport::TempDir& dir,
@@ -209,11 +238,7 @@ class UefiRestore : public ::testing::Test {
   }
   void PutSource(const std::string& name, const std::string& bytes) { Put(source_, name, bytes); }
   void Put(const std::string& image, const std::string& name, const std::string& bytes) {
-    const std::string file = dir_ / "put";
-    std::ofstream(file, std::ios::binary) << bytes;
-    const TestSupport::RunResult r = FatTest::Mtools("mcopy", image, {"-o", file, "::/" + name});
-    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
-    std::remove(file.c_str());
+    PutFatFile(dir_, image, name, bytes);
   }
   static std::string Esp(const std::string& image, uint64_t start) {
     return image + "@@" + std::to_string(start * 512);
@@ -221,16 +246,7 @@ class UefiRestore : public ::testing::Test {
   void MmdEsp(uint64_t start, const std::vector<std::string>& folders) {
     for (const std::string& f : folders) ASSERT_EQ(FatTest::Mtools("mmd", Esp(gpt_, start), {f}).status, 0) << f;
   }
-  // The file's bytes, or "(missing)".
-  std::string Get(const std::string& image, const std::string& name) {
-    const std::string out = dir_ / "got";
-    std::remove(out.c_str());
-    if (FatTest::Mtools("mcopy", image, {"-n", "::/" + name, out}).status != 0) return "(missing)";
-    std::ifstream in(out, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(out.c_str());
-    return bytes;
-  }
+  std::string Get(const std::string& image, const std::string& name) { return GetFatFile(dir_, image, name); }
   // "name size" lines of a folder, recursively, as mdir -/ -b lists them.
   std::string Tree(const std::string& image, const std::string& folder) {
     const TestSupport::RunResult r = FatTest::Mtools("mdir", image, {"-/", "-b", "::/" + folder});
@@ -486,28 +502,11 @@ class BiosRestore : public ::testing::Test {
     qir::SetOsIteratorMaker(previousMaker_);
   }
   void Put(const std::string& image, const std::string& name, const std::string& bytes) {
-    const std::string file = dir_ / "put";
-    std::ofstream(file, std::ios::binary) << bytes;
-    EXPECT_EQ(FatTest::Mtools("mcopy", image, {"-o", file, "::/" + name}).status, 0) << name;
-    std::remove(file.c_str());
+    PutFatFile(dir_, image, name, bytes);
   }
-  std::string Get(const std::string& image, const std::string& name) {
-    const std::string out = dir_ / "got";
-    std::remove(out.c_str());
-    if (FatTest::Mtools("mcopy", image, {"-n", "::/" + name, out}).status != 0) return "(missing)";
-    std::ifstream in(out, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(out.c_str());
-    return bytes;
-  }
+  std::string Get(const std::string& image, const std::string& name) { return GetFatFile(dir_, image, name); }
   std::string Active() const { return dos_ + "@@" + std::to_string(kActive * 512); }
-  std::string Bytes(uint64_t offset, uint64_t count) {
-    std::ifstream in(dos_, std::ios::binary);
-    std::string bytes(count, '\0');
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(&bytes[0], static_cast<std::streamsize>(count));
-    return bytes;
-  }
+  std::string Bytes(uint64_t offset, uint64_t count) { return FileBytes(dos_, offset, count); }
 
   // Recorded: the installation on its GPT disk. Current: that disk and the
   // dos disk with the copy.
@@ -638,14 +637,6 @@ TEST_F(BiosRestore, AnActiveFat32VolumeGetsTheFilesButNoBootCodeNorStoreFixup) {
   const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", part});
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   std::remove(part.c_str());
-}
-
-std::string FileBytes(const std::string& path, uint64_t offset, uint64_t count) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(count, '\0');
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(&bytes[0], static_cast<std::streamsize>(count));
-  return bytes;
 }
 
 TEST_F(BiosRestore, AnActiveNtfsVolumeGetsTheFilesAndBootCodeKeepingItsParameterBlock) {
