@@ -11,6 +11,16 @@
 namespace qir {
 namespace {
 
+BcdObjectIdSource& ObjectIdSource() {
+  static BcdObjectIdSource source;
+  return source;
+}
+
+bool NewObjectId(Common::Guid& guid) {
+  const BcdObjectIdSource& source = ObjectIdSource();
+  return source ? source(guid) : Common::Guid::Generate(guid);
+}
+
 using Fdisk::NamedVars::Var;
 using Fdisk::NamedVars::VarT;
 
@@ -261,13 +271,15 @@ bool vista_bmgr_parser_base::SetBootSequence(nt_boot_entry& entry) {
   });
 }
 
+void SetBcdObjectIdSource(BcdObjectIdSource source) { ObjectIdSource() = std::move(source); }
+
 Common::Error vista_bmgr_parser_base::AddEntry(const std::u16string& description,
                                                boost::shared_ptr<nt_boot_entry>& entry) {
   const Common::Error failed(COMMON_LINE_TAG, BcdCodes::kCreateFailed);
   if (!root_) return failed;
   std::unique_ptr<Fdisk::RegKey> objects = root_->OpenKey(kObjectsKey);
   Common::Guid guid;
-  if (!objects || !Common::Guid::Generate(guid)) return failed;
+  if (!objects || !NewObjectId(guid)) return failed;
   const std::u16string name = BcdObjectId(guid);
   std::unique_ptr<Fdisk::RegKey> object = objects->CreateKey(name);
   std::unique_ptr<Fdisk::RegKey> describing = object ? object->CreateKey(u"Description") : nullptr;

@@ -163,6 +163,11 @@ class vista_bmgr_iterator_impl : public nt_boot_iterator {
   std::unique_ptr<Fdisk::RegKey> current_;
 };
 
+// Where a new entry's object id comes from: a random GUID, unless a test
+// puts its own source in (null brings the random one back).
+using BcdObjectIdSource = std::function<bool(Common::Guid&)>;
+void SetBcdObjectIdSource(BcdObjectIdSource source);
+
 // The parser of the store beside the boot manager in `directory` (the
 // directory of "bootmgr" for BIOS, of "Boot\bootmgfw.efi" for UEFI; a
 // rio_dir when the store is to be edited); empty when there is none.

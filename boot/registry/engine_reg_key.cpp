@@ -122,6 +122,17 @@ bool RawRegKey::WriteBack() {
   return handle_->GetStore()->WriteBack();
 }
 
+bool RawRegKey::HoldWriteBacks() {
+  if (!handle_ || !handle_->GetStore()) return false;
+  handle_->GetStore()->HoldWriteBacks();
+  return true;
+}
+
+bool RawRegKey::ReleaseWriteBacks() {
+  if (!handle_ || !handle_->GetStore()) return false;
+  return handle_->GetStore()->ReleaseWriteBacks();
+}
+
 bool RawRegKey::KeyIterator::IsValid() {
   if (!handle_) return false;
   if (count_ == kNoIndex) count_ = handle_->GetSubKeyCount();

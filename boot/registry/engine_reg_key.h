@@ -94,6 +94,9 @@ class RawRegKey : public Fdisk::RegKey {
   // Every change of the hive so far written in its safe order and flushed
   // to the device; false when that failed (see hive_provider::WriteBack).
   bool WriteBack();
+  // The hive's write-backs held and released (see hive_provider).
+  bool HoldWriteBacks();
+  bool ReleaseWriteBacks();
 
  private:
   static void DeleteSubKeys(const boost::shared_ptr<Common::file_reg>& key, uint32_t option, uint32_t depth);

@@ -446,8 +446,18 @@ bool hive_provider::WritePlanned(const std::vector<PlannedWrite>& writes) {
 
 bool hive_provider::WriteBack() {
   if (readOnly_ || writeFile_ == nullptr) return false;
+  if (holds_ > 0) {
+    writeDue_ = true;
+    return true;
+  }
   const bool written = Flush();
   return FlushFile() && written;
+}
+
+bool hive_provider::ReleaseWriteBacks() {
+  if (holds_ == 0 || --holds_ > 0 || !writeDue_) return true;
+  writeDue_ = false;
+  return WriteBack();
 }
 
 bool hive_provider::Flush() {

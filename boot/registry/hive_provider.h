@@ -61,8 +61,14 @@ class hive_provider {
   // A read-only store can write nothing back: false, so that a change made
   // to it in memory is never taken for a saved one.
   bool WriteBack();
+  // While held, WriteBack only notes that a write is due; the last release
+  // writes every change so far at once, so that several edits land as one.
+  void HoldWriteBacks() noexcept { ++holds_; }
+  bool ReleaseWriteBacks();
 
  private:
+  uint32_t holds_ = 0;
+  bool writeDue_ = false;
   struct Bin {
     uint64_t fileOffset = 0;
     std::vector<uint8_t> bytes;

@@ -38,6 +38,11 @@ std::atomic<BootStorePass>& InstalledBootStorePass() {
   return pass;
 }
 
+std::atomic<PartitionRestorePass>& InstalledPartitionPass() {
+  static std::atomic<PartitionRestorePass> pass{nullptr};
+  return pass;
+}
+
 std::atomic<FirmwareEntryPass>& InstalledRecordNumbers() {
   static std::atomic<FirmwareEntryPass> pass{nullptr};
   return pass;
@@ -58,6 +63,8 @@ std::atomic<LinuxRestorePass>& InstalledLinuxRestorePass() {
 void SetBootStorePass(BootStorePass pass) noexcept { InstalledBootStorePass().store(pass); }
 void SetLinuxRestorePass(LinuxRestorePass pass) noexcept { InstalledLinuxRestorePass().store(pass); }
 
+void SetPartitionRestorePass(PartitionRestorePass pass) noexcept { InstalledPartitionPass().store(pass); }
+
 void SetFirmwareEntryPasses(FirmwareEntryPass recordNumbers, FirmwareEntryPass updateEntries) noexcept {
   InstalledRecordNumbers().store(recordNumbers);
   InstalledUpdateEntries().store(updateEntries);
@@ -74,6 +81,7 @@ boost::shared_ptr<boot_restore> CreateBootRestore() {
   const boost::shared_ptr<boot_restore_impl> restorer(new boot_restore_impl());
   BootRestorePasses& passes = restorer->Passes();
   if (const BootStorePass pass = InstalledBootStorePass().load()) passes.fixBootStores = pass;
+  if (const PartitionRestorePass pass = InstalledPartitionPass().load()) passes.restorePartition = pass;
   if (const FirmwareEntryPass pass = InstalledRecordNumbers().load()) passes.recordBootEntryNumbers = pass;
   if (const FirmwareEntryPass pass = InstalledUpdateEntries().load())
     passes.updateBootEntriesOfChangedPartitions = pass;

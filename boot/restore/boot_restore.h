@@ -109,6 +109,9 @@ struct BootRestorePasses {
 // parsers, which a build without the detection leaves out.
 using BootStorePass = void (*)(boot_restore_impl&, const boost::shared_ptr<computer_info>&);
 void SetBootStorePass(BootStorePass pass) noexcept;
+// The per-partition repair pass, installed the same way.
+using PartitionRestorePass = void (*)(boot_restore_impl&, const boost::shared_ptr<partition_info>&);
+void SetPartitionRestorePass(PartitionRestorePass pass) noexcept;
 // The two passes over the firmware's Boot#### entries, installed the same
 // way.
 using FirmwareEntryPass = Common::Error (*)(boot_restore_impl&);

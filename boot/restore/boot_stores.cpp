@@ -10,6 +10,7 @@
 #include "boot/detect/partition_file_utils.h"
 #include "boot/qir/os_detection.h"
 #include "boot/restore/boot_stores.h"
+#include "boot/restore/restore_decision.h"
 #include "boot/restore/uefi_entries_after_change.h"
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
@@ -152,6 +153,7 @@ Common::Error FixEntriesOfMovedStore(NtBootEntriesFixer& fixer, const boost::sha
 void InstallBootStoreFixup() noexcept {
   SetBootStorePass(&FixBootStoresOfComputer);
   InstallFirmwareEntryPasses();
+  InstallPartitionRestorePass();
 }
 
 }  // namespace qir

@@ -12,6 +12,10 @@
 #include "boot/restore/boot_restore.h"
 #include "common/error.h"
 
+namespace Fdisk {
+class RegKey;
+}
+
 namespace qir {
 
 namespace StoreCodes {
@@ -90,6 +94,22 @@ Common::Error FindTargetPartition(NtBootEntriesFixer& fixer, const boost::shared
                                   uint32_t mode, boost::shared_ptr<partition_info>& target);
 Common::Error ReplaceEntry(NtBootEntriesFixer& fixer, const boost::shared_ptr<nt_boot_entry>& entry, uint32_t mode);
 Common::Error CreateEntryForSourceSystem(NtBootEntriesFixer& fixer, uint32_t mode);
+
+// While it lives, a BCD store's edits stay in memory; they are written
+// together when it goes, so a new entry lands with its devices set and a
+// replacement with the old entry gone. Does nothing for boot.ini.
+class HeldStoreWrites {
+ public:
+  explicit HeldStoreWrites(nt_boot_parser* store);
+  ~HeldStoreWrites() { (void)Release(); }
+  HeldStoreWrites(const HeldStoreWrites&) = delete;
+  HeldStoreWrites& operator=(const HeldStoreWrites&) = delete;
+  // False when the held edits could not be written.
+  bool Release();
+
+ private:
+  Fdisk::RegKey* key_ = nullptr;
+};
 
 // The entry's loader is the Windows loader in system32 (BCD entries only).
 bool IsWindowsLoader(const nt_boot_entry& entry);

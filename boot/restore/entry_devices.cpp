@@ -6,6 +6,7 @@
 
 #include "boot/bootcfg/bcd_device.h"
 #include "boot/bootcfg/bcd_store.h"
+#include "boot/registry/engine_reg_key.h"
 #include "common/line_tag.h"
 
 namespace qir {
@@ -140,13 +141,27 @@ Common::Error CreateWindowsBootEntry(NtBootEntriesFixer& fixer, const boost::sha
   };
   entry.reset();
   if (!fixer.store) return notCreated(COMMON_LINE_TAG, Common::Error());
+  HeldStoreWrites held(fixer.store.get());
   const Common::Error made = fixer.store->CreateEntry(u"Windows", entry);
   if (made.Failed() || !entry) return notCreated(COMMON_LINE_TAG, made);
   for (const uint32_t selector : {kOsDevice, kApplicationDevice}) {
     const Common::Error pointed = RetargetEntryDevice(fixer, *entry, target, selector);
     if (pointed.Failed()) return notCreated(COMMON_LINE_TAG, pointed);
   }
+  if (!held.Release()) return notCreated(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, StoreCodes::kEntryNotCreated));
   return Common::Error();
+}
+
+HeldStoreWrites::HeldStoreWrites(nt_boot_parser* store) {
+  auto* bcd = dynamic_cast<vista_bmgr_parser_base*>(store);
+  auto* raw = bcd ? dynamic_cast<RawRegKey*>(bcd->Root()) : nullptr;
+  if (raw && raw->HoldWriteBacks()) key_ = raw;
+}
+
+bool HeldStoreWrites::Release() {
+  RawRegKey* raw = static_cast<RawRegKey*>(key_);
+  key_ = nullptr;
+  return raw == nullptr || raw->ReleaseWriteBacks();
 }
 
 }  // namespace qir

@@ -120,9 +120,13 @@ Common::Error FindTargetPartition(NtBootEntriesFixer& fixer, const boost::shared
 }
 
 Common::Error ReplaceEntry(NtBootEntriesFixer& fixer, const boost::shared_ptr<nt_boot_entry>& entry, uint32_t mode) {
+  // The new entry and the old one's removal are written as one.
+  HeldStoreWrites held(fixer.store.get());
   const Common::Error created = CreateEntryForSourceSystem(fixer, mode);
   if (created.Failed()) return Wrapped(COMMON_LINE_TAG, StoreCodes::kNotReplaced, created);
-  return fixer.store->DeleteEntry(entry);
+  const Common::Error deleted = fixer.store->DeleteEntry(entry);
+  if (!held.Release() && !deleted.Failed()) return Common::Error(COMMON_LINE_TAG, StoreCodes::kNotReplaced);
+  return deleted;
 }
 
 Common::Error CreateEntryForSourceSystem(NtBootEntriesFixer& fixer, uint32_t mode) {

@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "boot/detect/os_iterators.h"
+#include "boot/restore/bios_restore.h"
 #include "boot/restore/boot_stores.h"
+#include "boot/restore/esp_fixer_base.h"
+#include "boot/restore/uefi_restore.h"
 #include "boot/workspace/partition_walkers.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -135,5 +138,32 @@ void RestoreBootabilityOfTrackedPartition(boot_restore_impl& restorer, const Sch
   if (!partition || !restorer.IsPartitionTracked(partition)) return;
   (void)RestoreBootabilityOfPartition(restorer, repairs, partition);
 }
+
+SchemeRepairs WindowsSchemeRepairs() {
+  SchemeRepairs repairs;
+  repairs.uefi = &RestoreUefiBootability;
+  repairs.bios = &RestoreBiosBootability;
+  repairs.esp = [](boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp) {
+    return RunWindowsEspRepair(&restorer, esp);
+  };
+  // Every ESP of the disk is repaired: the walk never ends early.
+  repairs.espFound = [](boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp,
+                        const boost::shared_ptr<partition_info>& restored) {
+    (void)RestoreUefiBootabilityOfPartition(restorer, esp, restored);
+    return false;
+  };
+  return repairs;
+}
+
+namespace {
+
+void RestoreWithWindowsRepairs(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& partition) {
+  static const SchemeRepairs repairs = WindowsSchemeRepairs();
+  RestoreBootabilityOfTrackedPartition(restorer, repairs, partition);
+}
+
+}  // namespace
+
+void InstallPartitionRestorePass() noexcept { SetPartitionRestorePass(&RestoreWithWindowsRepairs); }
 
 }  // namespace qir

@@ -47,4 +47,11 @@ Common::Error FixBootSectorGeometry(const partition_info& partition);
 void RestoreBootabilityOfTrackedPartition(boot_restore_impl& restorer, const SchemeRepairs& repairs,
                                           const boost::shared_ptr<partition_info>& partition);
 
+// The Windows repairs: UEFI after MBR to GPT, the ESP's own repair after
+// GPT to GPT, BIOS after GPT to MBR.
+SchemeRepairs WindowsSchemeRepairs();
+// Makes the pass with WindowsSchemeRepairs the per-partition pass of the
+// restorers made from now on.
+void InstallPartitionRestorePass() noexcept;
+
 }  // namespace qir

@@ -5,6 +5,7 @@
 // or throw where a test asks, to show how a walk or lookup meets a broken
 // model. Every object is made anew, as the engine's are.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +36,10 @@ struct FakePartitionPlan {
   std::u16string storedName;  // get_text_c
   uint32_t sectorSize = 512;
   uint64_t size = 1;
+  // The file system mount() answers; none when unset.
+  std::function<rio_dir*()> mounter;
+  // Sector requests relative to the partition; refused when unset.
+  std::function<Common::Error(uint32_t op, uint64_t first, void* buffer, uint64_t count)> io;
 };
 
 struct FakeDiskPlan {
@@ -52,6 +57,8 @@ struct FakeDiskPlan {
   bool noPartitionIterator = false;
   int nullPartitionAt = -1;    // the iterator hands out null there
   int throwAtPartition = -1;   // get() throws 0x600010 there
+  // Sector requests of the disk; refused when unset.
+  std::function<Common::Error(uint32_t op, uint64_t first, void* buffer, uint64_t count)> io;
 };
 
 struct FakeComputerPlan {
@@ -118,7 +125,8 @@ class FakePartition : public qir::partition_info_base {
   char get_drive_letter(uint32_t) const override { return S().letter; }
   char get_alternate_drive_letter() const override { return 0; }
   boost::shared_ptr<qir::disk_info> get_disk() const override { return MakeFakeDisk(plan_, disk_); }
-  Common::Error transfer_sectors(uint32_t, uint64_t, void*, uint64_t) const override {
+  Common::Error transfer_sectors(uint32_t op, uint64_t first, void* buffer, uint64_t count) const override {
+    if (S().io) return S().io(op, first, buffer, count);
     return Common::Error(COMMON_LINE_TAG, qir::WorkspaceCodes::kUnsupported);
   }
   uint32_t get_sectors_per_cluster() const override { return 0; }
@@ -128,7 +136,7 @@ class FakePartition : public qir::partition_info_base {
   uint32_t get_reserved_sectors() const override { return 0; }
   uint32_t get_fs_type() const override { return S().fsType; }
   uint32_t get_partition_type() const override { return 0; }
-  rio_dir* mount() const override { return nullptr; }
+  rio_dir* mount() const override { return S().mounter ? S().mounter() : nullptr; }
   boost::shared_ptr<qir::partition_identifier> get_identifier() const override {
     return IdOrNone<FakePartitionId>(S().id);
   }
@@ -191,7 +199,8 @@ class FakeDisk : public qir::disk_info_base {
     if (S().noPartitionIterator) return {};
     return boost::shared_ptr<qir::partition_iterator>(new FakePartitionIterator(plan_, at_));
   }
-  Common::Error transfer_sectors(uint32_t, uint64_t, void*, uint64_t) const override {
+  Common::Error transfer_sectors(uint32_t op, uint64_t first, void* buffer, uint64_t count) const override {
+    if (S().io) return S().io(op, first, buffer, count);
     return Common::Error(COMMON_LINE_TAG, qir::WorkspaceCodes::kUnsupported);
   }
   uint32_t get_sector_size() const override { return S().sectorSize; }

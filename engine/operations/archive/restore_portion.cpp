@@ -20,6 +20,7 @@
 #include "engine/core/parameter_keys.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/virtual_policy.h"
+#include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/portion_group.h"

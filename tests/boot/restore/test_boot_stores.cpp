@@ -7,10 +7,12 @@
 // stores that cannot be fixed keep their bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot/bootcfg/bcd_store.h"
@@ -21,6 +23,7 @@
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/registry/hive_power_cuts.h"
 #include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/store_layouts.h"
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
 #include "tests/support/file_digest.h"
@@ -31,8 +34,6 @@ namespace BootStores {
 using BcdTest::Bytes;
 using namespace TestBoot;
 
-constexpr uint32_t kSignature = 0x0A0B0C0D;
-constexpr uint32_t kOtherSignature = 0x0C0C0C0C;
 constexpr uint32_t kNewDiskSignature = 0x0D0D0D0D;
 constexpr char kGptDisk[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
 constexpr char kGptPartition[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
@@ -40,8 +41,12 @@ constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
 constexpr char kForeign[] = "{f0f0f0f0-0000-4000-8000-f0f0f0f0f0f0}";
 constexpr char kStale[] = "{5e5e5e5e-0000-4000-8000-5e5e5e5e5e5e}";
 constexpr char kOther[] = "{0e0e0e0e-0000-4000-8000-0e0e0e0e0e0e}";
-constexpr uint32_t kStoreId = 101, kWindowsId = 102, kForeignId = 121;
-constexpr uint64_t kWindowsStart = 8192;  // 512-byte sectors
+using StoreTest::kForeignId;
+using StoreTest::kOtherSignature;
+using StoreTest::kSignature;
+using StoreTest::kStoreId;
+using StoreTest::kWindowsId;
+using StoreTest::kWindowsStart;
 
 qir::Guid GuidOf(const char* text) {
   qir::Guid guid;
@@ -49,35 +54,9 @@ qir::Guid GuidOf(const char* text) {
   return guid;
 }
 
-FakePartitionPlan Part(uint32_t id, uint64_t start, uint32_t number, uint32_t parent = 0) {
-  FakePartitionPlan p;
-  p.id = id;
-  p.start = start;
-  p.number = p.laterNumber = number;
-  p.parent = parent;
-  p.fsType = 13;
-  p.size = 4096;
-  return p;
-}
-
-FakeDiskPlan Disk(uint32_t id, uint32_t signature, std::vector<FakePartitionPlan> partitions, uint32_t scheme = 2) {
-  FakeDiskPlan d;
-  d.id = id;
-  d.ntSignature = signature;
-  d.scheme = scheme;
-  d.partitions = std::move(partitions);
-  return d;
-}
-
-// Disk 11: the store's partition and Windows (partition 2); disk 12 holds
-// another installation.
-FakeComputerPlan Recorded() {
-  FakeComputerPlan c;
-  c.id = 1;
-  c.disks = {Disk(11, kSignature, {Part(kStoreId, 2048, 1), Part(kWindowsId, kWindowsStart, 2)}),
-             Disk(12, kOtherSignature, {Part(kForeignId, 2048, 1)})};
-  return c;
-}
+using StoreTest::Disk;
+using StoreTest::Part;
+using StoreTest::Recorded;
 
 std::string Element(uint32_t element) {
   char id[9];
@@ -421,21 +400,29 @@ TEST_F(BootStores, ABootIniWithoutItsSystemsSectionKeepsItsBytes) {
 // Power cuts over a store's fix-up on a device that caches writes until a
 // flush: at every cut and every subset of the writes between two flushes,
 // hivexml and our handles read each key and value as it was or as the
-// fix-up left it, and the fix-up answers success only behind a flush. The
-// stale entry stays (no source system is known): a replacement's key is
-// drawn at random, so no two runs write the same store.
+// fix-up left it, and the fix-up answers success only behind a flush. With
+// the source system known the stale entry is replaced (the new entry's key
+// fixed, so every run writes the same store): the replacement lands whole,
+// devices set, or not at all.
 TEST(BootStorePowerCuts, EveryStateReadsEachElementOldOrNew) {
   using Layout = std::function<FakeComputerPlan()>;
   const struct {
     const char* name;
     Layout current;
+    bool replace;
   } rows[] = {
       {"moved within its disk",
        [] {
          FakeComputerPlan c = Recorded();
          c.disks[0].partitions[1].start = 20480;
          return c;
-       }},
+       }, false},
+      {"moved within its disk, the stale entry replaced",
+       [] {
+         FakeComputerPlan c = Recorded();
+         c.disks[0].partitions[1].start = 20480;
+         return c;
+       }, true},
       {"moved onto a gpt disk",
        [] {
          FakeComputerPlan c = Recorded();
@@ -445,8 +432,9 @@ TEST(BootStorePowerCuts, EveryStateReadsEachElementOldOrNew) {
          c.disks[0].partitions.pop_back();
          c.disks.push_back(gpt);
          return c;
-       }},
+       }, false},
   };
+  qir::SetBcdObjectIdSource([](Common::Guid& guid) { return Common::Guid::FromString(guid, "3C3C3C3C-1111-4222-8333-3C3C3C3C3C3C"); });
   TestSupport::TempDir dir("corvane-store-cuts");
   const std::string base = dir / "base";
   HiveTest::WriteFile(base, HiveTest::SmallestHive(3));
@@ -457,21 +445,37 @@ TEST(BootStorePowerCuts, EveryStateReadsEachElementOldOrNew) {
                                                        "\\Windows\\system32\\winload.exe")})),
                   dir);
   const HiveTest::Bytes hive = HiveTest::ReadFile(base);
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    HiveTest::ExpectCutsReadOldOrNew(row.name, hive, "BCD", dir.Path(), "cd \\Objects\nls\n", [&](rio_dir& directory) {
+  // The rows run side by side, each in a folder of its own.
+  std::vector<std::thread> runs;
+  for (size_t at = 0; at < sizeof rows / sizeof rows[0]; ++at) {
+    const std::string folder = dir / ("row" + std::to_string(at));
+    std::filesystem::create_directories(folder);
+    runs.emplace_back([&, at, folder] {
+    const auto& row = rows[at];
+    HiveTest::ExpectCutsReadOldOrNew(row.name, hive, "BCD", folder, "cd \\Objects\nls\n", [&](rio_dir& directory) {
       std::unique_ptr<Fdisk::RegKey> root = RawRegKey::Open(&directory, u"BCD", false);
       if (!root) return std::string("the open failed");
       const boost::shared_ptr<qir::nt_boot_parser> store(new qir::vista_bmgr_parser_raw(nullptr, std::move(root)));
       const boost::shared_ptr<qir::boot_restore_impl> restorer = Layouts({Recorded()}, {row.current()}, {});
       qir::NtBootEntriesFixer fixer(restorer.get(), store,
                                     qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kStoreId)));
-      // The stale entry (walked first) stays unfixed; a failed write of the
-      // loader's shows as the last failure.
+      if (row.replace)
+        fixer.SetSourceSystemPartition(
+            qir::FindPartitionByIdentifier(*restorer->RecordedLayout(), FakePartitionId(kWindowsId)));
+      // Without a source system the stale entry (walked first) stays
+      // unfixed; a failed write of the loader's shows as the last failure.
       const std::vector<uint32_t> codes = Codes(qir::FixBootEntries(fixer));
-      return std::string(codes == std::vector<uint32_t>{0x390019, 0x390018} ? "" : "the fix-up failed otherwise");
+      const std::vector<uint32_t> wanted =
+          row.replace ? std::vector<uint32_t>{} : std::vector<uint32_t>{0x390019, 0x390018};
+      if (codes == wanted) return std::string();
+      std::string text = "the fix-up failed otherwise:";
+      for (uint32_t code : codes) text += " " + std::to_string(code);
+      return text;
+    });
     });
   }
+  for (std::thread& run : runs) run.join();
+  qir::SetBcdObjectIdSource(nullptr);
 }
 
 }  // namespace BootStores

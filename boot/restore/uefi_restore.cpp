@@ -1,0 +1,141 @@
+#include "boot/restore/uefi_restore.h"
+
+#include <memory>
+
+#include "boot/bootcfg/bcd_store.h"
+#include "boot/detect/partition_file_utils.h"
+#include "boot/restore/boot_stores.h"
+#include "boot/restore/esp_fixer_base.h"
+#include "boot/restore/uefi_boot_entry.h"
+#include "boot/restore/windows_boot_files.h"
+#include "boot/workspace/file_version.h"
+#include "boot/workspace/partition_walkers.h"
+#include "common/file.h"
+#include "common/line_tag.h"
+#include "filecopy/tree_copy.h"
+
+namespace qir {
+
+namespace {
+
+using namespace UefiRestoreCodes;
+
+class EspRepairWalk : public FindEfiSystemPartitionFunctor {
+ public:
+  EspRepairWalk(boot_restore_impl& restorer, boost::shared_ptr<partition_info> systemPartition)
+      : restorer_(restorer), systemPartition_(std::move(systemPartition)) {}
+  uint32_t OnPartitionFound(const boost::shared_ptr<partition_info>& esp) override {
+    (void)RestoreUefiBootabilityOfPartition(restorer_, esp, systemPartition_);
+    return kVisitContinue;
+  }
+
+ private:
+  boot_restore_impl& restorer_;
+  boost::shared_ptr<partition_info> systemPartition_;
+};
+
+// The BIOS installation's store, copied beside the boot manager.
+Common::Error CopyBiosStore(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& systemPartition,
+                            rio_dir& espBoot) {
+  const boost::shared_ptr<partition_info> source = restorer.FindSourcePartitionAfter(systemPartition);
+  if (!source) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
+  boost::shared_ptr<os_info> system;
+  if (!FindWindowsOsOnPartition(restorer, source, system)) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
+  const boost::shared_ptr<partition_info> bootPartition = system->GetBootPartition();
+  const EspRoot root(bootPartition ? bootPartition->mount() : nullptr);
+  if (!root) return RepairError(COMMON_LINE_TAG, kStoreMissing);
+  const std::unique_ptr<ri_dir> boot(OpenChildDirectory(*root, u"Boot"));
+  root->TakeError();
+  const std::unique_ptr<ri_file> store = boot ? OpenExistingFile(*boot, u"BCD") : nullptr;
+  if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
+  const Common::Error copied = InstallEspFile(*store, espBoot, u"BCD");
+  if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, copied);
+  return Common::Error();
+}
+
+// \EFI\Boot\bootx64.efi when it is missing: the boot manager's bytes, or
+// an empty file when the installation has none. A present one stays.
+Common::Error InstallFallback(rio_dir& efi, i_dir& source) {
+  std::unique_ptr<ri_dir> probe(OpenChildDirectory(efi, u"Boot"));
+  efi.TakeError();
+  if (probe && PartitionFileExists(*probe, kEspFallbackName)) return Common::Error();
+  probe.reset();
+  const std::unique_ptr<rio_dir> boot = OpenOrCreateDirectory(efi, u"Boot");
+  if (!boot) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
+  const std::unique_ptr<ri_file> manager = OpenExistingFile(source, u"bootmgfw.efi");
+  if (manager) {
+    const Common::Error copied = InstallEspFile(*manager, *boot, kEspFallbackName);
+    if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, copied);
+    return Common::Error();
+  }
+  std::unique_ptr<ro_file> empty(boot->CreateFile(kEspFallbackName, false, nullptr));
+  const Common::Error made = boot->TakeError();
+  if (empty) empty->Flush();
+  empty.reset();
+  if (made.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, made);
+  return Common::Error();
+}
+
+}  // namespace
+
+Common::Error RestoreUefiBootability(boot_restore_impl& restorer,
+                                     const boost::shared_ptr<partition_info>& systemPartition) {
+  EspRepairWalk walk(restorer, systemPartition);
+  const boost::shared_ptr<disk_info> disk = systemPartition ? systemPartition->get_disk() : nullptr;
+  if (ForEachPartition(disk, walk).Failed()) {
+    const Common::Error walked = ForEachPartition(disk ? disk->get_computer() : nullptr, walk);
+    if (walked.Failed()) return RepairError(COMMON_LINE_TAG, kPartitionUnusable, walked);
+  }
+  return Common::Error();
+}
+
+Common::Error RestoreUefiBootabilityOfPartition(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp,
+                                                const boost::shared_ptr<partition_info>& systemPartition) {
+  const EspRoot root(esp ? esp->mount() : nullptr);
+  if (!root) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
+  const std::unique_ptr<rio_dir> efi = OpenOrCreateDirectory(*root, u"EFI");
+  if (!efi) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
+  std::unique_ptr<rio_dir> microsoft = OpenOrCreateDirectory(*efi, u"Microsoft");
+  if (!restorer.HasSourcePartition(esp)) {
+    // The install reopens "Microsoft" itself.
+    microsoft.reset();
+    const Common::Error installed = InstallUefiBootFiles(restorer, esp, *efi, systemPartition);
+    if (installed.Failed()) return installed;
+    microsoft.reset(efi->OpenDirectory(u"Microsoft"));
+    efi->TakeError();
+  }
+  if (!microsoft) return RepairError(COMMON_LINE_TAG, kStoreMissing);
+  const boost::shared_ptr<nt_boot_parser> store = OpenBcdParser(microsoft.get(), kBcdUefi, false);
+  if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
+  return FixBootStoreForOs(restorer, store, systemPartition, esp);
+}
+
+Common::Error InstallUefiBootFiles(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp,
+                                   rio_dir& efi, const boost::shared_ptr<partition_info>& systemPartition) {
+  WindowsBootFiles files;
+  if (!FindWindowsBootFilesDirectory(restorer, systemPartition, kUefiBootFiles, files))
+    return restorer.IsNewPartition(esp) ? RepairError(COMMON_LINE_TAG, kDirectoryMissing) : Common::Error();
+  i_dir& source = *files.directory;
+  const std::unique_ptr<rio_dir> microsoft(efi.OpenDirectory(u"Microsoft"));
+  efi.TakeError();
+  if (!microsoft) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
+  const std::unique_ptr<rio_dir> espBoot = OpenOrCreateDirectory(*microsoft, u"Boot");
+  if (!espBoot) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
+  int32_t order = 0;
+  const bool compared = CompareFileVersions(espBoot.get(), u"bootmgfw.efi", &source, u"bootmgfw.efi", order);
+  if (compared && order >= 0) return Common::Error();
+  const bool fresh = !compared;
+  bool pendingRename = false;
+  const Common::Error copied = Fdisk::Files::CopyDirectoryContents(&source, espBoot.get(), pendingRename, nullptr, 0);
+  if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
+  const Common::Error fallback = InstallFallback(efi, source);
+  if (fallback.Failed()) return fallback;
+  if (!fresh) return Common::Error();
+  const Common::Error store = CopyBiosStore(restorer, systemPartition, *espBoot);
+  if (store.Failed()) return store;
+  (void)TolerateBootVariableFailure(
+      EnsureUefiBootEntry(esp, BuildWindowsBootManagerPath(), kWindowsBootManagerDescription));
+  return Common::Error();
+}
+
+}  // namespace qir

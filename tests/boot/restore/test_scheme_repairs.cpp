@@ -1,0 +1,674 @@
+// The Windows repairs after a change of the disk's scheme.
+//
+// A Windows system moved from an MBR disk onto a GPT disk with two EFI
+// system partitions (sgdisk, mkfs.fat -F 32 -s 1): each ESP gets the
+// installation's Boot\EFI tree as EFI\Microsoft\Boot, the fallback loader
+// byte-equal to bootmgfw.efi and the BIOS store with its devices in GPT
+// form (mdir, mcopy, hivexget read them back). Boot managers are PE files
+// the mingw binutils build, their versions checked with pefile; an ESP
+// whose boot manager is as new keeps its files, an older one gets the tree
+// but no store, and a present fallback loader is never replaced.
+//
+// A Windows system moved from a GPT disk onto a dos disk (sfdisk): sector 0
+// gets MBR code only over an all-zero code area (cmp), and an active FAT32
+// partition gets bootmgr, Boot\BCD and the PCAT files but no boot code and
+// no store fix-up (0x390011).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/qir/os_detection.h"
+#include "boot/restore/bios_restore.h"
+#include "boot/restore/restore_decision.h"
+#include "boot/restore/uefi_boot_entry.h"
+#include "boot/restore/uefi_restore.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "tests/boot/bootcfg/bcd_test_support.h"
+#include "tests/boot/fake_workspace.h"
+#include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/store_test_support.h"
+#include "tests/fsdrivers/fat/fat_test_support.h"
+#include "tests/support/file_digest.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/process.h"
+
+namespace UefiRestore {
+
+using namespace TestBoot;
+using TestSupport::RunProgram;
+
+constexpr uint32_t kSignature = 0x0A0B0C0D;
+constexpr uint32_t kWindowsId = 101, kCopyId = 201, kFirstEspId = 301, kSecondEspId = 302;
+constexpr uint64_t kFirstEsp = 2048, kSecondEsp = 83968, kEspSectors = 81920, kCopyStart = 165888;
+constexpr char kDiskGuid[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
+constexpr char kCopyGuid[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
+constexpr char kWindowsGuid[] = "B2B2B2B2-1111-4222-8333-B2B2B2B2B2B2";
+constexpr char kEspTypeGuid[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
+
+qir::Guid GuidOf(const char* text) {
+  qir::Guid guid;
+  EXPECT_TRUE(qir::Guid::FromString(guid, text));
+  return guid;
+}
+
+std::string Element(uint32_t element) {
+  char id[9];
+  std::snprintf(id, sizeof id, "%08X", element);
+  return id;
+}
+
+// The systems the detection would find: one Windows on the installation's
+// partition of the current layout.
+boost::shared_ptr<qir::partition_info>& DetectedWindows() {
+  static boost::shared_ptr<qir::partition_info> partition;
+  return partition;
+}
+
+class Windows : public qir::os_info {
+ public:
+  std::u16string GetName() const override { return u"Windows"; }
+  boost::shared_ptr<qir::partition_info> GetBootPartition() const override { return DetectedWindows(); }
+  boost::shared_ptr<qir::partition_info> GetSystemPartition() const override { return DetectedWindows(); }
+  qir::PartitionList GetSwapPartitions() const override { return {}; }
+  std::u16string GetBootConfigPath() const override { return {}; }
+  std::u16string GetSystemRoot() const override { return u"\\Windows"; }
+  uint32_t GetOsType() const override { return 20; }
+  qir::MountedPartitionList GetMountedPartitions() override { return {}; }
+  boost::shared_ptr<qir::OsSerializedInfo> GetSerializedInfo() const override { return {}; }
+};
+
+class OneWindows : public qir::os_iterator {
+ public:
+  boost::shared_ptr<qir::os_info> Current() const override {
+    return boost::shared_ptr<qir::os_info>(new Windows());
+  }
+  bool IsValid() const override { return !done_ && DetectedWindows() != nullptr; }
+  void Next() override { done_ = true; }
+
+ private:
+  bool done_ = false;
+};
+
+boost::shared_ptr<qir::os_iterator> MakeOneWindows(const boost::shared_ptr<qir::computer_info>&, const qir::DiskFilter&) {
+  return boost::shared_ptr<qir::os_iterator>(new OneWindows());
+}
+
+// A PE32+ EFI application whose version resource says `major`.`minor`.
+std::string BootManager(const TestSupport::TempDir& dir, uint16_t major, uint16_t minor) {
+  const std::string rc = dir / "version.rc", res = dir / "version.o", s = dir / "start.s", o = dir / "start.o",
+                    out = dir / "manager.efi";
+  std::ofstream(rc) << "1 VERSIONINFO\nFILEVERSION " << major << "," << minor << ",7601,1\nPRODUCTVERSION " << major
+                    << "," << minor << ",0,0\nBEGIN\nEND\n";
+  std::ofstream(s) << ".globl _start\n_start:\n ret\n";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"x86_64-w64-mingw32-windres", "--preprocessor=cat", rc, "-O", "coff", "-o", res},
+        std::vector<std::string>{"x86_64-w64-mingw32-as", s, "-o", o},
+        std::vector<std::string>{"x86_64-w64-mingw32-ld", "--subsystem", "10", "-e", "_start", "-o", out, o, res}}) {
+    const TestSupport::RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  }
+  const TestSupport::RunResult version = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import pefile,sys; f=pefile.PE(sys.argv[1]).VS_FIXEDFILEINFO[0]; print(f.FileVersionMS>>16, f.FileVersionMS&0xFFFF)",
+       out});
+  EXPECT_EQ(version.out, std::to_string(major) + " " + std::to_string(minor) + "\n") << version.err;
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string& f : {rc, res, s, o, out}) std::remove(f.c_str());
+  return bytes;
+}
+
+// A file put into a FAT image (mtools' "image@@offset" for a partition).
+void PutFatFile(const TestSupport::TempDir& dir, const std::string& image, const std::string& name,
+                const std::string& bytes) {
+  const std::string file = dir / "put";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const TestSupport::RunResult r = FatTest::Mtools("mcopy", image, {"-o", file, "::/" + name});
+  EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  std::remove(file.c_str());
+}
+
+// The file's bytes, or "(missing)".
+std::string GetFatFile(const TestSupport::TempDir& dir, const std::string& image, const std::string& name) {
+  const std::string out = dir / "got";
+  std::remove(out.c_str());
+  if (FatTest::Mtools("mcopy", image, {"-n", "::/" + name, out}).status != 0) return "(missing)";
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(out.c_str());
+  return bytes;
+}
+
+std::string FileBytes(const std::string& path, uint64_t offset, uint64_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(count, '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(&bytes[0], static_cast<std::streamsize>(count));
+  return bytes;
+}
+
+// A store: the boot manager and one Windows loader whose devices are
+// `device` (by default the MBR form of the installation's partition).
+HiveTest::Bytes LoaderStore(const TestSupport::TempDir& dir,
+                            const BcdTest::Bytes& device = BcdTest::MbrPartition(6, kSignature, 2048)) {
+  const std::string hive = dir / "BCD-made";
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
+  HiveTest::Merge(hive,
+                  BcdTest::RegText({{BcdTest::kBootManager, 0x10100002,
+                                     {{0x12000004, BcdTest::Sz("Windows Boot Manager")},
+                                      {0x23000003, BcdTest::Sz(kLoader)},
+                                      {0x24000001, BcdTest::Msz({kLoader})}}},
+                                    {kLoader, 0x10200003,
+                                     {{0x12000004, BcdTest::Sz("Windows 7")},
+                                      {0x12000002, BcdTest::Sz("\\Windows\\system32\\winload.exe")},
+                                      {0x22000002, BcdTest::Sz("\\Windows")},
+                                      {0x11000001, BcdTest::Bnr(device)},
+                                      {0x21000001, BcdTest::Bnr(device)}}}}),
+                  dir);
+  HiveTest::Bytes bytes = HiveTest::ReadFile(hive);
+  std::remove(hive.c_str());
+  return bytes;
+}
+
+class UefiRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousMaker_ = qir::SetOsIteratorMaker(&MakeOneWindows);
+    // Asked only on the way to a firmware entry; the answer keeps the
+    // machine's variables out of reach.
+    qir::SetUefiComputerQuery([this](const qir::computer_info&) {
+      ++queries_;
+      return qir::UefiComputerFacts{};
+    });
+    MakeImages();
+  }
+  // The GPT disk with its two ESPs and the installation's volume, made anew.
+  void MakeImages() {
+    gpt_ = dir_ / "gpt.img";
+    source_ = dir_ / "windows.img";
+    std::remove(gpt_.c_str());
+    std::remove(source_.c_str());
+    ASSERT_EQ(RunProgram({"truncate", "-s", "96M", gpt_}).status, 0);
+    const TestSupport::RunResult table = RunProgram(
+        {"sgdisk", "-U", kDiskGuid, "-n", "1:2048:+40M", "-t", "1:EF00", "-n", "2:0:+40M", "-t", "2:EF00", "-n",
+         "3:0:+8M", "-t", "3:0700", "-u", std::string("3:") + kCopyGuid, gpt_});
+    ASSERT_EQ(table.status, 0) << table.err;
+    for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+      const TestSupport::RunResult made =
+          RunProgram({"mkfs.fat", "-F", "32", "-s", "1", "--offset", std::to_string(start), gpt_,
+                      std::to_string(kEspSectors / 2)});
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    espGuids_[kFirstEspId] = PartitionGuid(1);
+    espGuids_[kSecondEspId] = PartitionGuid(2);
+    FatTest::MakeFat(source_, {"-F", "16"}, 16384);
+    MmdSource({"::/Windows", "::/Windows/Boot", "::/Windows/Boot/EFI", "::/Windows/Boot/EFI/en-US", "::/Boot"});
+    installed_ = BootManager(dir_, 10, 0);
+    PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
+    PutSource("Windows/Boot/EFI/memtest.efi", std::string(70000, 'm'));
+    PutSource("Windows/Boot/EFI/en-US/bootmgfw.efi.mui", std::string(3000, 'u'));
+    PutSource("bootmgr", "bios boot manager");
+    const std::string hive = dir_ / "BCD";
+    HiveTest::WriteFile(hive, LoaderStore(dir_));
+    ASSERT_EQ(FatTest::Mtools("mcopy", source_, {hive, "::/Boot/BCD"}).status, 0);
+    std::remove(hive.c_str());
+  }
+  void TearDown() override {
+    restorer_.reset();
+    DetectedWindows().reset();
+    qir::SetOsIteratorMaker(previousMaker_);
+    qir::SetUefiComputerQuery(nullptr);
+  }
+
+  std::string PartitionGuid(int number) {
+    const TestSupport::RunResult info = RunProgram({"sgdisk", "-i", std::to_string(number), gpt_});
+    const std::string key = "Partition unique GUID: ";
+    const size_t at = info.out.find(key);
+    EXPECT_NE(at, std::string::npos) << info.out;
+    return at == std::string::npos ? "" : info.out.substr(at + key.size(), 36);
+  }
+  void MmdSource(const std::vector<std::string>& folders) {
+    for (const std::string& f : folders) ASSERT_EQ(FatTest::Mtools("mmd", source_, {f}).status, 0) << f;
+  }
+  void PutSource(const std::string& name, const std::string& bytes) { Put(source_, name, bytes); }
+  void Put(const std::string& image, const std::string& name, const std::string& bytes) {
+    PutFatFile(dir_, image, name, bytes);
+  }
+  static std::string Esp(const std::string& image, uint64_t start) {
+    return image + "@@" + std::to_string(start * 512);
+  }
+  void MmdEsp(uint64_t start, const std::vector<std::string>& folders) {
+    for (const std::string& f : folders) ASSERT_EQ(FatTest::Mtools("mmd", Esp(gpt_, start), {f}).status, 0) << f;
+  }
+  std::string Get(const std::string& image, const std::string& name) { return GetFatFile(dir_, image, name); }
+  // "name size" lines of a folder, recursively, as mdir -/ -b lists them.
+  std::string Tree(const std::string& image, const std::string& folder) {
+    const TestSupport::RunResult r = FatTest::Mtools("mdir", image, {"-/", "-b", "::/" + folder});
+    std::string names;
+    size_t begin = 0;
+    while (begin < r.out.size()) {
+      size_t end = r.out.find('\n', begin);
+      if (end == std::string::npos) end = r.out.size();
+      std::string line = r.out.substr(begin, end - begin);
+      const std::string prefix = "::/" + folder;
+      if (line.compare(0, prefix.size(), prefix) == 0) line = line.substr(prefix.size());
+      if (!line.empty() && line.back() != '/') names += line + " " + std::to_string(Get(image, folder + line).size()) + "\n";
+      begin = end + 1;
+    }
+    return names;
+  }
+  std::string LoaderDevice(uint64_t esp) {
+    const std::string out = dir_ / "bcd-out";
+    std::remove(out.c_str());
+    EXPECT_EQ(FatTest::Mtools("mcopy", Esp(gpt_, esp), {"-n", "::/EFI/Microsoft/Boot/BCD", out}).status, 0);
+    const TestSupport::RunResult r = RunProgram(
+        {"hivexget", out, std::string("\\Objects\\") + kLoader + "\\Elements\\" + Element(0x21000001), "Element"});
+    std::remove(out.c_str());
+    return StoreTest::DecodeDevice(BcdTest::Bytes(r.out.begin(), r.out.end()));
+  }
+
+  // Records the Windows partition on its MBR disk; the current layout
+  // keeps it and adds the GPT disk with both ESPs and its copy.
+  void Layouts() {
+    gptDevice_.reset(new TestSupport::FileSimpleDisk(gpt_, 512, true));
+    sourceDevice_.reset(new TestSupport::FileSimpleDisk(source_, 512, true));
+    const auto mounter = [](Fdisk::SimpleDisk* device, uint64_t start, uint64_t count) {
+      return [device, start, count]() { return OpenFileSystemRoot(&OpenFileSystemHandler, device, start, count); };
+    };
+    const auto windowsDisk = [&](bool mounted) {
+      FakeDiskPlan d;
+      d.id = 11;
+      d.ntSignature = kSignature;
+      d.scheme = 2;
+      d.bios = 0x80;
+      FakePartitionPlan p;
+      p.id = kWindowsId;
+      p.start = 2048;
+      p.size = 32768;
+      p.number = 1;
+      p.fsType = qir::FsTypes::kFat16;
+      p.active = true;
+      if (mounted) p.mounter = mounter(sourceDevice_.get(), 0, 32768);
+      d.partitions.push_back(p);
+      return d;
+    };
+    FakeComputerPlan recorded;
+    recorded.id = 1;
+    recorded.disks = {windowsDisk(false)};
+    FakeComputerPlan current;
+    current.id = 1;
+    FakeDiskPlan gpt;
+    gpt.id = 12;
+    gpt.scheme = 8;
+    gpt.gptSignature = GuidOf(kDiskGuid);
+    uint32_t number = 1;
+    for (const auto& esp : {std::make_pair(kFirstEspId, kFirstEsp), std::make_pair(kSecondEspId, kSecondEsp)}) {
+      if (onlySecondEsp_ && esp.first == kFirstEspId) {
+        ++number;
+        continue;
+      }
+      FakePartitionPlan p;
+      p.id = esp.first;
+      p.start = esp.second;
+      p.size = kEspSectors;
+      p.number = number++;
+      p.fsType = qir::FsTypes::kFat32;
+      p.typeGuid = GuidOf(kEspTypeGuid);
+      p.partitionGuid = GuidOf(espGuids_[esp.first].c_str());
+      p.mounter = mounter(gptDevice_.get(), esp.second, kEspSectors);
+      gpt.partitions.push_back(p);
+    }
+    FakePartitionPlan copy;
+    copy.id = kCopyId;
+    copy.parent = kWindowsId;
+    copy.start = kCopyStart;
+    copy.size = 16384;
+    copy.number = 3;
+    copy.fsType = 10;
+    copy.partitionGuid = GuidOf(kCopyGuid);
+    gpt.partitions.push_back(copy);
+    current.disks = {windowsDisk(true), gpt};
+    restorer_.reset(new qir::boot_restore_impl());
+    restorer_->RecordBefore(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({recorded})));
+    restorer_->RestoreComputers(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({current})), {}, {});
+    DetectedWindows() = qir::FindPartitionByIdentifier(*restorer_->CurrentLayout(), FakePartitionId(kWindowsId));
+    ASSERT_TRUE(DetectedWindows());
+    copy_ = qir::FindPartitionByIdentifier(*restorer_->CurrentLayout(), FakePartitionId(kCopyId));
+    ASSERT_TRUE(copy_);
+  }
+  Common::Error Restore() {
+    Layouts();
+    if (HasFatalFailure()) return Common::Error(COMMON_LINE_TAG, 1);
+    const Common::Error e = qir::RestoreUefiBootability(*restorer_, copy_);
+    restorer_.reset();
+    DetectedWindows().reset();
+    copy_.reset();
+    gptDevice_.reset();
+    sourceDevice_.reset();
+    return e;
+  }
+
+  TestSupport::TempDir dir_{"corvane-uefi-restore"};
+  std::string gpt_, source_, installed_;
+  std::map<uint32_t, std::string> espGuids_;
+  // Opened once the images are made, closed before the tools read them.
+  std::unique_ptr<TestSupport::FileSimpleDisk> gptDevice_, sourceDevice_;
+  boost::shared_ptr<qir::boot_restore_impl> restorer_;
+  boost::shared_ptr<qir::partition_info> copy_;
+  qir::OsIteratorMaker previousMaker_ = nullptr;
+  int queries_ = 0;
+  bool onlySecondEsp_ = false;
+};
+
+std::string FsckEsp(const TestSupport::TempDir& dir, const std::string& image, uint64_t start) {
+  const std::string part = dir / "esp-out";
+  const TestSupport::RunResult dd =
+      RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(start),
+                  "count=" + std::to_string(kEspSectors), "status=none"});
+  EXPECT_EQ(dd.status, 0) << dd.err;
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", part});
+  std::remove(part.c_str());
+  return fsck.status == 0 ? "" : fsck.out + fsck.err;
+}
+
+TEST_F(UefiRestore, BothEspsGetTheBootManagerTreeTheFallbackAndTheStoreInGptForm) {
+  const std::string sourceStore = TestSupport::FileSha256(source_);
+  ASSERT_FALSE(Restore().Failed());
+  const std::string tree = Tree(source_, "Windows/Boot/EFI/");
+  ASSERT_NE(tree.find("\nen-US/bootmgfw.efi.mui 3000\n"), std::string::npos) << tree;
+  const std::string wanted = "gpt " + std::string(kDiskGuid) + " " + kCopyGuid;
+  for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+    SCOPED_TRACE(start);
+    const std::string esp = Esp(gpt_, start);
+    std::string installed = "\n" + Tree(esp, "EFI/Microsoft/Boot/");
+    const size_t bcd = installed.find("\nBCD ");
+    ASSERT_NE(bcd, std::string::npos) << installed;
+    installed.erase(bcd, installed.find('\n', bcd + 1) - bcd);
+    installed.erase(0, 1);
+    EXPECT_EQ(installed, tree);
+    EXPECT_EQ(Get(esp, "EFI/Microsoft/Boot/memtest.efi"), std::string(70000, 'm'));
+    EXPECT_EQ(Get(esp, "EFI/Boot/bootx64.efi"), installed_);
+    EXPECT_EQ(LoaderDevice(start), wanted);
+    EXPECT_EQ(FsckEsp(dir_, gpt_, start), "");
+  }
+  // One firmware entry asked for per fresh ESP; the installation keeps its bytes.
+  EXPECT_EQ(queries_, 2);
+  EXPECT_EQ(TestSupport::FileSha256(source_), sourceStore);
+}
+
+TEST_F(UefiRestore, TheInstalledPerPartitionPassRunsTheRepairForACopyOnly) {
+  qir::InstallPartitionRestorePass();
+  const boost::shared_ptr<qir::boot_restore> made = qir::CreateBootRestore();
+  qir::boot_restore_impl* impl = dynamic_cast<qir::boot_restore_impl*>(made.get());
+  ASSERT_TRUE(impl != nullptr && impl->Passes().restorePartition);
+  const auto pass = impl->Passes().restorePartition;
+  Layouts();
+  ASSERT_FALSE(HasFatalFailure());
+  // The installation itself was made from nothing: no repair.
+  pass(*restorer_, DetectedWindows());
+  gptDevice_->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  EXPECT_EQ(Get(Esp(gpt_, kFirstEsp), "EFI/Boot/bootx64.efi"), "(missing)");
+  pass(*restorer_, copy_);
+  restorer_.reset();
+  copy_.reset();
+  DetectedWindows().reset();
+  gptDevice_.reset();
+  sourceDevice_.reset();
+  for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+    EXPECT_EQ(Get(Esp(gpt_, start), "EFI/Boot/bootx64.efi"), installed_) << start;
+    EXPECT_EQ(LoaderDevice(start), "gpt " + std::string(kDiskGuid) + " " + kCopyGuid) << start;
+  }
+}
+
+TEST_F(UefiRestore, TheEspsBootManagerVersionDecidesWhatIsCopied) {
+  const std::string same = BootManager(dir_, 10, 0) + std::string(512, 'S');
+  const std::string older = BootManager(dir_, 6, 1);
+  const std::string store = Get(source_, "Boot/BCD");
+  const std::string wanted = "gpt " + std::string(kDiskGuid) + " " + kCopyGuid;
+  const struct {
+    const char* what;
+    std::string manager;  // the ESP's EFI\Microsoft\Boot\bootmgfw.efi, "" for none
+    bool withStore;       // the ESP holds the store already
+    std::string fallback;  // the ESP's EFI\Boot\bootx64.efi, "" for none
+    bool treeCopied;
+    bool storeCopied;
+    std::string fallbackAfter;  // "" for the installation's boot manager
+    int queries;
+  } rows[] = {
+      {"as new: nothing copied, the store still fixed", same, true, "", false, false, "(missing)", 0},
+      {"older: the tree and the fallback, no store", older, false, "", true, false, "", 0},
+      {"older, a fallback present: kept", older, false, "keep me", true, false, "keep me", 0},
+      {"fresh, a fallback present: kept", "", false, "keep me", true, true, "keep me", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeImages();
+    if (HasFatalFailure()) return;
+    queries_ = 0;
+    onlySecondEsp_ = true;
+    const std::string esp = Esp(gpt_, kSecondEsp);
+    MmdEsp(kSecondEsp, {"::/EFI", "::/EFI/Microsoft", "::/EFI/Microsoft/Boot", "::/EFI/Boot"});
+    if (!row.manager.empty()) Put(esp, "EFI/Microsoft/Boot/bootmgfw.efi", row.manager);
+    if (row.withStore) Put(esp, "EFI/Microsoft/Boot/BCD", store);
+    if (!row.fallback.empty()) Put(esp, "EFI/Boot/bootx64.efi", row.fallback);
+    ASSERT_FALSE(Restore().Failed());
+    const std::string manager = Get(esp, "EFI/Microsoft/Boot/bootmgfw.efi");
+    EXPECT_EQ(manager, row.treeCopied ? installed_ : row.manager);
+    EXPECT_EQ(Get(esp, "EFI/Microsoft/Boot/memtest.efi") != "(missing)", row.treeCopied);
+    EXPECT_EQ(Get(esp, "EFI/Boot/bootx64.efi"), row.fallbackAfter.empty() ? installed_ : row.fallbackAfter);
+    if (row.withStore || row.storeCopied)
+      EXPECT_EQ(LoaderDevice(kSecondEsp), wanted);
+    else
+      EXPECT_EQ(Get(esp, "EFI/Microsoft/Boot/BCD"), "(missing)");
+    EXPECT_EQ(queries_, row.queries);
+    EXPECT_EQ(FsckEsp(dir_, gpt_, kSecondEsp), "");
+  }
+}
+
+// The installation on a GPT disk, its copy on a dos disk whose first
+// partition is an active FAT32 volume.
+class BiosRestore : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kActive = 2048, kActiveSectors = 81920, kCopy = 83968;
+  void SetUp() override {
+    previousMaker_ = qir::SetOsIteratorMaker(&MakeOneWindows);
+    dos_ = dir_ / "dos.img";
+    source_ = dir_ / "windows.img";
+    ASSERT_EQ(RunProgram({"truncate", "-s", "64M", dos_}).status, 0);
+    const TestSupport::RunResult table = RunProgram(
+        {"sh", "-c", "printf 'label: dos\\nlabel-id: 0x0d0d0d0d\\nstart=2048, size=81920, type=c, bootable\\n"
+                     "start=83968, size=16384, type=7\\n' | sfdisk -q " + dos_});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const TestSupport::RunResult made = RunProgram(
+        {"mkfs.fat", "-F", "32", "-s", "1", "--offset", std::to_string(kActive), dos_, std::to_string(kActiveSectors / 2)});
+    ASSERT_EQ(made.status, 0) << made.err;
+    FatTest::MakeFat(source_, {"-F", "16"}, 16384);
+    for (const char* f : {"::/Windows", "::/Windows/Boot", "::/Windows/Boot/PCAT", "::/Windows/Boot/PCAT/en-US", "::/EFI",
+                          "::/EFI/Microsoft", "::/EFI/Microsoft/Boot"})
+      ASSERT_EQ(FatTest::Mtools("mmd", source_, {f}).status, 0) << f;
+    Put(source_, "Windows/Boot/PCAT/bootmgr", manager_);
+    Put(source_, "Windows/Boot/PCAT/memtest.exe", std::string(70000, 'm'));
+    Put(source_, "Windows/Boot/PCAT/en-US/bootmgr.exe.mui", std::string(3000, 'u'));
+    Put(source_, "EFI/Microsoft/Boot/BCD", store_);
+  }
+  void TearDown() override {
+    DetectedWindows().reset();
+    qir::SetOsIteratorMaker(previousMaker_);
+  }
+  void Put(const std::string& image, const std::string& name, const std::string& bytes) {
+    PutFatFile(dir_, image, name, bytes);
+  }
+  std::string Get(const std::string& image, const std::string& name) { return GetFatFile(dir_, image, name); }
+  std::string Active() const { return dos_ + "@@" + std::to_string(kActive * 512); }
+  std::string Bytes(uint64_t offset, uint64_t count) { return FileBytes(dos_, offset, count); }
+
+  // Recorded: the installation on its GPT disk. Current: that disk and the
+  // dos disk with the copy.
+  Common::Error Restore(bool wholeWalk, bool ntfsActive = false) {
+    TestSupport::FileSimpleDisk dos(dos_, 512, true), source(source_, 512, true);
+    std::unique_ptr<TestSupport::FileSimpleDisk> ntfs(ntfsActive ? new TestSupport::FileSimpleDisk(ntfs_, 512, true) : nullptr);
+    const auto windowsDisk = [&](bool mounted) {
+      FakeDiskPlan d;
+      d.id = 11;
+      d.scheme = 8;
+      d.gptSignature = GuidOf(kDiskGuid);
+      FakePartitionPlan p;
+      p.id = kWindowsId;
+      p.start = 2048;
+      p.size = 32768;
+      p.number = 1;
+      p.fsType = qir::FsTypes::kFat16;
+      p.partitionGuid = GuidOf(kWindowsGuid);
+      if (mounted) p.mounter = [&source]() { return OpenFileSystemRoot(&OpenFileSystemHandler, &source, 0, 32768); };
+      d.partitions.push_back(p);
+      return d;
+    };
+    FakeComputerPlan recorded, current;
+    recorded.id = current.id = 1;
+    recorded.disks = {windowsDisk(false)};
+    FakeDiskPlan mbr;
+    mbr.id = 12;
+    mbr.scheme = 2;
+    mbr.ntSignature = 0x0D0D0D0D;
+    mbr.bios = 0x80;
+    mbr.io = [&dos](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
+      return dos.IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+    };
+    FakePartitionPlan active;
+    active.id = 301;
+    active.start = kActive;
+    active.size = kActiveSectors;
+    active.number = 1;
+    active.fsType = qir::FsTypes::kFat32;
+    active.active = true;
+    active.mounter = [&dos]() { return OpenFileSystemRoot(&OpenFileSystemHandler, &dos, kActive, kActiveSectors); };
+    active.io = [&dos](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
+      return dos.IoOp(static_cast<Fdisk::DiskOp>(op), first + kActive, buffer, count);
+    };
+    if (ntfs) {
+      // The NTFS volume stands in a file of its own.
+      Fdisk::SimpleDisk* volume = ntfs.get();
+      active.fsType = 10;
+      active.mounter = [volume]() { return OpenFileSystemRoot(&OpenFileSystemHandler, volume, 0, kNtfsSectors); };
+      active.io = [volume](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
+        return volume->IoOp(static_cast<Fdisk::DiskOp>(op), first, buffer, count);
+      };
+    }
+    FakePartitionPlan copy;
+    copy.id = kCopyId;
+    copy.parent = kWindowsId;
+    copy.start = kCopy;
+    copy.size = 16384;
+    copy.number = 2;
+    copy.fsType = 10;
+    mbr.partitions = {active, copy};
+    current.disks = {windowsDisk(true), mbr};
+    boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
+    restorer->RecordBefore(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({recorded})));
+    restorer->RestoreComputers(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({current})), {}, {});
+    DetectedWindows() = qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kWindowsId));
+    const boost::shared_ptr<qir::partition_info> restored =
+        qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kCopyId));
+    const boost::shared_ptr<qir::partition_info> activePartition =
+        qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(301));
+    EXPECT_TRUE(restored && activePartition && DetectedWindows());
+    if (!restored || !activePartition) return Common::Error(COMMON_LINE_TAG, 1);
+    const Common::Error e = wholeWalk ? qir::RestoreBiosBootability(*restorer, restored)
+                                      : qir::RestoreBiosBootabilityOfPartition(*restorer, activePartition, restored);
+    DetectedWindows().reset();
+    return e;
+  }
+
+  static constexpr uint64_t kNtfsSectors = 49152;
+  TestSupport::TempDir dir_{"corvane-bios-restore"};
+  std::string dos_, source_, ntfs_ = dir_ / "ntfs.img";
+  const std::string manager_ = std::string(3000, 'b') + "BOOTMGR";
+  // The UEFI installation's store names its partition in GPT form.
+  const std::string store_ = [this] {
+    uint8_t disk[16], partition[16];
+    GuidOf(kDiskGuid).ToBytes(disk);
+    GuidOf(kWindowsGuid).ToBytes(partition);
+    const HiveTest::Bytes bytes = LoaderStore(dir_, BcdTest::GptPartition(disk, partition));
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  qir::OsIteratorMaker previousMaker_ = nullptr;
+};
+
+TEST_F(BiosRestore, MbrCodeGoesOnlyOverAnAllZeroCodeArea) {
+  const std::vector<uint8_t> code = qir::BiosRepairMbrCode();
+  const std::string program(code.begin(), code.begin() + qir::kMbrCodeBytes);
+  const std::string table = Bytes(qir::kMbrCodeBytes, 512 - qir::kMbrCodeBytes);
+  ASSERT_EQ(Bytes(0, qir::kMbrCodeBytes), std::string(qir::kMbrCodeBytes, '\0'));
+  ASSERT_FALSE(Restore(true).Failed());
+  EXPECT_EQ(Bytes(0, qir::kMbrCodeBytes), program);
+  EXPECT_EQ(Bytes(qir::kMbrCodeBytes, 512 - qir::kMbrCodeBytes), table);
+  EXPECT_EQ(RunProgram({"sfdisk", "--verify", dos_}).status, 0);
+  // One byte of other code: the sector stays as it is.
+  std::string sector = std::string(qir::kMbrCodeBytes, '\0') + table;
+  sector[200] = 0x01;
+  {
+    std::fstream out(dos_, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(sector.data(), static_cast<std::streamsize>(sector.size()));
+  }
+  ASSERT_FALSE(Restore(true).Failed());
+  EXPECT_EQ(Bytes(0, 512), sector);
+}
+
+TEST_F(BiosRestore, AnActiveFat32VolumeGetsTheFilesButNoBootCodeNorStoreFixup) {
+  const std::string bootSector = Bytes(kActive * 512, 512);
+  const Common::Error e = Restore(false);
+  EXPECT_EQ(e.Code(), qir::BiosRestoreCodes::kBootCode);
+  EXPECT_EQ(Get(Active(), "bootmgr"), manager_);
+  EXPECT_EQ(Get(Active(), "Boot/BCD"), store_);
+  EXPECT_EQ(Get(Active(), "Boot/memtest.exe"), std::string(70000, 'm'));
+  EXPECT_EQ(Get(Active(), "Boot/en-US/bootmgr.exe.mui"), std::string(3000, 'u'));
+  EXPECT_TRUE(Bytes(kActive * 512, 512) == bootSector) << "the boot sector changed";
+  const std::string part = dir_ / "active-out";
+  ASSERT_EQ(RunProgram({"dd", "if=" + dos_, "of=" + part, "bs=512", "skip=" + std::to_string(kActive),
+                        "count=" + std::to_string(kActiveSectors), "status=none"})
+                .status,
+            0);
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", part});
+  EXPECT_EQ(fsck.status, 0) << fsck.out;
+  std::remove(part.c_str());
+}
+
+TEST_F(BiosRestore, AnActiveNtfsVolumeGetsTheFilesAndBootCodeKeepingItsParameterBlock) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kNtfsSectors * 512), ntfs_}).status, 0);
+  const TestSupport::RunResult made = RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", "2048", ntfs_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string old = FileBytes(ntfs_, 0, 512);
+  const Common::Error e = Restore(false, true);
+  EXPECT_FALSE(e.Failed()) << std::hex << e.Code();
+  const auto cat = [&](const std::string& name) { return RunProgram({"ntfscat", ntfs_, name}).out; };
+  EXPECT_EQ(cat("bootmgr"), manager_);
+  EXPECT_EQ(cat("Boot/memtest.exe"), std::string(70000, 'm'));
+  EXPECT_EQ(cat("Boot/en-US/bootmgr.exe.mui"), std::string(3000, 'u'));
+  // The store's loader now names the copy on the dos disk.
+  const std::string store = dir_ / "bcd-out";
+  std::ofstream(store, std::ios::binary) << cat("Boot/BCD");
+  const TestSupport::RunResult device = RunProgram(
+      {"hivexget", store, std::string("\\Objects\\") + kLoader + "\\Elements\\" + Element(0x21000001), "Element"});
+  std::remove(store.c_str());
+  EXPECT_EQ(StoreTest::DecodeDevice(BcdTest::Bytes(device.out.begin(), device.out.end())),
+            "mbr 0D0D0D0D at " + std::to_string(kCopy * 512));
+  // Eight sectors of boot code, the old OEM name and parameter block kept,
+  // the last 59 bytes of the eighth zero.
+  const std::vector<uint8_t> code = qir::BiosRepairNtfsBootCode();
+  std::string wanted(code.begin(), code.end());
+  wanted.replace(qir::kKeptParameterFirst, qir::kKeptParameterEnd - qir::kKeptParameterFirst,
+                 old.substr(qir::kKeptParameterFirst, qir::kKeptParameterEnd - qir::kKeptParameterFirst));
+  wanted.resize(8 * 512, '\0');
+  EXPECT_TRUE(FileBytes(ntfs_, 0, 8 * 512) == wanted) << "the boot code area differs";
+  const TestSupport::RunResult check = RunProgram({"ntfsfix", "-n", ntfs_});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("Checking the alternate boot sector... OK"), std::string::npos) << check.out;
+}
+
+}  // namespace UefiRestore
