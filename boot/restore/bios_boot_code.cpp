@@ -1,7 +1,8 @@
-// The programs the BIOS repair writes. Until the restore's own MBR and NTFS
-// boot programs are embedded, both hand the start back to the firmware
-// (INT 18h) and stop: a disk that cannot start says so instead of running
-// stray bytes.
+// The programs the BIOS repair writes: the system's one MBR boot program,
+// and, until the NTFS boot program is embedded, an NTFS boot code that hands
+// the start back to the firmware (INT 18h) and stops, so that a volume that
+// cannot start says so instead of running stray bytes.
+#include "boot/activation/default_mbr_code.h"
 #include "boot/restore/bios_restore.h"
 
 namespace qir {
@@ -13,11 +14,8 @@ constexpr uint8_t kHandBack[] = {0xCD, 0x18, 0xF4, 0xEB, 0xFD};  // int 18h; hlt
 }  // namespace
 
 std::vector<uint8_t> BiosRepairMbrCode() {
-  std::vector<uint8_t> sector(512, 0);
-  std::copy(std::begin(kHandBack), std::end(kHandBack), sector.begin());
-  sector[510] = 0x55;
-  sector[511] = 0xAA;
-  return sector;
+  const std::array<uint8_t, 512>& code = LoaderActivator::DefaultMbrCode();
+  return std::vector<uint8_t>(code.begin(), code.end());
 }
 
 std::vector<uint8_t> BiosRepairNtfsBootCode() {

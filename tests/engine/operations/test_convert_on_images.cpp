@@ -1190,9 +1190,11 @@ std::string Upper(std::string text) {
 // Which conversions keep a GPT partition's GUID: a dynamic volume that keeps
 // its own partition entry below it (the active one, after MBR to dynamic)
 // comes to GPT under the volume's GUID; a volume without one gets a new GUID.
-// MBR holds no GUID, so GPT through MBR back to GPT draws new ones; so does
-// GPT through a dynamic disk, whose volumes lie inside the one dynamic-data
-// partition with no entry of their own.
+// MBR holds no GUID, so GPT through MBR back to GPT draws new ones (the new
+// table has a new disk GUID). GPT through a dynamic disk, whose volumes lie
+// inside the one dynamic-data partition with no entry of their own, keeps
+// the disk GUID: a new entry's GUID follows from the disk, its place and
+// type, so the entries come back with GUIDs that no other entry holds.
 TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
   TwoFats("dos", kActiveFirst);
   Open();
@@ -1227,8 +1229,11 @@ TEST_F(ConvertRoundTrips, GptPartitionGuidsThroughConversions) {
     const std::map<uint64_t, std::string> after = GptGuids(images[0]);
     for (const auto& extent : found) {
       ASSERT_EQ(1u, after.count(extent.first)) << "no entry at " << extent.first;
-      EXPECT_NE(gpt[extent.first], after.at(extent.first)) << "entry at " << extent.first;
+      if (route.through == Fdisk::PS::kMbr)
+        EXPECT_NE(gpt[extent.first], after.at(extent.first)) << "entry at " << extent.first;
       EXPECT_NE("", after.at(extent.first));
+      for (const auto& other : after)
+        if (other.first != extent.first) EXPECT_NE(other.second, after.at(extent.first)) << other.first;
     }
   }
 }

@@ -88,12 +88,16 @@ inline std::vector<std::string> DumpEntries(const std::string& path, uint32_t ss
     if (line.find("bootable") != std::string::npos) entry += " bootable";
     out.push_back(entry);
   }
-  // In start order: a GPT keeps each entry in its own place of the array,
-  // which is not the start order after a conversion.
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+  return out;
+}
+
+// The entries in start order: a GPT keeps each entry in its own place of
+// the array, which after a conversion is not the start order.
+inline std::vector<std::string> InStartOrder(std::vector<std::string> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
     return std::stoull(a.substr(0, a.find(' '))) < std::stoull(b.substr(0, b.find(' ')));
   });
-  return out;
+  return entries;
 }
 
 // A pattern of its own for each partition, in its first and last sectors.

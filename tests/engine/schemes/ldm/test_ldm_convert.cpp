@@ -338,7 +338,7 @@ TEST_P(LdmConvert, GptFirstDiskIntoANewGroupAndASecondIntoIt) {
                                            Entry(data, 24 * mib, kLdmData),
                                            Entry(recovery, 4 * mib, kRecovery),
                                            Entry(tail, lastUsable + 1 - tail, kLdmData)};
-  EXPECT_EQ(ConvertImages::DumpEntries(a, ss), wanted);
+  EXPECT_EQ(ConvertImages::InStartOrder(ConvertImages::DumpEntries(a, ss)), wanted);
   EXPECT_EQ(SchemeTests::SgdiskVerify(a), "");
   // The new entries carry their names; the reserved partition has none.
   const std::string listing = ConvertImages::ToolListing(a, ss, {"sgdisk", "-p"});
@@ -380,9 +380,9 @@ TEST_P(LdmConvert, GptFirstDiskIntoANewGroupAndASecondIntoIt) {
       // sfdisk's first usable sector is 1 MiB in: no gap below the EFI entry.
       Entry(mib, mib, kEfi), Entry(2 * mib, reservedStart - 2 * mib, kLdmData), Entry(reservedStart, reservedSize - 2048, kReserved),
       Entry(lastUsable + 1 - 2048, 2048, kMetadata)};
-  EXPECT_EQ(ConvertImages::DumpEntries(b, ss), wantedB);
+  EXPECT_EQ(ConvertImages::InStartOrder(ConvertImages::DumpEntries(b, ss)), wantedB);
   EXPECT_EQ(SchemeTests::SgdiskVerify(b), "");
-  EXPECT_EQ(ConvertImages::DumpEntries(a, ss), wanted);
+  EXPECT_EQ(ConvertImages::InStartOrder(ConvertImages::DumpEntries(a, ss)), wanted);
   ExpectGroup({{a, first, data - 1}, {b, second, lastUsable}}, ss, groupId);
 }
 
