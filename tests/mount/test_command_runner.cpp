@@ -142,6 +142,13 @@ TEST(CommandRunner, ChildHasOnlyDevNullOnItsStandardDescriptors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(cmdline, std::string("sleep\0" "30\0", 9));
+  // Right after the exec the dynamic loader may still hold its cache open:
+  // wait until sleep sleeps (nanosleep 35 or clock_nanosleep 230).
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string call = ReadAll(proc + "/syscall");
+    if (call.rfind("35 ", 0) == 0 || call.rfind("230 ", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::vector<std::string> fds;
   for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
     fds.push_back(e.path().filename().string());

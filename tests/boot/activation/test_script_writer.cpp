@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <functional>
 #include <memory>
@@ -115,10 +116,19 @@ std::string Bytes(size_t size, uint8_t seed) {
   return bytes;
 }
 
+// A string file reads the caller's bytes in place: they are kept here for
+// the whole run, since the tests pass temporaries.
+const std::string& Kept(const std::string& bytes) {
+  static std::deque<std::string> kept;
+  kept.push_back(bytes);
+  return kept.back();
+}
+
 FileSource Source(uint32_t kind, const std::string& bytes, const char* options = nullptr, const char* name = "") {
   FileSource source;
   source.kind = kind;
-  source.Define(std::unique_ptr<si_file>(new StrFileImpl(bytes.data(), static_cast<uint32_t>(bytes.size()))), options);
+  const std::string& held = Kept(bytes);
+  source.Define(std::unique_ptr<si_file>(new StrFileImpl(held.data(), static_cast<uint32_t>(held.size()))), options);
   source.targetName = name;
   return source;
 }

@@ -21,10 +21,10 @@ using qir::Grub2::BootInformation;
 using qir::Grub2::CreateBootInformation;
 
 std::vector<uint8_t> Kernel(uint8_t b0, uint8_t b1, uint8_t b2, size_t size = 128) {
+  // Shorter kernels keep only the bytes they have room for.
   std::vector<uint8_t> bytes(size, 0);
-  bytes[0] = b0;
-  bytes[1] = b1;
-  bytes[2] = b2;
+  const uint8_t head[] = {b0, b1, b2};
+  for (size_t i = 0; i < 3 && i < size; ++i) bytes[i] = head[i];
   return bytes;
 }
 
@@ -69,8 +69,8 @@ TEST(Grub2BootInformation, VersionFromTheJumpAndTheMinimumSizes) {
   };
   for (const Row& row : rows) {
     std::vector<uint8_t> bytes = row.bytes;
-    SCOPED_TRACE(testing::Message() << int(bytes[0]) << " " << int(bytes[1]) << " " << int(bytes[2]) << " size "
-                                    << bytes.size());
+    auto at = [&bytes](size_t i) { return i < bytes.size() ? int(bytes[i]) : -1; };
+    SCOPED_TRACE(testing::Message() << at(0) << " " << at(1) << " " << at(2) << " size " << bytes.size());
     if (row.version < 0) {
       try {
         CreateBootInformation(bytes.data(), bytes.size(), true);

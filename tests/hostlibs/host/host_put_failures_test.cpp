@@ -404,8 +404,10 @@ TEST_F(HostPutFailures, AnotherProgramsHoldKeepsEveryWriterOut) {
       EXPECT_EQ(run.result.status, 1) << run.result.out << run.result.err;
       EXPECT_NE(run.result.err.find(busy), std::string::npos) << run.result.err;
       // And it names who holds the disk.
-      EXPECT_NE(run.result.err.find("(held by flock, process " + std::to_string(held.Pid()) + ")"),
-                std::string::npos)
+      // (Another holder, a host still on its way out, may be listed beside it.)
+      const std::string holder = "held by flock, process " + std::to_string(held.Pid());
+      EXPECT_TRUE(run.result.err.find(holder + ")") != std::string::npos ||
+                  run.result.err.find(holder + ";") != std::string::npos)
           << run.result.err;
       // It waited the second it was given before it gave up.
       EXPECT_GE(run.took, std::chrono::milliseconds(900));

@@ -350,7 +350,8 @@ TEST_F(HostWindowsSystems, AMovedSevensStoresNameTheNewPlace) {
     if (command.back() == "LAST") {
       const TestSupport::RunResult json = Host(images, {"view", "--json"});
       ASSERT_EQ(json.status, 0) << json.err;
-      const ptree& free = Json(json.out).get_child("disks").begin()->second.get_child("free");
+      const ptree doc = Json(json.out);
+      const ptree& free = doc.get_child("disks").begin()->second.get_child("free");
       ASSERT_GE(free.size(), 1u) << json.out;
       command.back() = std::to_string(free.size() - 1);
     }
