@@ -8,6 +8,7 @@
 #include "boot/grub/grub_config_store.h"
 #include "boot/restore/esp_fixer_base.h"
 #include "boot/restore/uefi_boot_entry.h"
+#include "boot/restore/windows_boot_files.h"
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -26,21 +27,6 @@ bool HasEntry(rio_dir& folder, const std::u16string& name) {
   std::unique_ptr<i_dir::iterator> entry(folder.GetEntryIterator(name.c_str()));
   folder.TakeError();
   return entry && !entry->LastError().Failed();
-}
-
-// The child folder, made when it is not there (the making's own answer is
-// not looked at: an unusable folder fails the steps after it).
-std::unique_ptr<rio_dir> OpenOrCreate(rio_dir& parent, const char16_t* name) {
-  std::unique_ptr<ri_dir> probe(qir::OpenChildDirectory(parent, name));
-  parent.TakeError();
-  if (!probe) {
-    parent.CreateDirectory(name, nullptr);
-    parent.TakeError();
-  }
-  probe.reset();
-  std::unique_ptr<rio_dir> opened(parent.OpenDirectory(name));
-  parent.TakeError();
-  return opened;
 }
 
 std::unique_ptr<rio_dir> OpenExisting(rio_dir& parent, const char16_t* name) {
@@ -137,8 +123,8 @@ struct EspFolders {
 bool OpenEspFolders(const boost::shared_ptr<qir::partition_info>& esp, const char16_t* name, EspFolders& out) {
   out.root.reset(esp ? esp->mount() : nullptr);
   if (!out.root) return false;
-  out.efi = OpenOrCreate(*out.root, u"EFI");
-  out.folder = out.efi ? OpenOrCreate(*out.efi, name) : nullptr;
+  out.efi = qir::OpenOrCreateDirectory(*out.root, u"EFI");
+  out.folder = out.efi ? qir::OpenOrCreateDirectory(*out.efi, name) : nullptr;
   return out.folder != nullptr;
 }
 
