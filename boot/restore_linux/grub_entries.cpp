@@ -1,5 +1,6 @@
 // The boot entries of GRUB legacy and GRUB 2 menus, and the version text of
 // a kernel image.
+#include <cstring>
 #include <iterator>
 
 #include "boot/restore_linux/boot_config_helpers.h"
@@ -114,6 +115,10 @@ class GrubBootEntriesList : public BootEntriesList {
     const std::string device = GetDevicePart(arguments[0]);
     if (device.empty() || arguments[0].compare(0, device.size(), device) != 0 || arguments[0] == device)
       return Common::Error();
+    // What follows the device must not start with a blank or '=': the
+    // reader skips those after a command's name, so "(hd0)=x" written as
+    // "kernel =x" would load x.
+    if (std::strchr(" \t=", arguments[0][device.size()]) != nullptr) return Common::Error();
     GrubLocation moved;
     if (!parser_->Parse(device, moved)) return Common::Error();
     if (root) {

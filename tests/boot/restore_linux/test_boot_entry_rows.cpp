@@ -38,7 +38,8 @@ struct MoveRow {
 
 // A device in front of the kernel or initrd path goes into a root command
 // inserted after the title; a root command naming the same device takes
-// it; one naming another device leaves the path as it was.
+// it; one naming another device leaves the path as it was, as does a rest
+// the reader would skip.
 TEST(GrubExtraction, DevicesMovedIntoRootCommands) {
   const MoveRow rows[] = {
       {"inserted", "title A\nkernel (hd0,0)/vmlinuz-2.6.18 ro root=/dev/sda2\ninitrd (hd0,0)/initrd-2.6.18.img\n",
@@ -53,6 +54,10 @@ TEST(GrubExtraction, DevicesMovedIntoRootCommands) {
        "title A\nroot (hd0,0)\nkernel /vmlinuz ro\ninitrd /initrd\n", "0,0"},
       {"device alone", "title A\nroot (hd0,0)\nkernel (hd0,0) ro\ninitrd /initrd\n",
        "title A\nroot (hd0,0)\nkernel (hd0,0) ro\ninitrd /initrd\n", "0,0"},
+      // Written without its device this would read as "kernel =x", and the
+      // reader takes the '=' for the separator after the name.
+      {"rest the reader would skip", "title A\nroot (hd0,0)\nkernel (hd0,0)=x ro\ninitrd /initrd\n",
+       "title A\nroot (hd0,0)\nkernel (hd0,0)=x ro\ninitrd /initrd\n", "0,0"},
       {"device the parser refuses", "title A\nroot (hd0,0)\nkernel (fd0)/vmlinuz ro\ninitrd /initrd\n",
        "title A\nroot (hd0,0)\nkernel (fd0)/vmlinuz ro\ninitrd /initrd\n", "0,0"},
   };
