@@ -1,7 +1,9 @@
 // Test doubles of the generated boot programs for the fuzz builds (the real
-// bytes come from engine/schemes/mbr/boot/mbr_boot.asm and
-// boot/activation/asm/default_mbr.asm through the main build).
+// bytes come from engine/schemes/mbr/boot/mbr_boot.asm,
+// boot/activation/asm/default_mbr.asm and boot/restore/boot_code/ntfs_boot.asm
+// through the main build).
 #include "boot/activation/default_mbr_code.h"
+#include "boot/restore/ntfs_boot_program.h"
 #include "engine/schemes/mbr/mbr_sector.h"
 
 namespace Fdisk {
@@ -23,3 +25,12 @@ const std::array<uint8_t, 512>& DefaultMbrCode() noexcept {
 }
 
 }  // namespace LoaderActivator
+
+namespace qir {
+
+const std::array<uint8_t, kNtfsBootProgramBytes>& NtfsBootProgram() noexcept {
+  static const std::array<uint8_t, kNtfsBootProgramBytes> code{};
+  return code;
+}
+
+}  // namespace qir

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "boot/restore/restore_decision.h"
 #include "boot/restore/uefi_boot_entry.h"
 #include "boot/restore/uefi_restore.h"
+#include "common/endian.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/boot/bootcfg/bcd_test_support.h"
 #include "tests/boot/fake_workspace.h"
@@ -34,8 +36,10 @@
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/file_digest.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/qemu_boot.h"
 
 namespace UefiRestore {
 
@@ -670,5 +674,196 @@ TEST_F(BiosRestore, AnActiveNtfsVolumeGetsTheFilesAndBootCodeKeepingItsParameter
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("Checking the alternate boot sector... OK"), std::string::npos) << check.out;
 }
+
+// The repaired disk alone under qemu: the MBR code and NTFS boot code the
+// repair wrote start a stand-in boot manager that checks its pieces and
+// prints a marker on COM1, or the boot code says why it cannot.
+enum class LoaderPlace { kByRepair, kResident, kFragmented, kAsNtldr, kAmongMany, kMarkedCompressed, kNone };
+
+struct LoaderBootCase {
+  const char* name;
+  LoaderPlace place;
+  int pieces;           // the stand-in's 512-byte pieces
+  const char* runs;     // "Total runs: N" ntfsinfo reads, or "" for resident data
+  const char* message;  // what the screen says instead of a start, or nullptr
+};
+
+void PrintTo(const LoaderBootCase& c, std::ostream* os) { *os << c.name; }
+
+class BiosRepairedDiskBoots : public BiosRestore, public ::testing::WithParamInterface<LoaderBootCase> {
+ protected:
+  TestSupport::RunResult Ntfs(std::vector<std::string> argv) {
+    const TestSupport::RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+    return r;
+  }
+  // Sets the compressed flag of the unnamed data attribute of file record
+  // `record`, found through the MFT's runs as ntfsinfo lists them.
+  void MarkCompressed(uint64_t record) {
+    std::fstream volume(ntfs_, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t boot[512];
+    ASSERT_TRUE(volume.read(reinterpret_cast<char*>(boot), sizeof boot));
+    const uint64_t cluster = uint64_t{Common::GetLE16(boot + 0x0B)} * boot[0x0D];
+    const int8_t perRecord = static_cast<int8_t>(boot[0x40]);
+    const uint64_t recordBytes = perRecord < 0 ? uint64_t{1} << -perRecord : perRecord * cluster;
+    ASSERT_LE(recordBytes, cluster) << "a record within one cluster";
+    const std::string mft = Ntfs({"ntfsinfo", "-v", "-i", "0", ntfs_}).out;
+    const size_t data = mft.find("Dumping attribute $DATA");
+    ASSERT_NE(data, std::string::npos) << mft;
+    const std::string runs = mft.substr(data, mft.find("Dumping attribute", data + 1) - data);
+    const uint64_t vcn = record * recordBytes / cluster;
+    uint64_t at = 0;
+    const std::regex row("\\t0x([0-9a-f]+)\\t+0x([0-9a-f]+)\\t+0x([0-9a-f]+)");
+    for (std::sregex_iterator it(runs.begin(), runs.end(), row), end; it != end && at == 0; ++it) {
+      const uint64_t first = std::stoull((*it)[1].str(), nullptr, 16), lcn = std::stoull((*it)[2].str(), nullptr, 16),
+                     length = std::stoull((*it)[3].str(), nullptr, 16);
+      if (vcn >= first && vcn < first + length) at = (lcn + vcn - first) * cluster + record * recordBytes % cluster;
+    }
+    ASSERT_NE(at, 0u) << "record " << record << " not in the MFT's runs\n" << runs;
+    std::string bytes(recordBytes, '\0');
+    ASSERT_TRUE(volume.seekg(static_cast<std::streamoff>(at)).read(&bytes[0], static_cast<std::streamsize>(recordBytes)));
+    ASSERT_EQ(bytes.substr(0, 4), "FILE");
+    const auto* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (uint32_t offset = Common::GetLE16(raw + 0x14); offset + 16 <= recordBytes;) {
+      const uint32_t type = Common::GetLE32(raw + offset), length = Common::GetLE32(raw + offset + 4);
+      ASSERT_NE(type, 0xFFFFFFFFu) << "no data attribute in record " << record;
+      ASSERT_GE(length, 16u);
+      if (type == 0x80 && raw[offset + 9] == 0) {
+        const char flag = static_cast<char>(raw[offset + 0x0C] | 1);
+        ASSERT_TRUE(volume.seekp(static_cast<std::streamoff>(at + offset + 0x0C)).write(&flag, 1));
+        return;
+      }
+      offset += length;
+    }
+    FAIL() << "no data attribute in record " << record;
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+};
+
+TEST_P(BiosRepairedDiskBoots, IntoTheBootManagerOrSaysWhy) {
+  const LoaderBootCase& c = GetParam();
+  std::string reason;
+  if (!TestSupport::HaveQemu(&reason)) GTEST_SKIP() << reason;
+  const std::string standin = TestSupport::FileBytes(std::string(CORVANE_TEST_BOOTMGR_DIR) + "/test_bootmgr_" +
+                                                     std::to_string(c.pieces) + ".bin");
+  ASSERT_FALSE(standin.empty());
+  if (c.place == LoaderPlace::kByRepair) {
+    Put(source_, "Windows/Boot/PCAT/bootmgr", standin);
+  } else {
+    ASSERT_EQ(FatTest::Mtools("mdel", source_, {"::/Windows/Boot/PCAT/bootmgr"}).status, 0);
+  }
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kNtfsSectors * 512), ntfs_}).status, 0);
+  const TestSupport::RunResult made =
+      RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", std::to_string(kActive), ntfs_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Common::Error e = Restore(true, true);
+  ASSERT_FALSE(e.Failed()) << std::hex << e.Code();
+
+  const std::string loader = Write("loader.bin", standin);
+  switch (c.place) {
+    case LoaderPlace::kResident: Ntfs({"ntfscp", ntfs_, loader, "bootmgr"}); break;
+    case LoaderPlace::kAsNtldr: Ntfs({"ntfscp", ntfs_, loader, "ntldr"}); break;
+    case LoaderPlace::kFragmented: {
+      // Grown past a new file each time, so every growth is a run of its own.
+      Ntfs({"ntfscp", ntfs_, Write("two", std::string(8192, '\0')), "bootmgr"});
+      const std::string one = Write("one", std::string(4096, '\0'));
+      for (int k = 1; k <= 3; ++k) {
+        Ntfs({"ntfscp", ntfs_, one, "gap" + std::to_string(k)});
+        Ntfs({"ntfsfallocate", "-l", std::to_string(k * 8192), "-o", std::to_string(k * 8192), ntfs_, "bootmgr"});
+      }
+      Ntfs({"ntfscp", ntfs_, loader, "bootmgr"});
+      break;
+    }
+    case LoaderPlace::kAmongMany: {
+      // Names on both sides of it: the root folder's index grows blocks of
+      // its own, and the loader's record lies past the MFT's first ones.
+      const std::string tiny = Write("tiny", "x");
+      for (int k = 0; k < 60; ++k)
+        for (const char* side : {"a", "c"}) Ntfs({"ntfscp", ntfs_, tiny, side + std::to_string(1000 + k)});
+      Ntfs({"ntfscp", ntfs_, loader, "bootmgr"});
+      const std::string root = Ntfs({"ntfsinfo", "-v", "-i", "5", ntfs_}).out;
+      EXPECT_NE(root.find("Dumping attribute $INDEX_ALLOCATION"), std::string::npos) << root;
+      break;
+    }
+    case LoaderPlace::kMarkedCompressed: {
+      Ntfs({"ntfscp", ntfs_, loader, "bootmgr"});
+      std::smatch inode;
+      const std::string info = Ntfs({"ntfsinfo", "-F", "bootmgr", ntfs_}).out;
+      ASSERT_TRUE(std::regex_search(info, inode, std::regex("Dumping Inode ([0-9]+)"))) << info;
+      MarkCompressed(std::stoull(inode[1].str()));
+      break;
+    }
+    case LoaderPlace::kByRepair:
+    case LoaderPlace::kNone: break;
+  }
+  const std::string name = c.place == LoaderPlace::kAsNtldr ? "ntldr" : "bootmgr";
+  if (c.place != LoaderPlace::kNone) {
+    // A flagged file reads as compressed data from then on.
+    if (c.place != LoaderPlace::kMarkedCompressed) {
+      EXPECT_TRUE(RunProgram({"ntfscat", ntfs_, name}).out == standin) << name << " differs";
+    }
+    const std::string info = Ntfs({"ntfsinfo", "-v", "-F", name, ntfs_}).out;
+    const size_t data = info.find("Dumping attribute $DATA");
+    ASSERT_NE(data, std::string::npos) << info;
+    const std::string dataInfo = info.substr(data);
+    if (c.place == LoaderPlace::kMarkedCompressed) {
+      EXPECT_TRUE(std::regex_search(dataInfo, std::regex("Attribute flags:\\s+0x0001"))) << dataInfo;
+    }
+    if (*c.runs == '\0') {
+      EXPECT_TRUE(std::regex_search(dataInfo, std::regex("Resident:\\s+Yes"))) << dataInfo;
+    } else {
+      EXPECT_NE(dataInfo.find(c.runs), std::string::npos) << dataInfo;
+    }
+  }
+  const TestSupport::RunResult check = RunProgram({"ntfsfix", "-n", ntfs_});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("Checking the alternate boot sector... OK"), std::string::npos) << check.out;
+
+  // That volume in the disk's active partition; the disk alone boots.
+  ASSERT_EQ(RunProgram({"dd", "if=" + ntfs_, "of=" + dos_, "bs=512", "seek=" + std::to_string(kActive),
+                        "conv=notrunc", "status=none"})
+                .status,
+            0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", "--part-type", dos_, "1", "7"}).status, 0);
+  TestSupport::QemuOptions options;
+  options.drives = {dos_};
+  TestSupport::QemuBoot qemu(options, dir_.Path());
+  ASSERT_TRUE(qemu.Started()) << qemu.Error();
+  if (c.message != nullptr) {
+    EXPECT_TRUE(qemu.WaitForScreen("Press Ctrl+Alt+Del to restart"))
+        << c.name << ": no message on the screen within the bound\n" << qemu.Screen() << qemu.Stderr();
+    const std::string screen = qemu.Screen();
+    // Each text starts a row of its own (80 columns): the line breaks before it.
+    const size_t message = screen.find(c.message), restart = screen.find("Press Ctrl+Alt+Del to restart");
+    ASSERT_NE(message, std::string::npos) << screen;
+    EXPECT_EQ(message % 80, 0u) << screen;
+    EXPECT_EQ(restart, message + 80) << screen;
+    for (const char* other : {"BOOTMGR is missing", "BOOTMGR is compressed"}) {
+      if (std::string(other) != c.message) EXPECT_EQ(screen.find(other), std::string::npos) << screen;
+    }
+    EXPECT_EQ(qemu.Serial().find("STANDIN"), std::string::npos) << qemu.Serial();
+  } else {
+    EXPECT_TRUE(qemu.WaitForSerial("STANDIN-LOADED DL=80\r\n"))
+        << c.name << ": no marker within the bound\n" << qemu.Serial() << qemu.Screen() << qemu.Stderr();
+    EXPECT_EQ(qemu.Serial().find("TORN"), std::string::npos) << qemu.Serial();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loaders, BiosRepairedDiskBoots,
+    ::testing::Values(
+        LoaderBootCase{"InstalledByTheRepairInOneRun", LoaderPlace::kByRepair, 40, "Total runs: 1 ", nullptr},
+        LoaderBootCase{"ResidentInItsRecord", LoaderPlace::kResident, 1, "", nullptr},
+        LoaderBootCase{"InSeveralRuns", LoaderPlace::kFragmented, 40, "Total runs: 3 ", nullptr},
+        LoaderBootCase{"OnlyTheOlderLoader", LoaderPlace::kAsNtldr, 40, "Total runs: 1 ", nullptr},
+        LoaderBootCase{"AmongManyFilesOfTheRootFolder", LoaderPlace::kAmongMany, 40, "Total runs: 1 ", nullptr},
+        LoaderBootCase{"MarkedCompressed", LoaderPlace::kMarkedCompressed, 40, "Total runs: 1 ",
+                       "BOOTMGR is compressed"},
+        LoaderBootCase{"NoLoaderAtAll", LoaderPlace::kNone, 1, "", "BOOTMGR is missing"}),
+    [](const ::testing::TestParamInfo<LoaderBootCase>& info) { return std::string(info.param.name); });
 
 }  // namespace UefiRestore
