@@ -451,7 +451,8 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
   {
     const WiseObject<SimpleDisk> fromDisk = from->GetSimpleDisk(IOAccessMode::ID::Unlocked);
     const WiseObject<SimpleDisk> ontoDisk = onto->GetSimpleDisk(IOAccessMode::ID::Unlocked);
-    if (!fromDisk || !ontoDisk) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+    if (!fromDisk || !ontoDisk)
+      Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
     if (fromDisk->GetSectorSize() != ontoDisk->GetSectorSize() ||
         ontoDisk->GetMaxAbsSector() < fromDisk->GetMaxAbsSector())
       ThrowTooSmall(COMMON_LINE_TAG);
@@ -493,7 +494,8 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
       continue;
     members.emplace_back(portion, sectors);
   }
-  if (members.empty()) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  if (members.empty())
+    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
     return GetSingleExtent(*a.first).GetBegin() < GetSingleExtent(*b.first).GetBegin();
   });
