@@ -62,9 +62,9 @@ const CommandSyntax kRestoreSyntax{
     " [--no-stretch] [--commit]",
     "Restore an archived partition onto a partition of the same kind (in place), onto one of another kind or\n"
     "place (replaced; it keeps its own type), or into a free space; without --source-partition, the archived\n"
-    "whole disk onto disk N, which must hold at least as many sectors (a larger one gets a dos or GPT\n"
-    "disk's partitions laid out afresh, stretched to it unless --no-stretch), or with --free F its partitions\n"
-    "into that free space at the distances they kept. The archive is read whole against its digests before\n"
+    "whole disk onto disk N, which must hold at least as many sectors (a larger one gets a GPT disk's or a\n"
+    "dos disk's primary partitions laid out afresh, stretched to it unless --no-stretch), or with --free F\n"
+    "its partitions into that free space at the distances they kept. The archive is read whole against its digests before\n"
     "anything is written. Without --commit nothing is written.",
     {{"--source-disk", "K", "the archived disk, as open-archive numbers it"},
      {"--source-partition", "Q", "the archived partition, as open-archive numbers it"},

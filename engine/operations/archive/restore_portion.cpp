@@ -429,7 +429,18 @@ bool IsBasicArchivedDisk(const PortionRestoreRun& run, const ObjectHandle& devic
   const WiseObject<PortionImpl> first = FirstArchivedPortion(run.source, *from);
   if (!first) return false;
   const uint32_t kind = SchemeKindOf(*first);
-  return kind == PS::kMbr || kind == PS::kGpt;
+  if (kind != PS::kMbr && kind != PS::kGpt) return false;
+  // Logical partitions are not laid out afresh: their disk goes back as it
+  // was.
+  for (const auto& entry : run.source.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    if (extents.size() != 1 || extents.begin()->GetDisk() != from->GetId().GetNumber()) continue;
+    const auto* location = dynamic_cast<const MbrLocation*>(portion->GetLocation());
+    if (location != nullptr && location->GetKind() != 0) return false;
+  }
+  return true;
 }
 
 std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl& stage, const ObjectHandle& device,

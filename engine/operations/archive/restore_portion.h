@@ -46,7 +46,8 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
 std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const ObjectHandle& device,
                                             const ObjectHandle& group, const ObjectHandle& onto);
 
-// The archived device's partitions lie in an MBR or a GPT table.
+// The archived device's partitions lie in an MBR table, none of them
+// logical, or in a GPT.
 bool IsBasicArchivedDisk(const PortionRestoreRun& run, const ObjectHandle& device);
 
 // The partitions of the archived basic disk `device` laid out afresh over

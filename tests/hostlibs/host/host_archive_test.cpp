@@ -328,7 +328,11 @@ TEST_F(HostArchive, AWholeDiskRestoresOntoAnEqualAndALargerImage) {
     const char* label;
     uint64_t bytes;
     bool noStretch;  // onto a larger disk: as it was, not laid out afresh
-  } cases[] = {{"dos", kImageBytes, false}, {"dos", kImageBytes + (32u << 20), true}, {"dos-logical", kImageBytes, false},
+  } cases[] = {{"dos", kImageBytes, false},
+               {"dos", kImageBytes + (32u << 20), true},
+               {"dos-logical", kImageBytes, false},
+               // Logical partitions are not laid out afresh, not even onto a larger disk.
+               {"dos-logical", kImageBytes + (32u << 20), false},
                {"gpt", kImageBytes, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " onto " + std::to_string(c.bytes));
