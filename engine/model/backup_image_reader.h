@@ -49,11 +49,13 @@ class BackupImageReader {
 
   // Where a volume record's partition lay: the disk description it belongs
   // to, its first sector on that disk, and the sectors a restore of it
-  // writes (its file system's own size).
+  // writes (its file system's own size), and the kind of that file system
+  // as the archive recorded it (an fs_type number, 0 for none or unknown).
   struct VolumeImage {
     uint32_t disk = 0;
     uint64_t start = 0;
     uint64_t sectors = 0;
+    uint32_t fileSystem = 0;
   };
   // False for a record that describes no volume, or a reader without them.
   virtual bool GetVolumeImage(uint32_t index, VolumeImage& image) { return false; }

@@ -62,8 +62,9 @@ const CommandSyntax kRestoreSyntax{
     " [--no-stretch] [--commit]",
     "Restore an archived partition onto a partition of the same kind (in place), onto one of another kind or\n"
     "place (replaced; it keeps its own type), or into a free space; without --source-partition, the archived\n"
-    "whole disk onto disk N, which must hold at least as many sectors, or with --free F its partitions into\n"
-    "that free space at the distances they kept. The archive is read whole against its digests before\n"
+    "whole disk onto disk N, which must hold at least as many sectors (a larger one gets a GPT disk's or a\n"
+    "dos disk's primary partitions laid out afresh, stretched to it unless --no-stretch), or with --free F\n"
+    "its partitions into that free space at the distances they kept. The archive is read whole against its digests before\n"
     "anything is written. Without --commit nothing is written.",
     {{"--source-disk", "K", "the archived disk, as open-archive numbers it"},
      {"--source-partition", "Q", "the archived partition, as open-archive numbers it"},
@@ -72,7 +73,8 @@ const CommandSyntax kRestoreSyntax{
      {"--free", "F", "the target free space (without --source-partition: of all the disk's partitions)"},
      {"--start", "S", "where the restored partition starts (default: the target's start)"},
      {"--size", "SIZE", "its size (default: the target's, down to the file system's with --no-stretch)"},
-     {"--no-stretch", nullptr, "a new partition takes just the archived file system's size"},
+     {"--no-stretch", nullptr,
+      "a new partition takes just the archived file system's size; a whole disk goes back as it was"},
      {"--commit", nullptr, "write it"}},
     1,
     1};
@@ -561,6 +563,7 @@ struct ArchiveRestorePlan {
   const ArchiveVolume* source = nullptr;
   uint64_t disk = 0;
   bool commit = false;
+  bool noStretch = false;
 };
 
 int RestoreWholeDisk(Session& session, PluginComponents& components, const std::string& viewId,
@@ -582,15 +585,32 @@ int RestoreWholeDisk(Session& session, PluginComponents& components, const std::
                                            std::to_string(source.place.sectors) + "; nothing was written");
     return kFailed;
   }
+  // Onto a larger disk the engine lays a dos or GPT disk's partitions out
+  // afresh, stretched to it; otherwise the disk goes back as it was.
+  const bool basic = source.place.label == kSchemeMbr || source.place.label == kSchemeGpt;
+  const bool stretch = basic && !plan.noStretch && target.sectors > source.place.sectors;
   // A GPT keeps its second header in the disk's last sector: on a larger
   // disk the archived one would lie inside it, which no reader accepts.
-  if (source.place.label == kSchemeGpt && target.sectors != source.place.sectors) {
+  if (!stretch && source.place.label == kSchemeGpt && target.sectors != source.place.sectors) {
     ReportError(session, target.image, std::to_string(target.sectors) + " sectors; a GPT disk restores onto a disk of " +
                                            "its own size, " + std::to_string(source.place.sectors) +
-                                           " sectors (restore its partitions one by one instead); nothing was written");
+                                           " sectors, with --no-stretch (without it its partitions are laid out"
+                                           " afresh); nothing was written");
     return kFailed;
   }
+  EngineArchiveReader lent(reader);
+  const std::string id = std::to_string(kBackupArchiveId);
+  std::string script = OpenArchiveCommand(kBackupArchiveId) + "Restore\r\n{\r\n  VmTagArchiveExternalID(" + id +
+                       ")\r\n  VmTagArchiveDiskRecord(" + std::to_string(source.index) + ")\r\n  VmTagDeviceSymbol(" +
+                       target.id + ")\r\n";
+  if (plan.noStretch) script += "  NoStretch(true)\r\n";
+  script += "}\r\n";
   if (!plan.commit) {
+    // A layout made afresh is tried on the view first: its refusals come
+    // without a write.
+    if (stretch && !WithQueuedArchive(session, components, viewId, kBackupArchiveId, nullptr, &lent, script,
+                                      target.image, [](const std::string&) { return true; }))
+      return kFailed;
     std::fprintf(session.out, "restore-volume: will restore disk %" PRIu32 " of %s onto disk %" PRIu64 " (%s)\n",
                  source.record.orderNumber, plan.archive.c_str(), plan.disk, target.image.c_str());
     std::fprintf(session.err, "restore-volume: nothing was written (--commit writes it)\n");
@@ -598,11 +618,6 @@ int RestoreWholeDisk(Session& session, PluginComponents& components, const std::
   }
   // The engine restores the archive's disk onto the view's: the plug-in
   // opens the archive through the lent reader and writes with it.
-  EngineArchiveReader lent(reader);
-  const std::string id = std::to_string(kBackupArchiveId);
-  const std::string script = OpenArchiveCommand(kBackupArchiveId) +
-                             "Restore\r\n{\r\n  VmTagArchiveExternalID(" + id + ")\r\n  VmTagArchiveDiskRecord(" +
-                             std::to_string(source.index) + ")\r\n  VmTagDeviceSymbol(" + target.id + ")\r\n}\r\n";
   if (!RunArchiveScript(session, components, viewId, kBackupArchiveId, nullptr, &lent, script, target.image))
     return kFailed;
   std::fprintf(session.out, "restore-volume: restored disk %" PRIu32 " of %s onto disk %" PRIu64 " (%s)\n",
@@ -669,6 +684,7 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   ArchiveRestorePlan plan;
   plan.archive = flags.Positional()[0];
   plan.commit = flags.Has("--commit");
+  plan.noStretch = flags.Has("--no-stretch");
   uint64_t sourceDisk = 0, sourcePartition = 0;
   if (!NumberFlag(kRestoreSyntax, flags, "--source-disk", sourceDisk, session.err) ||
       !NumberFlag(kRestoreSyntax, flags, "--source-partition", sourcePartition, session.err) ||
@@ -679,9 +695,11 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   const bool wholeDisk = !flags.Has("--source-partition") && !flags.Has("--free");
   const bool allPartitions = !flags.Has("--source-partition") && flags.Has("--free");
   if (wholeDisk || allPartitions) {
-    for (const char* f : {"--partition", "--size", "--no-stretch"})
+    for (const char* f : {"--partition", "--size"})
       if (flags.Has(f))
         return BadUsage(kRestoreSyntax, session.err, std::string(f) + " is for a partition: give --source-partition");
+    if (allPartitions && flags.Has("--no-stretch"))
+      return BadUsage(kRestoreSyntax, session.err, "--no-stretch is for a partition or a whole disk");
     if (wholeDisk && flags.Has("--start"))
       return BadUsage(kRestoreSyntax, session.err, "--start is for a partition or a free space");
   } else if (!flags.Has("--partition") && !flags.Has("--free")) {

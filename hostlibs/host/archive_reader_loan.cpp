@@ -6,6 +6,7 @@
 #include "common/line_tag.h"
 #include "common/text.h"
 #include "engine/core/base/progress_observer.h"
+#include "hostlibs/host/file_system_numbers.h"
 
 namespace Host {
 
@@ -117,6 +118,7 @@ bool EngineArchiveReader::GetVolumeImage(uint32_t index, VolumeImage& image) {
   image.disk = disk->index;
   image.start = volume->place.start;
   image.sectors = volume->place.fileSystemSectors;
+  image.fileSystem = EngineKindNumber(volume->place.fileSystem);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/master.h"
+#include "engine/core/parameter_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
@@ -26,8 +27,6 @@ namespace Operations {
 
 namespace {
 
-constexpr uint32_t kNotSupported = 0x100C07;
-constexpr char16_t kNotSupportedText[] = u"The operation is not supported.";
 constexpr uint32_t kUnknownError = 0x100408;
 constexpr uint32_t kUnknownErrorMessage = 2413;
 const NamedVars::VarKey<NamedVars::VarContainer> kSource("Source");
@@ -127,7 +126,8 @@ Common::Error RestoreImpl::RestoreDevice(StageImpl& stage) {
   const bool several = (source.Has(EngineKeys::DeviceHandle) || source.Has(EngineKeys::GroupHandle)) &&
                        parameters.Has(EngineKeys::PortionHandle) && !parameters.Has(EngineKeys::DeviceHandle);
   if (!source.Has(EngineKeys::DeviceHandle) && !portion && !several)
-    return RestoreFailed(COMMON_LINE_TAG, Common::Error(COMMON_LINE_TAG, kNotSupported, kNotSupportedText));
+    return RestoreFailed(COMMON_LINE_TAG,
+                         Common::Error(COMMON_LINE_TAG, RestoreCodes::kNotSupported, RestoreCodes::kNotSupportedText));
   // Opening the archive on the restore's own behalf is not done here: the
   // source names the archive computer it was opened with ("ComputerHandle",
   // bound to "ComputerID").
@@ -163,6 +163,22 @@ Common::Error RestoreImpl::RestoreDevice(StageImpl& stage) {
   const ObjectHandle targetHandle = parameters.GetRequired(EngineKeys::DeviceHandle, COMMON_LINE_TAG);
   const WiseObject<DiskImpl> onto = target->FindDisk(targetHandle).Lock();
   if (!from || !onto) ThrowDiskNotFound(COMMON_LINE_TAG);
+
+  // A basic disk onto a larger one is laid out afresh and stretched to it
+  // unless "NoStretch"; onto its own size it is written back as it was.
+  {
+    const WiseObject<SimpleDisk> fromDisk = from->GetSimpleDisk(IOAccessMode::ID::Unlocked);
+    const WiseObject<SimpleDisk> ontoDisk = onto->GetSimpleDisk().Lock();
+    const PortionRestoreRun run{*archive, *target, parameters, GetObserver(), GetStageKind() != kVirtualStageKind};
+    if (fromDisk && ontoDisk && ontoDisk->GetMaxAbsSector() > fromDisk->GetMaxAbsSector() &&
+        !parameters.GetOr(OperationKeys::NoStretch, false) && IsBasicArchivedDisk(run, from->GetHandle())) {
+      const std::list<ObjectHandle> restored = RestoreDiskOnto(run, stage, from->GetHandle(), onto->GetHandle());
+      target->Refresh(nullptr);
+      result_.push_back(onto->GetHandle());
+      result_.insert(result_.end(), restored.begin(), restored.end());
+      return Common::NoError;
+    }
+  }
 
   if (GetStageKind() == kVirtualStageKind) {
     // What the commit would refuse is refused when it is queued.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "common/message_table.h"
@@ -16,8 +18,9 @@
 #include "engine/core/base/log.h"
 #include "engine/core/engine_keys.h"
 #include "engine/core/file_system_kinds.h"
-#include "engine/model/backup_image_reader.h"
 #include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
 #include "engine/fs/fs_holder.h"
 #include "engine/fs/virtual_policy.h"
 #include "engine/model/backup_image_reader.h"
@@ -30,10 +33,13 @@
 #include "engine/operations/copy_portions.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/operations/disk_operations.h"
 #include "engine/operations/extractor.h"
 #include "engine/operations/observer.h"
 #include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_parameters.h"
+#include "engine/operations/shared_operation_helpers.h"
+#include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver.h"
@@ -89,6 +95,33 @@ void CopyIdentity(const PortionImpl& portion, NamedVars::VarContainer& into) {
   }
 }
 
+// A partition made in another scheme's table than its source's gets the
+// type its file system asks for there, where `into` names none: the
+// driver's default would call every kind of data one type. The LBA form of
+// the FAT types: the source came from a table addressed by LBA.
+void FitTypeToFileSystem(uint32_t targetKind, uint32_t fsType, uint64_t sectors, NamedVars::VarContainer& into) {
+  if (fsType == FsTypes::kNone) return;
+  if (targetKind == PS::kMbr && !into.Has(PS::DefaultKeys::kType)) {
+    const uint8_t type = MbrPartitionTypeForFs(fsType, true, sectors, 0);
+    if (type != 0) (void)into.Set(PS::DefaultKeys::kType, ULong32(type));
+  } else if (targetKind == PS::kGpt && !into.Has(PS::DefaultKeys::kPartitionType)) {
+    if (IsLinuxFileSystemType(fsType)) (void)into.Set(PS::DefaultKeys::kPartitionType, Gpt::TypeLinuxData());
+    if (fsType == FsTypes::kLinuxSwap) (void)into.Set(PS::DefaultKeys::kPartitionType, Gpt::TypeLinuxSwap());
+    if (fsType == FsTypes::kHfsPlus || fsType == FsTypes::kHfsx)
+      (void)into.Set(PS::DefaultKeys::kPartitionType, Gpt::TypeAppleHfsPlus());
+  }
+}
+
+// The kind of the archived file system: the model's reading, else the
+// archive's record of it.
+uint32_t ArchivedKind(ComputerArchiveImpl& source, PortionImpl& portion, uint32_t record) {
+  const WiseObject<FileSystemImpl> read = portion.GetFsHolder().GetFileSystem();
+  if (read && read->GetType() != FsTypes::kNone) return read->GetType();
+  BackupImageReader::VolumeImage image;
+  if (source.GetReader() != nullptr && source.GetReader()->GetVolumeImage(record, image)) return image.fileSystem;
+  return FsTypes::kNone;
+}
+
 NamedVars::VarContainer OnDriverCopy(const NamedVars::VarContainer& parameters, const PortionImpl& portion) {
   NamedVars::VarContainer copy(parameters);
   (void)copy.Set(OperationVars::PortionID, portion.GetPsPortion().GetId());
@@ -127,7 +160,8 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
   std::unique_ptr<DiskLocker::Holder> disks;
   if (run.real) disks.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<PortionImpl>(target))));
 
-  const bool sameKind = SchemeKindOf(*source) == SchemeKindOf(*target);
+  const uint32_t targetKind = SchemeKindOf(*target);
+  const bool sameKind = SchemeKindOf(*source) == targetKind;
   // A file system the engine cannot resize keeps its own size.
   bool resizable = false;
   try {
@@ -169,6 +203,9 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
   // A replaced partition of another kind hands its own identity on.
   if (replace && !sameKind) CopyIdentity(*target, work);
   if (sameKind) CopyIdentity(*source, work);
+  if (!sameKind && target->IsFree())
+    FitTypeToFileSystem(targetKind, ArchivedKind(run.source, *source, record), copySectors, work);
+
   // A region the client placed is taken exactly or refused; one taken from
   // the target is aligned as a new partition is.
   const bool placed = located && (startGiven || sizeGiven);
@@ -341,6 +378,166 @@ std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const 
     if (!free) ThrowTooSmall(COMMON_LINE_TAG);
     const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real};
     restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
+  }
+  return restored;
+}
+
+namespace {
+
+// The first archived partition of `device` in disk order that has an
+// image, or none.
+WiseObject<PortionImpl> FirstArchivedPortion(ComputerArchiveImpl& source, const DeviceImpl& device) {
+  WiseObject<PortionImpl> first;
+  uint64_t firstStart = 0;
+  for (const auto& entry : source.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    if (extents.size() != 1 || extents.begin()->GetDisk() != device.GetId().GetNumber() ||
+        !source.FindVolumeRecord(*portion, record, sectors))
+      continue;
+    if (!first || extents.begin()->GetBegin() < firstStart) {
+      first = portion;
+      firstStart = extents.begin()->GetBegin();
+    }
+  }
+  return first;
+}
+
+// The largest free space of the target computer on disk `disk`.
+WiseObject<PortionImpl> LargestFreeOn(const ComputerImpl& computer, uint32_t disk) {
+  WiseObject<PortionImpl> largest;
+  uint64_t size = 0;
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || !portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    if (extents.size() != 1 || extents.begin()->GetDisk() != disk || extents.begin()->GetSize() <= size) continue;
+    largest = portion;
+    size = extents.begin()->GetSize();
+  }
+  return largest;
+}
+
+}  // namespace
+
+bool IsBasicArchivedDisk(const PortionRestoreRun& run, const ObjectHandle& device) {
+  const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
+  if (!from) return false;
+  const WiseObject<PortionImpl> first = FirstArchivedPortion(run.source, *from);
+  if (!first) return false;
+  const uint32_t kind = SchemeKindOf(*first);
+  if (kind != PS::kMbr && kind != PS::kGpt) return false;
+  // Logical partitions are not laid out afresh: their disk goes back as it
+  // was.
+  for (const auto& entry : run.source.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    if (extents.size() != 1 || extents.begin()->GetDisk() != from->GetId().GetNumber()) continue;
+    const auto* location = dynamic_cast<const MbrLocation*>(portion->GetLocation());
+    if (location != nullptr && location->GetKind() != 0) return false;
+  }
+  return true;
+}
+
+std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl& stage, const ObjectHandle& device,
+                                        const ObjectHandle& disk) {
+  const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
+  const WiseObject<DeviceImpl> onto = run.target.FindDevice(disk).Lock();
+  if (!from || !onto) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+  const WiseObject<PortionImpl> first = FirstArchivedPortion(run.source, *from);
+  if (!first) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  const WiseObject<PortionGroupImpl> group = FindGroupOfPortion(run.source, *first);
+  if (!group)
+    Error::Throw(COMMON_LINE_TAG, RestoreCodes::kGroupNotFound, Common::Msg(RestoreCodes::kGroupNotFoundMessage));
+  const uint32_t kind = SchemeKindOf(*first);
+  if (kind != PS::kMbr && kind != PS::kGpt)
+    Error::Throw(COMMON_LINE_TAG, RestoreCodes::kNotSupported, RestoreCodes::kNotSupportedText);
+
+  // Before the first change: the partitions must fit the target at their
+  // sizes, which the stretching only grows.
+  {
+    const WiseObject<SimpleDisk> fromDisk = from->GetSimpleDisk(IOAccessMode::ID::Unlocked);
+    const WiseObject<SimpleDisk> ontoDisk = onto->GetSimpleDisk(IOAccessMode::ID::Unlocked);
+    if (!fromDisk || !ontoDisk)
+      Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+    if (fromDisk->GetSectorSize() != ontoDisk->GetSectorSize() ||
+        ontoDisk->GetMaxAbsSector() < fromDisk->GetMaxAbsSector())
+      ThrowTooSmall(COMMON_LINE_TAG);
+  }
+
+  NamedVars::VarContainer bag;
+  SetComputerVars(bag, run.target);
+  (void)bag.Set(EngineKeys::DeviceHandle, onto->GetHandle());
+  const std::unique_ptr<ClearGroup> clear = stage.MakeClearGroup(bag, nullptr);
+  const Common::Error cleared = clear->Execute();
+  if (cleared.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, cleared);
+
+  NamedVars::VarContainer scheme;
+  SetComputerVars(scheme, run.target);
+  (void)scheme.Set(EngineKeys::DeviceHandleList, EngineKeys::HandleList{onto->GetHandle()});
+  (void)scheme.Set(EngineKeys::PSType, static_cast<PS::Type>(kind));
+  // The archived layout has no reserved entry of its own to make room for.
+  (void)scheme.Set(GptKeys::CreateMsReserved, false);
+  StoreSystemAlignment(scheme, run.target.WiseFromThis());
+  const std::unique_ptr<Deploy> deploy = stage.MakeDeploy(scheme, nullptr);
+  const Common::Error deployed = deploy->Execute();
+  if (deployed.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deployed);
+
+  const WiseObject<PortionImpl> space = LargestFreeOn(run.target, onto->GetId().GetNumber());
+  if (!space) ThrowTooSmall(COMMON_LINE_TAG);
+  const Platform::DiskRange room = GetSingleExtent(*space);
+
+  // The partitions in disk order, each with the sectors its file system
+  // holds: one factor scales them all to the space, less a MiB each for
+  // their boundaries. The file system is written at its recorded size at
+  // the start of its grown partition.
+  std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>> members;
+  for (const auto& entry : group->GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    if (!portion || portion->IsFree() || portion->GetExtents().size() != 1 ||
+        !run.source.FindVolumeRecord(*portion, record, sectors))
+      continue;
+    members.emplace_back(portion, sectors);
+  }
+  if (members.empty())
+    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    return GetSingleExtent(*a.first).GetBegin() < GetSingleExtent(*b.first).GetBegin();
+  });
+  const uint32_t sectorSize = space->GetSectorSize() == 0 ? 512 : space->GetSectorSize();
+  const uint64_t mib = std::max<uint64_t>(1, (1u << 20) / sectorSize);
+  uint64_t total = 0;
+  for (const auto& member : members) total += GetSingleExtent(*member.first).GetSize();
+  const uint64_t boundaries = mib * members.size();
+  double scale = 1.0;
+  if (!run.parameters.GetOr(OperationKeys::NoStretch, false) && room.GetSize() > boundaries + total)
+    scale = static_cast<double>(room.GetSize() - boundaries) / static_cast<double>(total);
+
+  std::list<ObjectHandle> restored;
+  uint64_t position = room.GetBegin();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const uint64_t start = (position + mib - 1) / mib * mib;
+    if (start >= room.GetEnd()) ThrowTooSmall(COMMON_LINE_TAG);
+    const uint64_t own = GetSingleExtent(*members[i].first).GetSize();
+    uint64_t size = std::max(static_cast<uint64_t>(static_cast<double>(own) * scale), members[i].second);
+    // The last one takes the space to its end.
+    if (i + 1 == members.size() && scale > 1.0) size = room.GetEnd() - start;
+    size = std::min(size, room.GetEnd() - start);
+    if (size < members[i].second) ThrowTooSmall(COMMON_LINE_TAG);
+    const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
+    if (!free) ThrowTooSmall(COMMON_LINE_TAG);
+    NamedVars::VarContainer placed;
+    (void)placed.Set(PS::DefaultKeys::kStart, start);
+    (void)placed.Set(PS::DefaultKeys::kSize, size);
+    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real};
+    restored.push_back(RestorePortion(one, members[i].first->GetHandle(), free->GetHandle()));
+    position = GetSingleExtent(*run.target.FindPortion(restored.back()).LockOrThrow(COMMON_LINE_TAG)).GetEnd();
   }
   return restored;
 }

@@ -13,6 +13,7 @@ namespace Fdisk {
 
 class ComputerArchiveImpl;
 class ComputerImpl;
+class StageImpl;
 
 namespace Operations {
 
@@ -44,6 +45,21 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
 // handles of the restored partitions, in disk order.
 std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const ObjectHandle& device,
                                             const ObjectHandle& group, const ObjectHandle& onto);
+
+// The archived device's partitions lie in an MBR table, none of them
+// logical, or in a GPT.
+bool IsBasicArchivedDisk(const PortionRestoreRun& run, const ObjectHandle& device);
+
+// The partitions of the archived basic disk `device` laid out afresh over
+// the whole disk `disk` of the target computer: the disk is cleared and
+// given the source's scheme, and the group's partitions go into its space
+// in disk order from MiB boundaries, each stretched by one factor to fill
+// it unless "NoStretch" (the file system keeps its recorded size at the
+// start of its partition), each as RestorePortion puts it. A target with fewer sectors or sectors of
+// another size is refused before the first change (0x10301E over 0x103003).
+// The handles of the restored partitions, in disk order.
+std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl& stage, const ObjectHandle& device,
+                                        const ObjectHandle& disk);
 
 }  // namespace Operations
 }  // namespace Fdisk

@@ -180,6 +180,29 @@ class HostArchive : public TestSupport::HostImageTest {
     std::remove(b.c_str());
   }
 
+  // `args` on `target` without --commit, which leaves it as it was, then
+  // with it; both succeed.
+  void RestoreDryThenCommit(const std::string& target, std::vector<std::string> args) {
+    const std::string untouched = Sha(target);
+    RunResult r = On(target, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Sha(target), untouched) << "the dry run wrote";
+    args.push_back("--commit");
+    r = On(target, args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // sfdisk (dos) or sgdisk (gpt) finds the table sound.
+  void ExpectTableSound(const std::string& image, bool gpt) {
+    if (gpt) {
+      const RunResult v = RunProgram({"sgdisk", "-v", image});
+      EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out;
+    } else {
+      const RunResult v = RunProgram({"sfdisk", "--verify", image});
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+  }
+
   std::string archive_;
 };
 
@@ -304,17 +327,25 @@ TEST_F(HostArchive, AWholeDiskRestoresOntoAnEqualAndALargerImage) {
   struct Case {
     const char* label;
     uint64_t bytes;
-  } cases[] = {{"dos", kImageBytes}, {"dos", kImageBytes + (32u << 20)}, {"dos-logical", kImageBytes},
-               {"gpt", kImageBytes}};
+    bool noStretch;  // onto a larger disk: as it was, not laid out afresh
+  } cases[] = {{"dos", kImageBytes, false},
+               {"dos", kImageBytes + (32u << 20), true},
+               {"dos-logical", kImageBytes, false},
+               // Logical partitions are not laid out afresh, not even onto a larger disk.
+               {"dos-logical", kImageBytes + (32u << 20), false},
+               {"gpt", kImageBytes, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " onto " + std::to_string(c.bytes));
     MakeSource(c.label);
     Backup();
     const std::string target = Blank("target.img", c.bytes);
-    const RunResult dry = On(target, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0"});
+    std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--disk", "0"};
+    if (c.noStretch) args.push_back("--no-stretch");
+    const RunResult dry = On(target, args);
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(RunProgram({"cmp", "-n", "1048576", target, "/dev/zero"}).status, 0) << "the dry run wrote";
-    const RunResult r = On(target, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0", "--commit"});
+    args.push_back("--commit");
+    const RunResult r = On(target, args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("Restoring"), std::string::npos) << "the engine's restore reports its progress: " << r.err;
     const std::vector<Partition> source = SfdiskPartitions(image_), restored = SfdiskPartitions(target);
@@ -375,13 +406,7 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
     std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--source-partition",
                                      std::to_string(c.source + 1), "--disk", "0"};
     args.insert(args.end(), c.target.begin(), c.target.end());
-    const std::string untouched = Sha(target);
-    RunResult r = On(target, args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Sha(target), untouched) << "the dry run wrote";
-    args.push_back("--commit");
-    r = On(target, args);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NO_FATAL_FAILURE(RestoreDryThenCommit(target, args));
     const std::vector<Partition> after = SfdiskPartitions(target);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].type, c.type);
@@ -392,6 +417,87 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
     ExpectRestored(target, after[0].start, archived[c.source].first.start, archived[c.source].second,
                    kCheckers[c.source]);
     std::remove(target.c_str());
+  }
+}
+
+// A dos or GPT disk onto a larger blank one: the disk gets the archived
+// scheme and the partitions laid out afresh in disk order from a MiB
+// boundary, the archived identity kept, stretched to fill the disk; each
+// file system cmp-equal over its recorded size and clean.
+TEST_F(HostArchive, ABasicDiskOntoALargerOneIsLaidOutAfreshAndStretched) {
+  for (const char* label : {"dos", "gpt"}) {
+    SCOPED_TRACE(label);
+    const bool gpt = std::string(label) == "gpt";
+    MakeSource(label);
+    Backup();
+    const uint64_t bytes = 2 * kImageBytes;
+    const std::string target = Blank("target.img", bytes);
+    ASSERT_NO_FATAL_FAILURE(
+        RestoreDryThenCommit(target, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0"}));
+    const RunResult listed = RunProgram({"sfdisk", "--json", target});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(Json(listed.out).get<std::string>("partitiontable.label"), gpt ? "gpt" : "dos");
+    ExpectTableSound(target, gpt);
+    const std::vector<Partition> source = SfdiskPartitions(image_), after = SfdiskPartitions(target);
+    const auto archived = Archived();
+    ASSERT_EQ(after.size(), source.size()) << listed.out;
+    ASSERT_EQ(archived.size(), 3u);
+    uint64_t before = 0, now = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+      SCOPED_TRACE(kCheckers[i]);
+      EXPECT_EQ(after[i].start % 2048, 0u) << after[i].start;
+      EXPECT_GE(after[i].size, source[i].size);
+      EXPECT_EQ(after[i].type, source[i].type);
+      EXPECT_EQ(after[i].uuid, source[i].uuid);
+      EXPECT_EQ(after[i].name, source[i].name);
+      if (i > 0) EXPECT_GE(after[i].start, after[i - 1].start + after[i - 1].size) << "in disk order, apart";
+      before += source[i].size;
+      now += after[i].size;
+      ExpectRestored(target, after[i].start, source[i].start, archived[i].second, kCheckers[i]);
+    }
+    EXPECT_LE(after.back().start + after.back().size, bytes / 512);
+    // The disk doubled: the partitions take far more than they did.
+    EXPECT_GT(now, before + before / 2) << listed.out;
+    std::remove(target.c_str());
+    std::remove(archive_.c_str());
+  }
+}
+
+// A partition into a free space of another scheme's table: it takes the
+// type its file system asks for there, not one type for every kind.
+TEST_F(HostArchive, APartitionIntoAnotherSchemesFreeSpaceTakesItsFileSystemsType) {
+  struct Case {
+    const char* source;
+    const char* target;
+    std::vector<std::string> types;  // by archived partition: ext4, FAT32, NTFS
+  } cases[] = {
+      {"gpt", "dos", {"83", "C", "7"}},
+      {"dos", "gpt",
+       {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+        "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"}},
+  };
+  for (const Case& c : cases) {
+    MakeSource(c.source);
+    Backup();
+    const auto archived = Archived();
+    ASSERT_EQ(archived.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(c.source) + " " + kCheckers[i] + " into " + c.target);
+      const std::string target = Blank("target.img", 96u << 20, c.target);
+      ASSERT_NO_FATAL_FAILURE(RestoreDryThenCommit(target, {"restore-volume", archive_, "--source-disk", "0",
+                                                            "--source-partition", std::to_string(i + 1), "--disk",
+                                                            "0", "--free", "0", "--no-stretch"}));
+      // The partition, without a container the table may have made for it.
+      std::vector<Partition> after = SfdiskPartitions(target);
+      after.erase(std::remove_if(after.begin(), after.end(), [](const Partition& p) { return p.type == "5"; }),
+                  after.end());
+      ASSERT_EQ(after.size(), 1u) << RunProgram({"sfdisk", "--dump", target}).out;
+      EXPECT_EQ(after[0].type, c.types[i]);
+      ExpectTableSound(target, std::string(c.target) == "gpt");
+      ExpectRestored(target, after[0].start, archived[i].first.start, archived[i].second, kCheckers[i]);
+      std::remove(target.c_str());
+    }
+    std::remove(archive_.c_str());
   }
 }
 
@@ -522,7 +628,7 @@ TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
     ASSERT_EQ(Host({"backup-volume", "--disk", "0", gptArchive, "--commit"}).status, 0);
     const std::string large = Blank("large.img", kImageBytes + (8u << 20));
     const std::string largeSha = Sha(large);
-    r = On(large, {"restore-volume", gptArchive, "--source-disk", "0", "--disk", "0", "--commit"});
+    r = On(large, {"restore-volume", gptArchive, "--source-disk", "0", "--disk", "0", "--no-stretch", "--commit"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("a GPT disk restores onto a disk of its own size"), std::string::npos) << r.err;
     EXPECT_EQ(Sha(large), largeSha);

@@ -121,6 +121,32 @@ void CutEverywhere(TestSupport::PowerCutEdit& edit) {
   edit.subsetSeed = 129;
 }
 
+// The archive of MakeArchive opened, with the reader the engine is lent.
+struct OpenedArchive {
+  TestSupport::TempDir dir{"archive-power-cut"};
+  std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
+  Host::BackupImageReader reader;
+  Host::EngineArchiveReader lent{reader};
+};
+
+void OpenArchive(OpenedArchive& opened) {
+  MakeArchive(opened.dir, opened.source, opened.archive);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::string why;
+  ASSERT_TRUE(opened.reader.Open(opened.archive, why)) << why;
+}
+
+// Every cut of the edit's run on a write-caching device, read by sfdisk and
+// `others`: no problem, and more than three writes to cut.
+void ExpectEveryCutSound(TestSupport::PowerCutEdit& edit, std::vector<TestSupport::PowerCutReader> others = {}) {
+  edit.writeCache = true;
+  CutEverywhere(edit);
+  others.insert(others.begin(), TestSupport::PowerCutReader{"sfdisk", TestSupport::SfdiskJsonPartitions});
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, others);
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
+  EXPECT_GT(report.writes, 3u) << report.Writes();
+}
+
 TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
   TestSupport::TempDir dir("archive-power-cut");
   const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
@@ -182,10 +208,16 @@ TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
   }
 }
 
-// The engine's restore of the archived partition into the target's free
-// space, on the real stage whose one local disk is `device`, through the
-// lent reader; the failure's text, or "".
-std::string RestoreIntoFreeSpace(Host::EngineArchiveReader& lent, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+// Names the restore's source (in `source`) and target (in `bag`): the
+// archive's computer and the real stage's local one.
+using RestoreNames = std::function<void(const Fdisk::ComputerArchiveImpl& stored, const Fdisk::ComputerImpl& local,
+                                        Fdisk::NamedVars::VarContainer& source, Fdisk::NamedVars::VarContainer& bag)>;
+
+// The engine's restore on the real stage whose one local disk is `device`,
+// through the lent reader, of what `names` chooses; the failure's text, or
+// "".
+std::string RunEngineRestore(Host::EngineArchiveReader& lent, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                             const RestoreNames& names) {
   Fdisk::DestroyMaster();
   std::string failed;
   {
@@ -203,15 +235,8 @@ std::string RestoreIntoFreeSpace(Host::EngineArchiveReader& lent, const Fdisk::W
     const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> stored = archive->GetComputers().begin()->second.Lock();
     stored->Refresh(nullptr);
     Fdisk::NamedVars::VarContainer source, bag;
-    for (const auto& entry : stored->GetPortions())
-      if (const auto portion = entry.second.Lock(); portion && !portion->IsFree())
-        source.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+    names(*stored, *local, source, bag);
     source.Set(Fdisk::EngineKeys::ComputerHandle, stored->GetHandle());
-    for (const auto& entry : local->GetPortions())
-      if (const auto portion = entry.second.Lock();
-          portion && portion->IsFree() && !portion->GetExtents().empty() &&
-          portion->GetExtents().begin()->GetBegin() < kStart)
-        bag.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
     bag.Set(Fdisk::EngineKeys::ComputerHandle, local->GetHandle());
     bag.Set(Fdisk::NamedVars::VarKey<Fdisk::NamedVars::VarContainer>("Source"), source);
     std::unique_ptr<Fdisk::Operations::Restore> restore = real->MakeRestore(bag, nullptr);
@@ -222,15 +247,40 @@ std::string RestoreIntoFreeSpace(Host::EngineArchiveReader& lent, const Fdisk::W
   return failed;
 }
 
+// The archived partition into the target's free space before kStart.
+std::string RestoreIntoFreeSpace(Host::EngineArchiveReader& lent, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+  return RunEngineRestore(lent, device,
+                          [](const Fdisk::ComputerArchiveImpl& stored, const Fdisk::ComputerImpl& local,
+                             Fdisk::NamedVars::VarContainer& source, Fdisk::NamedVars::VarContainer& bag) {
+                            for (const auto& entry : stored.GetPortions())
+                              if (const auto portion = entry.second.Lock(); portion && !portion->IsFree())
+                                source.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+                            for (const auto& entry : local.GetPortions())
+                              if (const auto portion = entry.second.Lock();
+                                  portion && portion->IsFree() && !portion->GetExtents().empty() &&
+                                  portion->GetExtents().begin()->GetBegin() < kStart)
+                                bag.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+                          });
+}
+
+// The archived disk onto the target disk.
+std::string RestoreDiskStretched(Host::EngineArchiveReader& lent, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+  return RunEngineRestore(lent, device,
+                          [](const Fdisk::ComputerArchiveImpl& stored, const Fdisk::ComputerImpl& local,
+                             Fdisk::NamedVars::VarContainer& source, Fdisk::NamedVars::VarContainer& bag) {
+                            source.Set(Fdisk::EngineKeys::DeviceHandle,
+                                       stored.GetDevices().begin()->second.Lock()->GetHandle());
+                            bag.Set(Fdisk::EngineKeys::DeviceHandle,
+                                    local.GetDevices().begin()->second.Lock()->GetHandle());
+                          });
+}
+
 TEST(VolumeArchivePowerCut, APartitionRestoreLeavesTheOldTableOrTheNewAndTheOtherPartitionAlone) {
-  TestSupport::TempDir dir("archive-power-cut");
-  const std::string source = dir / "source.img", target = dir / "target.img", archive = dir / "disk.cva";
-  MakeArchive(dir, source, archive);
-  if (::testing::Test::HasFatalFailure()) return;
-  Host::BackupImageReader reader;
-  std::string why;
-  ASSERT_TRUE(reader.Open(archive, why)) << why;
-  Host::EngineArchiveReader lent(reader);
+  OpenedArchive opened;
+  ASSERT_NO_FATAL_FAILURE(OpenArchive(opened));
+  const TestSupport::TempDir& dir = opened.dir;
+  const std::string &source = opened.source, &target = opened.target;
+  Host::EngineArchiveReader& lent = opened.lent;
   // The target: a partition after the space the restored one takes, with
   // bytes of its own, and old bytes in that space.
   constexpr uint64_t kOtherStart = kStart + kSectors, kOtherSectors = kDiskSectors - kOtherStart;
@@ -247,18 +297,40 @@ TEST(VolumeArchivePowerCut, APartitionRestoreLeavesTheOldTableOrTheNewAndTheOthe
   TestSupport::PowerCutEdit edit;
   edit.name = "partition restore through the engine";
   edit.image = target;
-  edit.writeCache = true;
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) { return RestoreIntoFreeSpace(lent, device); };
   edit.verify = [&](const std::string& image) { return RestoredPartitionProblems(dir, image, source); };
-  CutEverywhere(edit);
-  const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
   // The other partition's sectors never change.
   const TestSupport::PowerCutReader other{"the other partition", [&](const std::string& image) {
     return TestSupport::PartitionSet{TestSupport::FileRangeSha256(image, kOtherStart * 512, kOtherSectors * 512)};
   }};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk, other});
-  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
-  EXPECT_GT(report.writes, 3u) << report.Writes();
+  ExpectEveryCutSound(edit, {other});
+}
+
+// A dos disk onto one twice its size, laid out afresh and stretched:
+// every cut leaves the old table or the new one.
+TEST(VolumeArchivePowerCut, AStretchedDiskRestoreLeavesTheOldTableOrTheNew) {
+  OpenedArchive opened;
+  ASSERT_NO_FATAL_FAILURE(OpenArchive(opened));
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(2 * kDiskSectors * 512), opened.target}).status, 0);
+  ASSERT_EQ(RunProgram({"sfdisk", "-q", opened.target}, "label: dos\nstart=6144, size=8192, type=83\n").status, 0);
+  TestSupport::PowerCutEdit edit;
+  edit.name = "stretched disk restore through the engine";
+  edit.image = opened.target;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    return RestoreDiskStretched(opened.lent, device);
+  };
+  // The one partition, from its MiB, grows with the doubled disk.
+  edit.verify = [&](const std::string& image) {
+    std::string problems = RestoredPartitionProblems(opened.dir, image, opened.source);
+    const std::string dump = RunProgram({"sfdisk", "--dump", image}).out;
+    const std::string head = "start=" + std::string(12 - std::to_string(kStart).size(), ' ') + std::to_string(kStart) +
+                             ", size=";
+    const size_t at = dump.find(head);
+    if (at == std::string::npos || std::stoull(dump.substr(at + head.size())) <= 2 * kSectors)
+      problems += "not stretched: " + dump;
+    return problems;
+  };
+  ExpectEveryCutSound(edit);
 }
 
 }  // namespace

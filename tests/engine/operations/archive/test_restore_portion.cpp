@@ -4,13 +4,16 @@
 // new-serial flag exactly when a partition of the target already carries
 // the source's file system; a region too small for the archived file
 // system, and a table store that fails, end the restore before the reader
-// is asked (the first leaves the target image as it was).
+// is asked (the first leaves the target image as it was). A whole disk onto
+// a larger one gets a new table with its partitions stretched.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,13 +111,18 @@ class RestorePortion : public ::testing::Test {
     return ObjectHandle();
   }
 
-  VarContainer Bag(const ObjectHandle& target) const {
+  // The restore of the archived FAT (or with `wholeSource` its disk) onto
+  // the target partition or free space (or with `diskTarget` disk).
+  VarContainer Bag(const ObjectHandle& target, bool wholeSource = false, bool diskTarget = false) const {
     VarContainer source;
     source.Set(Fdisk::EngineKeys::ComputerHandle, archiveComputer_);
-    source.Set(Fdisk::EngineKeys::PortionHandle, sourcePortion_);
+    if (wholeSource)
+      source.Set(Fdisk::EngineKeys::DeviceHandle, sourceDevice_);
+    else
+      source.Set(Fdisk::EngineKeys::PortionHandle, sourcePortion_);
     VarContainer bag;
     bag.Set(Fdisk::EngineKeys::ComputerHandle, computer_);
-    bag.Set(Fdisk::EngineKeys::PortionHandle, target);
+    bag.Set(diskTarget ? Fdisk::EngineKeys::DeviceHandle : Fdisk::EngineKeys::PortionHandle, target);
     bag.Set(kPortionSource, source);
     return bag;
   }
@@ -227,14 +235,7 @@ TEST_F(RestorePortion, AVirtualStageShowsTheSourcesFileSystemWithoutAskingTheRea
 TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
   const std::string image = MakeImage(dir_ / "blank.img", "label: dos\n");
   Open(image);
-  VarContainer source;
-  source.Set(Fdisk::EngineKeys::ComputerHandle, archiveComputer_);
-  source.Set(Fdisk::EngineKeys::DeviceHandle, sourceDevice_);
-  VarContainer bag;
-  bag.Set(Fdisk::EngineKeys::ComputerHandle, computer_);
-  bag.Set(Fdisk::EngineKeys::PortionHandle, FreeFrom(0));
-  bag.Set(kPortionSource, source);
-  std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(bag, nullptr);
+  std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(Bag(FreeFrom(0), true), nullptr);
   ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
   ASSERT_EQ(reader_.volumeRestores.size(), 2u);
   EXPECT_EQ(reader_.volumeRestores[0].record, 2u);
@@ -243,6 +244,45 @@ TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
   const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--dump", image});
   EXPECT_NE(listed.out.find("start=        2048, size=        8192, type=6"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("start=       12288, size=        4096, type=83"), std::string::npos) << listed.out;
+}
+
+// A whole dos disk onto a larger blank one: a new dos table, the archived
+// partitions in disk order from a MiB boundary, stretched beyond their
+// sizes, each through the reader's partition restore and none through its
+// disk restore.
+TEST_F(RestorePortion, ADiskOntoALargerOneIsLaidOutAfreshAndStretched) {
+  const std::string image = dir_ / "larger.img";
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(2 * kImageBytes), image}).status, 0);
+  Open(image);
+  const WiseObject<Fdisk::ComputerImpl> local = real_->GetLocalComputerImpl().Lock();
+  ASSERT_EQ(local->GetDevices().size(), 1u);
+  const ObjectHandle disk = local->GetDevices().begin()->second.Lock()->GetHandle();
+  std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(Bag(disk, true, true), nullptr);
+  ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
+  ASSERT_EQ(reader_.volumeRestores.size(), 2u);
+  EXPECT_EQ(reader_.volumeRestores[0].record, 2u);
+  EXPECT_EQ(reader_.volumeRestores[1].record, 3u);
+  ASSERT_EQ(restore->GetResult().size(), 3u);
+  EXPECT_EQ(restore->GetResult().front(), disk);
+  const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--json", image});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"label\": \"dos\""), std::string::npos) << listed.out;
+  const TestSupport::RunResult dump = TestSupport::RunProgram({"sfdisk", "--dump", image});
+  std::vector<std::pair<uint64_t, uint64_t>> parts;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long start = 0, size = 0;
+    const size_t at = line.find("start=");
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "start= %llu, size= %llu", &start, &size) == 2)
+      parts.emplace_back(start, size);
+  }
+  ASSERT_EQ(parts.size(), 2u) << dump.out;
+  EXPECT_EQ(parts[0].first % 2048, 0u);
+  EXPECT_GE(parts[0].second, kFatSectors);
+  EXPECT_GE(parts[1].first, parts[0].first + parts[0].second);
+  EXPECT_GE(parts[1].second, kOtherSectors);
+  EXPECT_GT(parts[0].second + parts[1].second, 3 * (kFatSectors + kOtherSectors) / 2) << dump.out;
+  EXPECT_NE(dump.out.find("type=6"), std::string::npos) << "the archived type: " << dump.out;
 }
 
 }  // namespace
