@@ -95,9 +95,9 @@ void ActivatorUefi::Run(const boost::shared_ptr<qir::computer_info>& computer) {
   folderPath_ = placement_.FolderPathInVolume();
 
   Builder::FileLocation kernel, ramdisk;
-  rio_dir* folder = placement_.directory.get();
-  if (folder == nullptr) throw Common::Error(COMMON_LINE_TAG, kNoFolder);
   try {
+    rio_dir* folder = placement_.directory.get();
+    if (folder == nullptr) throw Common::Error(COMMON_LINE_TAG, kNoFolder);
     // One flush covers the new files' bytes, one more their names.
     Grub::FileBatch batch(*folder, true);
     if (kernel_.IsDefined()) CopyIntoFolder(batch, kernel_, u"kernel64.dat", &kernel);
