@@ -1,6 +1,8 @@
 // UEFI activation: the loader folder's files, then the ESP's boot file.
 #include "boot/activation/activator_uefi.h"
 
+#include <utility>
+
 #include "boot/activation/activation_errors.h"
 #include "boot/activation/activator_bios.h"
 #include "boot/activation/uefi_activation.h"
@@ -32,6 +34,8 @@ std::unique_ptr<Activator> MakeForFirmware() {
 
 }  // namespace
 
+std::unique_ptr<si_file> OpenLiveOsDescription(qir::computers_workspace&) { return nullptr; }
+
 ActivatorUefi::ActivatorUefi() : placement_(1) { placement_.SetFolderName("UefiBoot"); }
 ActivatorUefi::~ActivatorUefi() = default;
 
@@ -56,10 +60,8 @@ void ActivatorUefi::AddFile(i_dir* directory, const std::u16string& name, const 
   files_.push_back(MakeNamedSource(Kinds::kPlain, directory, name, targetName, nullptr, flag));
 }
 
-void ActivatorUefi::CopyIntoFolder(FileSource& source, const std::u16string& defaultName,
+void ActivatorUefi::CopyIntoFolder(Grub::FileBatch& batch, FileSource& source, const std::u16string& defaultName,
                                    Builder::FileLocation* out) {
-  rio_dir* folder = placement_.directory.get();
-  if (folder == nullptr) throw Common::Error(COMMON_LINE_TAG, kNoFolder);
   if (!source.IsDefined()) throw Common::Error(COMMON_LINE_TAG, kNoSource);
   std::u16string name;
   if (!source.targetName.empty()) Common::Utf8ToUtf16(name, source.targetName);
@@ -70,10 +72,10 @@ void ActivatorUefi::CopyIntoFolder(FileSource& source, const std::u16string& def
   std::unique_ptr<si_file> holder;
   ri_file* input = dynamic_cast<ri_file*>(source.Open(holder));
   if (input == nullptr) throw Common::Error(COMMON_LINE_TAG, kNoSource);
-  const Common::Error copied = Grub::WriteFileSafely(*folder, name, [&](ro_file& created) {
+  const Common::Error copied = batch.Add(name, [&](ro_file& created) {
     input->Rewind();
     return qir::CopyWholeFile(*input, created);
-  }, true);
+  });
   if (copied.Failed()) throw WrapUefiError(COMMON_LINE_TAG, kUefiCopyFailed, copied);
   if (out != nullptr) {
     const Common::Error located = LocationOf(placement_.targetPartition, folderPath_ + u"\\" + name, *out);
@@ -94,9 +96,15 @@ void ActivatorUefi::Run(const boost::shared_ptr<qir::computer_info>& computer) {
 
   Builder::FileLocation kernel, ramdisk;
   try {
-    if (kernel_.IsDefined()) CopyIntoFolder(kernel_, u"kernel64.dat", &kernel);
-    if (ramdisk_.IsDefined()) CopyIntoFolder(ramdisk_, u"ramdisk64.dat", &ramdisk);
-    for (const std::unique_ptr<FileSource>& file : files_) CopyIntoFolder(*file, std::u16string(), nullptr);
+    rio_dir* folder = placement_.directory.get();
+    if (folder == nullptr) throw Common::Error(COMMON_LINE_TAG, kNoFolder);
+    // One flush covers the new files' bytes, one more their names.
+    Grub::FileBatch batch(*folder, true);
+    if (kernel_.IsDefined()) CopyIntoFolder(batch, kernel_, u"kernel64.dat", &kernel);
+    if (ramdisk_.IsDefined()) CopyIntoFolder(batch, ramdisk_, u"ramdisk64.dat", &ramdisk);
+    for (const std::unique_ptr<FileSource>& file : files_) CopyIntoFolder(batch, *file, std::u16string(), nullptr);
+    const Common::Error committed = batch.Commit();
+    if (committed.Failed()) throw WrapUefiError(COMMON_LINE_TAG, kUefiCopyFailed, committed);
   } catch (const Common::Error& failure) {
     throw WrapUefiError(COMMON_LINE_TAG, kUefiActivationFailed, failure);
   }
@@ -131,10 +139,28 @@ void ActivatorUefi::Run(const boost::shared_ptr<qir::computer_info>& computer) {
   keep(nullptr, bootFilePath_);
 }
 
-Common::Error ActivatorUefi::Proceed(qir::computers_workspace&, const boost::shared_ptr<qir::computer_info>& computer,
-                                     uint32_t) {
+Common::Error ActivatorUefi::Proceed(qir::computers_workspace& workspace,
+                                     const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags) {
   Common::TraceA(1, kTraceFacility, 0, "ActivatorUefi::Proceed begin");
+  // The activation-in-progress mark, taken down on every path: a failed
+  // activation is not one in progress.
+  struct InProgress {
+    qir::computers_workspace& workspace;
+    explicit InProgress(qir::computers_workspace& w) : workspace(w) { workspace.reserved_setter(true); }
+    ~InProgress() { workspace.reserved_setter(false); }
+  } mark(workspace);
   try {
+    if ((flags & Flags::kLiveOs) != 0) {
+      // The ramdisk here is copied as it is: the description goes beside
+      // the loader's files.
+      std::unique_ptr<si_file> description = OpenLiveOsDescription(workspace);
+      if (description) {
+        std::unique_ptr<FileSource> source(new FileSource());
+        source->Define(std::move(description), nullptr);
+        source->targetName = "live_os.xml";
+        files_.push_back(std::move(source));
+      }
+    }
     Run(computer);
   } catch (const Common::Error& failure) {
     (void)Rollback();

@@ -11,6 +11,7 @@
 
 #include "boot/activation/loader_placement.h"
 #include "boot/activation/script_writer.h"
+#include "boot/grub/grub_config_store.h"
 #include "boot/uefi/loader_menu.h"
 #include "boot/loader_activator.h"
 
@@ -52,7 +53,8 @@ class ActivatorUefi : public Activator {
  private:
   void Run(const boost::shared_ptr<qir::computer_info>& computer);
   // The source copied into the loader folder; its location in `out`.
-  void CopyIntoFolder(FileSource& source, const std::u16string& defaultName, Builder::FileLocation* out);
+  void CopyIntoFolder(Grub::FileBatch& batch, FileSource& source, const std::u16string& defaultName,
+                      Builder::FileLocation* out);
 
   FileSource bootFile_;
   FileSource config_;
@@ -67,6 +69,10 @@ class ActivatorUefi : public Activator {
   boost::shared_ptr<qir::partition_info> esp_;
   FolderList folders_;
 };
+
+// The live-OS description an activation under Flags::kLiveOs carries; this
+// system has none to give.
+std::unique_ptr<si_file> OpenLiveOsDescription(qir::computers_workspace& workspace);
 
 // The machine boots through UEFI when its variable store opens.
 bool MachineBootsThroughUefi();

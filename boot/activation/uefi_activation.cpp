@@ -39,17 +39,6 @@ std::unique_ptr<rio_dir> OpenExisting(rio_dir& parent, const char16_t* name) {
   return opened;
 }
 
-// The configuration beside the boot file, written safely.
-Common::Error WriteConfiguration(rio_dir& folder, const std::u16string& bootName,
-                                 Builder::UefiConfigurationFile& configuration) {
-  std::u16string name = bootName;
-  const Common::Error named = MakeConfigurationFileName(name);
-  if (named.Failed()) return named;
-  const Common::Error written = Grub::WriteFileSafely(
-      folder, name, [&](ro_file& created) { return configuration.Write(created); }, true);
-  return written.Failed() ? Wrap(COMMON_LINE_TAG, kUefiCopyFailed, written) : Common::Error();
-}
-
 Common::Error MakeConfiguration(const ConfigurationMaker& make,
                                 boost::shared_ptr<Builder::UefiConfigurationFile>& configuration) {
   const Common::Error e = make ? make(configuration) : Common::Error(COMMON_LINE_TAG, kUefiConfigurationFailed);
@@ -101,14 +90,24 @@ Common::Error InstallBootFileAs(rio_dir& folder, const std::u16string& folderPat
     }, true);
     if (kept.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, kept);
   }
-  // The new file whole on the disk before it takes the name, in one step
-  // where the driver can.
-  const Common::Error written = Grub::WriteFileSafely(folder, name, [&](ro_file& created) {
+  return InstallBootFile(folder, name, boot, configuration);
+}
+
+Common::Error InstallBootFile(rio_dir& folder, const std::u16string& name, ri_file& boot,
+                              Builder::UefiConfigurationFile& configuration) {
+  // The new file and its configuration whole on the disk before either
+  // takes its name, each in one step where the driver can.
+  std::u16string configurationName = name;
+  const Common::Error named = MakeConfigurationFileName(configurationName);
+  if (named.Failed()) return named;
+  Grub::FileBatch batch(folder, true);
+  Common::Error e = batch.Add(name, [&](ro_file& created) {
     boot.Rewind();
     return qir::CopyWholeFile(boot, created);
-  }, true);
-  if (written.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, written);
-  return WriteConfiguration(folder, name, configuration);
+  });
+  if (!e.Failed()) e = batch.Add(configurationName, [&](ro_file& created) { return configuration.Write(created); });
+  if (!e.Failed()) e = batch.Commit();
+  return e.Failed() ? Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e) : Common::Error();
 }
 
 namespace {
@@ -128,12 +127,14 @@ bool OpenEspFolders(const boost::shared_ptr<qir::partition_info>& esp, const cha
   return out.folder != nullptr;
 }
 
-// A configuration made for this file, then the file and it installed.
+// A configuration made for this file, then the file and it installed; a
+// firmware default file (`keepOld`) is kept under a saved name first.
 Common::Error InstallInFolder(rio_dir& folder, const std::u16string& folderPath, const std::u16string& name,
-                              ri_file& boot, const ConfigurationMaker& makeConfiguration) {
+                              ri_file& boot, const ConfigurationMaker& makeConfiguration, bool keepOld) {
   boost::shared_ptr<Builder::UefiConfigurationFile> configuration;
   const Common::Error e = MakeConfiguration(makeConfiguration, configuration);
   if (e.Failed()) return e;
+  if (!keepOld) return InstallBootFile(folder, name, boot, *configuration);
   return InstallBootFileAs(folder, folderPath, name, boot, *configuration);
 }
 
@@ -143,12 +144,12 @@ Common::Error ActivateInDefaultPaths(const boost::shared_ptr<qir::partition_info
                                      const ConfigurationMaker& makeConfiguration) {
   EspFolders folders;
   if (!OpenEspFolders(esp, u"Boot", folders)) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
-  Common::Error e = InstallInFolder(*folders.folder, u"\\EFI\\Boot", u"bootx64.efi", boot, makeConfiguration);
+  Common::Error e = InstallInFolder(*folders.folder, u"\\EFI\\Boot", u"bootx64.efi", boot, makeConfiguration, true);
   if (e.Failed()) return e.Code() == kUefiConfigurationFailed ? e : Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
   std::unique_ptr<rio_dir> microsoft = OpenExisting(*folders.efi, u"Microsoft");
   std::unique_ptr<rio_dir> manager = microsoft ? OpenExisting(*microsoft, u"Boot") : nullptr;
   if (!manager) return Common::Error();
-  return InstallInFolder(*manager, u"\\EFI\\Microsoft\\Boot", u"bootmgfw.efi", boot, makeConfiguration);
+  return InstallInFolder(*manager, u"\\EFI\\Microsoft\\Boot", u"bootmgfw.efi", boot, makeConfiguration, true);
 }
 
 Common::Error ActivateWithBootEntry(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
@@ -157,7 +158,7 @@ Common::Error ActivateWithBootEntry(const boost::shared_ptr<qir::partition_info>
   {
     EspFolders folders;
     if (!OpenEspFolders(esp, u"Quorvel", folders)) return Common::Error(COMMON_LINE_TAG, kUefiInstallFailed);
-    const Common::Error e = InstallInFolder(*folders.folder, u"\\EFI\\Quorvel", name, boot, makeConfiguration);
+    const Common::Error e = InstallInFolder(*folders.folder, u"\\EFI\\Quorvel", name, boot, makeConfiguration, false);
     if (e.Failed()) return e.Code() == kUefiConfigurationFailed ? e : Wrap(COMMON_LINE_TAG, kUefiInstallFailed, e);
   }
   const Common::Error entry = CreateUefiLoaderBootEntry(esp, u"\\EFI\\Quorvel\\" + name);

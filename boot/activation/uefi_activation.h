@@ -44,6 +44,9 @@ Common::Error MakeConfigurationFileName(std::u16string& name);
 // 0x5F0030 and nothing is written.
 Common::Error InstallBootFileAs(rio_dir& folder, const std::u16string& folderPath, const std::u16string& name,
                                 ri_file& boot, Builder::UefiConfigurationFile& configuration);
+// `name` and its configuration in `folder`, an existing pair replaced.
+Common::Error InstallBootFile(rio_dir& folder, const std::u16string& name, ri_file& boot,
+                              Builder::UefiConfigurationFile& configuration);
 
 Common::Error ActivateInDefaultPaths(const boost::shared_ptr<qir::partition_info>& esp, ri_file& boot,
                                      const ConfigurationMaker& makeConfiguration);

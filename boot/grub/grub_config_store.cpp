@@ -114,8 +114,11 @@ Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, 
   });
 }
 
-Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write,
-                              bool oneStep) {
+namespace {
+
+// NAME.new made and filled, not flushed; stale NAME.new and NAME.old go
+// first. A failure leaves no NAME.new.
+Common::Error WriteBeside(rio_dir& directory, const std::u16string& name, const FileWriter& write) {
   const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
   Common::Error e = Delete(directory, fresh);
   if (!e.Failed()) e = Delete(directory, old);
@@ -127,26 +130,26 @@ Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, co
       return e.Failed() ? e : Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
     }
     e = write(*created);
-    if (!e.Failed()) {
-      // The new bytes are on the disk before the old file steps aside.
-      created->Flush();
-      e = created->LastError();
-    }
   }
-  if (e.Failed()) {
-    (void)Delete(directory, fresh);
-    return e;
-  }
+  if (e.Failed()) (void)Delete(directory, fresh);
+  return e;
+}
+
+// NAME.new, on the disk already, takes NAME's place; no flush. A failed
+// step puts the old NAME back and drops NAME.new.
+Common::Error SwitchToFresh(rio_dir& directory, const std::u16string& name, bool oneStep) {
+  const std::u16string fresh = Beside(name, u".new"), old = Beside(name, u".old");
   const bool replacing = Present(directory, name);
   if (replacing && oneStep) {
     // One step where the driver can: NAME names the old bytes or the new.
     const Common::Error switched = SwitchOver(directory, fresh, name);
-    if (!switched.Failed()) return Flush(directory, name);
+    if (!switched.Failed()) return switched;
     if (switched.Code() != Common::kErrNotSupported) {
       (void)Delete(directory, fresh);
       return switched;
     }
   }
+  Common::Error e;
   if (replacing) {
     directory.Rename(name.c_str(), old.c_str());
     e = StepError(directory);
@@ -168,9 +171,47 @@ Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, co
   if (replacing) {
     directory.DeleteFile(old.c_str());
     e = StepError(directory);
-    if (e.Failed()) return e;
   }
-  return Flush(directory, name);
+  return e;
+}
+
+}  // namespace
+
+Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write,
+                              bool oneStep) {
+  FileBatch batch(directory, oneStep);
+  const Common::Error e = batch.Add(name, write);
+  return e.Failed() ? e : batch.Commit();
+}
+
+FileBatch::~FileBatch() {
+  for (const std::u16string& name : pending_) (void)Delete(directory_, Beside(name, u".new"));
+}
+
+Common::Error FileBatch::Add(const std::u16string& name, const FileWriter& write) {
+  const Common::Error e = WriteBeside(directory_, name, write);
+  if (!e.Failed()) pending_.push_back(name);
+  return e;
+}
+
+Common::Error FileBatch::Commit() {
+  if (pending_.empty()) return Common::Error();
+  // Every new file's bytes are on the disk before any old file steps aside.
+  Common::Error e = Flush(directory_, Beside(pending_.front(), u".new"));
+  if (e.Failed()) return e;
+  while (!pending_.empty()) {
+    const std::u16string name = pending_.front();
+    pending_.erase(pending_.begin());
+    e = SwitchToFresh(directory_, name, oneStep_);
+    if (e.Failed()) {
+      // The names already switched are made to last; the failure is the
+      // answer.
+      (void)Flush(directory_, name);
+      return e;
+    }
+    last_ = name;
+  }
+  return Flush(directory_, last_);
 }
 
 }  // namespace Grub

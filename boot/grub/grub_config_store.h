@@ -6,6 +6,7 @@
 // goes, and a last flush covers every step.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -34,5 +35,26 @@ Common::Error ReplaceConfigFile(rio_dir& directory, const std::u16string& name, 
 using FileWriter = std::function<Common::Error(ro_file&)>;
 Common::Error WriteFileSafely(rio_dir& directory, const std::u16string& name, const FileWriter& write,
                               bool oneStep = false);
+
+// Several files of one directory written as WriteFileSafely writes one,
+// sharing the flushes: Add fills NAME.new; Commit flushes once, so that
+// every new file is whole before the first old one steps aside, puts each
+// in its place in the order added, and flushes once more. The NAME.new
+// files not committed go with the batch.
+class FileBatch {
+ public:
+  explicit FileBatch(rio_dir& directory, bool oneStep = false) : directory_(directory), oneStep_(oneStep) {}
+  ~FileBatch();
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+  Common::Error Add(const std::u16string& name, const FileWriter& write);
+  Common::Error Commit();
+
+ private:
+  rio_dir& directory_;
+  bool oneStep_;
+  std::vector<std::u16string> pending_;
+  std::u16string last_;
+};
 
 }  // namespace Grub

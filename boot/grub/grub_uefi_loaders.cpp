@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "boot/grub/grub2_boot_info.h"
+#include "boot/grub/grub2_device_names.h"
 #include "boot/grub/grub_device_names.h"
 #include "boot/grub/grub_esp_fixers.h"
 #include "boot/grub/grub_files.h"
@@ -107,10 +109,13 @@ Grub2UefiLoader::Grub2UefiLoader(const boost::shared_ptr<GrubLayout>& layout,
   const std::string prefix = image_->GetPrefix();
   const std::string device = GetGrubPathDevice(prefix);
   boost::shared_ptr<partition_info> boot;
-  if (device.empty())
+  if (device.empty()) {
     boot = partition;
-  else if (layout)
-    boot = ResolveGrubDevicePartition(*layout, device);
+  } else if (layout) {
+    // An md array or a logical volume by its Linux name, else a BIOS disk.
+    boot = FindPartitionByGrubPath(prefix, *layout);
+    if (!boot) boot = ResolveGrubDevicePartition(*layout, device);
+  }
   if (!boot) return;
   OwnedDirHandle handle(boot);
   rio_dir* root = handle.Root();
@@ -153,9 +158,9 @@ Common::Error Grub2UefiActivator::Activate(const boost::shared_ptr<partition_inf
     std::string device;
     if (SameUefiDisk(*imageDisk, *targetDisk)) {
       device = "(," + std::to_string(number) + ")";
-    } else {
-      // LVM and md names come with the device-name lookup; a plain disk
-      // is named by its BIOS number.
+    } else if (!GetGrubDeviceName(*target, device, kNameMapper | kNameMd | kNameKindPrefix)) {
+      // Not an md array or a logical volume: a plain disk, by its BIOS
+      // number.
       const uint32_t bios = targetDisk->get_bios_number();
       if (bios < kUefiFirstBiosDisk) throw InvalidBootVolume(COMMON_LINE_TAG);
       device = "(hd" + std::to_string(bios - kUefiFirstBiosDisk) + "," + std::to_string(number) + ")";

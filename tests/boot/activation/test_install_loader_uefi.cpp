@@ -202,6 +202,20 @@ TEST_F(InstallLoaderUefi, PutsTheLoaderInQuorvelWithABootEntryFirstAndLooksWitho
   EXPECT_NE(line.find("/File(\\EFI\\Quorvel\\pelmora.efi)"), std::string::npos) << line;
   EXPECT_EQ(Complaints(kEspStart, kEspSectors), "");
   EXPECT_EQ(Complaints(kVolumeStart, kVolumeSectors), "");
+
+  // Installed again, the new loader takes the old one's place: no saved
+  // copy, and no job that would give the old one its name back.
+  const std::string second = "MZ" + Bytes(2500, 5);
+  PutFile(files_ + "/pelmora.efi", second);
+  const RunResult again = Install({"--commit"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Get(kEspStart, "EFI/Quorvel/pelmora.efi"), second);
+  EXPECT_EQ(Tool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-b", "-i", At(kEspStart), "::/EFI/Quorvel"}),
+            "::/EFI/Quorvel/pelmora.efi\n::/EFI/Quorvel/pelmora.xml\n");
+  const std::string text = Xml("EFI/Quorvel/pelmora.xml");
+  ExpectConfiguration(text);
+  EXPECT_EQ(text.find("Rename"), std::string::npos) << text;
+  EXPECT_EQ(Complaints(kEspStart, kEspSectors), "");
 }
 
 TEST_F(InstallLoaderUefi, AHewlettPackardMachineTakesTheDefaultPathsAndOvmfStartsTheLoader) {

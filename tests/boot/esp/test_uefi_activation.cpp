@@ -19,8 +19,10 @@
 #include "boot/restore/uefi_boot_entry.h"
 #include "boot/uefi/efi_variable.h"
 #include "common/text.h"
+#include "filecopy/posix/posix_dir.h"
 #include "mount/unixtree/memory_file.h"
 #include "tests/boot/esp/esp_images.h"
+#include "tests/boot/fake_workspace.h"
 #include "tests/boot/uefi/uefi_machine.h"
 #include "tests/support/file_digest.h"
 
@@ -215,6 +217,68 @@ TEST_F(UefiActivation, ARefusedEntryFallsBackToTheDefaultPathsAndOtherFailuresDo
     Uefi::ResetEfivarsDirectory();
   }
   EXPECT_EQ(Fsck(), "");
+}
+
+// A workspace that keeps the activation-in-progress marks it is given.
+class MarkedWorkspace : public TestBoot::FakeWorkspace {
+ public:
+  MarkedWorkspace() : FakeWorkspace({}) {}
+  void reserved_setter(bool on) override { marks.push_back(on); }
+  std::vector<bool> marks;
+};
+
+TEST_F(UefiActivation, ProceedMarksTheWorkspaceOnEveryPathAndTheLiveOsFlagAddsNothing) {
+  constexpr uint64_t kLoaderSectors = 680000;
+  MakeDisk("gpt",
+           "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\nstart=43008, size=" +
+               std::to_string(kLoaderSectors) + ", type=" + EspTest::kLinuxType + "\n",
+           {EspTest::kEspStart}, "16", (kSecond + kLoaderSectors + 2048) * 512);
+  MakeFatAt(0, kSecond, "32", kLoaderSectors);
+  const std::string files = dir_ / "files";
+  std::filesystem::create_directories(files);
+  EspTest::WriteAll(files + "/pelmora.efi", "the loader");
+  EspTest::WriteAll(files + "/kernel.bin", std::string(7000, 'k'));
+  Open();
+  qir::SetHewlettPackardQuery([] { return true; });
+
+  struct Row {
+    const char* name;
+    const char16_t* bootFile;
+    uint32_t flags;
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"plain", u"pelmora.efi", 0, true},
+      {"live OS", u"pelmora.efi", LoaderActivator::Flags::kLiveOs, true},
+      {"live OS, boot file missing", u"missing.efi", LoaderActivator::Flags::kLiveOs, false},
+      {"boot file missing", u"missing.efi", 0, false},
+  };
+  std::string firstListing;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MarkedWorkspace workspace;
+    {
+      posix_dir folder(files);
+      const shared_ptr<qir::partition_info> loader = PartitionAt(kSecond);
+      ASSERT_NE(loader, nullptr);
+      std::unique_ptr<rio_dir> root(loader->mount());
+      ASSERT_NE(root, nullptr);
+      LoaderActivator::ActivatorUefi activator;
+      activator.SetTargetVolume(loader, root.get());
+      activator.SetBootFile(&folder, row.bootFile, 0);
+      activator.SetKernel(&folder, u"kernel.bin", std::string(), 0);
+      const Common::Error done = activator.Proceed(workspace, Computer(), row.flags);
+      EXPECT_EQ(done.Failed(), !row.succeeds) << Common::ToUtf8(done.Text());
+    }
+    EXPECT_EQ(workspace.marks, (std::vector<bool>{true, false}));
+    const TestSupport::RunResult listed = Mtools("mdir", {"-b", "::/UefiBoot"}, kSecond);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("live_os"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out, "::/UefiBoot/kernel64.dat\n");
+    EXPECT_EQ(Get("EFI/Boot/bootx64.efi"), "the loader");
+  }
+  EXPECT_EQ(ResizeImageTest::Fsck(EspTest::kEspStart, EspTest::kEspSectors), "");
+  EXPECT_EQ(ResizeImageTest::Fsck(kSecond, kLoaderSectors), "");
 }
 
 }  // namespace

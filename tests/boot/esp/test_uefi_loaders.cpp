@@ -14,6 +14,8 @@
 #include "boot/grub/grub_files.h"
 #include "boot/grub/grub_uefi_loaders.h"
 #include "boot/grub/uefi_loader_detection.h"
+#include "boot/workspace/linux_device_names.h"
+#include "boot/workspace/workspace_wrappers.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "tests/boot/esp/esp_images.h"
@@ -37,6 +39,14 @@ class UefiLoaders : public EspTest::EspImageTest {
  protected:
   void MakeThree() {
     MakeDisk("gpt", ThreeFats(), {kEspStart, kSecond, kThird}, "16", 128u << 20);
+  }
+  // An ESP image and a second one with a Linux partition, FAT16 both.
+  void MakeEspAndLinuxDisks() {
+    const std::string esp = "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\n";
+    const std::string linux = "start=2048, size=40960, type=" + std::string(EspTest::kLinuxType) + "\n";
+    OpenImages("gpt", {esp, linux}, 64u << 20);
+    MakeFatAt(0, kEspStart, "16");
+    MakeFatAt(1, kEspStart, "16");
   }
   shared_ptr<qir::GrubLayout> Layout() {
     const shared_ptr<qir::partition_info> esp = PartitionAt(kEspStart);
@@ -212,11 +222,7 @@ TEST_F(UefiLoaders, Grub2ActivationRewritesThePrefixAndInstallsTheFallback) {
 }
 
 TEST_F(UefiLoaders, AnotherDiskIsNamedByItsBiosNumber) {
-  const std::string esp = "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\n";
-  const std::string linux = "start=2048, size=40960, type=" + std::string(EspTest::kLinuxType) + "\n";
-  OpenImages("gpt", {esp, linux}, 64u << 20);
-  MakeFatAt(0, kEspStart, "16");
-  MakeFatAt(1, kEspStart, "16");
+  MakeEspAndLinuxDisks();
   const std::string x64 = Image("x86_64-efi", "/boot/grub", "x64.efi");
   Mmd({"EFI", "EFI/debian", "boot", "boot/grub"});
   PutFile(x64, "EFI/debian/grubx64.efi");
@@ -245,6 +251,126 @@ TEST_F(UefiLoaders, AnotherDiskIsNamedByItsBiosNumber) {
   EXPECT_EQ(Common::ToUtf8(activated.Reason().Text()), "Invalid boot volume for GRUB2.");
   EXPECT_EQ(TestSupport::FileSha256(images[0]), before);
   EXPECT_EQ(Prefix("EFI/debian/grubx64.efi"), "/boot/grub");
+}
+
+// A volume the machine knows by a device node of its own (an md array, a
+// logical volume), over a partition of an image.
+class NodeNamedVolume : public qir::PartitionInfoWrapper {
+ public:
+  NodeNamedVolume(const shared_ptr<qir::partition_info>& wrapped, const std::u16string& node)
+      : PartitionInfoWrapper(&Creator(), wrapped), node_(node) {}
+  std::u16string get_text_b() const override { return node_; }
+
+ private:
+  static qir::SimpleWrapperObjectCreator& Creator() {
+    static qir::SimpleWrapperObjectCreator creator;
+    return creator;
+  }
+  std::u16string node_;
+};
+
+// A layout that also finds `volume` by its Linux name.
+class LayoutWithVolume : public qir::GrubLayout {
+ public:
+  LayoutWithVolume(const shared_ptr<qir::GrubLayout>& base, const shared_ptr<qir::partition_info>& volume)
+      : base_(base), volume_(volume) {}
+  Fdisk::SimpleDisk* GetDevice() const override { return base_->GetDevice(); }
+  shared_ptr<qir::disk_info> GetDisk() const override { return base_->GetDisk(); }
+  shared_ptr<qir::partition_info> GetBiosBootPartition() const override { return base_->GetBiosBootPartition(); }
+  shared_ptr<qir::disk_info> GetDiskByBiosNumber(uint8_t drive) const override {
+    return base_->GetDiskByBiosNumber(drive);
+  }
+  shared_ptr<qir::partition_info> GetPartitionAtSector(const shared_ptr<qir::disk_info>& disk,
+                                                       uint64_t sector) const override {
+    return base_->GetPartitionAtSector(disk, sector);
+  }
+  shared_ptr<qir::partition_info> GetPartitionByGrubNumber(const shared_ptr<qir::disk_info>& disk,
+                                                           uint32_t number) const override {
+    return base_->GetPartitionByGrubNumber(disk, number);
+  }
+  shared_ptr<qir::disk_info> GetPartitionDisk(const shared_ptr<qir::partition_info>& partition) const override {
+    return base_->GetPartitionDisk(partition);
+  }
+  Common::Error FindPartitionByLinuxName(const std::string& name,
+                                         shared_ptr<qir::partition_info>& out) const override {
+    asked.push_back(name);
+    if (qir::GetLinuxDeviceName(*volume_) == name) {
+      out = volume_;
+      return Common::Error();
+    }
+    return base_->FindPartitionByLinuxName(name, out);
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  shared_ptr<qir::GrubLayout> base_;
+  shared_ptr<qir::partition_info> volume_;
+};
+
+TEST_F(UefiLoaders, AnMdArrayOrALogicalVolumeOnAnotherDiskIsNamedAsGrub2NamesIt) {
+  MakeEspAndLinuxDisks();
+  // grub-mkimage sizes the field to the prefix: room for the longest row.
+  // No disk answers to hd117: the loader starts out not activated.
+  const std::string x64 = Image("x86_64-efi", "(hd117,gpt100)/boot/grub", "x64.efi");
+  Mmd({"EFI", "EFI/debian"});
+  PutFile(x64, "EFI/debian/grubx64.efi");
+  for (const char* folder : {"::/boot", "::/boot/grub"}) ASSERT_EQ(Mtools("mmd", {folder}, kEspStart, 1).status, 0);
+  const std::string cfg = dir_ / "grub.cfg";
+  EspTest::WriteAll(cfg, "set timeout=1\n");
+  ASSERT_EQ(Mtools("mcopy", {cfg, "::/boot/grub/grub.cfg"}, kEspStart, 1).status, 0);
+  Open();
+  const shared_ptr<qir::partition_info> plain = PartitionAt(kEspStart, 1);
+  ASSERT_NE(plain, nullptr);
+
+  struct Row {
+    const char16_t* node;
+    const char* device;
+    std::vector<std::string> asked;
+  };
+  const Row rows[] = {
+      {u"/dev/md0", "(md/0)", {"md0"}},
+      {u"/dev/md127", "(md/127)", {"md127"}},
+      {u"/dev/mapper/vg-root", "(lvm/vg-root)", {"mapper/vg-root"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.device);
+    const shared_ptr<qir::partition_info> volume(new NodeNamedVolume(plain, row.node));
+    PutFile(x64, "EFI/debian/grubx64.efi");
+    // The fixer keeps a fallback it finds: each row starts without one.
+    (void)Mtools("mdel", {"::/EFI/Boot/bootx64.efi"});
+    shared_ptr<qir::GrubActivator> activator;
+    InDirectory(u"EFI/debian", [&](rio_dir& directory) {
+      activator = qir::DetectUefiGrubActivator(Layout(), PartitionAt(kEspStart), directory);
+    });
+    ASSERT_NE(activator, nullptr);
+    const Common::Error activated = activator->Activate(volume);
+    ASSERT_FALSE(activated.Failed()) << Common::ToUtf8(activated.Text()) << " " << std::hex
+                                     << activated.Reason().Code();
+    EXPECT_EQ(Prefix("EFI/debian/grubx64.efi"), std::string(row.device) + "/boot/grub");
+    // mtools' copy holds the new field, ended by its 0, the fallback alike.
+    for (const char* path : {"EFI/debian/grubx64.efi", "EFI/Boot/bootx64.efi"})
+      EXPECT_NE(Get(path).find(row.device + std::string("/boot/grub") + '\0'), std::string::npos) << path;
+    EXPECT_EQ(Fsck(), "");
+
+    // Read back, the prefix names the volume by its Linux name first.
+    const shared_ptr<LayoutWithVolume> layout(new LayoutWithVolume(Layout(), volume));
+    shared_ptr<qir::GrubActivator> again;
+    InDirectory(u"EFI/debian", [&](rio_dir& directory) {
+      again = qir::DetectUefiGrubActivator(layout, PartitionAt(kEspStart), directory);
+    });
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(layout->asked, row.asked);
+    EXPECT_EQ(again->GetPartition(), volume);
+    EXPECT_TRUE(again->IsActivated());
+    EXPECT_EQ(again->GetConfigPath(), "boot/grub/grub.cfg");
+  }
+  // Unknown to the layout, the name is no BIOS disk's either.
+  try {
+    qir::Grub2::Grub2UefiLoader loader(Layout(), PartitionAt(kEspStart), u"EFI/debian/grubx64.efi");
+    ADD_FAILURE() << "an unknown logical volume was taken";
+  } catch (const Common::Error& refused) {
+    EXPECT_EQ(refused.Code(), 0x4000Eu);
+  }
 }
 
 TEST_F(UefiLoaders, EliloAndRedHatFixersCopyTheirFilesBesideTheFallback) {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "boot/grub/grub_config.h"
@@ -170,5 +172,106 @@ TEST_P(GrubConfigPowerCut, TheLoaderReadsTheOldOrTheNewTextWholeAtEveryCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, GrubConfigPowerCut, ::testing::Values("ext4", "fat16"));
+
+// A batch of three files sharing its flushes, over FAT16 on a write-cache
+// device: one new, one replacing its old self, one replacing in the same
+// step; at every cut each reads old (or absent, for the new one) or new
+// whole, mtools' own reading. A writer that fails leaves no trace.
+TEST(FileBatchPowerCut, EveryFileIsOldOrNewWholeAtEveryCut) {
+  TestSupport::TempDir dir("file-batch-power");
+  const std::string image = dir / "cut.img";
+  FatTest::MakeFat(image, {"-F", "16", "-s", "1"}, 8000);
+  struct File {
+    const char16_t* name;
+    const char* dosName;
+    std::string old, fresh;
+  };
+  const std::vector<File> files = {
+      {u"kernel.dat", "kernel.dat", "", std::string(30000, 'k') + "new kernel"},
+      {u"boot.efi", "boot.efi", std::string(5000, 'o') + "old loader", std::string(7000, 'n') + "new loader"},
+      {u"boot.xml", "boot.xml", "<old/>", "<new configuration/>"},
+  };
+  for (const File& f : files) {
+    if (f.old.empty()) continue;
+    const std::string local = dir / "put.bin";
+    std::ofstream(local, std::ios::binary) << f.old;
+    ASSERT_EQ(FatTest::Mtools("mcopy", image, {local, std::string("::/") + f.dosName}).status, 0);
+  }
+  const uint64_t sectors = FatTest::FileBytes(image) / 512;
+  const auto writer = [](const std::string& bytes) {
+    return [bytes](ro_file& created) {
+      uint32_t put = 0;
+      created.Write(bytes.data(), static_cast<uint32_t>(bytes.size()), put);
+      return created.LastError().Failed() ? created.LastError() : Common::Error();
+    };
+  };
+
+  {
+    // A failing writer: nothing committed, no NAME.new left.
+    const std::string copy = dir / "fail.img";
+    std::filesystem::copy_file(image, copy);
+    {
+      TestSupport::FileSimpleDisk disk(copy, 512, true);
+      std::unique_ptr<rio_dir> root = MountRoot(&disk, sectors);
+      ASSERT_NE(root, nullptr);
+      Grub::FileBatch batch(*root, true);
+      ASSERT_FALSE(batch.Add(files[0].name, writer(files[0].fresh)).Failed());
+      const Common::Error refused =
+          batch.Add(files[1].name, [](ro_file&) { return Common::FileError(0, Common::kErrFileWrite); });
+      EXPECT_EQ(refused.Code(), Common::kErrFileWrite);
+    }
+    const RunResult listed = FatTest::Mtools("mdir", copy, {"-b", "::/"});
+    EXPECT_EQ(listed.out, "::/boot.efi\n::/boot.xml\n");
+    EXPECT_EQ(FatTest::Mtools("mtype", copy, {"::/boot.efi"}).out, files[1].old);
+  }
+
+  TestSupport::PowerCutEdit cut;
+  cut.name = "file batch over fat16";
+  cut.image = image;
+  cut.writeCache = true;
+  cut.pick = TestSupport::SampleLongSegments;
+  cut.sampledSubsets = 24;
+  cut.subsetSeed = 61;
+  cut.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    std::unique_ptr<rio_dir> root = MountRoot(device.get(), sectors);
+    if (!root) return "not mounted";
+    Grub::FileBatch batch(*root, true);
+    for (const File& f : files) {
+      const Common::Error e = batch.Add(f.name, writer(f.fresh));
+      if (e.Failed()) return "add " + std::to_string(e.Code());
+    }
+    const Common::Error e = batch.Commit();
+    if (e.Failed()) return "commit " + std::to_string(e.Code());
+    return FlushAll(*root) ? "" : "flush failed";
+  };
+  std::vector<TestSupport::PowerCutReader> readers;
+  for (const File& f : files) {
+    readers.push_back({f.dosName, [&f](const std::string& img) {
+                         const RunResult r = FatTest::Mtools("mtype", img, {std::string("::/") + f.dosName});
+                         if (r.status != 0) return TestSupport::PartitionSet{f.old.empty() ? "old" : "missing"};
+                         if (r.out == f.old) return TestSupport::PartitionSet{"old"};
+                         if (r.out == f.fresh) return TestSupport::PartitionSet{"new"};
+                         return TestSupport::PartitionSet{std::to_string(r.out.size()) + " other bytes"};
+                       }});
+  }
+  readers.push_back({"fsck.fat", [](const std::string& img) {
+                       const std::string fsck = FatTest::FsckAfterCut(img);
+                       return TestSupport::PartitionSet{fsck.empty() ? "what a cut may leave" : fsck};
+                     }});
+  cut.verify = [&](const std::string& img) {
+    std::string wrong;
+    for (const File& f : files)
+      if (FatTest::Mtools("mtype", img, {std::string("::/") + f.dosName}).out != f.fresh) wrong += f.dosName;
+    std::string listed = FatTest::Mtools("mdir", img, {"-b", "::/"}).out;
+    std::istringstream lines(listed);
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);) names.insert(line);
+    if (names != std::set<std::string>{"::/boot.efi", "::/boot.xml", "::/kernel.dat"}) wrong += " listed " + listed;
+    return wrong;
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(cut, readers);
+  for (const std::string& p : report.problems) ADD_FAILURE() << p;
+  EXPECT_GT(report.writes, 2u) << report.Writes();
+}
 
 }  // namespace
