@@ -22,10 +22,10 @@ constexpr int32_t kWalkTraceDebug = 1;
 constexpr int32_t kWalkTraceOrdinary = 2;
 constexpr int32_t kWalkTraceWarning = 3;
 constexpr uint32_t kWalkTraceComponent = 29;
-constexpr uint32_t kFirstBiosDisk = 0x80;
-constexpr uint32_t kSchemeMbr = 2;
-constexpr uint32_t kSchemeGpt = 8;
-constexpr uint32_t kEspMbrType = 0xEF;
+constexpr uint32_t kWalkFirstBiosDisk = 0x80;
+constexpr uint32_t kWalkSchemeMbr = 2;
+constexpr uint32_t kWalkSchemeGpt = 8;
+constexpr uint32_t kWalkEspMbrType = 0xEF;
 constexpr uint32_t kMsgEspNotMounted = 542;
 constexpr uint32_t kMsgEspNoEfiDirectory = 543;
 constexpr uint32_t kMsgWalkFixFailed = 2038;
@@ -48,7 +48,7 @@ void TraceEspNoEfiDirectory(const Common::Error& reason) {
   Common::TraceError(kWalkTraceWarning, error);
 }
 
-bool IsDotEntry(const char16_t* name) {
+bool IsWalkDotEntry(const char16_t* name) {
   if (name == nullptr) return false;
   const std::u16string text(name);
   return text == u"." || text == u"..";
@@ -95,13 +95,13 @@ void WalkComputer(const boost::shared_ptr<qir::computer_info>& computer, DiskSub
     if (const boost::shared_ptr<qir::disk_iterator> disks = computer->get_disks())
       for (; disks->is_valid(); disks->next()) {
         const boost::shared_ptr<qir::disk_info> disk = disks->get();
-        if (disk && disk->get_bios_number() == kFirstBiosDisk) WalkOneDisk(walker, computer, disk);
+        if (disk && disk->get_bios_number() == kWalkFirstBiosDisk) WalkOneDisk(walker, computer, disk);
       }
   }
   if (const boost::shared_ptr<qir::disk_iterator> disks = computer->get_disks())
     for (; disks->is_valid(); disks->next()) {
       const boost::shared_ptr<qir::disk_info> disk = disks->get();
-      if (!disk || (biosFirst && disk->get_bios_number() == kFirstBiosDisk)) continue;
+      if (!disk || (biosFirst && disk->get_bios_number() == kWalkFirstBiosDisk)) continue;
       WalkOneDisk(walker, computer, disk);
     }
 }
@@ -110,7 +110,7 @@ bool LoaderWalker::VisitComputer(const boost::shared_ptr<qir::computer_info>&) {
 
 bool LoaderWalker::VisitDisk(const boost::shared_ptr<qir::computer_info>&, const boost::shared_ptr<qir::disk_info>& disk) {
   const uint32_t scheme = disk->get_scheme_type();
-  if (scheme != kSchemeMbr && scheme != kSchemeGpt) return false;
+  if (scheme != kWalkSchemeMbr && scheme != kWalkSchemeGpt) return false;
   if (correspondence_.IsMappedNewDisk(disk)) {
     ActivateOnDisk(disk);
     return true;
@@ -149,7 +149,7 @@ void LoaderWalker::ActivateOnPartition(const boost::shared_ptr<qir::disk_info>& 
     std::unique_ptr<ri_dir> efi(qir::OpenChildDirectory(*root.get(), u"EFI"));
     if (!efi) {
       const Common::Error reason = root.get()->TakeError();
-      if (partition->get_partition_type() == kEspMbrType) TraceEspNoEfiDirectory(reason);
+      if (partition->get_partition_type() == kWalkEspMbrType) TraceEspNoEfiDirectory(reason);
       return;
     }
     ScanEfiDirectory(disk, partition, *efi);
@@ -162,11 +162,11 @@ void LoaderWalker::ScanEfiDirectory(const boost::shared_ptr<qir::disk_info>& dis
   std::unique_ptr<i_dir::iterator> entries(efi.CreateIterator());
   if (!entries) {
     const Common::Error reason = efi.TakeError();
-    if (partition->get_partition_type() == kEspMbrType) TraceEspNoEfiDirectory(reason);
+    if (partition->get_partition_type() == kWalkEspMbrType) TraceEspNoEfiDirectory(reason);
     return;
   }
   for (; !entries->LastError().Failed(); entries->Next()) {
-    if (!EntryKinds::IsDirectory(entries->GetFileType()) || IsDotEntry(entries->GetName())) continue;
+    if (!EntryKinds::IsDirectory(entries->GetFileType()) || IsWalkDotEntry(entries->GetName())) continue;
     std::unique_ptr<ri_dir> directory(efi.OpenDirectoryAt(entries.get()));
     if (directory) {
       TryUefiLoader(disk, partition, *directory);
