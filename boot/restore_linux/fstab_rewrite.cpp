@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "boot/grub/grub_config_file.h"
+#include "boot/restore_linux/detail/byte_text.h"
 #include "boot/restore_linux/device_texts.h"
 #include "boot/restore_linux/fs_spec.h"
 #include "boot/restore_linux/fstab_meta.h"
@@ -14,6 +15,7 @@
 #include "boot/restore_linux/partition_mapping.h"
 #include "common/file.h"
 #include "common/guid.h"
+#include "common/message_table.h"
 #include "common/text.h"
 #include "common/trace.h"
 
@@ -28,6 +30,8 @@ constexpr uint32_t kFstabFailed = 0x1D032B;
 constexpr uint32_t kFstabMissing = 0x1D0323;
 constexpr uint32_t kFstabUnknownSpec = 0x1D0324;
 constexpr uint32_t kFstabNoDevice = 0x1D0325;
+constexpr uint32_t kMsgFstabChangingReference = 4030;
+constexpr uint32_t kMsgFstabNoDeviceInMapping = 5865;
 
 std::string FstabText(std::string templ, const std::string& first, const std::string& second = std::string()) {
   const size_t at0 = templ.find("{0}");
@@ -170,14 +174,16 @@ Common::Error RewriteFstab(rio_dir& root, const PartitionMapping& mapping, const
       if (keep) continue;
       if (found) {
         const std::string spec = MakeFstabDeviceSpec(*found, std::u16string(), false);
-        const std::string line = FstabText("Changing device reference '{0}' to '{1}'.", entry.device, spec);
+        const std::string line =
+            FstabText(detail::NarrowText(Common::Msg(kMsgFstabChangingReference)), entry.device, spec);
         Common::TraceA(kFstabTraceOrdinary, kFstabTraceComponent, 0, line.c_str());
         entry.device = spec;
       } else if (entry.pass != 0) {
         WarnFstab(kFstabNoDevice, FstabText("Disabling device mounting because of unknown device '{0}'.", entry.device));
         entry.pass = 0;
       } else {
-        WarnFstab(kFstabNoDevice, FstabText("There is no device '{0}' in mapping.", entry.device));
+        WarnFstab(kFstabNoDevice,
+                  FstabText(detail::NarrowText(Common::Msg(kMsgFstabNoDeviceInMapping)), entry.device));
         continue;
       }
       config->SetEntry(i, entry);

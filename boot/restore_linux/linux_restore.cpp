@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <set>
 
-#include "boot/grub/grub_config_file.h"
-#include "boot/grub/grub_files.h"
+#include "boot/detect/grub_os_enumerator.h"
 #include "boot/grub/grub_loader.h"
 #include "boot/restore/boot_restore.h"
 #include "boot/restore_linux/detail/byte_text.h"
 #include "boot/restore_linux/device_texts.h"
+#include "boot/restore_linux/dispatcher.h"
 #include "boot/restore_linux/firmware_type.h"
 #include "boot/restore_linux/fstab_rewrite.h"
 #include "boot/restore_linux/loader_reconfiguration.h"
+#include "boot/restore_linux/loader_walker.h"
 #include "boot/restore_linux/mapping_builder.h"
 #include "boot/workspace/partition_helper.h"
 #include "boot/workspace/workspace_model.h"
@@ -57,51 +58,38 @@ PartitionCorrespondence PairsOf(const RestoredPartitionMap& partitions) {
   return pairs;
 }
 
-// Every GRUB or ELILO configuration on a restored partition, made to fit
-// the new layout. Failures are traced and the next partition is handled.
-void ReconfigureLoaders(const RestoredPartitionMap& partitions, const PartitionMapping& mapping) {
-  for (const auto& pair : partitions) {
-    const boost::shared_ptr<qir::partition_info>& partition = pair.first;
-    if (!partition) continue;
-    boost::shared_ptr<qir::GrubLoader> loader;
-    try {
-      qir::OwnedDirHandle handle(partition);
-      std::string path;
-      std::unique_ptr<rio_file> config(qir::OpenGrubConfig(handle, path));
-      if (!config) continue;
-      int dialect = Grub::kGrubLegacy;
-      if (Grub::DetectDialect(*config, dialect).Failed()) dialect = Grub::kGrubLegacy;
-      loader = qir::MakeConfiguredGrubLoader(static_cast<Grub::ConfigType>(dialect), partition, path,
-                                             partition->get_disk());
-    } catch (const Common::Error& e) {
-      Common::TraceError(kFlowTraceWarning, e);
-      continue;
-    }
-    const Common::Error fixed = FixLinuxBootEntries(*loader, mapping);
-    if (fixed.Failed()) Common::TraceError(kFlowTraceWarning, fixed);
-  }
+// The one computer the view holds; none or several end the call.
+boost::shared_ptr<qir::computer_info> SingleDispatchedComputer(PartitionsDispatcher& dispatcher) {
+  const boost::shared_ptr<qir::computer_iterator> computers = dispatcher.EnumerateComputers();
+  if (!computers || !computers->is_valid()) throw Common::Error(COMMON_LINE_TAG, 1);
+  const boost::shared_ptr<qir::computer_info> computer = computers->get();
+  computers->next();
+  if (computers->is_valid() || !computer) throw Common::Error(COMMON_LINE_TAG, 1);
+  return computer;
 }
 
-// The fstab of every restored Linux root, once per root.
-void RewriteFstabs(const RestoredPartitionMap& partitions, const PartitionMapping& mapping) {
+// The fstab of every Linux root the loader boots, once per root for this
+// loader. Failures are traced and the next root is handled.
+void FixFstabsOfLoader(OSActivator& activator, const boost::shared_ptr<qir::GrubLoader>& loader,
+                       const PartitionMapping& mapping) {
+  const boost::shared_ptr<qir::GrubOsEnumerator> enumerator =
+      qir::CreateGrubOsEnumerator(loader, activator.Partitions());
+  const std::unique_ptr<qir::os_iterator> systems = enumerator->Enumerate();
   std::vector<boost::shared_ptr<qir::partition_identifier>> done;
-  for (const auto& pair : partitions) {
-    const boost::shared_ptr<qir::partition_info>& partition = pair.first;
-    if (!partition) continue;
-    const boost::shared_ptr<qir::partition_identifier> id = partition->get_identifier();
+  for (; systems && systems->IsValid(); systems->Next()) {
+    const boost::shared_ptr<qir::os_info> system = systems->Current();
+    if (!system || !qir::IsLinuxOs(system->GetOsType())) continue;
+    const boost::shared_ptr<qir::partition_info> root = system->GetSystemPartition();
+    if (!root) continue;
+    const boost::shared_ptr<qir::partition_identifier> id = root->get_identifier();
     if (std::any_of(done.begin(), done.end(), [&](const auto& seen) { return SameIdentifier(seen, id); })) continue;
     done.push_back(id);
-    try {
-      if (RecognizePartition(partition) != kRoleLinuxRoot) continue;
-      const std::unique_ptr<qir::PartitionHelper> helper = qir::CreatePartitionHelper(partition);
-      rio_dir* root = dynamic_cast<rio_dir*>(helper->GetRootDirectory());
-      if (!root) continue;
-      const boost::shared_ptr<qir::disk_info> disk = partition->get_disk();
-      const Common::Error rewritten = RewriteFstab(*root, mapping, disk ? disk->get_display_name() : u"");
-      if (rewritten.Failed()) Common::TraceError(kFlowTraceWarning, rewritten);
-    } catch (const Common::Error& e) {
-      Common::TraceError(kFlowTraceWarning, e);
-    }
+    const std::unique_ptr<qir::PartitionHelper> helper = qir::CreatePartitionHelper(root);
+    rio_dir* top = dynamic_cast<rio_dir*>(helper->GetRootDirectory());
+    if (!top) continue;
+    const boost::shared_ptr<qir::disk_info> disk = root->get_disk();
+    const Common::Error rewritten = RewriteFstab(*top, mapping, disk ? disk->get_display_name() : u"");
+    if (rewritten.Failed()) Common::TraceError(kFlowTraceWarning, rewritten);
   }
 }
 
@@ -109,9 +97,18 @@ Common::Error RestoreLinuxBootability(const RestoredDiskMap& diskMap, const Rest
                                       const boost::shared_ptr<qir::computer_info>& computer) {
   try {
     if (computer) WarnAboutEqualUuids(*computer);
+    const boost::shared_ptr<PartitionsDispatcher> dispatcher = CreatePartitionsDispatcher();
+    for (const auto& pair : partitionMap) dispatcher->DispatchPartition(pair.first);
+    const LayoutCorrespondence correspondence(diskMap, partitionMap);
     const boost::shared_ptr<PartitionMapping> mapping = CreatePartitionMapping(PairsOf(partitionMap), QueryFirmwareType);
-    ReconfigureLoaders(partitionMap, *mapping);
-    RewriteFstabs(partitionMap, *mapping);
+    {
+      GrubActivator activator(correspondence, *mapping);
+      WalkComputer(SingleDispatchedComputer(*dispatcher), activator);
+    }
+    dispatcher->DispatchAllDisks();
+    OSActivator systems(correspondence, *mapping);
+    WalkComputer(SingleDispatchedComputer(*dispatcher), systems);
+    for (const boost::shared_ptr<qir::GrubLoader>& loader : systems.Loaders()) FixFstabsOfLoader(systems, loader, *mapping);
     return Common::Error();
   } catch (const Common::Error& e) {
     return WrapFlowError(kLinuxPatchFailed, FormatWithNarrowArg(Common::Msg(kMsgPatchingLinux), std::string()), e);

@@ -1,9 +1,10 @@
 #pragma once
 // The Linux half of the bootability restore, one call per restored
 // computer: duplicate file-system UUIDs warned about, the old-to-new
-// partition mapping built, every GRUB or ELILO configuration on the
-// restored partitions made to fit the new layout, then the fstab of every
-// restored Linux root.
+// partition mapping built, every GRUB or ELILO that was active found
+// through the old naming, re-activated on the new places and its
+// configuration made to fit the new layout, then the fstab of every Linux
+// root such a loader now boots.
 #include <map>
 #include <memory>
 #include <string>

@@ -17,7 +17,10 @@
 #include "common/file.h"
 #include "fsdrivers/extfs/extfs_driver.h"
 #include "fsdrivers/framework/driver_mounter.h"
+#include "tests/boot/grub/grub2_core_fixture.h"
+#include "tests/boot/grub/grub_stage_checker.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/first_bios_drive.h"
 #include "tests/support/process.h"
 
 namespace RestoreLinuxTest {
@@ -37,6 +40,8 @@ const Volume kBoot{"boot", 2048, 8192, 8192};
 const Volume kRoot{"root", 10240, 28672, 24576};
 const Volume kSwap{"swap", 34816, 2048, 4096};
 const Volume kHome{"home", 38912, 18432, 8192};
+
+enum class LoaderKind { kNone, kGrubLegacy, kGrub2 };
 
 class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
  protected:
@@ -150,6 +155,46 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
       Place(v, 1, v.newStart);
       std::filesystem::remove(FileOf(v));
     }
+  }
+  // The loader of the source machine, put on both disks' first track as a
+  // restore copies it: GRUB legacy (stage 1 and an embedded stage 2 made
+  // from the tables) or GRUB 2 (grub-mkimage's core after boot.img), both
+  // naming the boot partition as the old machine's (hd0,0). Empty, or why
+  // it could not be made.
+  // `core`: the GRUB 2 core to place, else one made here.
+  std::string InstallLoader(LoaderKind kind, std::string core = "") {
+    for (size_t disk = 0; disk < 2; ++disk) {
+      if (kind == LoaderKind::kGrubLegacy) {
+        std::string stage1(512, '\0');
+        stage1[0] = char(0xEB);
+        stage1[1] = 0x48;
+        stage1[2] = char(0x90);
+        stage1.replace(0x17E, 5, "GRUB ");
+        std::string stage2 = GrubCheck::MakeStage(8, true, 0, "(hd0,0)/grub/menu.lst");
+        stage2[0x20A] = 0;
+        // The block list names the sectors behind the first.
+        for (int slot = 0; slot < 64; ++slot) stage2.replace(504 - slot * 8, 8, std::string(8, '\0'));
+        GrubCheck::Put32(stage2, 504, 2);
+        GrubCheck::Put16(stage2, 508, 7);
+        GrubCheck::Put16(stage2, 510, 0x820);
+        GrubCheck::WriteFileAt(images.at(disk), 512, stage2);
+        GrubCheck::InstallStage1(images.at(disk), stage1, 1, 0x800);
+      } else if (kind == LoaderKind::kGrub2) {
+        std::string why;
+        if (core.empty()) core = Grub2Test::MakeCore(dir_.Path(), "(hd0,msdos1)/grub", why);
+        if (core.empty()) return why;
+        Grub2Test::Install(images.at(disk), core);
+      }
+    }
+    return "";
+  }
+  // Opens the images as BIOS drives 0x80 (the source) and 0x81.
+  void OpenAsBiosDrives() {
+    const std::unique_ptr<Fdisk::BiosDriveTable> table =
+        TestSupport::NumberedBiosDriveTable({images.at(0), images.at(1)}, dir_.Path());
+    ASSERT_TRUE(table);
+    const TestSupport::BiosDriveOverride drives(table.get());
+    Open();
   }
   static constexpr const char* kNewSwapUuid = "0f1e2d3c-4b5a-4697-8877-665544332211";
 };

@@ -1,10 +1,14 @@
-// The Linux restore flow over a restored disk: the boot configuration and
-// the fstab of the restored root rewritten in one call, equal UUIDs warned
-// about (swap never), a second call writing nothing, and a restored
-// partition that cannot mount failing the call with its whole chain.
+// The Linux restore flow over a restored disk: the loader that was active
+// found through the old naming, re-activated, its configuration and the
+// fstab of the root it boots rewritten in one call (GRUB legacy, GRUB 2;
+// nothing at all without an active loader), equal UUIDs warned about (swap
+// never), a second call writing nothing, and a restored partition that
+// cannot mount failing the call with its whole chain.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +25,7 @@ namespace {
 class LinuxRestoreOnImages : public RestoredDiskTest {
  protected:
   Common::Error RunFlow() {
-    Open();
+    OpenAsBiosDrives();
     const PartitionCorrespondence pairs = Pairs();
     RestoredDiskMap disks;
     RestoredPartitionMap partitions;
@@ -41,59 +45,125 @@ class LinuxRestoreOnImages : public RestoredDiskTest {
     return qir::CreateComputersWorkspace(real_, false)->get_current_computer();
   }
   void MakeSystem(bool newUuids, const std::string& fstab =
-                                      "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n") {
-    MakeDisks(newUuids,
-              // The GRUB root in the current-disk form: the disks have no
-              // BIOS numbers of their own in this rig, and the mapping's
-              // numbering of the source disk follows the map's pointers.
-              {{"grub/menu.lst", "title L\n  root (,0)\n  kernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n"}},
-              {{"etc/fstab", fstab}});
+                                      "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n",
+                  LoaderKind loader = LoaderKind::kGrubLegacy) {
+    std::map<std::string, std::string> bootFiles = {
+        // The GRUB legacy root in the current-disk form, GRUB 2's naming
+        // the source disk; the files each re-activation installs from.
+        {"grub/stage2", GrubCheck::MakeStage(40, true, 0, "/grub/menu.lst")},
+        {"grub/menu.lst", "title L\n  root (,0)\n  kernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n"},
+        {"grub/grub.cfg",
+         "menuentry 'L' {\n  set root=(hd0,msdos1)\n  linux /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n}\n"}};
+    std::string core;
+    if (loader == LoaderKind::kGrub2) {
+      std::string why;
+      core = Grub2Test::MakeCore(dir_.Path(), "(hd0,msdos1)/grub", why);
+      if (core.empty()) GTEST_SKIP() << why;
+      bootFiles.emplace("grub/i386-pc/core.img", core);
+    }
+    MakeDisks(newUuids, bootFiles, {{"etc/fstab", fstab}});
+    if (HasFailure()) return;
+    const std::string why = InstallLoader(loader, core);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  std::string Cat(const Volume& v, const std::string& path) {
+    return Run({PlatformTest::SbinTool("debugfs"), "-R", "cat " + path, CutOut(v)});
   }
 };
 
-TEST_F(LinuxRestoreOnImages, OneCallRewritesConfigurationAndFstab) {
-  MakeSystem(false);
-  if (HasFailure()) return;
-  RestoreLinuxTest::TraceCapture trace;
-  const Common::Error result = RunFlow();
-  ASSERT_FALSE(result.Failed()) << std::hex << result.Code() << " " << Common::ToUtf8(result.Text());
+// One row a test: each wants its own images.
+class LinuxRestoreOfLoader : public LinuxRestoreOnImages {
+ protected:
+  void CheckRow(LoaderKind loader);
+};
 
-  const std::string image = images.at(1);
-  const std::string rootUuid = Blkid(image, kRoot.newStart, "UUID");
-  const std::string menu = Run({PlatformTest::SbinTool("debugfs"), "-R", "cat /grub/menu.lst", CutOut(kBoot)});
-  EXPECT_NE(menu.find("root=UUID=" + rootUuid + " resume=UUID=" + Blkid(image, kSwap.newStart, "UUID")),
-            std::string::npos)
-      << menu;
-  EXPECT_NE(menu.find("root (,1)"), std::string::npos) << menu;
-  const std::string fstab = Run({PlatformTest::SbinTool("debugfs"), "-R", "cat /etc/fstab", CutOut(kRoot)});
-  EXPECT_NE(fstab.find("UUID=" + rootUuid + " / ext4 defaults 1 1"), std::string::npos) << fstab;
-  EXPECT_NE(fstab.find("UUID=" + Blkid(image, kBoot.newStart, "UUID") + " /boot"), std::string::npos) << fstab;
+void LinuxRestoreOfLoader::CheckRow(LoaderKind only) {
+  const std::string oldMenu = "title L\n  root (,0)\n  kernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n";
+  const std::string oldCfg =
+      "menuentry 'L' {\n  set root=(hd0,msdos1)\n  linux /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n}\n";
+  struct Row {
+    const char* name;
+    LoaderKind loader;
+  };
+  const std::vector<Row> rows = {
+      {"GRUB legacy: menu.lst", LoaderKind::kGrubLegacy},
+      {"GRUB 2: grub.cfg and the core's prefix", LoaderKind::kGrub2},
+      {"no active loader: nothing", LoaderKind::kNone},
+  };
+  for (const Row& row : rows) {
+    if (row.loader != only) continue;
+    SCOPED_TRACE(row.name);
+    MakeSystem(false, "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n", row.loader);
+    if (HasFailure() || IsSkipped()) return;
+    const std::string image = images.at(1);
+    const std::string untouched = TestSupport::FileSha256(image);
+    RestoreLinuxTest::TraceCapture trace;
+    const Common::Error result = RunFlow();
+    ASSERT_FALSE(result.Failed()) << std::hex << result.Code() << " " << Common::ToUtf8(result.Text());
 
-  const std::vector<std::string> lines = trace.Texts(29);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Bootability fix operation has started."), lines.end());
-  EXPECT_EQ(lines.back(), "Bootability fix operation has finished.");
-  // The source disk is in the same computer: its boot, root and home
-  // share their UUIDs with the copies; the swap's is not reported.
-  std::vector<std::string> equal;
-  for (const auto& e : trace.TracedErrors())
-    if (e.code == kEqualUuids) equal.push_back(e.text);
-  std::vector<std::string> want;
-  for (const auto& v : {kBoot, kRoot, kHome})
-    want.push_back("Multiple partitions with UUID '" + Blkid(image, v.newStart, "UUID") + "' are found.");
-  std::sort(want.begin(), want.end());
-  want.push_back("Several partitions have an equal UUID. System boot problems may appear.");
-  EXPECT_EQ(equal, want);
+    const std::string rootUuid = Blkid(image, kRoot.newStart, "UUID");
+    const std::string menu = Cat(kBoot, "/grub/menu.lst");
+    const std::string cfg = Cat(kBoot, "/grub/grub.cfg");
+    const std::string fstab = Cat(kRoot, "/etc/fstab");
+    const std::string newOptions = "root=UUID=" + rootUuid + " resume=UUID=" + Blkid(image, kSwap.newStart, "UUID");
+    if (row.loader == LoaderKind::kNone) {
+      EXPECT_EQ(TestSupport::FileSha256(image), untouched) << "nothing boots from the restored disk";
+      EXPECT_EQ(menu, oldMenu);
+      EXPECT_EQ(cfg, oldCfg);
+      continue;
+    }
+    if (row.loader == LoaderKind::kGrubLegacy) {
+      EXPECT_NE(menu.find(newOptions), std::string::npos) << menu;
+      EXPECT_NE(menu.find("root (,1)"), std::string::npos) << menu;
+      EXPECT_EQ(cfg, oldCfg) << "not the active loader's";
+      const std::string converted = dir_ / "menu-converted.cfg";
+      const std::string menuFile = dir_ / "menu.lst";
+      std::ofstream(menuFile, std::ios::binary) << menu;
+      Run({"grub-menulst2cfg", menuFile, converted});
+      Run({"grub-script-check", converted});
+    } else {
+      EXPECT_NE(cfg.find(newOptions), std::string::npos) << cfg;
+      EXPECT_EQ(cfg.find("msdos1"), std::string::npos) << cfg;
+      EXPECT_EQ(menu, oldMenu) << "not the active loader's";
+      const std::string cfgFile = dir_ / "grub.cfg";
+      std::ofstream(cfgFile, std::ios::binary) << cfg;
+      Run({"grub-script-check", cfgFile});
+      // The current-disk form of the new boot partition, the second.
+      EXPECT_EQ(Grub2Test::PrefixOnDisk(image), "(,2)/grub");
+    }
+    EXPECT_NE(fstab.find("UUID=" + rootUuid + " / ext4 defaults 1 1"), std::string::npos) << fstab;
+    EXPECT_NE(fstab.find("UUID=" + Blkid(image, kBoot.newStart, "UUID") + " /boot"), std::string::npos) << fstab;
 
-  const std::string before = TestSupport::FileSha256(image);
-  ASSERT_FALSE(RunFlow().Failed());
-  EXPECT_EQ(TestSupport::FileSha256(image), before) << "a second call in the process writes nothing";
+    const std::vector<std::string> lines = trace.Texts(29);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Bootability fix operation has started."), lines.end());
+    EXPECT_EQ(lines.back(), "Bootability fix operation has finished.");
+    // The source disk is in the same computer: its boot, root and home
+    // share their UUIDs with the copies; the swap's is not reported.
+    std::vector<std::string> equal;
+    for (const auto& e : trace.TracedErrors())
+      if (e.code == kEqualUuids) equal.push_back(e.text);
+    std::vector<std::string> want;
+    for (const auto& v : {kBoot, kRoot, kHome})
+      want.push_back("Multiple partitions with UUID '" + Blkid(image, v.newStart, "UUID") + "' are found.");
+    std::sort(want.begin(), want.end());
+    want.push_back("Several partitions have an equal UUID. System boot problems may appear.");
+    EXPECT_EQ(equal, want);
+
+    const std::string before = TestSupport::FileSha256(image);
+    ASSERT_FALSE(RunFlow().Failed());
+    EXPECT_EQ(TestSupport::FileSha256(image), before) << "a second call in the process writes nothing";
+  }
 }
+
+TEST_F(LinuxRestoreOfLoader, GrubLegacyIsReactivatedAndWhatItBootsRewritten) { CheckRow(LoaderKind::kGrubLegacy); }
+TEST_F(LinuxRestoreOfLoader, Grub2IsReactivatedAndWhatItBootsRewritten) { CheckRow(LoaderKind::kGrub2); }
+TEST_F(LinuxRestoreOfLoader, NothingIsWrittenWithoutAnActiveLoader) { CheckRow(LoaderKind::kNone); }
 
 TEST_F(LinuxRestoreOnImages, FstabThatDoesNotParseIsTracedAndTheConfigurationStillHandled) {
   const std::string bad = "/dev/sda2 / ext4 defaults 1 one\n";
   MakeSystem(true, bad);
-  if (HasFailure()) return;
+  if (HasFailure() || IsSkipped()) return;
   RestoreLinuxTest::TraceCapture trace;
   const Common::Error result = RunFlow();
   ASSERT_FALSE(result.Failed()) << std::hex << result.Code();
@@ -112,7 +182,7 @@ TEST_F(LinuxRestoreOnImages, FstabThatDoesNotParseIsTracedAndTheConfigurationSti
 
 TEST_F(LinuxRestoreOnImages, PartitionThatCannotMountFailsWithItsChain) {
   MakeSystem(true);
-  if (HasFailure()) return;
+  if (HasFailure() || IsSkipped()) return;
   // The restored home loses its superblock.
   Run({"dd", "if=/dev/zero", "of=" + images.at(1), "bs=512", "seek=" + std::to_string(kHome.newStart + 2), "count=2",
        "conv=notrunc", "status=none"});
