@@ -11,6 +11,7 @@ namespace qir {
 namespace {
 
 constexpr uint32_t kFirstBiosDrive = 0x80;
+constexpr uint32_t kGptNumberingScheme = 8;
 constexpr uint32_t kNtfsMbrType = 0x07;
 // Numbers 1 to 4 are always probed: primary slots may be empty.
 constexpr uint32_t kAlwaysProbed = 4;
@@ -46,6 +47,22 @@ boost::shared_ptr<partition_info> LocateOnDisk(const BootDeviceQuery& query, con
     uint16_t minor = 0;
     if (GetNtKernelVersion(root.get(), query.systemRoot, major, minor) && major > 5) return partition;
   }
+}
+
+// A GPT partition without a hybrid MBR entry has no MBR number: on its
+// disk the NT loader's partition(N) counts the table's entries, so the
+// entry's place answers (an installation moved onto such a disk keeps its
+// boot.ini as it was).
+boost::shared_ptr<partition_info> FindPartitionByLoaderNumber(const disk_info& disk, uint32_t scheme,
+                                                              uint32_t number) {
+  boost::shared_ptr<partition_info> found = disk.find_partition_by_number(scheme, number);
+  if (found || number == 0 || disk.get_scheme_type() != kGptNumberingScheme) return found;
+  const boost::shared_ptr<partition_iterator> partitions = disk.get_partitions();
+  for (; partitions && partitions->is_valid(); partitions->next()) {
+    const boost::shared_ptr<partition_info> partition = partitions->get();
+    if (partition && partition->get_number(scheme) == 0 && partition->get_linux_number() == number) return partition;
+  }
+  return {};
 }
 
 }  // namespace
@@ -145,7 +162,7 @@ boost::shared_ptr<partition_info> FindSystemPartitionOnDisks(const BootDeviceQue
     } else if (query.hasPartitionStart) {
       candidate = FindPartitionByStartIn512(*disk, query.partitionStart);
     } else if (query.hasPartitionNumber) {
-      candidate = disk->find_partition_by_number(query.numberingScheme, query.partitionNumber);
+      candidate = FindPartitionByLoaderNumber(*disk, query.numberingScheme, query.partitionNumber);
     }
     if (candidate) return IsKnown(query, *candidate) ? boost::shared_ptr<partition_info>() : candidate;
   }

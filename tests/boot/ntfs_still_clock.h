@@ -3,6 +3,7 @@
 // file's times at each write and writes its record again only when the
 // millisecond has moved, so with the wall clock two runs of one change may
 // issue different numbers of writes; tests that count writes hold it.
+#include "fsdrivers/ntfs/ntfs_driver.h"
 #include "fsdrivers/ntfs/ntfs_file_object.h"
 
 namespace NtfsTest {

@@ -86,6 +86,12 @@ TEST_F(WindowsImages, EachImageGivesItsOneSystem) {
   const Row rows[] = {
       {"XP through boot.ini on NTFS", WinImages::MakeXp, 512, 20, "Microsoft Windows XP Professional", 1, 1,
        "\\WINDOWS"},
+      {"XP through boot.ini on a GPT disk, its entry the first",
+       [](const TestSupport::TempDir& d, const std::string& i) { return WinImages::MakeXpOnGpt(d, i, 1); }, 512, 20,
+       "Microsoft Windows XP Professional", 1, 1, "\\WINDOWS"},
+      {"XP on a GPT disk, its entry the second though first on the disk",
+       [](const TestSupport::TempDir& d, const std::string& i) { return WinImages::MakeXpOnGpt(d, i, 2); }, 512, 20,
+       "Microsoft Windows XP Professional", 2, 2, "\\WINDOWS"},
       {"7 with System Reserved and a BCD",
        [](const TestSupport::TempDir& d, const std::string& i) { return WinImages::Make7(d, i, 512); }, 512, 23,
        "Windows 7", 1, 2, "\\Windows"},

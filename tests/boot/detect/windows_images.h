@@ -254,17 +254,38 @@ inline std::string XpBootIni(size_t debugEntries = 1) {
   return text;
 }
 
+// The XP's NTFS at 1 MiB (40 MiB): ntldr, `bootIni` and the kernel.
+inline Volume XpVolume(const std::string& bootIni) {
+  return {1 * kMiB, 40 * kMiB, true, "", "NTLDR",
+          {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+           {"boot.ini", bootIni},
+           {"WINDOWS/system32/ntoskrnl.exe", Kernel(5, 1)}}};
+}
+
 inline std::string MakeXpWith(const TestSupport::TempDir& dir, const std::string& image, const std::string& bootIni) {
   Builder b(dir, image, 64 * kMiB, 512);
   b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=81920, type=7, bootable\n");
   if (::testing::Test::HasFatalFailure()) return "sfdisk";
-  return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR",
-                {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                 {"boot.ini", bootIni},
-                 {"WINDOWS/system32/ntoskrnl.exe", Kernel(5, 1)}}});
+  return b.Put(XpVolume(bootIni));
 }
 inline std::string MakeXp(const TestSupport::TempDir& dir, const std::string& image) {
   return MakeXpWith(dir, image, XpBootIni());
+}
+
+// XP whose NTFS is an entry of a GPT disk: the table's first,
+// or its second (`place` 2) behind an entry for a partition further on, so
+// that boot.ini's partition(N) names the entry's place, not its start order.
+inline std::string MakeXpOnGpt(const TestSupport::TempDir& dir, const std::string& image, int place) {
+  Builder b(dir, image, 96 * kMiB, 512);
+  const std::string windows = "start=2048, size=81920, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+  b.Table(std::string("label: gpt\nlabel-id: ") + kDiskGuid + "\n" +
+          (place == 2 ? "start=86016, size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n" + windows : windows));
+  if (::testing::Test::HasFatalFailure()) return "sfdisk";
+  std::string bootIni = XpBootIni();
+  const std::string number = "partition(" + std::to_string(place) + ")";
+  for (size_t at = 0; (at = bootIni.find("partition(1)", at)) != std::string::npos; at += number.size())
+    bootIni.replace(at, 12, number);
+  return b.Put(XpVolume(bootIni));
 }
 
 // 7: a "System Reserved" NTFS at 1 MiB (24 MiB, room for a large store)

@@ -218,7 +218,6 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
        {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0"}},
       {"resize moving the start", 512, "",
        {"resize-volume", "--disk", "0", "--partition", "1", "--start", "4096"}},
-      // Last: while its open fault stands, the row ends the test (below).
       {"move onto a gpt disk", 512, "label: gpt\nlabel-id: 0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0\n",
        {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "1", "--free", "0"}},
   };
@@ -273,28 +272,25 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
     const TestSupport::RunResult letter =
         TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
     EXPECT_EQ(letter.status, 0) << letter.err;
-    // Open fault: after a move onto a GPT disk the final repair run cannot
-    // write the SYSTEM hive back ("Cannot flush registry data to disk"), so
-    // C: and the volume instances keep the old place. Until it is mended the
-    // row stops here, saying so, and checks everything once C: is right.
-    if (gpt && HexBytes(letter.out) == HexBytes(NtRecord(kSignature, image.startBytes)))
-      GTEST_SKIP() << "a move onto a GPT disk leaves C: naming the old place: the hive write-back of the last repair "
-                      "run fails (open fault)";
     EXPECT_EQ(HexBytes(letter.out), record);
     // The old instances stay; the moved partition gets its own, with the
-    // next class instance.
+    // next class instance. A GPT disk has no NT signature to name one by:
+    // nothing is added there.
     const std::string moved_instance = BasicInstance(now.signature, startBytes, lengthBytes);
-    EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"),
-              (std::set<std::string>{kLdmInstance, BasicInstance(kSignature, image.startBytes, image.lengthBytes),
-                                     moved_instance}));
+    std::set<std::string> instances{kLdmInstance, BasicInstance(kSignature, image.startBytes, image.lengthBytes)};
+    if (!gpt) instances.insert(moved_instance);
+    EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"), instances);
     EXPECT_EQ(SubKeys(hive, std::string("\\ControlSet001\\Control\\Class\\") + kClassGuid),
-              (std::set<std::string>{"0000", "0001"}));
-    const TestSupport::RunResult driver = TestSupport::RunProgram(
-        {"hivexget", hive, "\\ControlSet001\\Enum\\STORAGE\\Volume\\" + moved_instance, "Driver"});
-    EXPECT_EQ(driver.out, std::string(kClassGuid) + "\\0001\n");
-    const TestSupport::RunResult copied = TestSupport::RunProgram(
-        {"hivexget", hive, std::string("\\ControlSet001\\Control\\Class\\") + kClassGuid + "\\0001", "DriverDesc"});
-    EXPECT_EQ(copied.out, "Generic volume\n");
+              (gpt ? std::set<std::string>{"0000"} : std::set<std::string>{"0000", "0001"}));
+    if (!gpt) {
+      const TestSupport::RunResult driver = TestSupport::RunProgram(
+          {"hivexget", hive, "\\ControlSet001\\Enum\\STORAGE\\Volume\\" + moved_instance, "Driver"});
+      EXPECT_EQ(driver.out, std::string(kClassGuid) + "\\0001\n");
+      const TestSupport::RunResult copied = TestSupport::RunProgram(
+          {"hivexget", hive, std::string("\\ControlSet001\\Control\\Class\\") + kClassGuid + "\\0001",
+           "DriverDesc"});
+      EXPECT_EQ(copied.out, "Generic volume\n");
+    }
     const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
     ASSERT_EQ(status.size(), 4096u);
     EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");

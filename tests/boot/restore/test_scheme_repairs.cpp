@@ -32,12 +32,14 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/boot/bootcfg/bcd_test_support.h"
 #include "tests/boot/fake_workspace.h"
+#include "tests/boot/ntfs_still_clock.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
 
@@ -514,9 +516,12 @@ class BiosRestore : public ::testing::Test {
 
   // Recorded: the installation on its GPT disk. Current: that disk and the
   // dos disk with the copy.
-  Common::Error Restore(bool wholeWalk, bool ntfsActive = false) {
+  // With `ntfsDevice` the active NTFS volume is read and written there.
+  Common::Error Restore(bool wholeWalk, bool ntfsActive = false, Fdisk::SimpleDisk* ntfsDevice = nullptr) {
     TestSupport::FileSimpleDisk dos(dos_, 512, true), source(source_, 512, true);
-    std::unique_ptr<TestSupport::FileSimpleDisk> ntfs(ntfsActive ? new TestSupport::FileSimpleDisk(ntfs_, 512, true) : nullptr);
+    std::unique_ptr<TestSupport::FileSimpleDisk> ntfs(ntfsActive && ntfsDevice == nullptr
+                                                          ? new TestSupport::FileSimpleDisk(ntfs_, 512, true)
+                                                          : nullptr);
     const auto windowsDisk = [&](bool mounted) {
       FakeDiskPlan d;
       d.id = 11;
@@ -555,9 +560,9 @@ class BiosRestore : public ::testing::Test {
     active.io = [&dos](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
       return dos.IoOp(static_cast<Fdisk::DiskOp>(op), first + kActive, buffer, count);
     };
-    if (ntfs) {
+    if (ntfs || ntfsDevice != nullptr) {
       // The NTFS volume stands in a file of its own.
-      Fdisk::SimpleDisk* volume = ntfs.get();
+      Fdisk::SimpleDisk* volume = ntfs ? ntfs.get() : ntfsDevice;
       active.fsType = 10;
       active.mounter = [volume]() { return OpenFileSystemRoot(&OpenFileSystemHandler, volume, 0, kNtfsSectors); };
       active.io = [volume](uint32_t op, uint64_t first, void* buffer, uint64_t count) {
@@ -865,5 +870,110 @@ INSTANTIATE_TEST_SUITE_P(
                        "BOOTMGR is compressed"},
         LoaderBootCase{"NoLoaderAtAll", LoaderPlace::kNone, 1, "", "BOOTMGR is missing"}),
     [](const ::testing::TestParamInfo<LoaderBootCase>& info) { return std::string(info.param.name); });
+
+// Power cuts over the repair of the active NTFS volume on a device whose
+// cache holds every write until a flush: at every cut ntfsfix mounts the
+// volume (or finds only the MFT mirror behind), the alternate boot sector
+// is old or new, and the parameter block is the one mkntfs wrote. The boot
+// code may land in any subset of its sectors, the boot manager and the
+// store being copied may be lost, never half there; the repair answers
+// success only once a flush covers it, and then ntfsfix finds both boot
+// sectors sound and the store's loader names the copy.
+TEST_F(BiosRestore, PowerCutsOverTheNtfsRepairKeepTheVolumeCleanAndItsParameterBlock) {
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kNtfsSectors * 512), ntfs_}).status, 0);
+  const TestSupport::RunResult made = RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", "2048", ntfs_});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The volume mounts at every cut, or only its MFT mirror lags the MFT:
+  // the two copies of record 0 cannot change as one (a new file's record
+  // may grow the MFT), and the mirror is what ntfsfix puts right. The two
+  // boot sectors cannot change as one either (ntfsfix compares them): the
+  // alternate one is read apart, old or new.
+  const TestSupport::PowerCutReader clean{"ntfsfix -n", [](const std::string& image) {
+                                            const TestSupport::RunResult check = RunProgram({"ntfsfix", "-n", image});
+                                            const std::string& out = check.out;
+                                            const bool mirrorOnly =
+                                                out.find("Comparing $MFTMirr to $MFT... FAILED") != std::string::npos &&
+                                                out.find("Correcting differences in $MFTMirr record") !=
+                                                    std::string::npos;
+                                            const bool ok =
+                                                (mirrorOnly || out.find("Mounting volume... OK") != std::string::npos) &&
+                                                out.find("$MFTMirr completed successfully") != std::string::npos;
+                                            return TestSupport::PartitionSet{ok ? "clean" : check.out + check.err};
+                                          }};
+  const TestSupport::PowerCutReader alternate{"alternate boot sector", [](const std::string& image) {
+                                                return TestSupport::PartitionSet{
+                                                    FileBytes(image, (kNtfsSectors - 1) * 512, 512)};
+                                              }};
+  const TestSupport::PowerCutReader block{"parameter block", [](const std::string& image) {
+                                            return TestSupport::PartitionSet{FileBytes(
+                                                image, qir::kKeptParameterFirst,
+                                                qir::kKeptParameterEnd - qir::kKeptParameterFirst)};
+                                          }};
+  // Each of the eight boot code sectors is old or new whole, in any mix.
+  const TestSupport::PowerCutReader sectors{"boot code sectors", [](const std::string& image) {
+                                              TestSupport::PartitionSet set;
+                                              for (int i = 0; i < 8; ++i)
+                                                set.insert(std::to_string(i) + ":" + FileBytes(image, i * 512u, 512));
+                                              return set;
+                                            }};
+  // The boot manager is absent or whole.
+  const TestSupport::PowerCutReader manager{"bootmgr", [](const std::string& image) {
+                                              const TestSupport::RunResult cat =
+                                                  RunProgram({"ntfscat", image, "bootmgr"});
+                                              return cat.status == 0 ? TestSupport::PartitionSet{cat.out}
+                                                                     : TestSupport::PartitionSet{};
+                                            }};
+  // The store on the volume is absent or a whole hive (hivexml reads it).
+  const TestSupport::PowerCutReader bcd{"Boot/BCD", [this](const std::string& image) {
+                                          const TestSupport::RunResult cat = RunProgram({"ntfscat", image, "Boot/BCD"});
+                                          if (cat.status != 0) return TestSupport::PartitionSet{};
+                                          const std::string store = dir_ / "bcd-cut";
+                                          std::ofstream(store, std::ios::binary) << cat.out;
+                                          const TestSupport::RunResult xml = RunProgram({"hivexml", store});
+                                          std::remove(store.c_str());
+                                          return TestSupport::PartitionSet{xml.status == 0 ? "whole"
+                                                                                           : "hivexml: " + xml.err};
+                                        }};
+  // Every run stamps the same times, so that each issues the same writes.
+  const NtfsTest::StillClock clock;
+  TestSupport::PowerCutEdit edit;
+  edit.name = "BIOS repair of an active NTFS volume";
+  edit.image = ntfs_;
+  edit.writeCache = true;
+  edit.pick = TestSupport::SampleLongSegments;
+  edit.sampledSubsets = 6;
+  edit.subsetSeed = 7;
+  // Every run starts from the same dos disk and installation.
+  const std::string dosBefore = dir_ / "dos-before.img", sourceBefore = dir_ / "windows-before.img";
+  ASSERT_EQ(RunProgram({"cp", "--sparse=always", dos_, dosBefore}).status, 0);
+  ASSERT_EQ(RunProgram({"cp", "--sparse=always", source_, sourceBefore}).status, 0);
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    if (RunProgram({"cp", "--sparse=always", dosBefore, dos_}).status != 0 ||
+        RunProgram({"cp", "--sparse=always", sourceBefore, source_}).status != 0)
+      return "the images were not put back";
+    const Common::Error e = Restore(false, true, device.get());
+    return e.Failed() ? "the repair failed: " + std::to_string(e.Code()) : "";
+  };
+  edit.verify = [this](const std::string& image) -> std::string {
+    if (RunProgram({"ntfscat", image, "bootmgr"}).out != manager_) return "bootmgr is not the installation's";
+    const TestSupport::RunResult check = RunProgram({"ntfsfix", "-n", image});
+    if (check.status != 0 || check.out.find("alternate boot sector... OK") == std::string::npos)
+      return "ntfsfix: " + check.out + check.err;
+    const std::vector<uint8_t> code = qir::BiosRepairNtfsBootCode();
+    if (FileBytes(image, 0, 3) != std::string(code.begin(), code.begin() + 3)) return "no boot code";
+    const std::string store = dir_ / "bcd-done";
+    std::ofstream(store, std::ios::binary) << RunProgram({"ntfscat", image, "Boot/BCD"}).out;
+    const TestSupport::RunResult device = RunProgram(
+        {"hivexget", store, std::string("\\Objects\\") + kLoader + "\\Elements\\" + Element(0x21000001), "Element"});
+    std::remove(store.c_str());
+    const std::string named = StoreTest::DecodeDevice(BcdTest::Bytes(device.out.begin(), device.out.end()));
+    if (named != "mbr 0D0D0D0D at " + std::to_string(kCopy * 512)) return "the store's loader names " + named;
+    return "";
+  };
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {clean, alternate, block, sectors, manager, bcd});
+  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  EXPECT_GT(report.writes, 0u);
+}
 
 }  // namespace UefiRestore
