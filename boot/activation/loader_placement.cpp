@@ -10,6 +10,7 @@
 #include "boot/workspace/zo2_disk_info.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "common/probes.h"
 #include "common/text.h"
 
 namespace LoaderActivator {
@@ -25,6 +26,16 @@ constexpr uint64_t kBiosSectorLimit = 0xFFFFFFFFull;
 constexpr uint32_t kGptSchemeType = 8;
 
 bool IsWindowsFileSystem(uint32_t kind) { return kind >= 10 && kind <= 15; }
+bool IsLinuxFileSystem(uint32_t kind) { return (kind >= 1 && kind <= 6) || kind == 9; }
+
+// A root whose "boot" is a folder: the volume a Linux system boots from.
+bool HoldsBootFolder(i_dir& root) {
+  std::unique_ptr<i_dir::iterator> entry(root.GetEntryIterator(u"boot"));
+  const bool folder = entry && !entry->HasError() && entry->GetFileType() == EntryKinds::kDirectory;
+  entry.reset();
+  root.TakeError();
+  return folder;
+}
 
 struct ControlWords {
   uint32_t words[40] = {};
@@ -131,7 +142,10 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
     bool numbered = false;
     for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid(); it->next())
       if (it->get() && it->get()->get_bios_number() != 0) numbered = true;
-    for (const int pass : {2, 3}) {
+    // From the maker's Linux media the loader goes beside a Linux system,
+    // one with a boot folder first.
+    const std::vector<int> passes = Common::IsMediaForLinux() ? std::vector<int>{0, 1, 3} : std::vector<int>{2, 3};
+    for (const int pass : passes) {
       for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid();
            it->next()) {
         const boost::shared_ptr<qir::disk_info> disk = it->get();
@@ -143,8 +157,10 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
           const boost::shared_ptr<qir::partition_info> candidate = p->get();
           if (!candidate || candidate->get_size() < kMinimumTargetSectors) continue;
           if (pass == 2 && !IsWindowsFileSystem(candidate->get_fs_type())) continue;
+          if (pass < 2 && !IsLinuxFileSystem(candidate->get_fs_type())) continue;
           std::unique_ptr<rio_dir> root(candidate->mount());
           if (!root || !HasRoomForLoader(root.get())) continue;
+          if (pass == 0 && !HoldsBootFolder(*root)) continue;
           placement.directory = std::move(root);
           placement.targetPartition = candidate;
           if (CheckTargetVolume(placement).Failed()) continue;

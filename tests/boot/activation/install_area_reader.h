@@ -70,6 +70,12 @@ inline ReadArea ReadInstalledArea(const std::string& image, uint32_t slot, uint3
     area.why = "the header sector is no area header";
     return area;
   }
+  // A cut can leave a header over stale bytes: no file of a test is that large.
+  constexpr uint32_t kLargest = 64u << 20;
+  if (uint64_t(rootBlocks) * spb * 512 > kLargest) {
+    area.why = "the header claims a root directory of " + std::to_string(rootBlocks) + " blocks";
+    return area;
+  }
   const uint32_t per = spb * 128;
   auto block = [&](uint32_t n) { return disk.Read(base + uint64_t(spb) * n, spb); };
   auto mapped = [&](uint32_t b) {
@@ -97,6 +103,10 @@ inline ReadArea ReadInstalledArea(const std::string& image, uint32_t slot, uint3
     std::string ext(reinterpret_cast<const char*>(e + 8), 3);
     ext.erase(ext.find_last_not_of(' ') + 1);
     if (!ext.empty()) name += "." + ext;
+    if (Common::GetLE32(e + 28) > kLargest) {
+      area.why = "an entry claims " + std::to_string(Common::GetLE32(e + 28)) + " bytes";
+      return area;
+    }
     const uint32_t first = (uint32_t(Common::GetLE16(e + 20)) << 16 | Common::GetLE16(e + 26)) - 2;
     area.firstBlocks[name] = first;
     area.files[name] = readFile(first, Common::GetLE32(e + 28));
