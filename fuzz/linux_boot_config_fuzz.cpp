@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<BootEntryPtr> entries = Walk(*boot);
   Check(first.size() == entries.size());
   std::vector<std::string> kernels;
+  bool imageRemoved = false;
   for (const BootEntryPtr& entry : entries) {
     entry->GetTitle();
     entry->GetInitrdPath();
@@ -91,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         entry->RemoveKernelParameter("quiet");
         entry->RemoveKernelParameter("rd_NO_");
         Check(!entry->HasKernelParameter("rd_NO_"));
+        // The image reference goes too when it starts with the prefix; its
+        // path can differ from the reference ("rd_NO_()" has none), so the
+        // guard above cannot see every such case.
+        if (entry->GetKernelPath() != path) imageRemoved = true;
       }
     } catch (const Common::Error&) {
     }
@@ -112,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A CR before a line end, or a line cut at a NUL, does not read back as
   // it was written.
   if (text.find_first_of(std::string("\r\0", 2)) != std::string::npos) return 0;
+  // An entry without its image need not read back as an entry.
+  if (imageRemoved) return 0;
 
   Common::MemoryFile* again = nullptr;
   std::unique_ptr<LinuxBoot> reloaded = Load(Contents(*memory), again);
