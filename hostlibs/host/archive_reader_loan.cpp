@@ -6,7 +6,7 @@
 #include "common/line_tag.h"
 #include "common/text.h"
 #include "engine/core/base/progress_observer.h"
-#include "hostlibs/host/file_system_numbers.h"
+#include "hostlibs/host/file_system_names.h"
 
 namespace Host {
 

@@ -20,28 +20,35 @@ const FileSystemName kNames[] = {
 };
 
 // The engine's identifiers as blkid names the kind, whether the engine
-// reads that kind, and whether it only reads it.
+// reads that kind, whether it only reads it, and the engine's number of it.
 struct PlainRow {
   const char* identifier;
   const char* type;
   bool reads;
   bool readOnly;
+  uint32_t number;
 };
 const PlainRow kPlain[] = {
-    {"FS_NONE", "none", false, false},       {"FS_EXT2FS", "ext2", true, false},
-    {"FS_EXT3FS", "ext3", true, false},      {"FS_EXT4FS", "ext4", true, true},
-    {"FS_FAT16", "vfat", true, false},       {"FS_FAT32", "vfat", true, false},
-    {"FS_NTFS", "ntfs", true, false},        {"FS_REFS", "refs", true, false},
-    {"FS_HPFS", "hpfs", true, true},         {"FS_JFS", "jfs", false, false},
-    {"FS_REISERFS", "reiserfs", true, false}, {"FS_REISER4", "reiser4", true, true},
-    {"FS_HFSPLUS", "hfsplus", true, false},  {"FS_HFSX", "hfsplus", true, false},
-    {"FS_LINUXSWAP", "swap", true, false},   {"FS_XFS", "xfs", true, true},
+    {"FS_NONE", "none", false, false, 0},        {"FS_EXT2FS", "ext2", true, false, 6},
+    {"FS_EXT3FS", "ext3", true, false, 5},       {"FS_EXT4FS", "ext4", true, true, 4},
+    {"FS_FAT16", "vfat", true, false, 13},       {"FS_FAT32", "vfat", true, false, 14},
+    {"FS_NTFS", "ntfs", true, false, 10},        {"FS_REFS", "refs", true, false, 11},
+    {"FS_HPFS", "hpfs", true, true, 12},         {"FS_JFS", "jfs", false, false, 3},
+    {"FS_REISERFS", "reiserfs", true, false, 2}, {"FS_REISER4", "reiser4", true, true, 1},
+    {"FS_HFSPLUS", "hfsplus", true, false, 7},   {"FS_HFSX", "hfsplus", true, false, 8},
+    {"FS_LINUXSWAP", "swap", true, false, 16},   {"FS_XFS", "xfs", true, true, 9},
 };
 
 // FAT12 ends below this many clusters.
 constexpr uint64_t kFat16Clusters = 4085;
 
 }  // namespace
+
+uint32_t EngineKindNumber(const std::string& identifier) {
+  for (const PlainRow& row : kPlain)
+    if (identifier == row.identifier) return row.number;
+  return 0;
+}
 
 const FileSystemName* FindFileSystemName(const std::string& name) {
   for (const FileSystemName& row : kNames)

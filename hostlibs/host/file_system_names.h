@@ -18,6 +18,11 @@ struct FileSystemName {
 // The kind of that name; null when no kind has it.
 const FileSystemName* FindFileSystemName(const std::string& name);
 
+// The engine's number of a kind its identifier names (4 for "FS_EXT4FS"):
+// what the host lends the engine of an archived volume's kind. 0 for
+// FS_NONE and for an identifier it does not know.
+uint32_t EngineKindNumber(const std::string& identifier);
+
 // The kind as blkid names it ("ext3", "vfat", "swap", "none" for FS_NONE)
 // and, for FAT, its width as blkid's VERSION gives it ("FAT12", "FAT16",
 // "FAT32"; "" for others). The engine calls FAT12 and FAT16 one kind: the
