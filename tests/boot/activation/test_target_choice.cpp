@@ -1,12 +1,12 @@
-// The loader's volume chosen on sfdisk images read by the engine. On an
-// ordinary machine a Windows system's volume comes first, found by the
-// detection the master installs (an XP stand-in: boot.ini, ntldr and a
-// kernel on NTFS), then the first large Windows-family volume, then any;
-// run from the maker's Linux media (a probe root whose /bin/quorvel links
-// busybox), a Linux volume with a boot folder first, then any Linux one,
-// then any, and no Windows system is asked for. The media answer is kept
-// per process, so the rows of each answer run in a child of their own,
-// which makes its images itself.
+// The loader's volume chosen on sfdisk images read by the engine. For a
+// BIOS loader on an ordinary machine a Windows system's volume comes first,
+// on any disk, found by the detection the master installs (an XP stand-in:
+// boot.ini, ntldr and a kernel on NTFS), then the first large
+// Windows-family volume, then any; run from the maker's Linux media (a
+// probe root whose /bin/quorvel links busybox), a Linux volume with a boot
+// folder first, then any Linux one, then any, and no Windows system is
+// asked for. The media answer is kept per process, so the rows of each
+// answer run in a child of their own, which makes its images itself.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -56,6 +56,7 @@ struct Row {
   uint64_t firstSectors;
   Kind second;
   int chosen;  // 1 the first volume, 2 the second, 0 none
+  uint32_t uefi = 0;  // the placement's flag
 };
 
 // The exit statuses of a child: its rows as expected, a row otherwise, no
@@ -135,7 +136,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     uint64_t chosen = 0;   // the first sector of the picked volume; 0 for none
     uint64_t windows = 0;  // that of the volume the detection names a Windows system's; 0 for none
   };
-  Choice Choose(const std::string& image) {
+  Choice Choose(const std::string& image, uint32_t uefi) {
     InstallFATDriver();
     InstallExtfsDriver();
     ntfs::InstallNTFSDriver();
@@ -147,7 +148,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     (void)bag.Set(Fdisk::DiskKeys::kSize, kTotal);
     (void)bag.Set(Fdisk::DiskKeys::kSectorSize, uint32_t(512));
     (void)bag.Set(Fdisk::DiskKeys::kBiosNumber, int32_t(0x80));
-    LoaderActivator::LoaderPlacement placement(0);
+    LoaderActivator::LoaderPlacement placement(uefi);
     placement.computer.reset(new qir::zo2_computer_info(Fdisk::WeakObject<Fdisk::ComputerImpl>(computer), true, 0));
     Choice choice;
     for (boost::shared_ptr<qir::os_iterator> os = qir::CreateOsIterator(placement.computer, qir::DiskFilter());
@@ -178,7 +179,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
         continue;
       }
       const std::string before = TestSupport::FileSha256(image);
-      const Choice choice = Choose(image);
+      const Choice choice = Choose(image, row.uefi);
       const auto number = [](uint64_t start) { return start == kFirst ? 1 : start == kSecond ? 2 : start == 0 ? 0 : -1; };
       if (number(choice.chosen) != row.chosen)
         differs << row.name << ": chose volume " << number(choice.chosen) << " (sector " << choice.chosen
@@ -215,6 +216,7 @@ TEST_F(TargetChoice, WindowsSystemsFirstThenByKindAndLinuxMediaPreferABootFolder
        K::kWindows, kSmall, K::kFat, 2},
       {"a Windows system's volume is taken on a GPT disk, which the later passes never search", false, true,
        K::kFat, kSectors, K::kWindows, 2},
+      {"a UEFI loader passes a Windows system's volume by", false, true, K::kFat, kSectors, K::kWindows, 1, 1},
       {"the media pass a Windows system's volume by", true, false, K::kFat, kSectors, K::kWindows, 1},
       {"the media take a Linux volume after a Windows system's one", true, false, K::kWindows, kSectors, K::kExt4,
        2},
