@@ -9,6 +9,7 @@
 // answer run in a child of their own, which makes its images itself.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -42,7 +43,11 @@ using TestSupport::RunProgram;
 constexpr uint64_t kSectors = 1000000;
 constexpr uint64_t kFirst = 2048;
 constexpr uint64_t kSecond = 1004000;
-constexpr uint64_t kTotal = 2010000;
+// Room behind the last volume for a GPT's second copy.
+constexpr uint64_t kTail = 6000;
+// A second volume ending at the BIOS loader's last sector, and one past it.
+constexpr uint64_t kAtLimit = 0x100000000ull - kSectors;
+constexpr uint64_t kPastLimit = kAtLimit + 1;
 // 195 MiB: less room than the loader asks for.
 constexpr uint64_t kSmall = 400000;
 
@@ -57,6 +62,8 @@ struct Row {
   Kind second;
   int chosen;  // 1 the first volume, 2 the second, 0 none
   uint32_t uefi = 0;  // the placement's flag
+  uint64_t secondStart = kSecond;
+  uint64_t Total() const { return secondStart + kSectors + kTail; }
 };
 
 // The exit statuses of a child: its rows as expected, a row otherwise, no
@@ -103,7 +110,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
   }
   // "" once the row's disk is at `image`.
   std::string MakeImage(const Row& row, const std::string& image) {
-    WinImages::Builder builder(dir, image, kTotal * 512, 512);
+    WinImages::Builder builder(dir, image, row.Total() * 512, 512);
     const auto type = [&row](Kind kind) -> std::string {
       if (row.gpt)
         return kind == Kind::kFat || kind == Kind::kWindows ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
@@ -112,12 +119,12 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     };
     const std::string table = std::string("label: ") + (row.gpt ? "gpt" : "dos") + "\nstart=" +
                               std::to_string(kFirst) + ", size=" + std::to_string(row.firstSectors) +
-                              ", type=" + type(row.first) + "\nstart=" + std::to_string(kSecond) +
+                              ", type=" + type(row.first) + "\nstart=" + std::to_string(row.secondStart) +
                               ", size=" + std::to_string(kSectors) + ", type=" + type(row.second) + "\n";
     const TestSupport::RunResult laid = RunProgram({"sfdisk", "-q", "--no-reread", image}, table);
     if (laid.status != 0) return "sfdisk: " + laid.err;
     std::string why = MakeVolume(builder, image, 1, kFirst, row.firstSectors, row.first);
-    if (why.empty()) why = MakeVolume(builder, image, 2, kSecond, kSectors, row.second);
+    if (why.empty()) why = MakeVolume(builder, image, 2, row.secondStart, kSectors, row.second);
     return why;
   }
   // The maker's Linux media as the probes see it.
@@ -136,7 +143,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     uint64_t chosen = 0;   // the first sector of the picked volume; 0 for none
     uint64_t windows = 0;  // that of the volume the detection names a Windows system's; 0 for none
   };
-  Choice Choose(const std::string& image, uint32_t uefi) {
+  Choice Choose(const std::string& image, uint32_t uefi, uint64_t total) {
     InstallFATDriver();
     InstallExtfsDriver();
     ntfs::InstallNTFSDriver();
@@ -145,7 +152,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(image, 512, false));
     ComputerTests::ImageDisk& disk = Over(image, device);
     Fdisk::NamedVars::VarContainer& bag = disk.disk->GetProperties();
-    (void)bag.Set(Fdisk::DiskKeys::kSize, kTotal);
+    (void)bag.Set(Fdisk::DiskKeys::kSize, total);
     (void)bag.Set(Fdisk::DiskKeys::kSectorSize, uint32_t(512));
     (void)bag.Set(Fdisk::DiskKeys::kBiosNumber, int32_t(0x80));
     LoaderActivator::LoaderPlacement placement(uefi);
@@ -160,6 +167,17 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     const Common::Error chosen = LoaderActivator::ChooseTargetVolume(placement, root, partition);
     if (!chosen.Failed() && partition && root) choice.chosen = partition->get_start();
     return choice;
+  }
+  // The image's bytes; of a 2 TiB one, the volumes and the tables at both
+  // ends, with the blocks the file holds, which grow on any write into a
+  // hole between them.
+  static std::string Digest(const Row& row, const std::string& image) {
+    if (row.Total() < (1ull << 32) / 512) return TestSupport::FileSha256(image);
+    struct stat held {};
+    if (::stat(image.c_str(), &held) != 0) return "cannot stat " + image;
+    return TestSupport::FileRangeSha256(image, 0, (kFirst + row.firstSectors) * 512) +
+           TestSupport::FileRangeSha256(image, row.secondStart * 512, (kSectors + kTail) * 512) + " " +
+           std::to_string(held.st_blocks);
   }
   // In the child: every row of `rows` whose media answer is `linuxMedia`,
   // each on an image of its own that the search leaves as it was.
@@ -178,9 +196,11 @@ class TargetChoice : public ComputerTests::DirectedFixture {
         differs << row.name << ": the image was not made: " << why << "\n";
         continue;
       }
-      const std::string before = TestSupport::FileSha256(image);
-      const Choice choice = Choose(image, row.uefi);
-      const auto number = [](uint64_t start) { return start == kFirst ? 1 : start == kSecond ? 2 : start == 0 ? 0 : -1; };
+      const std::string before = Digest(row, image);
+      const Choice choice = Choose(image, row.uefi, row.Total());
+      const auto number = [&row](uint64_t start) {
+        return start == kFirst ? 1 : start == row.secondStart ? 2 : start == 0 ? 0 : -1;
+      };
       if (number(choice.chosen) != row.chosen)
         differs << row.name << ": chose volume " << number(choice.chosen) << " (sector " << choice.chosen
                 << "), not " << row.chosen << "\n";
@@ -190,7 +210,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
         differs << row.name << ": the detection names volume " << number(choice.windows)
                 << " a Windows system's, not " << windows << "\n";
       // Looking writes nothing.
-      if (TestSupport::FileSha256(image) != before) differs << row.name << ": the image changed\n";
+      if (Digest(row, image) != before) differs << row.name << ": the image changed\n";
       images.clear();
       computer = Fdisk::WiseObject<Fakes::LayoutComputer>();
       std::remove(image.c_str());
@@ -217,6 +237,10 @@ TEST_F(TargetChoice, WindowsSystemsFirstThenByKindAndLinuxMediaPreferABootFolder
       {"a Windows system's volume is taken on a GPT disk, which the later passes never search", false, true,
        K::kFat, kSectors, K::kWindows, 2},
       {"a UEFI loader passes a Windows system's volume by", false, true, K::kFat, kSectors, K::kWindows, 1, 1},
+      {"a Windows system's volume ending at the BIOS loader's last sector is taken", false, true, K::kFat, kSectors,
+       K::kWindows, 2, 0, kAtLimit},
+      {"one ending a sector later is passed by, and the later passes search no GPT disk", false, true, K::kFat,
+       kSectors, K::kWindows, 0, 0, kPastLimit},
       {"the media pass a Windows system's volume by", true, false, K::kFat, kSectors, K::kWindows, 1},
       {"the media take a Linux volume after a Windows system's one", true, false, K::kWindows, kSectors, K::kExt4,
        2},
