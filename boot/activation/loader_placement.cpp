@@ -7,6 +7,7 @@
 #include "boot/activation/activation_errors.h"
 #include "boot/activation/activator_header.h"
 #include "boot/activation/default_mbr_code.h"
+#include "boot/qir/os_detection.h"
 #include "boot/workspace/zo2_disk_info.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -142,9 +143,33 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
     bool numbered = false;
     for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid(); it->next())
       if (it->get() && it->get()->get_bios_number() != 0) numbered = true;
+    // A candidate with room is the choice once the caller's checks pass;
+    // otherwise it is dropped and the search goes on.
+    const auto take = [&](std::unique_ptr<rio_dir> root, const boost::shared_ptr<qir::partition_info>& candidate) {
+      placement.directory = std::move(root);
+      placement.targetPartition = candidate;
+      if (CheckTargetVolume(placement).Failed()) return false;
+      dir = std::move(placement.directory);
+      partition = candidate;
+      return true;
+    };
+    const bool linuxMedia = Common::IsMediaForLinux();
+    // A BIOS loader goes beside a Windows system first, on the volume of its
+    // Windows folder, whatever disk holds it.
+    if (placement.uefi == 0 && !linuxMedia) {
+      for (boost::shared_ptr<qir::os_iterator> os = qir::CreateOsIterator(placement.computer, qir::DiskFilter());
+           os->IsValid(); os->Next()) {
+        const boost::shared_ptr<qir::os_info> system = os->Current();
+        if (!system || !qir::IsWindowsOs(system->GetOsType())) continue;
+        const boost::shared_ptr<qir::partition_info> candidate = system->GetSystemPartition();
+        if (!candidate) continue;
+        std::unique_ptr<rio_dir> root(candidate->mount());
+        if (root && HasRoomForLoader(root.get()) && take(std::move(root), candidate)) return Common::Error();
+      }
+    }
     // From the maker's Linux media the loader goes beside a Linux system,
     // one with a boot folder first.
-    const std::vector<int> passes = Common::IsMediaForLinux() ? std::vector<int>{0, 1, 3} : std::vector<int>{2, 3};
+    const std::vector<int> passes = linuxMedia ? std::vector<int>{0, 1, 3} : std::vector<int>{2, 3};
     for (const int pass : passes) {
       for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid();
            it->next()) {
@@ -161,12 +186,7 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
           std::unique_ptr<rio_dir> root(candidate->mount());
           if (!root || !HasRoomForLoader(root.get())) continue;
           if (pass == 0 && !HoldsBootFolder(*root)) continue;
-          placement.directory = std::move(root);
-          placement.targetPartition = candidate;
-          if (CheckTargetVolume(placement).Failed()) continue;
-          dir = std::move(placement.directory);
-          partition = candidate;
-          return Common::Error();
+          if (take(std::move(root), candidate)) return Common::Error();
         }
       }
     }

@@ -100,11 +100,13 @@ Common::Error ReadNamedFile(i_dir& dir, const std::u16string& name, std::vector<
 uint32_t RoundUp(uint32_t value, uint32_t divisor);
 uint32_t DivideRoundUp(uint32_t value, uint32_t divisor);
 
-// The volume for the loader: the first partition of a BIOS disk with the
-// MBR scheme holding a Windows-family file system of at least a million
-// sectors with room, then any kind; run from the maker's Linux media, a
-// Linux file system whose root holds a boot folder, then any Linux one,
-// then any kind. Its root is left in `dir`.
+// The volume for the loader. A BIOS loader not run from the maker's Linux
+// media goes first to the volume holding a Windows system's Windows folder.
+// Then the first partition of a BIOS disk with the MBR scheme holding a
+// Windows-family file system of at least a million sectors with room, then
+// any kind; run from the maker's Linux media, a Linux file system whose root
+// holds a boot folder, then any Linux one, then any kind. Its root is left in
+// `dir`.
 Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio_dir>& dir,
                                  boost::shared_ptr<qir::partition_info>& partition);
 // The caller's volume: its directory, its place under 2^32 sectors, room.

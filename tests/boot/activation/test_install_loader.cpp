@@ -14,6 +14,7 @@
 
 #include "tests/boot/activation/install_area_reader.h"
 #include "tests/boot/activation/stand_in_boot_file.h"
+#include "tests/boot/detect/windows_images.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
 
@@ -311,6 +312,71 @@ TEST_F(InstallLoader, LooksWithoutCommitAndRefusesWithoutAVolume) {
     // A commit writes the machine's BIOS order first; the image stays.
     if (!commit) EXPECT_EQ(digest(), small);
     EXPECT_EQ(Tool({"sha256sum", image_}), smallImage);
+  }
+}
+
+// A FAT volume first and an NTFS one behind it: the loader goes beside the
+// Windows system on the NTFS (an XP stand-in: ntldr, boot.ini naming the
+// partition, a kernel), and to the first Windows-family volume, the FAT,
+// when the NTFS holds no system.
+TEST_F(InstallLoader, GoesBesideAWindowsSystemBeforeAnEarlierFatVolume) {
+  constexpr uint64_t kNtfsStart = kStart + kSectors + 2048;
+  const struct {
+    const char* what;
+    bool windows;
+    uint64_t chosen;
+  } rows[] = {
+      {"the NTFS holds a Windows system", true, kNtfsStart},
+      {"the NTFS holds no system", false, kStart},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::remove(image_.c_str());
+    WinImages::Builder builder(dir_, image_, 2400000ull * 512, 512);
+    builder.Table("label: dos\nstart=2048, size=" + std::to_string(kSectors) + ", type=c\nstart=" +
+                  std::to_string(kNtfsStart) + ", size=" + std::to_string(kSectors) + ", type=7\n");
+    if (HasFatalFailure()) return;
+    Tool({"mkfs.fat", "-F", "32", "--offset", std::to_string(kStart), image_, std::to_string(kSectors / 2)});
+    WinImages::Files files;
+    if (row.windows) {
+      const std::string arc = "multi(0)disk(0)rdisk(0)partition(2)\\WINDOWS";
+      files = {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+               {"boot.ini", "[boot loader]\r\ntimeout=30\r\ndefault=" + arc + "\r\n[operating systems]\r\n" + arc +
+                                "=\"Microsoft Windows XP Professional\" /fastdetect\r\n"},
+               {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)}};
+    }
+    const std::string why =
+        builder.Put({kNtfsStart * 512, kSectors * 512, true, "", row.windows ? "NTLDR" : "", files});
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+
+    const RunResult done = Install({"--kernel", "kernel.bin", "--commit"});
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(area.why, "");
+    EXPECT_GE(area.bootSector, row.chosen);
+    EXPECT_LT(area.bootSector, row.chosen + kSectors);
+    EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+
+    // The tools of each file system find the folder on the chosen volume
+    // only.
+    const RunResult fat = RunProgram({"mdir", "-a", "-b", "-i", Mtools(), "::/pelmora"});
+    const std::string part = dir_ / "ntfs.img";
+    Tool({"dd", "if=" + image_, "of=" + part, "bs=512", "iflag=skip_bytes,count_bytes",
+          "skip=" + std::to_string(kNtfsStart * 512), "count=" + std::to_string(kSectors * 512), "conv=sparse",
+          "status=none"});
+    const RunResult ntfs = RunProgram({"ntfsls", "-p", "/pelmora", part});
+    std::remove(part.c_str());
+    if (row.chosen == kNtfsStart) {
+      EXPECT_EQ(ntfs.out, ".\nx0000001.bin\n") << ntfs.err;
+      EXPECT_NE(fat.status, 0) << fat.out;
+      EXPECT_EQ(Complaints(), "");
+    } else {
+      EXPECT_EQ(fat.out, "::/pelmora/x0000001.bin\n") << fat.err;
+      EXPECT_NE(ntfs.status, 0) << ntfs.out;
+    }
+    std::string qemuMissing;
+    if (TestSupport::HaveQemu(&qemuMissing)) EXPECT_EQ(Boot(), kStandInExit);
   }
 }
 
