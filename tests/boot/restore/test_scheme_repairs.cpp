@@ -15,10 +15,12 @@
 // no store fix-up (0x390011).
 //
 // Power cuts over either repair never leave a store naming the
-// installation's disk.
+// installation's disk, and OVMF starts the UEFI-repaired disk alone through
+// its fallback loader.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -538,6 +540,49 @@ TEST_F(UefiRestore, PowerCutsNeverLeaveAnEspStoreNamingTheInstallationsDisk) {
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {first, second});
   for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
   EXPECT_GT(report.writes, 0u);
+}
+
+// The repaired disk alone under OVMF, whose fresh variables name no loader:
+// the firmware finds the ESP's fallback loader, the installation's boot
+// manager (a GRUB image whose embedded configuration prints a marker).
+// Before the repair it finds nothing and ends in its shell.
+TEST_F(UefiRestore, OvmfStartsTheRepairedDiskThroughTheFallbackLoader) {
+  std::string reason;
+  if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) GTEST_SKIP() << reason;
+  const char modules[] = "/usr/lib/grub/x86_64-efi";
+  if (!std::filesystem::exists(modules)) GTEST_SKIP() << modules << " is not installed (grub-efi-amd64-bin)";
+  const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
+  std::ofstream(config) << "echo UEFIREPAIRED-FALLBACK\nhalt\n";
+  const TestSupport::RunResult made = RunProgram(
+      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  installed_ = TestSupport::FileBytes(image);
+  PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
+  std::remove(config.c_str());
+  std::remove(image.c_str());
+
+  TestSupport::QemuOptions options;
+  options.uefi = true;
+  options.memoryMiB = 256;
+  options.drives = {gpt_};
+  {
+    TestSupport::QemuBoot before(options, dir_.Path());
+    ASSERT_TRUE(before.Started()) << before.Error();
+    ASSERT_TRUE(before.WaitForSerial("Shell>"))
+        << "no shell within " << options.bound.count() << " s:\n" << before.Serial() << before.Stderr();
+    EXPECT_EQ(before.Serial().find("UEFIREPAIRED"), std::string::npos);
+  }
+
+  ASSERT_FALSE(Restore().Failed());
+  for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+    EXPECT_EQ(Get(Esp(gpt_, start), "EFI/Boot/bootx64.efi"), installed_) << start;
+    EXPECT_EQ(FsckEsp(dir_, gpt_, start), "") << start;
+  }
+  // The firmware's variables are a fresh copy: no entry names the loader.
+  TestSupport::QemuBoot after(options, dir_.Path());
+  ASSERT_TRUE(after.Started()) << after.Error();
+  EXPECT_TRUE(after.WaitForSerial("UEFIREPAIRED-FALLBACK"))
+      << "no marker within " << options.bound.count() << " s:\n" << after.Serial() << after.Stderr();
 }
 
 // The installation on a GPT disk, its copy on a dos disk whose first
