@@ -272,8 +272,12 @@ boost::shared_ptr<nt_boot_parser> OpenBcdParser(i_dir* directory, uint32_t firmw
   DebugTrace("Open BCD parser using raw registry parser");
   store.reset();
   entry.reset();
-  std::unique_ptr<ri_dir> duplicate(storeDirectory->OpenDirectory(u"."));
-  storeDirectory->TakeError();
+  return OpenBcdStoreFile(*storeDirectory, name, readOnly);
+}
+
+boost::shared_ptr<nt_boot_parser> OpenBcdStoreFile(i_dir& directory, const std::u16string& name, bool readOnly) {
+  std::unique_ptr<ri_dir> duplicate(directory.OpenDirectory(u"."));
+  directory.TakeError();
   std::unique_ptr<Fdisk::RegKey> root;
   if (duplicate) root = RawRegKey::Open(duplicate.get(), name, readOnly);
   return boost::shared_ptr<nt_boot_parser>(new vista_bmgr_parser_raw(std::move(duplicate), std::move(root)));

@@ -172,6 +172,9 @@ void SetBcdObjectIdSource(BcdObjectIdSource source);
 // directory of "bootmgr" for BIOS, of "Boot\bootmgfw.efi" for UEFI; a
 // rio_dir when the store is to be edited); empty when there is none.
 boost::shared_ptr<nt_boot_parser> OpenBcdParser(i_dir* directory, uint32_t firmware, bool readOnly);
+// The parser of the hive file `name` in `directory`, whatever its name and
+// whether or not a boot manager lies beside it.
+boost::shared_ptr<nt_boot_parser> OpenBcdStoreFile(i_dir& directory, const std::u16string& name, bool readOnly);
 
 // Element access; an empty value name is "Element".
 bool BcdElementAccess(const vista_bmgr_entry_impl& entry, uint32_t element, Fdisk::NamedVars::Var& value,

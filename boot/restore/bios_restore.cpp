@@ -125,18 +125,32 @@ Common::Error RestoreBiosBootabilityOfPartition(boot_restore_impl& restorer,
                                                 const boost::shared_ptr<partition_info>& systemPartition) {
   const EspRoot root(activePartition ? activePartition->mount() : nullptr);
   if (!root) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
-  const Common::Error installed = InstallBiosBootFiles(restorer, *root, systemPartition);
+  // Only on NTFS is the store fixed; a copied one is fixed before it takes
+  // its name, so that it never names the installation's devices.
+  const bool ntfs = activePartition->get_fs_type() == kFsTypeNtfs;
+  bool copyFixed = false;
+  Common::Error fixed;
+  StoreCopyFix fix;
+  if (ntfs) {
+    fix = [&](const boost::shared_ptr<nt_boot_parser>& copy) {
+      copyFixed = true;
+      fixed = FixBootStoreForOs(restorer, copy, systemPartition, activePartition);
+      return fixed;
+    };
+  }
+  const Common::Error installed = InstallBiosBootFiles(restorer, *root, systemPartition, fix);
   if (installed.Failed()) return installed;
-  if (activePartition->get_fs_type() != kFsTypeNtfs) return RepairError(COMMON_LINE_TAG, kBootCode);
+  if (!ntfs) return RepairError(COMMON_LINE_TAG, kBootCode);
   const Common::Error code = WriteNtfsBootCode(*activePartition);
   if (code.Failed()) return code;
+  if (copyFixed) return fixed;
   const boost::shared_ptr<nt_boot_parser> store = OpenBcdParser(root.get(), kBcdBios, false);
   if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
   return FixBootStoreForOs(restorer, store, systemPartition, activePartition);
 }
 
 Common::Error InstallBiosBootFiles(boot_restore_impl& restorer, rio_dir& root,
-                                   const boost::shared_ptr<partition_info>& systemPartition) {
+                                   const boost::shared_ptr<partition_info>& systemPartition, const StoreCopyFix& fix) {
   WindowsBootFiles files;
   if (!FindWindowsBootFilesDirectory(restorer, systemPartition, kBiosBootFiles, files))
     return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
@@ -158,7 +172,9 @@ Common::Error InstallBiosBootFiles(boot_restore_impl& restorer, rio_dir& root,
     const std::unique_ptr<ri_dir> sourceBoot = sourceRoot ? OpenDirectoryBelow(*sourceRoot, u"EFI\\Microsoft\\Boot") : nullptr;
     const std::unique_ptr<ri_file> store = sourceBoot ? OpenExistingFile(*sourceBoot, u"BCD") : nullptr;
     if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
-    if (InstallEspFile(*store, *boot, u"BCD").Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
+    const Common::Error copied =
+        fix ? InstallFixedStore(*store, *boot, u"BCD", fix) : InstallEspFile(*store, *boot, u"BCD");
+    if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
   }
   bool pendingRename = false;
   if (Fdisk::Files::CopyDirectoryContents(&pcat, boot.get(), pendingRename, nullptr, 0).Failed())

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "boot/restore/boot_restore.h"
+#include "boot/restore/esp_fixer_base.h"
 #include "common/error.h"
 
 class rio_dir;
@@ -44,7 +45,10 @@ Common::Error RestoreBiosBootability(boot_restore_impl& restorer,
 Common::Error RestoreBiosBootabilityOfPartition(boot_restore_impl& restorer,
                                                 const boost::shared_ptr<partition_info>& activePartition,
                                                 const boost::shared_ptr<partition_info>& systemPartition);
+// With `fix` a store copied from the installation is fixed by it before
+// it takes its name (see InstallFixedStore).
 Common::Error InstallBiosBootFiles(boot_restore_impl& restorer, rio_dir& root,
-                                   const boost::shared_ptr<partition_info>& systemPartition);
+                                   const boost::shared_ptr<partition_info>& systemPartition,
+                                   const StoreCopyFix& fix = {});
 
 }  // namespace qir

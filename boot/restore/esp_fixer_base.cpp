@@ -1,5 +1,6 @@
 #include "boot/restore/esp_fixer_base.h"
 
+#include "boot/bootcfg/bcd_store.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/grub/grub_config_store.h"
 #include "boot/restore/uefi_boot_entry.h"
@@ -163,6 +164,18 @@ Common::Error InstallEspFile(i_dir& root, const std::u16string& sourcePath, rio_
 Common::Error InstallEspFile(ri_file& source, rio_dir& folder, const std::u16string& name) {
   return Grub::WriteFileSafely(
       folder, name, [&](ro_file& created) { return CopyWholeFile(source, created); }, true);
+}
+
+Common::Error InstallFixedStore(ri_file& source, rio_dir& folder, const std::u16string& name, const StoreCopyFix& fix) {
+  Grub::FileBatch batch(folder, true);
+  Common::Error e = batch.Add(name, [&](ro_file& created) { return CopyWholeFile(source, created); });
+  if (e.Failed()) return e;
+  {
+    // The parser's handles go before the copy takes its name.
+    const boost::shared_ptr<nt_boot_parser> copy = OpenBcdStoreFile(folder, name + u".new", false);
+    (void)fix(copy);
+  }
+  return batch.Commit();
 }
 
 }  // namespace qir

@@ -5,6 +5,7 @@
 // under a name of their own first and take the final name only once
 // flushed, so a cut leaves the old file or the new one whole.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ class ri_file;
 class rio_dir;
 
 namespace qir {
+
+class nt_boot_parser;
 
 extern const char16_t kEspFallbackPath[];      // \EFI\Boot\bootx64.efi
 extern const char16_t kEspFallbackName[];      // bootx64.efi
@@ -98,5 +101,15 @@ Common::Error TolerateBootVariableFailure(const Common::Error& error);
 Common::Error InstallEspFile(i_dir& root, const std::u16string& sourcePath, rio_dir& folder,
                              const std::u16string& name);
 Common::Error InstallEspFile(ri_file& source, rio_dir& folder, const std::u16string& name);
+
+// Copies the store `source` into `folder` as `name` with `fix` run over
+// the copy first: the copy is fixed under a name of its own and takes
+// `name` in one step only once flushed, so a cut leaves the old store (or
+// none) or the fixed one, never the copy still naming the installation's
+// devices. The copy takes the name as the fix left it, whatever the fix
+// answered (an entry already right answers so); that answer is the
+// caller's to keep.
+using StoreCopyFix = std::function<Common::Error(const boost::shared_ptr<nt_boot_parser>& copy)>;
+Common::Error InstallFixedStore(ri_file& source, rio_dir& folder, const std::u16string& name, const StoreCopyFix& fix);
 
 }  // namespace qir

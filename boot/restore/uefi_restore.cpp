@@ -36,7 +36,7 @@ class EspRepairWalk : public FindEfiSystemPartitionFunctor {
 
 // The BIOS installation's store, copied beside the boot manager.
 Common::Error CopyBiosStore(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& systemPartition,
-                            rio_dir& espBoot) {
+                            rio_dir& espBoot, const StoreCopyFix& fix) {
   const boost::shared_ptr<partition_info> source = restorer.FindSourcePartitionAfter(systemPartition);
   if (!source) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
   boost::shared_ptr<os_info> system;
@@ -48,7 +48,8 @@ Common::Error CopyBiosStore(boot_restore_impl& restorer, const boost::shared_ptr
   root->TakeError();
   const std::unique_ptr<ri_file> store = boot ? OpenExistingFile(*boot, u"BCD") : nullptr;
   if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
-  const Common::Error copied = InstallEspFile(*store, espBoot, u"BCD");
+  const Common::Error copied =
+      fix ? InstallFixedStore(*store, espBoot, u"BCD", fix) : InstallEspFile(*store, espBoot, u"BCD");
   if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, copied);
   return Common::Error();
 }
@@ -97,10 +98,19 @@ Common::Error RestoreUefiBootabilityOfPartition(boot_restore_impl& restorer, con
   if (!efi) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
   std::unique_ptr<rio_dir> microsoft = OpenOrCreateDirectory(*efi, u"Microsoft");
   if (!restorer.HasSourcePartition(esp)) {
-    // The install reopens "Microsoft" itself.
+    // The install reopens "Microsoft" itself. A store it copies is fixed
+    // before it takes its name.
     microsoft.reset();
-    const Common::Error installed = InstallUefiBootFiles(restorer, esp, *efi, systemPartition);
+    bool copyFixed = false;
+    Common::Error fixed;
+    const StoreCopyFix fix = [&](const boost::shared_ptr<nt_boot_parser>& copy) {
+      copyFixed = true;
+      fixed = FixBootStoreForOs(restorer, copy, systemPartition, esp);
+      return fixed;
+    };
+    const Common::Error installed = InstallUefiBootFiles(restorer, esp, *efi, systemPartition, fix);
     if (installed.Failed()) return installed;
+    if (copyFixed) return fixed;
     microsoft.reset(efi->OpenDirectory(u"Microsoft"));
     efi->TakeError();
   }
@@ -111,7 +121,8 @@ Common::Error RestoreUefiBootabilityOfPartition(boot_restore_impl& restorer, con
 }
 
 Common::Error InstallUefiBootFiles(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp,
-                                   rio_dir& efi, const boost::shared_ptr<partition_info>& systemPartition) {
+                                   rio_dir& efi, const boost::shared_ptr<partition_info>& systemPartition,
+                                   const StoreCopyFix& fix) {
   WindowsBootFiles files;
   if (!FindWindowsBootFilesDirectory(restorer, systemPartition, kUefiBootFiles, files))
     return restorer.IsNewPartition(esp) ? RepairError(COMMON_LINE_TAG, kDirectoryMissing) : Common::Error();
@@ -131,7 +142,7 @@ Common::Error InstallUefiBootFiles(boot_restore_impl& restorer, const boost::sha
   const Common::Error fallback = InstallFallback(efi, source);
   if (fallback.Failed()) return fallback;
   if (!fresh) return Common::Error();
-  const Common::Error store = CopyBiosStore(restorer, systemPartition, *espBoot);
+  const Common::Error store = CopyBiosStore(restorer, systemPartition, *espBoot, fix);
   if (store.Failed()) return store;
   (void)TolerateBootVariableFailure(
       EnsureUefiBootEntry(esp, BuildWindowsBootManagerPath(), kWindowsBootManagerDescription));

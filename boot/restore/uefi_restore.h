@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "boot/restore/boot_restore.h"
+#include "boot/restore/esp_fixer_base.h"
 #include "common/error.h"
 
 class rio_dir;
@@ -28,8 +29,11 @@ Common::Error RestoreUefiBootability(boot_restore_impl& restorer,
 Common::Error RestoreUefiBootabilityOfPartition(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp,
                                                 const boost::shared_ptr<partition_info>& systemPartition);
 // `efi` is the ESP's "EFI" directory. Nothing is written when the ESP's
-// boot manager is as new as the installation's.
+// boot manager is as new as the installation's. With `fix` a store copied
+// from the installation is fixed by it before it takes its name (see
+// InstallFixedStore).
 Common::Error InstallUefiBootFiles(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& esp,
-                                   rio_dir& efi, const boost::shared_ptr<partition_info>& systemPartition);
+                                   rio_dir& efi, const boost::shared_ptr<partition_info>& systemPartition,
+                                   const StoreCopyFix& fix = {});
 
 }  // namespace qir

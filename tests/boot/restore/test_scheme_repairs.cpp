@@ -13,9 +13,14 @@
 // gets MBR code only over an all-zero code area (cmp), and an active FAT32
 // partition gets bootmgr, Boot\BCD and the PCAT files but no boot code and
 // no store fix-up (0x390011).
+//
+// Power cuts over either repair never leave a store naming the
+// installation's disk, and OVMF starts the UEFI-repaired disk alone through
+// its fallback loader.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -67,6 +72,20 @@ std::string Element(uint32_t element) {
   char id[9];
   std::snprintf(id, sizeof id, "%08X", element);
   return id;
+}
+
+// How a hive file reads: "whole" or what hivexml says, then the Windows
+// loader's application and OS devices as decoded.
+std::string StoreReading(const std::string& hive) {
+  const TestSupport::RunResult xml = RunProgram({"hivexml", hive});
+  std::string seen = xml.status == 0 ? "whole" : "hivexml: " + xml.err;
+  for (const uint32_t element : {0x11000001u, 0x21000001u}) {
+    const TestSupport::RunResult device = RunProgram(
+        {"hivexget", hive, std::string("\\Objects\\") + kLoader + "\\Elements\\" + Element(element), "Element"});
+    seen += ", " + Element(element) + " " +
+            StoreTest::DecodeDevice(BcdTest::Bytes(device.out.begin(), device.out.end()));
+  }
+  return seen;
 }
 
 // The systems the detection would find: one Windows on the installation's
@@ -281,8 +300,10 @@ class UefiRestore : public ::testing::Test {
 
   // Records the Windows partition on its MBR disk; the current layout
   // keeps it and adds the GPT disk with both ESPs and its copy.
-  void Layouts() {
-    gptDevice_.reset(new TestSupport::FileSimpleDisk(gpt_, 512, true));
+  // With `gptDevice` the GPT disk is read and written there.
+  void Layouts(Fdisk::SimpleDisk* gptDevice = nullptr) {
+    if (gptDevice == nullptr) gptDevice_.reset(new TestSupport::FileSimpleDisk(gpt_, 512, true));
+    Fdisk::SimpleDisk* const gptDisk = gptDevice != nullptr ? gptDevice : gptDevice_.get();
     sourceDevice_.reset(new TestSupport::FileSimpleDisk(source_, 512, true));
     const auto mounter = [](Fdisk::SimpleDisk* device, uint64_t start, uint64_t count) {
       return [device, start, count]() { return OpenFileSystemRoot(&OpenFileSystemHandler, device, start, count); };
@@ -327,7 +348,7 @@ class UefiRestore : public ::testing::Test {
       p.fsType = qir::FsTypes::kFat32;
       p.typeGuid = GuidOf(kEspTypeGuid);
       p.partitionGuid = GuidOf(espGuids_[esp.first].c_str());
-      p.mounter = mounter(gptDevice_.get(), esp.second, kEspSectors);
+      p.mounter = mounter(gptDisk, esp.second, kEspSectors);
       gpt.partitions.push_back(p);
     }
     FakePartitionPlan copy;
@@ -348,8 +369,8 @@ class UefiRestore : public ::testing::Test {
     copy_ = qir::FindPartitionByIdentifier(*restorer_->CurrentLayout(), FakePartitionId(kCopyId));
     ASSERT_TRUE(copy_);
   }
-  Common::Error Restore() {
-    Layouts();
+  Common::Error Restore(Fdisk::SimpleDisk* gptDevice = nullptr) {
+    Layouts(gptDevice);
     if (HasFatalFailure()) return Common::Error(COMMON_LINE_TAG, 1);
     const Common::Error e = qir::RestoreUefiBootability(*restorer_, copy_);
     restorer_.reset();
@@ -475,6 +496,93 @@ TEST_F(UefiRestore, TheEspsBootManagerVersionDecidesWhatIsCopied) {
     EXPECT_EQ(queries_, row.queries);
     EXPECT_EQ(FsckEsp(dir_, gpt_, kSecondEsp), "");
   }
+}
+
+// Power cuts over the repair of both ESPs: each ESP's store is absent or
+// whole with its loader naming the copy in GPT form, never the BIOS
+// installation's store as copied, naming the other disk; once the repair
+// answers, both hold it.
+TEST_F(UefiRestore, PowerCutsNeverLeaveAnEspStoreNamingTheInstallationsDisk) {
+  const auto storeOf = [this](const std::string& image, uint64_t start) {
+    const std::string out = dir_ / "bcd-cut";
+    std::remove(out.c_str());
+    if (FatTest::Mtools("mcopy", Esp(image, start), {"-n", "::/EFI/Microsoft/Boot/BCD", out}).status != 0)
+      return TestSupport::PartitionSet{};
+    const std::string seen = std::to_string(start) + " " + StoreReading(out);
+    std::remove(out.c_str());
+    return TestSupport::PartitionSet{seen};
+  };
+  const TestSupport::PowerCutReader first{"first ESP's store",
+                                          [&](const std::string& image) { return storeOf(image, kFirstEsp); }};
+  const TestSupport::PowerCutReader second{"second ESP's store",
+                                           [&](const std::string& image) { return storeOf(image, kSecondEsp); }};
+  TestSupport::PowerCutEdit edit;
+  edit.name = "UEFI repair of two ESPs";
+  edit.image = gpt_;
+  edit.pick = TestSupport::SampleLongSegments;
+  edit.sampledSubsets = 4;
+  edit.subsetSeed = 11;
+  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+    const Common::Error e = Restore(device.get());
+    return e.Failed() ? "the repair failed: " + std::to_string(e.Code()) : "";
+  };
+  const std::string wanted = "gpt " + std::string(kDiskGuid) + " " + kCopyGuid;
+  edit.verify = [&](const std::string& image) -> std::string {
+    for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+      const TestSupport::PartitionSet seen = storeOf(image, start);
+      const std::string store = std::to_string(start) + " whole, 11000001 " + wanted + ", 21000001 " + wanted;
+      if (seen != TestSupport::PartitionSet{store}) return "the store reads" + TestSupport::detail::Join(seen);
+      if (Get(Esp(image, start), "EFI/Microsoft/Boot/BCD.new") != "(missing)")
+        return "the store's fixed copy stayed beside it on " + std::to_string(start);
+    }
+    return "";
+  };
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {first, second});
+  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  EXPECT_GT(report.writes, 0u);
+}
+
+// The repaired disk alone under OVMF, whose fresh variables name no loader:
+// the firmware finds the ESP's fallback loader, the installation's boot
+// manager (a GRUB image whose embedded configuration prints a marker).
+// Before the repair it finds nothing and ends in its shell.
+TEST_F(UefiRestore, OvmfStartsTheRepairedDiskThroughTheFallbackLoader) {
+  std::string reason;
+  if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) GTEST_SKIP() << reason;
+  const char modules[] = "/usr/lib/grub/x86_64-efi";
+  if (!std::filesystem::exists(modules)) GTEST_SKIP() << modules << " is not installed (grub-efi-amd64-bin)";
+  const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
+  std::ofstream(config) << "echo UEFIREPAIRED-FALLBACK\nhalt\n";
+  const TestSupport::RunResult made = RunProgram(
+      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  installed_ = TestSupport::FileBytes(image);
+  PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
+  std::remove(config.c_str());
+  std::remove(image.c_str());
+
+  TestSupport::QemuOptions options;
+  options.uefi = true;
+  options.memoryMiB = 256;
+  options.drives = {gpt_};
+  {
+    TestSupport::QemuBoot before(options, dir_.Path());
+    ASSERT_TRUE(before.Started()) << before.Error();
+    ASSERT_TRUE(before.WaitForSerial("Shell>"))
+        << "no shell within " << options.bound.count() << " s:\n" << before.Serial() << before.Stderr();
+    EXPECT_EQ(before.Serial().find("UEFIREPAIRED"), std::string::npos);
+  }
+
+  ASSERT_FALSE(Restore().Failed());
+  for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+    EXPECT_EQ(Get(Esp(gpt_, start), "EFI/Boot/bootx64.efi"), installed_) << start;
+    EXPECT_EQ(FsckEsp(dir_, gpt_, start), "") << start;
+  }
+  // The firmware's variables are a fresh copy: no entry names the loader.
+  TestSupport::QemuBoot after(options, dir_.Path());
+  ASSERT_TRUE(after.Started()) << after.Error();
+  EXPECT_TRUE(after.WaitForSerial("UEFIREPAIRED-FALLBACK"))
+      << "no marker within " << options.bound.count() << " s:\n" << after.Serial() << after.Stderr();
 }
 
 // The installation on a GPT disk, its copy on a dos disk whose first
@@ -876,9 +984,10 @@ INSTANTIATE_TEST_SUITE_P(
 // volume (or finds only the MFT mirror behind), the alternate boot sector
 // is old or new, and the parameter block is the one mkntfs wrote. The boot
 // code may land in any subset of its sectors, the boot manager and the
-// store being copied may be lost, never half there; the repair answers
-// success only once a flush covers it, and then ntfsfix finds both boot
-// sectors sound and the store's loader names the copy.
+// store being copied may be lost, never half there, and the store never
+// shows up naming the installation's disk; the repair answers success
+// only once a flush covers it, and then ntfsfix finds both boot sectors
+// sound and the store's loader names the copy.
 TEST_F(BiosRestore, PowerCutsOverTheNtfsRepairKeepTheVolumeCleanAndItsParameterBlock) {
   ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kNtfsSectors * 512), ntfs_}).status, 0);
   const TestSupport::RunResult made = RunProgram({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", "2048", ntfs_});
@@ -923,16 +1032,17 @@ TEST_F(BiosRestore, PowerCutsOverTheNtfsRepairKeepTheVolumeCleanAndItsParameterB
                                               return cat.status == 0 ? TestSupport::PartitionSet{cat.out}
                                                                      : TestSupport::PartitionSet{};
                                             }};
-  // The store on the volume is absent or a whole hive (hivexml reads it).
+  // The store on the volume is absent or a whole hive (hivexml reads it)
+  // whose loader names the copy: never the installation's store as it was
+  // copied, naming the other disk.
   const TestSupport::PowerCutReader bcd{"Boot/BCD", [this](const std::string& image) {
                                           const TestSupport::RunResult cat = RunProgram({"ntfscat", image, "Boot/BCD"});
                                           if (cat.status != 0) return TestSupport::PartitionSet{};
                                           const std::string store = dir_ / "bcd-cut";
                                           std::ofstream(store, std::ios::binary) << cat.out;
-                                          const TestSupport::RunResult xml = RunProgram({"hivexml", store});
+                                          const std::string seen = StoreReading(store);
                                           std::remove(store.c_str());
-                                          return TestSupport::PartitionSet{xml.status == 0 ? "whole"
-                                                                                           : "hivexml: " + xml.err};
+                                          return TestSupport::PartitionSet{seen};
                                         }};
   // Every run stamps the same times, so that each issues the same writes.
   const NtfsTest::StillClock clock;
@@ -968,6 +1078,7 @@ TEST_F(BiosRestore, PowerCutsOverTheNtfsRepairKeepTheVolumeCleanAndItsParameterB
     std::remove(store.c_str());
     const std::string named = StoreTest::DecodeDevice(BcdTest::Bytes(device.out.begin(), device.out.end()));
     if (named != "mbr 0D0D0D0D at " + std::to_string(kCopy * 512)) return "the store's loader names " + named;
+    if (RunProgram({"ntfscat", image, "Boot/BCD.new"}).status == 0) return "the store's fixed copy stayed beside it";
     return "";
   };
   const TestSupport::PowerCutReport report =
