@@ -151,16 +151,19 @@ Common::Error ActivatorUefi::Proceed(qir::computers_workspace& workspace,
   } mark(workspace);
   try {
     if ((flags & Flags::kLiveOs) != 0) {
-      // The ramdisk here is copied as it is: the description goes beside
-      // the loader's files.
+      // Queued before the ramdisk is rebuilt, so that one queued into it
+      // is in it; without a ramdisk it goes beside the loader's files.
       std::unique_ptr<si_file> description = OpenLiveOsDescription(workspace);
-      if (description) {
+      if (description && ramdisk_.IsDefined()) {
+        ramdiskFiles_.Add(std::move(description), u"/etc/live_os.xml");
+      } else if (description) {
         std::unique_ptr<FileSource> source(new FileSource());
         source->Define(std::move(description), nullptr);
         source->targetName = "live_os.xml";
         files_.push_back(std::move(source));
       }
     }
+    ramdiskFiles_.MergeInto(ramdisk_);
     Run(computer);
   } catch (const Common::Error& failure) {
     (void)Rollback();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot/activation/loader_placement.h"
+#include "boot/activation/ramdisk_files.h"
 #include "boot/activation/script_writer.h"
 #include "boot/grub/grub_config_store.h"
 #include "boot/uefi/loader_menu.h"
@@ -34,6 +35,14 @@ class ActivatorUefi : public Activator {
   void SetBootFile(i_dir* directory, const std::u16string& name, uint32_t flag) override;
   void SetKernel(i_dir* directory, const std::u16string& name, const std::string& options, uint32_t flag);
   void SetRamdisk(i_dir* directory, const std::u16string& name, uint32_t flag);
+  // Files added to the ramdisk before it is copied, by `builder`.
+  void SetRamdiskBuilder(std::unique_ptr<RamdiskBuilder> builder) { ramdiskFiles_.SetBuilder(std::move(builder)); }
+  void AddRamdiskFile(std::unique_ptr<si_file> file, const std::u16string& path) {
+    ramdiskFiles_.Add(std::move(file), path);
+  }
+  void AddRamdiskFile(i_dir* directory, const std::u16string& name, const std::u16string& path) {
+    ramdiskFiles_.Add(directory, name, path);
+  }
   // The menu template the configuration is built in.
   void SetConfigFile(i_dir* directory, const std::u16string& name) override;
   void AddFile(i_dir* directory, const std::u16string& name, const char* targetName, uint32_t flag) override;
@@ -60,6 +69,7 @@ class ActivatorUefi : public Activator {
   FileSource config_;
   FileSource kernel_;
   FileSource ramdisk_;
+  RamdiskFiles ramdiskFiles_;
   std::vector<std::unique_ptr<FileSource>> files_;
   LoaderPlacement placement_;
   std::u16string finalName_;

@@ -12,6 +12,7 @@
 #include "boot/workspace/partition_helper.h"
 #include "common/file.h"
 #include "common/line_tag.h"
+#include "mount/unixtree/memory_file.h"
 
 namespace LoaderActivator {
 namespace {
@@ -100,12 +101,22 @@ Common::Error InstallBootFile(rio_dir& folder, const std::u16string& name, ri_fi
   std::u16string configurationName = name;
   const Common::Error named = MakeConfigurationFileName(configurationName);
   if (named.Failed()) return named;
+  // The configuration is written out in memory first: written straight
+  // into its file, the writer's own flush would be a barrier of its own
+  // where the batch's first flush covers it.
+  std::unique_ptr<Common::MemoryFile> text(CreateMemoryFile());
+  if (!text) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, Common::Error::NoMemoryError());
+  Common::Error e = configuration.Write(*text);
+  if (e.Failed()) return Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e);
   Grub::FileBatch batch(folder, true);
-  Common::Error e = batch.Add(name, [&](ro_file& created) {
+  e = batch.Add(name, [&](ro_file& created) {
     boot.Rewind();
     return qir::CopyWholeFile(boot, created);
   });
-  if (!e.Failed()) e = batch.Add(configurationName, [&](ro_file& created) { return configuration.Write(created); });
+  if (!e.Failed()) e = batch.Add(configurationName, [&](ro_file& created) {
+    text->Rewind();
+    return qir::CopyWholeFile(*text, created);
+  });
   if (!e.Failed()) e = batch.Commit();
   return e.Failed() ? Wrap(COMMON_LINE_TAG, kUefiCopyFailed, e) : Common::Error();
 }

@@ -600,15 +600,15 @@ void FATDriver::FATDirectory::ReplaceFile(const std::u16string& leaf, const std:
   std::memcpy(saved, At(i), E::kBytes);
   // The spare name goes first: a cut then leaves the new chain lost, never
   // named twice. The name's own short entry then takes the new chain in
-  // one sector, keeping its name bytes, case flags and long name; the old
-  // chain reads free only once that has landed.
+  // one sector, keeping its name bytes, case flags and long name. The old
+  // chain's free waits, as every free does, for a sync to land the entry
+  // first; the caller's flush is that sync, so none is spent here.
   DeleteEntryLanded(i);
   uint8_t* to = Entry(j);
   to[E::kAttributes] = saved[E::kAttributes];
   std::memcpy(to + E::kCreateTenths, saved + E::kCreateTenths, E::kSize - E::kCreateTenths);
   std::memcpy(to + E::kSize, saved + E::kSize, 4);
   MarkEntryChanged(j);
-  fat_->RunSync();
   if (fat_->IsDataCluster(old)) fat_->FreeChain(old);
 }
 

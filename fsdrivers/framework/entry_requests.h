@@ -12,6 +12,7 @@
 // `replaced` in one step, as rename onto an existing file does, and the
 // file that held that name goes. Both are plain names of this directory.
 // A driver that cannot switch a name over in one step answers 0x4000E.
+// The switch is on the disk only once the caller flushes after it.
 struct ReplaceRequest {
   uint32_t code;
   uint32_t reserved;

@@ -3,7 +3,8 @@
 // files kept as bootN with the rename job in the configuration), the
 // EFI/Quorvel path with its boot entry (efibootmgr -v), the fall-back when
 // the firmware refuses the entry (a variable store that answers 0x12F000E
-// stands in for it), and the refusal when boot1..boot99 are all taken.
+// stands in for it), the refusal when boot1..boot99 are all taken, and
+// the ramdisk rebuilt with queued files by a stand-in builder first.
 // mcopy, fsck.fat -n and xmllint read the results.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "boot/activation/activator_bios.h"
 #include "boot/activation/activator_uefi.h"
+#include "boot/activation/ramdisk_files.h"
 #include "boot/activation/uefi_activation.h"
 #include "boot/activation/uefi_configuration.h"
 #include "boot/restore/uefi_boot_entry.h"
@@ -94,6 +96,21 @@ class UefiActivation : public EspTest::EspImageTest {
     return text;
   }
   std::string Fsck() { return ResizeImageTest::Fsck(kSecond, EspTest::kEspSectors); }
+  static constexpr uint64_t kLoaderSectors = 680000;
+  // An ESP and a FAT32 loader volume behind it; the answer is a folder
+  // with the loader's boot file and kernel.
+  std::string MakeLoaderDisk() {
+    MakeDisk("gpt",
+             "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\nstart=43008, size=" +
+                 std::to_string(kLoaderSectors) + ", type=" + EspTest::kLinuxType + "\n",
+             {EspTest::kEspStart}, "16", (kSecond + kLoaderSectors + 2048) * 512);
+    MakeFatAt(0, kSecond, "32", kLoaderSectors);
+    const std::string files = dir_ / "files";
+    std::filesystem::create_directories(files);
+    EspTest::WriteAll(files + "/pelmora.efi", "the loader");
+    EspTest::WriteAll(files + "/kernel.bin", std::string(7000, 'k'));
+    return files;
+  }
   std::unique_ptr<UefiTest::Machine> machine_;
 };
 
@@ -228,16 +245,7 @@ class MarkedWorkspace : public TestBoot::FakeWorkspace {
 };
 
 TEST_F(UefiActivation, ProceedMarksTheWorkspaceOnEveryPathAndTheLiveOsFlagAddsNothing) {
-  constexpr uint64_t kLoaderSectors = 680000;
-  MakeDisk("gpt",
-           "start=2048, size=40960, type=" + std::string(EspTest::kEspType) + "\nstart=43008, size=" +
-               std::to_string(kLoaderSectors) + ", type=" + EspTest::kLinuxType + "\n",
-           {EspTest::kEspStart}, "16", (kSecond + kLoaderSectors + 2048) * 512);
-  MakeFatAt(0, kSecond, "32", kLoaderSectors);
-  const std::string files = dir_ / "files";
-  std::filesystem::create_directories(files);
-  EspTest::WriteAll(files + "/pelmora.efi", "the loader");
-  EspTest::WriteAll(files + "/kernel.bin", std::string(7000, 'k'));
+  const std::string files = MakeLoaderDisk();
   Open();
   qir::SetHewlettPackardQuery([] { return true; });
 
@@ -275,6 +283,105 @@ TEST_F(UefiActivation, ProceedMarksTheWorkspaceOnEveryPathAndTheLiveOsFlagAddsNo
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out.find("live_os"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out, "::/UefiBoot/kernel64.dat\n");
+    EXPECT_EQ(Get("EFI/Boot/bootx64.efi"), "the loader");
+  }
+  EXPECT_EQ(ResizeImageTest::Fsck(EspTest::kEspStart, EspTest::kEspSectors), "");
+  EXPECT_EQ(ResizeImageTest::Fsck(kSecond, kLoaderSectors), "");
+}
+
+// Writes the ramdisk, then each file as "path\n" and its bytes; or fails
+// with `code` when it is not 0.
+class JoiningBuilder : public LoaderActivator::RamdiskBuilder {
+ public:
+  explicit JoiningBuilder(uint32_t code = 0) : code_(code) {}
+  Common::Error Append(o_file& output, si_file& ramdisk,
+                       const std::vector<std::pair<si_file*, std::string>>& files) override {
+    if (code_ != 0) return Common::Error(0, code_);
+    std::string bytes = ReadRest(ramdisk);
+    for (const auto& file : files) bytes += file.second + "\n" + ReadRest(*file.first);
+    uint32_t put = 0;
+    output.Write(bytes.data(), uint32_t(bytes.size()), put);
+    return output.LastError();
+  }
+
+ private:
+  static std::string ReadRest(si_file& file) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      uint32_t got = 0;
+      file.Read(buffer, sizeof buffer, got);
+      out.append(buffer, got);
+      if (got < sizeof buffer) return out;
+    }
+  }
+  uint32_t code_;
+};
+
+TEST_F(UefiActivation, RamdiskFilesAreMergedByTheBuilderBeforeTheCopyOrNothingIsWritten) {
+  const std::string files = MakeLoaderDisk();
+  const std::string ramdisk = std::string(70000, 'r') + "end of ramdisk";
+  EspTest::WriteAll(files + "/initrd.img", ramdisk);
+  EspTest::WriteAll(files + "/net.conf", "dhcp\n");
+  Open();
+  qir::SetHewlettPackardQuery([] { return true; });
+
+  constexpr uint32_t kRefused = 0x12345;
+  struct Row {
+    const char* name;
+    bool builder;
+    uint32_t builderCode;
+    bool withRamdisk;
+    std::vector<std::pair<std::u16string, std::u16string>> queued;  // name in files, path
+    uint32_t code;                                                  // 0: success
+    uint32_t reason;
+    std::string expected;  // ramdisk64.dat after success
+  };
+  const Row rows[] = {
+      {"nothing queued, no builder", false, 0, true, {}, 0, 0, ramdisk},
+      {"queued without a builder", false, 0, true, {{u"net.conf", u"/etc/net.conf"}}, 0x5F0033, 0, ""},
+      {"queued without a ramdisk", true, 0, false, {{u"net.conf", u"/etc/net.conf"}}, 0x5F0018, 0, ""},
+      {"the builder fails", true, kRefused, true, {{u"net.conf", u"/etc/net.conf"}}, 0x5F0019, kRefused, ""},
+      {"a queued file is missing", true, 0, true, {{u"missing.conf", u"/etc/x"}}, 0x5F0005, 0, ""},
+      {"two files, one without a path", true, 0, true, {{u"net.conf", u"/etc/net.conf"}, {u"kernel.bin", u""}}, 0,
+       0, ramdisk + "/etc/net.conf\ndhcp\n/etc/config\n" + std::string(7000, 'k')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = TestSupport::FileSha256(images.at(0));
+    MarkedWorkspace workspace;
+    Common::Error done;
+    {
+      posix_dir folder(files);
+      const shared_ptr<qir::partition_info> loader = PartitionAt(kSecond);
+      ASSERT_NE(loader, nullptr);
+      std::unique_ptr<rio_dir> root(loader->mount());
+      ASSERT_NE(root, nullptr);
+      LoaderActivator::ActivatorUefi activator;
+      activator.SetTargetVolume(loader, root.get());
+      activator.SetBootFile(&folder, u"pelmora.efi", 0);
+      activator.SetKernel(&folder, u"kernel.bin", std::string(), 0);
+      if (row.withRamdisk) activator.SetRamdisk(&folder, u"initrd.img", 0);
+      if (row.builder)
+        activator.SetRamdiskBuilder(std::unique_ptr<LoaderActivator::RamdiskBuilder>(new JoiningBuilder(row.builderCode)));
+      for (const auto& queued : row.queued) activator.AddRamdiskFile(&folder, queued.first, queued.second);
+      done = activator.Proceed(workspace, Computer(), 0);
+    }
+    EXPECT_EQ(workspace.marks, (std::vector<bool>{true, false}));
+    if (row.code != 0) {
+      EXPECT_EQ(done.Code(), row.code) << Common::ToUtf8(done.Text());
+      if (row.reason != 0) {
+        EXPECT_EQ(done.Reason().Code(), row.reason);
+      }
+      EXPECT_EQ(TestSupport::FileSha256(images.at(0)), before);
+      continue;
+    }
+    ASSERT_FALSE(done.Failed()) << Common::ToUtf8(done.Text());
+    const TestSupport::RunResult got = Mtools("mtype", {"::/UefiBoot/ramdisk64.dat"}, kSecond);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, row.expected);
+    // The sources are read, never changed.
+    EXPECT_EQ(EspTest::ReadAll(files + "/initrd.img"), ramdisk);
     EXPECT_EQ(Get("EFI/Boot/bootx64.efi"), "the loader");
   }
   EXPECT_EQ(ResizeImageTest::Fsck(EspTest::kEspStart, EspTest::kEspSectors), "");

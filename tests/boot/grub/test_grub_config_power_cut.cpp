@@ -176,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GrubConfigPowerCut, ::testing::Values("ext4", "f
 // A batch of three files sharing its flushes, over FAT16 on a write-cache
 // device: one new, one replacing its old self, one replacing in the same
 // step; at every cut each reads old (or absent, for the new one) or new
-// whole, mtools' own reading. A writer that fails leaves no trace.
+// whole, mtools' own reading, in the root and in a folder. A writer that
+// fails leaves no trace.
 TEST(FileBatchPowerCut, EveryFileIsOldOrNewWholeAtEveryCut) {
   TestSupport::TempDir dir("file-batch-power");
   const std::string image = dir / "cut.img";
@@ -225,53 +226,90 @@ TEST(FileBatchPowerCut, EveryFileIsOldOrNewWholeAtEveryCut) {
     EXPECT_EQ(FatTest::Mtools("mtype", copy, {"::/boot.efi"}).out, files[1].old);
   }
 
-  TestSupport::PowerCutEdit cut;
-  cut.name = "file batch over fat16";
-  cut.image = image;
-  cut.writeCache = true;
-  cut.pick = TestSupport::SampleLongSegments;
-  cut.sampledSubsets = 24;
-  cut.subsetSeed = 61;
-  cut.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    std::unique_ptr<rio_dir> root = MountRoot(device.get(), sectors);
-    if (!root) return "not mounted";
-    Grub::FileBatch batch(*root, true);
-    for (const File& f : files) {
-      const Common::Error e = batch.Add(f.name, writer(f.fresh));
-      if (e.Failed()) return "add " + std::to_string(e.Code());
+  // In the root, one block of the driver's; and in a folder of one-sector
+  // clusters behind fillers, so that each NAME.new lies in another block
+  // than NAME: a switch landing before the spare name's removal would
+  // name one chain twice.
+  struct Layout {
+    const char* name;
+    std::string folder;
+    int fillers;
+  };
+  for (const Layout& layout : {Layout{"root", "", 0}, Layout{"folder", "SUB/", 20}}) {
+    SCOPED_TRACE(layout.name);
+    const std::string laid = dir / (std::string("cut-") + layout.name + ".img");
+    std::filesystem::copy_file(image, laid);
+    const std::string at = "::/" + layout.folder;
+    std::set<std::string> expected;
+    for (const File& f : files) expected.insert(at + f.dosName);
+    if (!layout.folder.empty()) {
+      ASSERT_EQ(FatTest::Mtools("mmd", laid, {"::/SUB"}).status, 0);
+      for (const File& f : files) {
+        if (f.old.empty()) continue;
+        const std::string local = dir / "put.bin";
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << f.old;
+        ASSERT_EQ(FatTest::Mtools("mcopy", laid, {local, at + f.dosName}).status, 0);
+      }
+      std::vector<std::string> fillers;
+      for (int k = 0; k < layout.fillers; ++k) {
+        const std::string leaf = "FILL" + std::to_string(10 + k) + ".BIN";
+        fillers.push_back(dir / leaf);
+        std::ofstream(fillers.back(), std::ios::binary) << leaf;
+        expected.insert(at + leaf);
+      }
+      fillers.push_back(at);
+      ASSERT_EQ(FatTest::Mtools("mcopy", laid, fillers).status, 0);
     }
-    const Common::Error e = batch.Commit();
-    if (e.Failed()) return "commit " + std::to_string(e.Code());
-    return FlushAll(*root) ? "" : "flush failed";
-  };
-  std::vector<TestSupport::PowerCutReader> readers;
-  for (const File& f : files) {
-    readers.push_back({f.dosName, [&f](const std::string& img) {
-                         const RunResult r = FatTest::Mtools("mtype", img, {std::string("::/") + f.dosName});
-                         if (r.status != 0) return TestSupport::PartitionSet{f.old.empty() ? "old" : "missing"};
-                         if (r.out == f.old) return TestSupport::PartitionSet{"old"};
-                         if (r.out == f.fresh) return TestSupport::PartitionSet{"new"};
-                         return TestSupport::PartitionSet{std::to_string(r.out.size()) + " other bytes"};
+    TestSupport::PowerCutEdit cut;
+    cut.name = std::string("file batch over fat16, ") + layout.name;
+    cut.image = laid;
+    cut.writeCache = true;
+    cut.pick = TestSupport::SampleLongSegments;
+    cut.sampledSubsets = 24;
+    cut.subsetSeed = 61;
+    cut.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      std::unique_ptr<rio_dir> root = MountRoot(device.get(), sectors);
+      if (!root) return "not mounted";
+      std::unique_ptr<rio_dir> sub(layout.folder.empty() ? nullptr : root->OpenDirectory(u"SUB"));
+      if (!layout.folder.empty() && !sub) return "no folder";
+      Grub::FileBatch batch(sub ? *sub : *root, true);
+      for (const File& f : files) {
+        const Common::Error e = batch.Add(f.name, writer(f.fresh));
+        if (e.Failed()) return "add " + std::to_string(e.Code());
+      }
+      const Common::Error e = batch.Commit();
+      if (e.Failed()) return "commit " + std::to_string(e.Code());
+      return FlushAll(*root) ? "" : "flush failed";
+    };
+    std::vector<TestSupport::PowerCutReader> readers;
+    for (const File& f : files) {
+      readers.push_back({f.dosName, [&f, at](const std::string& img) {
+                           const RunResult r = FatTest::Mtools("mtype", img, {at + f.dosName});
+                           if (r.status != 0) return TestSupport::PartitionSet{f.old.empty() ? "old" : "missing"};
+                           if (r.out == f.old) return TestSupport::PartitionSet{"old"};
+                           if (r.out == f.fresh) return TestSupport::PartitionSet{"new"};
+                           return TestSupport::PartitionSet{std::to_string(r.out.size()) + " other bytes"};
+                         }});
+    }
+    readers.push_back({"fsck.fat", [](const std::string& img) {
+                         const std::string fsck = FatTest::FsckAfterCut(img);
+                         return TestSupport::PartitionSet{fsck.empty() ? "what a cut may leave" : fsck};
                        }});
+    cut.verify = [&, at, expected](const std::string& img) {
+      std::string wrong;
+      for (const File& f : files)
+        if (FatTest::Mtools("mtype", img, {at + f.dosName}).out != f.fresh) wrong += f.dosName;
+      std::string listed = FatTest::Mtools("mdir", img, {"-b", at}).out;
+      std::istringstream lines(listed);
+      std::set<std::string> names;
+      for (std::string line; std::getline(lines, line);) names.insert(line);
+      if (names != expected) wrong += " listed " + listed;
+      return wrong;
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(cut, readers);
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 2u) << report.Writes();
   }
-  readers.push_back({"fsck.fat", [](const std::string& img) {
-                       const std::string fsck = FatTest::FsckAfterCut(img);
-                       return TestSupport::PartitionSet{fsck.empty() ? "what a cut may leave" : fsck};
-                     }});
-  cut.verify = [&](const std::string& img) {
-    std::string wrong;
-    for (const File& f : files)
-      if (FatTest::Mtools("mtype", img, {std::string("::/") + f.dosName}).out != f.fresh) wrong += f.dosName;
-    std::string listed = FatTest::Mtools("mdir", img, {"-b", "::/"}).out;
-    std::istringstream lines(listed);
-    std::set<std::string> names;
-    for (std::string line; std::getline(lines, line);) names.insert(line);
-    if (names != std::set<std::string>{"::/boot.efi", "::/boot.xml", "::/kernel.dat"}) wrong += " listed " + listed;
-    return wrong;
-  };
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(cut, readers);
-  for (const std::string& p : report.problems) ADD_FAILURE() << p;
-  EXPECT_GT(report.writes, 2u) << report.Writes();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // each round runs the two in turn, the order changing every round, each a
 // process of its own over the image; then the same on a UEFI machine folder,
 // a kernel and a ramdisk of 32 MiB each. The image lies in a folder of
-// TMPDIR.
+// TMPDIR. Our writer answers only after a barrier covers its writes, so
+// the peer ends with one too (`sync IMG`, an fsync of the image): without
+// it mcopy only dirties the page cache.
 // Counters: the medians and their ratio. A program to run by hand, not a
 // test.
 #include <benchmark/benchmark.h>
@@ -78,7 +80,11 @@ void BM_InstallLoaderBesideMcopy(benchmark::State& state) {
                                          "--machine", s.machine, "--bios-order", "0", "install-loader", "--files",
                                          s.files, "--kernel", "kernel.bin", "--commit"};
   const std::vector<std::string> mcopy{"mcopy", "-o", "-i", s.At(2048), s.files + "/kernel.bin", "::/kernel.bin"};
-  TimeBeside(state, [&] { BenchSupport::Run(install); }, [&] { BenchSupport::Run(mcopy); });
+  TimeBeside(state, [&] { BenchSupport::Run(install); },
+             [&] {
+               BenchSupport::Run(mcopy);
+               BenchSupport::Run({"sync", s.image});
+             });
 }
 
 BENCHMARK(BM_InstallLoaderBesideMcopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
@@ -123,6 +129,7 @@ void BM_UefiInstallLoaderBesideMcopy(benchmark::State& state) {
                                   "::/UefiBoot/ramdisk64.dat"});
                BenchSupport::Run({"mcopy", "-o", "-i", s.At(kEsp), s.files + "/pelmora.efi",
                                   "::/EFI/Quorvel/pelmora.efi"});
+               BenchSupport::Run({"sync", s.image});
              });
 }
 
