@@ -126,6 +126,15 @@ using LinuxRestorePass = Common::Error (*)(const std::map<boost::shared_ptr<disk
                                                           boost::shared_ptr<partition_info>>&,
                                            const boost::shared_ptr<computer_info>&);
 void SetLinuxRestorePass(LinuxRestorePass pass) noexcept;
+// The maker's loader carried over a change: its recovery file found before,
+// its activation tested and recovered after; installed with the OS
+// detection as well.
+using FindRecoveryLoaderPass = RecoveryLoaderRecord (*)(const boost::shared_ptr<computer_info>&);
+using LoaderActivatedPass = bool (*)(const boost::shared_ptr<computer_info>&);
+using RecoverLoaderPass = Common::Error (*)(const boost::shared_ptr<computer_info>&,
+                                            const boost::shared_ptr<partition_info>&, const RecoveryLoaderRecord&);
+void SetLoaderRecoveryPasses(FindRecoveryLoaderPass find, LoaderActivatedPass activated,
+                             RecoverLoaderPass recover) noexcept;
 
 // Where the restore's warnings go; the default writes the trace.
 using RestoreTraceSink = std::function<void(uint32_t level, const std::u16string& text, const Common::Error* error)>;
