@@ -95,6 +95,11 @@ void DropFirmwareEntryPasses(boot_restore& restorer) {
   impl->Passes().updateBootEntriesOfChangedPartitions = nullptr;
 }
 
+void DropOfflineHiveEdits(boot_restore& restorer) {
+  boot_restore_impl* impl = dynamic_cast<boot_restore_impl*>(&restorer);
+  if (impl != nullptr) impl->SetOfflineHiveEdits(false);
+}
+
 boost::shared_ptr<boot_restore> CreateBootRestore() {
   const boost::shared_ptr<boot_restore_impl> restorer(new boot_restore_impl());
   BootRestorePasses& passes = restorer->Passes();

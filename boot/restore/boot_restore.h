@@ -119,6 +119,8 @@ void SetFirmwareEntryPasses(FirmwareEntryPass recordNumbers, FirmwareEntryPass u
 // A restorer of a virtual run leaves the firmware's variables alone: they
 // lie outside the stage the run changes.
 void DropFirmwareEntryPasses(boot_restore& restorer);
+// Nor does it edit the restored systems' hives: a dry run only looks.
+void DropOfflineHiveEdits(boot_restore& restorer);
 // The Linux restore of the restorers CreateBootRestore makes, installed
 // with the OS detection as well.
 using LinuxRestorePass = Common::Error (*)(const std::map<boost::shared_ptr<disk_info>, boost::shared_ptr<disk_info>>&,
@@ -209,6 +211,7 @@ class boot_restore_impl : public boot_restore {
   Common::Error ReactivateLoader(const boost::shared_ptr<computer_info>& computer);
 
   BootRestorePasses& Passes() noexcept { return passes_; }
+  void SetOfflineHiveEdits(bool edit) noexcept { editHives_ = edit; }
   void SetTraceSink(RestoreTraceSink sink) { trace_ = std::move(sink); }
 
   const WorkspacePtr& RecordedLayout() const noexcept { return recordedLayout_; }
@@ -231,6 +234,7 @@ class boot_restore_impl : public boot_restore {
   std::set<uint16_t> existingBootEntryNumbers_;
   BootRestorePasses passes_;
   RestoreTraceSink trace_;
+  bool editHives_ = true;
 };
 
 }  // namespace qir
