@@ -192,6 +192,11 @@ GptEntryView ReadGptEntry(const std::string& image, int number) {
 }
 
 // The subkey names of a key as hivexregedit exports them, one level down.
+// The whole hive as hivexregedit exports it.
+std::string Export(const std::string& hive) {
+  return TestSupport::RunProgram({"hivexregedit", "--export", hive, "\\"}).out;
+}
+
 std::set<std::string> SubKeys(const std::string& hive, const std::string& key) {
   const TestSupport::RunResult run = TestSupport::RunProgram({"hivexregedit", "--export", hive, key});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -377,6 +382,48 @@ TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
     }
     for (const std::string& file : {image.path, volume, hive, original}) std::remove(file.c_str());
   }
+}
+
+// A copy of the whole disk is a new system beside the old one: the copy's
+// hives and bootstat.dat are the source's as they were, and the source's
+// hive keeps every value's bytes.
+TEST_F(RestoreOnImages, ACopiedDiskKeepsItsHivesAsTheSourceHadThem) {
+  const Image image{dir_ / "xp-source.img", 512, 1 * kMiB, 40 * kMiB};
+  const BcdTest::Bytes system = SystemHive(dir_, image.startBytes, image.lengthBytes);
+  const std::string why = MakeXpWithHives(dir_, image, &system);
+  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  const std::string original = dir_ / "source-system";
+  std::ofstream(original, std::ios::binary) << AsText(system);
+  const std::string copy = dir_ / "xp-copy.img";
+  PlatformTest::MakeSparse(copy, 128 * kMiB);
+  const TestSupport::RunResult table = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", copy}, "label: dos\nlabel-id: 0x0BADF00D\n");
+  ASSERT_EQ(table.status, 0) << table.err;
+  const TestSupport::RunResult copied =
+      Host({image.path, copy}, {"copy-disk", "--disk", "0", "--to-disk", "1", "--commit"});
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  struct Row {
+    const char* what;
+    std::string disk;
+    bool copyOfIt;  // else the source: its values kept, its files may be rewritten
+  };
+  for (const Row& row : {Row{"the copy", copy, true}, Row{"the source", image.path, false}}) {
+    SCOPED_TRACE(row.what);
+    const MbrView now = ReadMbr(row.disk);
+    ASSERT_NE(now.start, 0u);
+    const std::string volume = Volume({row.disk, 512, 0, 0}, now.start * 512, now.size * 512);
+    const std::string hive = dir_ / "copied-system";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    EXPECT_EQ(Export(hive), Export(original));
+    if (row.copyOfIt) {
+      EXPECT_EQ(Sha256(hive), Sha256(original));
+      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/system32/config/software") == AsText(HiveTest::SmallestHive()));
+      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
+    }
+    for (const std::string& file : {volume, hive}) std::remove(file.c_str());
+  }
+  for (const std::string& file : {image.path, copy, original}) std::remove(file.c_str());
 }
 
 }  // namespace RestoreOnImages
