@@ -426,4 +426,51 @@ TEST_F(RestoreOnImages, ACopiedDiskKeepsItsHivesAsTheSourceHadThem) {
   for (const std::string& file : {image.path, copy, original}) std::remove(file.c_str());
 }
 
+// A data volume lying before the Windows one merged into it: the Windows
+// volume now starts where the data volume did, and its system finds it
+// there.
+TEST_F(RestoreOnImages, AVolumeMergedIntoWindowsFromBeforeItIsFoundAtItsNewStart) {
+  const std::string path = dir_ / "xp-merge.img";
+  const uint64_t xpStart = 10 * kMiB;
+  WinImages::Builder b(dir_, path, 128 * kMiB, 512);
+  b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=16384, type=7\n"
+          "start=20480, size=81920, type=7, bootable\n");
+  if (HasFatalFailure()) return;
+  std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "DATA", "", {{"data.txt", "kept"}}});
+  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  std::string bootIni = WinImages::XpBootIni();
+  for (size_t at = bootIni.find("partition(1)"); at != std::string::npos; at = bootIni.find("partition(1)", at))
+    bootIni.replace(at, 12, "partition(2)");
+  why = b.Put({xpStart, 40 * kMiB, true, "", "NTLDR",
+               {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+                {"boot.ini", bootIni},
+                {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
+                {"WINDOWS/system32/config/system", AsText(SystemHive(dir_, xpStart, 40 * kMiB))},
+                {"WINDOWS/system32/config/software", AsText(HiveTest::SmallestHive())},
+                {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
+  ASSERT_EQ(why, "");
+  const TestSupport::RunResult merged =
+      Host({path}, {"merge-volumes", "--disk", "0", "--partition", "1", "--into", "2", "--commit"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  const MbrView now = ReadMbr(path);
+  ASSERT_EQ(now.start * 512, 1 * kMiB) << "the Windows volume did not take the space before it";
+  const std::string volume = Volume({path, 512, 0, 0}, now.start * 512, now.size * 512);
+  const std::string hive = dir_ / "merged-system";
+  std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+  const TestSupport::RunResult letter =
+      TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+  EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, now.start * 512)));
+  EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"),
+            (std::set<std::string>{kLdmInstance, BasicInstance(kSignature, xpStart, 40 * kMiB),
+                                   BasicInstance(now.signature, now.start * 512, now.size * 512)}));
+  const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
+  ASSERT_EQ(status.size(), 4096u);
+  EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");
+  const TestSupport::RunResult view = Host({path}, {"view", "--json"});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": 0"), std::string::npos) << view.out;
+  for (const std::string& file : {path, volume, hive}) std::remove(file.c_str());
+}
+
 }  // namespace RestoreOnImages
