@@ -37,7 +37,8 @@ bool IsLoaderActivated(const boost::shared_ptr<qir::computer_info>& computer,
                        const LoaderActivator::BiosDiskLookup& lookup) {
   if (!computer) return false;
   try {
-    return LoaderActivator::IsLoaderPresent(computer, 0, qir::GetFirmwareType(*computer) == kRecoveryUefiFirmware, lookup);
+    const bool uefi = qir::GetFirmwareType(*computer) == kRecoveryUefiFirmware;
+    return LoaderActivator::IsLoaderPresent(computer, 0, uefi, lookup);
   } catch (const Common::Error&) {
     return false;
   }
@@ -66,7 +67,7 @@ qir::RecoveryLoaderRecord FindRecoveryLoaderFile(const boost::shared_ptr<qir::co
     const std::unique_ptr<i_dir::iterator> file(folder->GetEntryIterator(kRecoveryLoaderFile));
     if (!file || file->HasError()) return none;
   }
-  root.reset();
+  // The root goes last: the folder is read through its mount.
   const std::unique_ptr<i_dir::iterator> self(folder->GetSelfIterator());
   if (!self || self->HasError()) return none;
   const char16_t* stored = self->GetName();

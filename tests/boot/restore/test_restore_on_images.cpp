@@ -329,7 +329,8 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
 TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
   const Image image{dir_ / "xp-hostile.img", 512, 1 * kMiB, 40 * kMiB};
   const std::string oddValues =
-      "\"\\\\DosDevices\\\\D:\"=\"not a record\"\n\"\\\\DosDevices\\\\E:\"=hex:78,56,34,12,00,00,10,00,00,00,00,00,01\n";
+      "\"\\\\DosDevices\\\\D:\"=\"not a record\"\n"
+      "\"\\\\DosDevices\\\\E:\"=hex:78,56,34,12,00,00,10,00,00,00,00,00,01\n";
   const std::string noSelect;
   const std::string missingSet = "[\\Select]\n\"Current\"=dword:00000002\n\n";
   struct Row {
