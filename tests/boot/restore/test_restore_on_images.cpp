@@ -84,7 +84,7 @@ struct Image {
 // An XP on an NTFS at 1 MiB (40 MiB) of a 128 MiB dos disk, its SYSTEM
 // hive `system` or SystemHive's; "" once made.
 std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image,
-                            const BcdTest::Bytes* systemBytes = nullptr) {
+                            const BcdTest::Bytes* systemBytes = nullptr, const std::string& bootIni = "") {
   WinImages::Builder b(dir, image.path, 128 * kMiB, image.sectorSize);
   const uint64_t sectors = kMiB / image.sectorSize;
   if (image.sectorSize == 512)
@@ -97,7 +97,7 @@ std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image,
   const std::string software = AsText(HiveTest::SmallestHive());
   return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR",
                 {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                 {"boot.ini", WinImages::XpBootIni()},
+                 {"boot.ini", bootIni.empty() ? WinImages::XpBootIni() : bootIni},
                  {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
                  {"WINDOWS/system32/config/system", system},
                  {"WINDOWS/system32/config/software", software},
@@ -324,8 +324,9 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
 
 // A SYSTEM hive the restore cannot trust is left byte for byte as it was,
 // and the move itself still goes through: no Select key, a Select naming a
-// control set that is not there, a hive cut inside its bin. In a sound
-// hive, MountedDevices values of another type or length keep their bytes.
+// control set that is not there, a hive cut inside its bin, a boot.ini
+// that names no partition here or is no text at all. In a sound hive,
+// MountedDevices values of another type or length keep their bytes.
 TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
   const Image image{dir_ / "xp-hostile.img", 512, 1 * kMiB, 40 * kMiB};
   const std::string oddValues =
@@ -337,7 +338,14 @@ TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
     const char* what;
     BcdTest::Bytes hive;
     bool kept;  // the whole hive keeps its bytes
+    std::string bootIni = "";  // "" the usual one
   };
+  const BcdTest::Bytes sound = SystemHive(dir_, image.startBytes, image.lengthBytes);
+  std::string farPartition = WinImages::XpBootIni();
+  for (size_t at = farPartition.find("partition(1)"); at != std::string::npos; at = farPartition.find("partition(1)"))
+    farPartition.replace(at, 12, "partition(9)");
+  std::string garbage(3000, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) & 0xFF);
   BcdTest::Bytes cut = SystemHive(dir_, image.startBytes, image.lengthBytes);
   ASSERT_GT(cut.size(), 4096u + 1000u);
   cut.resize(4096 + 1000);
@@ -345,6 +353,8 @@ TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
       {"no Select key", SystemHive(dir_, image.startBytes, image.lengthBytes, noSelect), true},
       {"a missing control set", SystemHive(dir_, image.startBytes, image.lengthBytes, missingSet), true},
       {"a hive cut inside its bin", cut, true},
+      {"a boot.ini naming partition 9", sound, true, farPartition},
+      {"a boot.ini of no text", sound, true, garbage},
       {"values of another type or length",
        SystemHive(dir_, image.startBytes, image.lengthBytes, "[\\Select]\n\"Current\"=dword:00000001\n\n",
                   oddValues),
@@ -352,7 +362,7 @@ TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string why = MakeXpWithHives(dir_, image, &row.hive);
+    const std::string why = MakeXpWithHives(dir_, image, &row.hive, row.bootIni);
     if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
     const std::vector<std::string> arguments{image.path};
@@ -370,6 +380,9 @@ TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
     std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
     if (row.kept) {
       EXPECT_EQ(Sha256(hive), Sha256(original));
+      // A system its loader does not name is not found: nothing of it marked.
+      if (!row.bootIni.empty())
+        EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
     } else {
       const TestSupport::RunResult letter =
           TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
