@@ -78,10 +78,14 @@ bool hive_provider::Validate(uint64_t& rootKey) {
   if (!ReadAt(0, block, sizeof block)) return false;
   if (CheckBaseBlock(block) != 0) return false;
   if (!readOnly_) {
-    // Cut or extended to the bins the base block counts; a file of that
-    // length already is left alone, so that a look changes nothing.
+    // Cut to the bins the base block counts; a file of that length already
+    // is left alone, so that a look changes nothing. A file that lacks
+    // some of its bins is damaged: zeros in their place would take the
+    // edits into cells that never were, so it is not opened for writing.
     const uint64_t length = static_cast<uint64_t>(Hive::kBaseBlockSize) + GetLE32(block + Hive::kDataSize);
-    if (writeFile_->GetSize() != length) writeFile_->SetSize(length);
+    const uint64_t size = writeFile_->GetSize();
+    if (writeFile_->TakeError().Failed() || size < length) return false;
+    if (size != length) writeFile_->SetSize(length);
     if (writeFile_->TakeError().Failed()) return false;
     const uint32_t primary = GetLE32(block + Hive::kPrimarySequence);
     const uint32_t secondary = GetLE32(block + Hive::kSecondarySequence);

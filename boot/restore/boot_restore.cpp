@@ -58,7 +58,25 @@ std::atomic<LinuxRestorePass>& InstalledLinuxRestorePass() {
   return pass;
 }
 
+struct LoaderRecoveryPasses {
+  std::atomic<FindRecoveryLoaderPass> find{nullptr};
+  std::atomic<LoaderActivatedPass> activated{nullptr};
+  std::atomic<RecoverLoaderPass> recover{nullptr};
+};
+
+LoaderRecoveryPasses& InstalledLoaderRecovery() {
+  static LoaderRecoveryPasses passes;
+  return passes;
+}
+
 }  // namespace
+
+void SetLoaderRecoveryPasses(FindRecoveryLoaderPass find, LoaderActivatedPass activated,
+                             RecoverLoaderPass recover) noexcept {
+  InstalledLoaderRecovery().find.store(find);
+  InstalledLoaderRecovery().activated.store(activated);
+  InstalledLoaderRecovery().recover.store(recover);
+}
 
 void SetBootStorePass(BootStorePass pass) noexcept { InstalledBootStorePass().store(pass); }
 void SetLinuxRestorePass(LinuxRestorePass pass) noexcept { InstalledLinuxRestorePass().store(pass); }
@@ -77,6 +95,11 @@ void DropFirmwareEntryPasses(boot_restore& restorer) {
   impl->Passes().updateBootEntriesOfChangedPartitions = nullptr;
 }
 
+void DropOfflineHiveEdits(boot_restore& restorer) {
+  boot_restore_impl* impl = dynamic_cast<boot_restore_impl*>(&restorer);
+  if (impl != nullptr) impl->SetOfflineHiveEdits(false);
+}
+
 boost::shared_ptr<boot_restore> CreateBootRestore() {
   const boost::shared_ptr<boot_restore_impl> restorer(new boot_restore_impl());
   BootRestorePasses& passes = restorer->Passes();
@@ -86,6 +109,9 @@ boost::shared_ptr<boot_restore> CreateBootRestore() {
   if (const FirmwareEntryPass pass = InstalledUpdateEntries().load())
     passes.updateBootEntriesOfChangedPartitions = pass;
   if (const LinuxRestorePass pass = InstalledLinuxRestorePass().load()) passes.runLinuxRestore = pass;
+  if (const FindRecoveryLoaderPass pass = InstalledLoaderRecovery().find.load()) passes.findRecoveryLoaderFile = pass;
+  if (const LoaderActivatedPass pass = InstalledLoaderRecovery().activated.load()) passes.isLoaderActivated = pass;
+  if (const RecoverLoaderPass pass = InstalledLoaderRecovery().recover.load()) passes.recoverLoaderActivation = pass;
   return restorer;
 }
 

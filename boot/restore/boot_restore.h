@@ -119,6 +119,8 @@ void SetFirmwareEntryPasses(FirmwareEntryPass recordNumbers, FirmwareEntryPass u
 // A restorer of a virtual run leaves the firmware's variables alone: they
 // lie outside the stage the run changes.
 void DropFirmwareEntryPasses(boot_restore& restorer);
+// Nor does it edit the restored systems' hives: a dry run only looks.
+void DropOfflineHiveEdits(boot_restore& restorer);
 // The Linux restore of the restorers CreateBootRestore makes, installed
 // with the OS detection as well.
 using LinuxRestorePass = Common::Error (*)(const std::map<boost::shared_ptr<disk_info>, boost::shared_ptr<disk_info>>&,
@@ -126,6 +128,15 @@ using LinuxRestorePass = Common::Error (*)(const std::map<boost::shared_ptr<disk
                                                           boost::shared_ptr<partition_info>>&,
                                            const boost::shared_ptr<computer_info>&);
 void SetLinuxRestorePass(LinuxRestorePass pass) noexcept;
+// The maker's loader carried over a change: its recovery file found before,
+// its activation tested and recovered after; installed with the OS
+// detection as well.
+using FindRecoveryLoaderPass = RecoveryLoaderRecord (*)(const boost::shared_ptr<computer_info>&);
+using LoaderActivatedPass = bool (*)(const boost::shared_ptr<computer_info>&);
+using RecoverLoaderPass = Common::Error (*)(const boost::shared_ptr<computer_info>&,
+                                            const boost::shared_ptr<partition_info>&, const RecoveryLoaderRecord&);
+void SetLoaderRecoveryPasses(FindRecoveryLoaderPass find, LoaderActivatedPass activated,
+                             RecoverLoaderPass recover) noexcept;
 
 // Where the restore's warnings go; the default writes the trace.
 using RestoreTraceSink = std::function<void(uint32_t level, const std::u16string& text, const Common::Error* error)>;
@@ -200,6 +211,7 @@ class boot_restore_impl : public boot_restore {
   Common::Error ReactivateLoader(const boost::shared_ptr<computer_info>& computer);
 
   BootRestorePasses& Passes() noexcept { return passes_; }
+  void SetOfflineHiveEdits(bool edit) noexcept { editHives_ = edit; }
   void SetTraceSink(RestoreTraceSink sink) { trace_ = std::move(sink); }
 
   const WorkspacePtr& RecordedLayout() const noexcept { return recordedLayout_; }
@@ -222,6 +234,7 @@ class boot_restore_impl : public boot_restore {
   std::set<uint16_t> existingBootEntryNumbers_;
   BootRestorePasses passes_;
   RestoreTraceSink trace_;
+  bool editHives_ = true;
 };
 
 }  // namespace qir

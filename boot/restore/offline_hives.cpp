@@ -55,6 +55,7 @@ void WriteBack(Fdisk::RegKey& hive) {
 }  // namespace
 
 void boot_restore_impl::EditOfflineHives(const ComputerIdentifierList& computers) {
+  if (!editHives_) return;
   for (const boost::shared_ptr<computer_info>& computer : RestoredComputers(computers))
     EditOfflineHivesOfComputer(computer);
 }

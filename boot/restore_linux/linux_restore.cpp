@@ -12,6 +12,7 @@
 #include "boot/restore_linux/firmware_type.h"
 #include "boot/restore_linux/fstab_rewrite.h"
 #include "boot/restore_linux/loader_reconfiguration.h"
+#include "boot/restore_linux/loader_recovery.h"
 #include "boot/restore_linux/loader_walker.h"
 #include "boot/restore_linux/mapping_builder.h"
 #include "boot/workspace/partition_helper.h"
@@ -228,6 +229,9 @@ Common::Error RunLinuxBootabilityFix(const RestoredDiskMap& diskMap, const Resto
   }
 }
 
-void InstallLinuxRestore() noexcept { qir::SetLinuxRestorePass(&RunLinuxBootabilityFix); }
+void InstallLinuxRestore() noexcept {
+  qir::SetLinuxRestorePass(&RunLinuxBootabilityFix);
+  InstallLoaderRecovery();
+}
 
 }  // namespace RestoreAnywhere

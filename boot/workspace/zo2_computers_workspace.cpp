@@ -82,7 +82,10 @@ FdiskErrorCallBackPreserver* CreateFdiskErrorCallBackPreserver() { return new Fd
 WorkspaceBootRestoreHolder::WorkspaceBootRestoreHolder(const WiseObject<Fdisk::StageImpl>& stage)
     : restore_(CreateBootRestore()), stage_(stage) {
   if (!stage_) ThrowInternal(COMMON_LINE_TAG);
-  if (stage_->IsVirtual()) DropFirmwareEntryPasses(*restore_);
+  if (stage_->IsVirtual()) {
+    DropFirmwareEntryPasses(*restore_);
+    DropOfflineHiveEdits(*restore_);
+  }
 }
 
 WorkspaceBootRestoreHolder::~WorkspaceBootRestoreHolder() = default;

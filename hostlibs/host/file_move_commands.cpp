@@ -362,7 +362,14 @@ bool PlannedMerge(Element view, const FileMoveArguments& a, const DiskListing& d
                   std::string& lines, uint64_t& landing, std::string& why) {
   std::vector<DiskListing> disks;
   const Extent* q = InView(view, a, disk, a.into, disks, why);
+  // A survivor that took the space before it begins where the merged
+  // partition did.
+  const Extent* merged = q ? nullptr : FindPartition(disk, static_cast<uint32_t>(a.partition));
+  if (merged && a.disk < disks.size())
+    for (const Extent& e : disks[a.disk].partitions)
+      if (e.start == merged->start && e.kind != "extended") q = &e;
   if (!q) return false;
+  why.clear();
   lines = ExtentLine(prefix, disk, *q);
   landing = q->start;
   return true;

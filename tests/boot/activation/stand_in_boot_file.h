@@ -3,6 +3,13 @@
 // carries the bytes E8 DC at 0x8C the loader boot sector checks, reads the
 // sector its list's next entry names, prints that sector's text and writes
 // 0x2A to qemu's exit port, so qemu exits with status 0x2A * 2 + 1.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
 namespace TestSupport {
 
 inline const char* const kStandInBootFile = R"(BITS 16
@@ -46,5 +53,21 @@ dap:
     times 510 - ($ - $$) db 0
     dw 0xAA55
 )";
+
+// The stand-in assembled into `output` (its source beside it) and `tail`
+// appended, as a longer boot file; the file's bytes, or none with `why` set.
+inline std::vector<uint8_t> AssembleStandInBootFile(const std::string& output, const std::string& tail,
+                                                    std::string& why) {
+  const std::string source = output + ".asm";
+  std::ofstream(source) << kStandInBootFile;
+  const RunResult built = RunProgram({"nasm", "-f", "bin", "-o", output, source});
+  if (built.status != 0) {
+    why = "nasm: " + built.err;
+    return {};
+  }
+  std::ofstream(output, std::ios::app | std::ios::binary) << tail;
+  std::ifstream in(output, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace TestSupport

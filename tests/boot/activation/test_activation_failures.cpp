@@ -6,7 +6,6 @@
 // sector 0 back byte for byte.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,57 +16,19 @@
 #include "common/endian.h"
 #include "common/text.h"
 #include "filecopy/posix/posix_dir.h"
-#include "fsdrivers/fat/fat_driver.h"
-#include "fsdrivers/framework/driver_mounter.h"
 #include "mount/unixtree/memory_file.h"
-#include "tests/boot/activation/install_area_reader.h"
-#include "tests/boot/activation/stand_in_boot_file.h"
-#include "tests/engine/operations/resize_image_rig.h"
+#include "tests/boot/activation/fat_activation_image.h"
 #include "tests/support/file_simple_disk.h"
-#include "tests/support/first_bios_drive.h"
 
 namespace activation_failures_test {
 
 using Step = LoaderActivator::ActivatorBios::Step;
 
-constexpr uint64_t kStart = 2048;
-constexpr uint64_t kSectors = 1050000;
+constexpr uint64_t kStart = TestSupport::FatActivationImageTest::kStart;
+constexpr uint64_t kSectors = TestSupport::FatActivationImageTest::kSectors;
 
-class DriveTable {
- public:
-  explicit DriveTable(const Fdisk::BiosDriveTable* table) { Fdisk::Detail::SetBiosDriveTableOverride(table); }
-  ~DriveTable() { Fdisk::Detail::SetBiosDriveTableOverride(nullptr); }
-  DriveTable(const DriveTable&) = delete;
-  DriveTable& operator=(const DriveTable&) = delete;
-};
-
-class ActivationFailures : public ResizeTesting::ResizeImageTest {
+class ActivationFailures : public TestSupport::FatActivationImageTest {
  protected:
-  void SetUp() override {
-    ResizeTesting::ResizeImageTest::SetUp();
-    FsDrivers::InstallDriverMounter();
-    InstallFATDriver();
-    OpenImages("dos", {"start=2048, size=1050000, type=c\nstart=1054720, size=20480, type=83\n"}, 1100000ull * 512);
-    if (HasFatalFailure()) return;
-    const TestSupport::RunResult made = TestSupport::RunProgram(
-        {"mkfs.fat", "-F", "32", "-s", "8", "--offset", "2048", images[0], std::to_string(kSectors / 2)});
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
-    ASSERT_TRUE(bios);
-    {
-      const DriveTable drives(bios.get());
-      Open();
-    }
-    files_ = dir_ / "files";
-    ASSERT_EQ(TestSupport::RunProgram({"mkdir", "-p", files_}).status, 0);
-    const std::string source = dir_ / "standin.asm";
-    std::ofstream(source) << TestSupport::kStandInBootFile;
-    ASSERT_EQ(TestSupport::RunProgram({"nasm", "-f", "bin", "-o", files_ + "/pelmora.sys", source}).status, 0);
-    std::ofstream(files_ + "/pelmora.sys", std::ios::app | std::ios::binary) << std::string(512, 'T');
-    std::ifstream in(files_ + "/pelmora.sys", std::ios::binary);
-    boot_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
   // One activation; `fail` throws at that step.
   Common::Error Activate(LoaderActivator::ActivatorBios& activator, Step fail, bool failing = true) {
     const boost::shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
@@ -79,12 +40,7 @@ class ActivationFailures : public ResizeTesting::ResizeImageTest {
     return activator.Proceed(*workspace, workspace->get_current_computer(), 0);
   }
 
-  std::vector<uint8_t> Sector0() { return TestSupport::ImageSectors(images[0]).Read(0); }
-  std::string Folder() {
-    return TestSupport::RunProgram({"mdir", "-a", "-b", "-i", images[0] + "@@" + std::to_string(kStart * 512),
-                                    "::/pelmora"})
-        .out;
-  }
+  std::string Folder() { return TestSupport::RunProgram({"mdir", "-a", "-b", "-i", FatImage(), "::/pelmora"}).out; }
   // Sector 0 leads to a whole area whose boot file is the stand-in.
   std::string Whole() {
     const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(images[0], 0, static_cast<uint32_t>(boot_.size()));
@@ -93,9 +49,6 @@ class ActivationFailures : public ResizeTesting::ResizeImageTest {
     if (area.files.count("PELMORA.CFG") == 0) return "no pelmora.cfg";
     return "";
   }
-
-  std::string files_;
-  std::vector<uint8_t> boot_;
 };
 
 TEST_F(ActivationFailures, AFailedFirstActivationLeavesSectorZeroAsItWas) {

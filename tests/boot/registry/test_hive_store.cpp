@@ -207,17 +207,26 @@ TEST_F(HiveStore, DifferingSequenceNumbersAreRepairedOnlyByAWritableOpen) {
   EXPECT_EQ(Get32(Read(), 8), 0u);
 }
 
-TEST_F(HiveStore, AWritableOpenCutsOrExtendsTheFileToItsBins) {
-  for (size_t length : {8192u + 1000u, 6000u}) {
+// A file longer than its bins is cut to them; one that lacks some of its
+// bins is refused for writing and keeps its bytes, and still reads.
+TEST_F(HiveStore, AWritableOpenCutsALongerFileAndRefusesAShorterOne) {
+  struct Case {
+    size_t length;
+    bool writable;
+    size_t after;
+  };
+  for (const Case& c : {Case{8192u + 1000u, true, 8192u}, Case{6000u, false, 6000u}, Case{4096u, false, 4096u}}) {
+    SCOPED_TRACE(c.length);
     Bytes hive = HiveTest::SmallestHive(5);
-    hive.resize(length, 0xEE);
+    hive.resize(c.length, 0xEE);
     Write(hive);
     int writes = 0;
     EXPECT_TRUE(Open(true, &writes));
-    EXPECT_EQ(Read().size(), length);
+    EXPECT_EQ(Read(), hive);
     EXPECT_EQ(writes, 0);
-    EXPECT_TRUE(Open(false));
-    EXPECT_EQ(Read().size(), 8192u);
+    EXPECT_EQ(Open(false) != nullptr, c.writable);
+    EXPECT_EQ(Read().size(), c.after);
+    if (!c.writable) EXPECT_EQ(Read(), hive);
   }
 }
 

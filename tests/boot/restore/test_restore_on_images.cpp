@@ -43,13 +43,16 @@ std::string BasicInstance(uint32_t signature, uint64_t offset, uint64_t length) 
 
 // SYSTEM with one basic instance for the Windows partition (bytes), one
 // dynamic one, the class model "0000", and MountedDevices with C: and a
-// 24-byte GUID record of no partition here.
-BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, uint64_t lengthBytes) {
+// 24-byte GUID record of no partition here, then `mounted`'s lines; the
+// Select key `select` names the current control set.
+BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, uint64_t lengthBytes,
+                          const std::string& select = "[\\Select]\n\"Current\"=dword:00000001\n\n",
+                          const std::string& mounted = "") {
   const std::string path = dir / "system-hive";
   HiveTest::WriteFile(path, HiveTest::SmallestHive());
   const std::string dmio = std::string("DMIO:ID:") + std::string(16, '\x5A');
   std::ostringstream reg;
-  reg << "[\\Select]\n\"Current\"=dword:00000001\n\n";
+  reg << select;
   // hivexregedit makes no parent key of its own.
   for (const char* parent : {"ControlSet001", "ControlSet001\\Enum", "ControlSet001\\Enum\\STORAGE",
                              "ControlSet001\\Enum\\STORAGE\\Volume", "ControlSet001\\Control",
@@ -61,7 +64,8 @@ BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, 
       << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << kLdmInstance << "]\n\"Class\"=\"Volume\"\n\n"
       << "[\\ControlSet001\\Control\\Class\\" << kClassGuid << "\\0000]\n\"DriverDesc\"=\"Generic volume\"\n\n"
       << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(NtRecord(kSignature, startBytes)) << "\n"
-      << "\"\\\\??\\\\Volume{0a0b0c0d-1111-4222-8333-444455556666}\"=hex:" << HexBytes(dmio) << "\n";
+      << "\"\\\\??\\\\Volume{0a0b0c0d-1111-4222-8333-444455556666}\"=hex:" << HexBytes(dmio) << "\n"
+      << mounted;
   HiveTest::Merge(path, reg.str(), dir);
   BcdTest::Bytes bytes = HiveTest::ReadFile(path);
   std::remove(path.c_str());
@@ -77,8 +81,10 @@ struct Image {
   uint64_t lengthBytes;
 };
 
-// An XP on an NTFS at 1 MiB (40 MiB) of a 128 MiB dos disk; "" once made.
-std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image) {
+// An XP on an NTFS at 1 MiB (40 MiB) of a 128 MiB dos disk, its SYSTEM
+// hive `system` or SystemHive's; "" once made.
+std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image,
+                            const BcdTest::Bytes* systemBytes = nullptr, const std::string& bootIni = "") {
   WinImages::Builder b(dir, image.path, 128 * kMiB, image.sectorSize);
   const uint64_t sectors = kMiB / image.sectorSize;
   if (image.sectorSize == 512)
@@ -86,11 +92,12 @@ std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image)
   else
     b.MbrTable(kSignature, {{sectors, 40 * sectors, 7, true}});
   if (::testing::Test::HasFatalFailure()) return "sfdisk";
-  const std::string system = AsText(SystemHive(dir, image.startBytes, image.lengthBytes));
+  const std::string system =
+      AsText(systemBytes != nullptr ? *systemBytes : SystemHive(dir, image.startBytes, image.lengthBytes));
   const std::string software = AsText(HiveTest::SmallestHive());
   return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR",
                 {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                 {"boot.ini", WinImages::XpBootIni()},
+                 {"boot.ini", bootIni.empty() ? WinImages::XpBootIni() : bootIni},
                  {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
                  {"WINDOWS/system32/config/system", system},
                  {"WINDOWS/system32/config/software", software},
@@ -99,10 +106,13 @@ std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image)
 
 class RestoreOnImages : public ::testing::Test {
  protected:
-  TestSupport::RunResult Host(const std::vector<std::string>& images, const std::vector<std::string>& args) {
+  // With `verbose` the engine's trace goes to stderr.
+  TestSupport::RunResult Host(const std::vector<std::string>& images, const std::vector<std::string>& args,
+                              bool verbose = false) {
     const char* bin = std::getenv("CORVANE_BIN_DIR");
     const char* lib = std::getenv("CORVANE_LIB_DIR");
     std::vector<std::string> argv{std::string(bin) + "/corvane_host", "--lib", std::string(lib) + "/libCorvaneEx.so"};
+    if (verbose) argv.insert(argv.begin() + 1, "-v");
     for (const std::string& image : images) argv.insert(argv.end(), {"--image", image});
     argv.insert(argv.end(), args.begin(), args.end());
     return TestSupport::RunProgram(argv);
@@ -182,6 +192,11 @@ GptEntryView ReadGptEntry(const std::string& image, int number) {
 }
 
 // The subkey names of a key as hivexregedit exports them, one level down.
+// The whole hive as hivexregedit exports it.
+std::string Export(const std::string& hive) {
+  return TestSupport::RunProgram({"hivexregedit", "--export", hive, "\\"}).out;
+}
+
 std::set<std::string> SubKeys(const std::string& hive, const std::string& key) {
   const TestSupport::RunResult run = TestSupport::RunProgram({"hivexregedit", "--export", hive, key});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -242,8 +257,10 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
     const std::string target = secondDisk ? second : image.path;
     const std::string before = Sha256(image.path);
     const std::string targetBefore = Sha256(target);
-    const TestSupport::RunResult dry = Host(arguments, row.command);
+    const TestSupport::RunResult dry = Host(arguments, row.command, true);
     EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    // A dry run does not even try to write a hive.
+    EXPECT_EQ(dry.err.find("Cannot flush registry data"), std::string::npos) << dry.err;
     EXPECT_EQ(Sha256(image.path), before);
     EXPECT_EQ(Sha256(target), targetBefore);
     std::vector<std::string> commit = row.command;
@@ -303,6 +320,171 @@ TEST_F(RestoreOnImages, MovedXpFindsItsVolumeAgain) {
     EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": " + disk), std::string::npos) << view.out;
     for (const std::string& file : {image.path, second, volume, hive}) std::remove(file.c_str());
   }
+}
+
+// A SYSTEM hive the restore cannot trust is left byte for byte as it was,
+// and the move itself still goes through: no Select key, a Select naming a
+// control set that is not there, a hive cut inside its bin, a boot.ini
+// that names no partition here or is no text at all. In a sound hive,
+// MountedDevices values of another type or length keep their bytes.
+TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
+  const Image image{dir_ / "xp-hostile.img", 512, 1 * kMiB, 40 * kMiB};
+  const std::string oddValues =
+      "\"\\\\DosDevices\\\\D:\"=\"not a record\"\n"
+      "\"\\\\DosDevices\\\\E:\"=hex:78,56,34,12,00,00,10,00,00,00,00,00,01\n";
+  const std::string noSelect;
+  const std::string missingSet = "[\\Select]\n\"Current\"=dword:00000002\n\n";
+  struct Row {
+    const char* what;
+    BcdTest::Bytes hive;
+    bool kept;  // the whole hive keeps its bytes
+    std::string bootIni = "";  // "" the usual one
+  };
+  const BcdTest::Bytes sound = SystemHive(dir_, image.startBytes, image.lengthBytes);
+  std::string farPartition = WinImages::XpBootIni();
+  for (size_t at = farPartition.find("partition(1)"); at != std::string::npos; at = farPartition.find("partition(1)"))
+    farPartition.replace(at, 12, "partition(9)");
+  std::string garbage(3000, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  BcdTest::Bytes cut = SystemHive(dir_, image.startBytes, image.lengthBytes);
+  ASSERT_GT(cut.size(), 4096u + 1000u);
+  cut.resize(4096 + 1000);
+  const std::vector<Row> rows{
+      {"no Select key", SystemHive(dir_, image.startBytes, image.lengthBytes, noSelect), true},
+      {"a missing control set", SystemHive(dir_, image.startBytes, image.lengthBytes, missingSet), true},
+      {"a hive cut inside its bin", cut, true},
+      {"a boot.ini naming partition 9", sound, true, farPartition},
+      {"a boot.ini of no text", sound, true, garbage},
+      {"values of another type or length",
+       SystemHive(dir_, image.startBytes, image.lengthBytes, "[\\Select]\n\"Current\"=dword:00000001\n\n",
+                  oddValues),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string why = MakeXpWithHives(dir_, image, &row.hive, row.bootIni);
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const std::vector<std::string> arguments{image.path};
+    const std::string original = dir_ / "system.in";
+    std::ofstream(original, std::ios::binary) << AsText(row.hive);
+    const TestSupport::RunResult moved =
+        Host(arguments, {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1",
+                         "--commit"});
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    const MbrView now = ReadMbr(image.path);
+    ASSERT_NE(now.start, 0u);
+    EXPECT_NE(now.start * 512, image.startBytes) << "the volume did not move";
+    const std::string volume = Volume({image.path, 512, 0, 0}, now.start * 512, now.size * 512);
+    const std::string hive = dir_ / "system.out";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    if (row.kept) {
+      EXPECT_EQ(Sha256(hive), Sha256(original));
+      // A system its loader does not name is not found: nothing of it marked.
+      if (!row.bootIni.empty())
+        EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
+    } else {
+      const TestSupport::RunResult letter =
+          TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+      EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, now.start * 512))) << "the hive was not edited";
+      const TestSupport::RunResult text =
+          TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\D:"});
+      EXPECT_EQ(text.out, "not a record\n");
+      const TestSupport::RunResult odd =
+          TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\E:"});
+      EXPECT_EQ(HexBytes(odd.out), "78,56,34,12,00,00,10,00,00,00,00,00,01");
+    }
+    for (const std::string& file : {image.path, volume, hive, original}) std::remove(file.c_str());
+  }
+}
+
+// A copy of the whole disk is a new system beside the old one: the copy's
+// hives and bootstat.dat are the source's as they were, and the source's
+// hive keeps every value's bytes.
+TEST_F(RestoreOnImages, ACopiedDiskKeepsItsHivesAsTheSourceHadThem) {
+  const Image image{dir_ / "xp-source.img", 512, 1 * kMiB, 40 * kMiB};
+  const BcdTest::Bytes system = SystemHive(dir_, image.startBytes, image.lengthBytes);
+  const std::string why = MakeXpWithHives(dir_, image, &system);
+  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  const std::string original = dir_ / "source-system";
+  std::ofstream(original, std::ios::binary) << AsText(system);
+  const std::string copy = dir_ / "xp-copy.img";
+  PlatformTest::MakeSparse(copy, 128 * kMiB);
+  const TestSupport::RunResult table = TestSupport::RunProgram(
+      {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", copy}, "label: dos\nlabel-id: 0x0BADF00D\n");
+  ASSERT_EQ(table.status, 0) << table.err;
+  const TestSupport::RunResult copied =
+      Host({image.path, copy}, {"copy-disk", "--disk", "0", "--to-disk", "1", "--commit"});
+  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+  struct Row {
+    const char* what;
+    std::string disk;
+    bool copyOfIt;  // else the source: its values kept, its files may be rewritten
+  };
+  for (const Row& row : {Row{"the copy", copy, true}, Row{"the source", image.path, false}}) {
+    SCOPED_TRACE(row.what);
+    const MbrView now = ReadMbr(row.disk);
+    ASSERT_NE(now.start, 0u);
+    const std::string volume = Volume({row.disk, 512, 0, 0}, now.start * 512, now.size * 512);
+    const std::string hive = dir_ / "copied-system";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    EXPECT_EQ(Export(hive), Export(original));
+    if (row.copyOfIt) {
+      EXPECT_EQ(Sha256(hive), Sha256(original));
+      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/system32/config/software") == AsText(HiveTest::SmallestHive()));
+      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
+    }
+    for (const std::string& file : {volume, hive}) std::remove(file.c_str());
+  }
+  for (const std::string& file : {image.path, copy, original}) std::remove(file.c_str());
+}
+
+// A data volume lying before the Windows one merged into it: the Windows
+// volume now starts where the data volume did, and its system finds it
+// there.
+TEST_F(RestoreOnImages, AVolumeMergedIntoWindowsFromBeforeItIsFoundAtItsNewStart) {
+  const std::string path = dir_ / "xp-merge.img";
+  const uint64_t xpStart = 10 * kMiB;
+  WinImages::Builder b(dir_, path, 128 * kMiB, 512);
+  b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=16384, type=7\n"
+          "start=20480, size=81920, type=7, bootable\n");
+  if (HasFatalFailure()) return;
+  std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "DATA", "", {{"data.txt", "kept"}}});
+  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+  ASSERT_EQ(why, "");
+  std::string bootIni = WinImages::XpBootIni();
+  for (size_t at = bootIni.find("partition(1)"); at != std::string::npos; at = bootIni.find("partition(1)", at))
+    bootIni.replace(at, 12, "partition(2)");
+  why = b.Put({xpStart, 40 * kMiB, true, "", "NTLDR",
+               {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+                {"boot.ini", bootIni},
+                {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
+                {"WINDOWS/system32/config/system", AsText(SystemHive(dir_, xpStart, 40 * kMiB))},
+                {"WINDOWS/system32/config/software", AsText(HiveTest::SmallestHive())},
+                {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
+  ASSERT_EQ(why, "");
+  const TestSupport::RunResult merged =
+      Host({path}, {"merge-volumes", "--disk", "0", "--partition", "1", "--into", "2", "--commit"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  const MbrView now = ReadMbr(path);
+  ASSERT_EQ(now.start * 512, 1 * kMiB) << "the Windows volume did not take the space before it";
+  const std::string volume = Volume({path, 512, 0, 0}, now.start * 512, now.size * 512);
+  const std::string hive = dir_ / "merged-system";
+  std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+  const TestSupport::RunResult letter =
+      TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+  EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, now.start * 512)));
+  EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"),
+            (std::set<std::string>{kLdmInstance, BasicInstance(kSignature, xpStart, 40 * kMiB),
+                                   BasicInstance(now.signature, now.start * 512, now.size * 512)}));
+  const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
+  ASSERT_EQ(status.size(), 4096u);
+  EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");
+  const TestSupport::RunResult view = Host({path}, {"view", "--json"});
+  ASSERT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": 0"), std::string::npos) << view.out;
+  for (const std::string& file : {path, volume, hive}) std::remove(file.c_str());
 }
 
 }  // namespace RestoreOnImages
