@@ -41,7 +41,9 @@ const Volume kRoot{"root", 10240, 28672, 24576};
 const Volume kSwap{"swap", 34816, 2048, 4096};
 const Volume kHome{"home", 38912, 18432, 8192};
 
-enum class LoaderKind { kNone, kGrubLegacy, kGrub2 };
+// kGrubLegacyInactive: a stage 2 naming (hd0,7), a partition the old disk
+// never had, so the loader was never active.
+enum class LoaderKind { kNone, kGrubLegacy, kGrubLegacyInactive, kGrub2 };
 
 class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
  protected:
@@ -164,14 +166,16 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
   // `core`: the GRUB 2 core to place, else one made here.
   std::string InstallLoader(LoaderKind kind, std::string core = "") {
     for (size_t disk = 0; disk < 2; ++disk) {
-      if (kind == LoaderKind::kGrubLegacy) {
+      if (kind == LoaderKind::kGrubLegacy || kind == LoaderKind::kGrubLegacyInactive) {
+        const bool inactive = kind == LoaderKind::kGrubLegacyInactive;
         std::string stage1(512, '\0');
         stage1[0] = char(0xEB);
         stage1[1] = 0x48;
         stage1[2] = char(0x90);
         stage1.replace(0x17E, 5, "GRUB ");
-        std::string stage2 = GrubCheck::MakeStage(8, true, 0, "(hd0,0)/grub/menu.lst");
-        stage2[0x20A] = 0;
+        std::string stage2 =
+            GrubCheck::MakeStage(8, true, 0, inactive ? "(hd0,7)/grub/menu.lst" : "(hd0,0)/grub/menu.lst");
+        stage2[0x20A] = inactive ? 7 : 0;
         // The block list names the sectors behind the first.
         for (int slot = 0; slot < 64; ++slot) stage2.replace(504 - slot * 8, 8, std::string(8, '\0'));
         GrubCheck::Put32(stage2, 504, 2);

@@ -89,6 +89,7 @@ void LinuxRestoreOfLoader::CheckRow(LoaderKind only) {
       {"GRUB legacy: menu.lst", LoaderKind::kGrubLegacy},
       {"GRUB 2: grub.cfg and the core's prefix", LoaderKind::kGrub2},
       {"no active loader: nothing", LoaderKind::kNone},
+      {"a loader never active: the debug line only", LoaderKind::kGrubLegacyInactive},
   };
   for (const Row& row : rows) {
     if (row.loader != only) continue;
@@ -106,10 +107,17 @@ void LinuxRestoreOfLoader::CheckRow(LoaderKind only) {
     const std::string cfg = Cat(kBoot, "/grub/grub.cfg");
     const std::string fstab = Cat(kRoot, "/etc/fstab");
     const std::string newOptions = "root=UUID=" + rootUuid + " resume=UUID=" + Blkid(image, kSwap.newStart, "UUID");
-    if (row.loader == LoaderKind::kNone) {
+    if (row.loader == LoaderKind::kNone || row.loader == LoaderKind::kGrubLegacyInactive) {
       EXPECT_EQ(TestSupport::FileSha256(image), untouched) << "nothing boots from the restored disk";
       EXPECT_EQ(menu, oldMenu);
       EXPECT_EQ(cfg, oldCfg);
+      bool debugLine = false;
+      for (const TracedLine& line : Lines())
+        if (line.component == 29 && line.text == "Cannot activate previously inactivated loader.") {
+          EXPECT_EQ(line.level, 1);
+          debugLine = true;
+        }
+      EXPECT_EQ(debugLine, row.loader == LoaderKind::kGrubLegacyInactive);
       continue;
     }
     if (row.loader == LoaderKind::kGrubLegacy) {
@@ -159,6 +167,7 @@ void LinuxRestoreOfLoader::CheckRow(LoaderKind only) {
 TEST_F(LinuxRestoreOfLoader, GrubLegacyIsReactivatedAndWhatItBootsRewritten) { CheckRow(LoaderKind::kGrubLegacy); }
 TEST_F(LinuxRestoreOfLoader, Grub2IsReactivatedAndWhatItBootsRewritten) { CheckRow(LoaderKind::kGrub2); }
 TEST_F(LinuxRestoreOfLoader, NothingIsWrittenWithoutAnActiveLoader) { CheckRow(LoaderKind::kNone); }
+TEST_F(LinuxRestoreOfLoader, LoaderNeverActiveIsOnlyTraced) { CheckRow(LoaderKind::kGrubLegacyInactive); }
 
 TEST_F(LinuxRestoreOnImages, FstabThatDoesNotParseIsTracedAndTheConfigurationStillHandled) {
   const std::string bad = "/dev/sda2 / ext4 defaults 1 one\n";
