@@ -24,26 +24,6 @@ namespace {
 
 class LinuxRestoreOnImages : public RestoredDiskTest {
  protected:
-  Common::Error RunFlow() {
-    OpenAsBiosDrives();
-    const PartitionCorrespondence pairs = Pairs();
-    RestoredDiskMap disks;
-    RestoredPartitionMap partitions;
-    for (const auto& p : pairs) {
-      if (!p.first || !p.second) {
-        CloseLocalComputer();
-        return Common::Error::ErrorA(COMMON_LINE_TAG, 1, "partition not found");
-      }
-      partitions.emplace(p.first, p.second);
-      disks.emplace(p.first->get_disk(), p.second->get_disk());
-    }
-    Common::Error result = RunLinuxBootabilityFix(disks, partitions, p0Computer());
-    CloseLocalComputer();
-    return result;
-  }
-  boost::shared_ptr<qir::computer_info> p0Computer() {
-    return qir::CreateComputersWorkspace(real_, false)->get_current_computer();
-  }
   void MakeSystem(bool newUuids, const std::string& fstab =
                                       "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n",
                   LoaderKind loader = LoaderKind::kGrubLegacy) {
