@@ -84,6 +84,40 @@ void ActivateLoaderAndFixEntries(const boost::shared_ptr<qir::GrubActivator>& ac
   if (fixed.Failed()) Common::TraceError(kWalkTraceWarning, fixed);
 }
 
+// Runs `work` on the ESP's EFI/Boot folder when there is one; false when
+// there is none.
+template <class Work>
+bool WithEspFallbackFolder(const qir::partition_info& esp, const Work& work) {
+  const qir::MountedRoot root(esp);
+  if (root.get() == nullptr) return false;
+  std::unique_ptr<ri_dir> efi(qir::OpenChildDirectory(*root.get(), u"EFI"));
+  root.get()->TakeError();
+  if (!efi) return false;
+  std::unique_ptr<ri_dir> boot(qir::OpenChildDirectory(*efi, u"Boot"));
+  efi->TakeError();
+  if (!boot) return false;
+  work(*boot);
+  return true;
+}
+
+// A fallback folder that the re-activation made holds the loader's files as
+// they were before the rewrite; the firmware boots it when its boot entries
+// are gone, so its configuration is repointed as the loader's own was.
+void FixNewFallbackCopy(const boost::shared_ptr<qir::GrubLayout>& regular,
+                        const boost::shared_ptr<qir::partition_info>& esp, const PartitionMapping& mapping,
+                        const FirmwareTypeQuery& firmware) {
+  WithEspFallbackFolder(*esp, [&](i_dir& boot) {
+    Common::Error detection;
+    const boost::shared_ptr<qir::GrubLoader> loader = qir::DetectUefiGrubLoader(regular, esp, boot, &detection);
+    if (!loader) {
+      if (detection.Failed()) Common::TraceError(kWalkTraceOrdinary, detection);
+      return;
+    }
+    const Common::Error fixed = FixLinuxBootEntries(*loader, mapping, firmware);
+    if (fixed.Failed()) Common::TraceError(kWalkTraceWarning, fixed);
+  });
+}
+
 }  // namespace
 
 void WalkComputer(const boost::shared_ptr<qir::computer_info>& computer, DiskSubsystemVisitor& walker,
@@ -193,7 +227,9 @@ void GrubActivator::TryUefiLoader(const boost::shared_ptr<qir::disk_info>& disk,
   const boost::shared_ptr<qir::GrubActivator> activator = qir::DetectUefiGrubActivator(mapped, esp, directory);
   if (!activator) return;
   const boost::shared_ptr<qir::GrubLayout> regular = qir::CreateRegularGrubLayout(disk, device);
+  const bool hadFallback = WithEspFallbackFolder(*esp, [](i_dir&) {});
   ActivateLoaderAndFixEntries(activator, regular, esp, &directory, Mapping(), Firmware());
+  if (!hadFallback) FixNewFallbackCopy(regular, esp, Mapping(), Firmware());
 }
 
 OSActivator::OSActivator(const LayoutCorrespondence& correspondence, const PartitionMapping& mapping,

@@ -5,6 +5,7 @@
 // or with new ones; the mapping of the restore built over both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/restore_linux/linux_restore.h"
 #include "boot/restore_linux/mapping_builder.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "common/file.h"
@@ -41,7 +43,9 @@ const Volume kRoot{"root", 10240, 28672, 24576};
 const Volume kSwap{"swap", 34816, 2048, 4096};
 const Volume kHome{"home", 38912, 18432, 8192};
 
-enum class LoaderKind { kNone, kGrubLegacy, kGrub2 };
+// kGrubLegacyInactive: a stage 2 naming (hd0,7), a partition the old disk
+// never had, so the loader was never active.
+enum class LoaderKind { kNone, kGrubLegacy, kGrubLegacyInactive, kGrub2 };
 
 class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
  protected:
@@ -78,6 +82,36 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
     Run({"truncate", "-s", std::to_string(v.sectors * 512), FileOf(v)});
     Run(argv);
     std::filesystem::remove_all(tree);
+  }
+  // A FAT16 file system (a 4 MiB FAT32 is too small for mtools) with `files` copied in by mtools ('/'-ended names
+  // are folders).
+  void Fat(const Volume& v, const std::map<std::string, std::string>& files) {
+    Run({"truncate", "-s", std::to_string(v.sectors * 512), FileOf(v)});
+    Run({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-S", "512", "-s", "1", "-n", "ESP", FileOf(v)});
+    const std::string image = FileOf(v);
+    auto mtool = [&](const std::string& tool, const std::vector<std::string>& args) {
+      std::vector<std::string> argv{"env", "MTOOLS_SKIP_CHECK=1", tool, "-i", image};
+      argv.insert(argv.end(), args.begin(), args.end());
+      Run(argv);
+    };
+    std::vector<std::string> made;
+    for (const auto& f : files) {
+      const std::string path = f.first.back() == '/' ? f.first.substr(0, f.first.size() - 1) : f.first;
+      for (size_t slash = path.find('/'); ; slash = path.find('/', slash + 1)) {
+        const std::string folder = slash == std::string::npos ? path : path.substr(0, slash);
+        if (slash == std::string::npos && f.first.back() != '/') break;
+        if (std::find(made.begin(), made.end(), folder) == made.end()) {
+          mtool("mmd", {"::/" + folder});
+          made.push_back(folder);
+        }
+        if (slash == std::string::npos) break;
+      }
+      if (f.first.back() == '/') continue;
+      const std::string local = dir_ / "fat-file";
+      std::ofstream(local, std::ios::binary | std::ios::trunc) << f.second;
+      mtool("mcopy", {"-o", local, "::/" + f.first});
+      std::filesystem::remove(local);
+    }
   }
   void Place(const Volume& v, size_t disk, uint64_t start) {
     Run({"dd", "if=" + FileOf(v), "of=" + images.at(disk), "bs=512", "seek=" + std::to_string(start), "conv=notrunc",
@@ -127,13 +161,17 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
   // on the second disk when `newUuids`.
   void MakeDisks(bool newUuids, const std::map<std::string, std::string>& bootFiles,
                  std::map<std::string, std::string> rootFiles) {
+    const std::string bootType = espBoot_ ? "ef" : "83";
     OpenImages("dos",
-               {"start=2048, size=8192, type=83\nstart=10240, size=24576, type=83\n"
+               {"start=2048, size=8192, type=" + bootType + "\nstart=10240, size=24576, type=83\n"
                 "start=34816, size=4096, type=82\nstart=38912, size=8192, type=83\n",
-                "start=2048, size=4096, type=82\nstart=8192, size=8192, type=83\n"
+                "start=2048, size=4096, type=82\nstart=8192, size=8192, type=" + bootType + "\n"
                 "start=18432, size=8192, type=83\nstart=28672, size=24576, type=83\n"},
                64u << 20);
-    Ext(kBoot, "ext2", bootFiles);
+    if (espBoot_)
+      Fat(kBoot, bootFiles);
+    else
+      Ext(kBoot, "ext2", bootFiles);
     Ext(kHome, "ext2", {{"ann/", ""}, {"bob/", ""}}, "homes");
     const std::string oldBoot = Blkid(FileOf(kBoot), 0, "UUID");
     for (auto& f : rootFiles) {
@@ -148,7 +186,11 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
     Run({PlatformTest::SbinTool("mkswap"), "-q", FileOf(kSwap)});
     for (const Volume& v : {kBoot, kRoot, kSwap, kHome}) Place(v, 0, v.oldStart);
     if (newUuids) {
-      for (const Volume& v : {kBoot, kRoot, kHome}) Run({PlatformTest::SbinTool("tune2fs"), "-U", "random", FileOf(v)});
+      for (const Volume& v : {kBoot, kRoot, kHome}) {
+        if (espBoot_ && std::string(v.name) == kBoot.name) continue;
+        Run({PlatformTest::SbinTool("tune2fs"), "-U", "random", FileOf(v)});
+      }
+      if (espBoot_) Run({"env", "MTOOLS_SKIP_CHECK=1", "mlabel", "-i", FileOf(kBoot), "-N", kNewEspSerial, "::ESP"});
       Run({PlatformTest::SbinTool("mkswap"), "-q", "-U", kNewSwapUuid, FileOf(kSwap)});
     }
     for (const Volume& v : {kBoot, kRoot, kSwap, kHome}) {
@@ -164,14 +206,16 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
   // `core`: the GRUB 2 core to place, else one made here.
   std::string InstallLoader(LoaderKind kind, std::string core = "") {
     for (size_t disk = 0; disk < 2; ++disk) {
-      if (kind == LoaderKind::kGrubLegacy) {
+      if (kind == LoaderKind::kGrubLegacy || kind == LoaderKind::kGrubLegacyInactive) {
+        const bool inactive = kind == LoaderKind::kGrubLegacyInactive;
         std::string stage1(512, '\0');
         stage1[0] = char(0xEB);
         stage1[1] = 0x48;
         stage1[2] = char(0x90);
         stage1.replace(0x17E, 5, "GRUB ");
-        std::string stage2 = GrubCheck::MakeStage(8, true, 0, "(hd0,0)/grub/menu.lst");
-        stage2[0x20A] = 0;
+        std::string stage2 =
+            GrubCheck::MakeStage(8, true, 0, inactive ? "(hd0,7)/grub/menu.lst" : "(hd0,0)/grub/menu.lst");
+        stage2[0x20A] = inactive ? 7 : 0;
         // The block list names the sectors behind the first.
         for (int slot = 0; slot < 64; ++slot) stage2.replace(504 - slot * 8, 8, std::string(8, '\0'));
         GrubCheck::Put32(stage2, 504, 2);
@@ -196,7 +240,30 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
     const TestSupport::BiosDriveOverride drives(table.get());
     Open();
   }
+  // RunLinuxBootabilityFix over the restore of disk 0 onto disk 1, both
+  // opened as BIOS drives; the computer closed after.
+  Common::Error RunFlow() {
+    OpenAsBiosDrives();
+    RestoreAnywhere::RestoredDiskMap disks;
+    RestoreAnywhere::RestoredPartitionMap partitions;
+    for (const auto& p : Pairs()) {
+      if (!p.first || !p.second) {
+        CloseLocalComputer();
+        return Common::Error::ErrorA(COMMON_LINE_TAG, 1, "partition not found");
+      }
+      partitions.emplace(p.first, p.second);
+      disks.emplace(p.first->get_disk(), p.second->get_disk());
+    }
+    Common::Error result = RestoreAnywhere::RunLinuxBootabilityFix(
+        disks, partitions, qir::CreateComputersWorkspace(real_, false)->get_current_computer());
+    CloseLocalComputer();
+    return result;
+  }
   static constexpr const char* kNewSwapUuid = "0f1e2d3c-4b5a-4697-8877-665544332211";
+  static constexpr const char* kNewEspSerial = "5EC0B007";
+  // The boot partition is a FAT16 EFI system partition (type 0xEF) whose
+  // files MakeDisks copies with mtools.
+  bool espBoot_ = false;
 };
 
 }  // namespace RestoreLinuxTest

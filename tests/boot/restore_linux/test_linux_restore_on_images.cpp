@@ -2,13 +2,17 @@
 // found through the old naming, re-activated, its configuration and the
 // fstab of the root it boots rewritten in one call (GRUB legacy, GRUB 2;
 // nothing at all without an active loader), equal UUIDs warned about (swap
-// never), a second call writing nothing, and a restored partition that
-// cannot mount failing the call with its whole chain.
+// never), a second call writing nothing, a restored GRUB 2 booting under
+// SeaBIOS, and a restored partition that cannot mount failing the call with
+// its whole chain.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "tests/boot/restore_linux/restore_linux_test_support.h"
 #include "tests/boot/restore_linux/restored_disk.h"
 #include "tests/support/file_digest.h"
+#include "tests/support/qemu_boot.h"
 
 using namespace RestoreAnywhere;
 
@@ -24,40 +29,31 @@ namespace {
 
 class LinuxRestoreOnImages : public RestoredDiskTest {
  protected:
-  Common::Error RunFlow() {
-    OpenAsBiosDrives();
-    const PartitionCorrespondence pairs = Pairs();
-    RestoredDiskMap disks;
-    RestoredPartitionMap partitions;
-    for (const auto& p : pairs) {
-      if (!p.first || !p.second) {
-        CloseLocalComputer();
-        return Common::Error::ErrorA(COMMON_LINE_TAG, 1, "partition not found");
-      }
-      partitions.emplace(p.first, p.second);
-      disks.emplace(p.first->get_disk(), p.second->get_disk());
-    }
-    Common::Error result = RunLinuxBootabilityFix(disks, partitions, p0Computer());
-    CloseLocalComputer();
-    return result;
-  }
-  boost::shared_ptr<qir::computer_info> p0Computer() {
-    return qir::CreateComputersWorkspace(real_, false)->get_current_computer();
-  }
   void MakeSystem(bool newUuids, const std::string& fstab =
                                       "/dev/sda2 / ext4 defaults 1 1\nUUID=@BOOT_UUID@ /boot ext2 defaults 1 2\n",
-                  LoaderKind loader = LoaderKind::kGrubLegacy) {
+                  LoaderKind loader = LoaderKind::kGrubLegacy, const std::string& cfgHead = "") {
     std::map<std::string, std::string> bootFiles = {
         // The GRUB legacy root in the current-disk form, GRUB 2's naming
         // the source disk; the files each re-activation installs from.
         {"grub/stage2", GrubCheck::MakeStage(40, true, 0, "/grub/menu.lst")},
         {"grub/menu.lst", "title L\n  root (,0)\n  kernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n"},
         {"grub/grub.cfg",
-         "menuentry 'L' {\n  set root=(hd0,msdos1)\n  linux /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n}\n"}};
+         cfgHead + "menuentry 'L' {\n  set root=(hd0,msdos1)\n  linux /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n}\n"}};
     std::string core;
     if (loader == LoaderKind::kGrub2) {
       std::string why;
       core = Grub2Test::MakeCore(dir_.Path(), "(hd0,msdos1)/grub", why);
+      // A configuration of its own runs on the modules GRUB loads from its
+      // folder (the core must stay small enough for the first track).
+      // Its lists tell normal mode which module holds each command.
+      if (!cfgHead.empty()) {
+        for (const std::string& module : ModuleClosure({"normal", "serial", "echo", "configfile", "halt"}))
+          bootFiles.emplace("grub/i386-pc/" + module + ".mod",
+                            GrubCheck::ReadFile(Grub2Test::ModuleFolder() + "/" + module + ".mod"));
+        for (const auto& entry : std::filesystem::directory_iterator(Grub2Test::ModuleFolder()))
+          if (entry.path().extension() == ".lst")
+            bootFiles.emplace("grub/i386-pc/" + entry.path().filename().string(), GrubCheck::ReadFile(entry.path()));
+      }
       if (core.empty()) GTEST_SKIP() << why;
       bootFiles.emplace("grub/i386-pc/core.img", core);
     }
@@ -65,6 +61,22 @@ class LinuxRestoreOnImages : public RestoredDiskTest {
     if (HasFailure()) return;
     const std::string why = InstallLoader(loader, core);
     if (!why.empty()) GTEST_SKIP() << why;
+  }
+  // `modules` and every module they need, as moddep.lst gives them.
+  static std::vector<std::string> ModuleClosure(std::vector<std::string> modules) {
+    std::map<std::string, std::vector<std::string>> needs;
+    std::ifstream list(Grub2Test::ModuleFolder() + "/moddep.lst");
+    for (std::string line; std::getline(list, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::istringstream rest(line.substr(colon + 1));
+      std::vector<std::string>& deps = needs[line.substr(0, colon)];
+      for (std::string dep; rest >> dep;) deps.push_back(dep);
+    }
+    for (size_t i = 0; i < modules.size(); ++i)
+      for (const std::string& dep : needs[modules[i]])
+        if (std::find(modules.begin(), modules.end(), dep) == modules.end()) modules.push_back(dep);
+    return modules;
   }
   std::string Cat(const Volume& v, const std::string& path) {
     return Run({PlatformTest::SbinTool("debugfs"), "-R", "cat " + path, CutOut(v)});
@@ -89,6 +101,7 @@ void LinuxRestoreOfLoader::CheckRow(LoaderKind only) {
       {"GRUB legacy: menu.lst", LoaderKind::kGrubLegacy},
       {"GRUB 2: grub.cfg and the core's prefix", LoaderKind::kGrub2},
       {"no active loader: nothing", LoaderKind::kNone},
+      {"a loader never active: the debug line only", LoaderKind::kGrubLegacyInactive},
   };
   for (const Row& row : rows) {
     if (row.loader != only) continue;
@@ -106,10 +119,17 @@ void LinuxRestoreOfLoader::CheckRow(LoaderKind only) {
     const std::string cfg = Cat(kBoot, "/grub/grub.cfg");
     const std::string fstab = Cat(kRoot, "/etc/fstab");
     const std::string newOptions = "root=UUID=" + rootUuid + " resume=UUID=" + Blkid(image, kSwap.newStart, "UUID");
-    if (row.loader == LoaderKind::kNone) {
+    if (row.loader == LoaderKind::kNone || row.loader == LoaderKind::kGrubLegacyInactive) {
       EXPECT_EQ(TestSupport::FileSha256(image), untouched) << "nothing boots from the restored disk";
       EXPECT_EQ(menu, oldMenu);
       EXPECT_EQ(cfg, oldCfg);
+      bool debugLine = false;
+      for (const TracedLine& line : Lines())
+        if (line.component == 29 && line.text == "Cannot activate previously inactivated loader.") {
+          EXPECT_EQ(line.level, 1);
+          debugLine = true;
+        }
+      EXPECT_EQ(debugLine, row.loader == LoaderKind::kGrubLegacyInactive);
       continue;
     }
     if (row.loader == LoaderKind::kGrubLegacy) {
@@ -159,6 +179,43 @@ void LinuxRestoreOfLoader::CheckRow(LoaderKind only) {
 TEST_F(LinuxRestoreOfLoader, GrubLegacyIsReactivatedAndWhatItBootsRewritten) { CheckRow(LoaderKind::kGrubLegacy); }
 TEST_F(LinuxRestoreOfLoader, Grub2IsReactivatedAndWhatItBootsRewritten) { CheckRow(LoaderKind::kGrub2); }
 TEST_F(LinuxRestoreOfLoader, NothingIsWrittenWithoutAnActiveLoader) { CheckRow(LoaderKind::kNone); }
+TEST_F(LinuxRestoreOfLoader, LoaderNeverActiveIsOnlyTraced) { CheckRow(LoaderKind::kGrubLegacyInactive); }
+
+// SeaBIOS boots the source disk to its grub.cfg, which prints a marker on
+// the serial port and halts; the restored disk alone boots to the marker
+// once the flow has run (GRUB shows the core's "(,2)" on the drive it
+// booted from).
+TEST_F(LinuxRestoreOnImages, RestoredGrub2BootsUnderSeaBios) {
+  std::string reason;
+  if (!TestSupport::HaveQemu(&reason)) GTEST_SKIP() << reason;
+  const std::string marker = "RESTORED-LINUX-MARKER";
+  MakeSystem(true, "/dev/sda2 / ext4 defaults 1 1\n", LoaderKind::kGrub2,
+             "serial\nterminal_input serial\nterminal_output serial\necho " + marker + " $prefix\nhalt\n");
+  if (HasFailure() || IsSkipped()) return;
+  auto boot = [&](const std::string& image) {
+    TestSupport::QemuOptions options;
+    options.drives = {image};
+    options.vga = false;
+    return std::unique_ptr<TestSupport::QemuBoot>(new TestSupport::QemuBoot(options, dir_.Path()));
+  };
+  {
+    const std::unique_ptr<TestSupport::QemuBoot> source = boot(images.at(0));
+    ASSERT_TRUE(source->Started()) << source->Error();
+    EXPECT_TRUE(source->WaitForSerial(marker + " (hd0,msdos1)/grub"))
+        << "the source disk gave no marker within the bound: " << source->Serial();
+  }
+  // The restored core names the old boot partition, the swap's place now:
+  // its grub.cfg cannot run from there.
+  EXPECT_EQ(Grub2Test::PrefixOnDisk(images.at(1)), "(hd0,msdos1)/grub");
+  const Common::Error result = RunFlow();
+  ASSERT_FALSE(result.Failed()) << std::hex << result.Code() << " " << Common::ToUtf8(result.Text());
+  const std::unique_ptr<TestSupport::QemuBoot> fixed = boot(images.at(1));
+  ASSERT_TRUE(fixed->Started()) << fixed->Error();
+  EXPECT_TRUE(fixed->WaitForSerial(marker + " (hd0,2)/grub"))
+      << "the restored disk gave no marker within the bound: " << fixed->Serial();
+  int status = -1;
+  EXPECT_TRUE(fixed->WaitForExit(&status)) << "qemu did not halt: " << fixed->Serial();
+}
 
 TEST_F(LinuxRestoreOnImages, FstabThatDoesNotParseIsTracedAndTheConfigurationStillHandled) {
   const std::string bad = "/dev/sda2 / ext4 defaults 1 one\n";
