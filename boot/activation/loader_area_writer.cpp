@@ -12,6 +12,7 @@
 #include "boot/activation/loader_directory.h"
 #include "boot/activation/script_writer.h"
 #include "boot/detect/partition_file_utils.h"
+#include "boot/workspace/workspace_wrappers.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "common/text.h"
@@ -29,6 +30,18 @@ constexpr size_t kHeaderHighest = 8;
 constexpr size_t kHeaderThirdEntries = 12;
 constexpr size_t kFirstLevelBytes = AreaHeader::kFirstLevelEntries * 4;
 constexpr size_t kBootSectorFields = 115;
+
+// The disk holding the loader volume as the boot record names it.
+class RecordDisk : public qir::DiskInfoWrapper {
+ public:
+  RecordDisk(const boost::shared_ptr<qir::disk_info>& disk, uint32_t number)
+      : qir::DiskInfoWrapper(&passThrough_, disk), number_(number) {}
+  uint32_t get_bios_number() const override { return number_; }
+
+ private:
+  qir::SimpleWrapperObjectCreator passThrough_;
+  uint32_t number_;
+};
 
 bool IsMapped(uint32_t kind) {
   switch (kind) {
@@ -390,8 +403,16 @@ void ScriptWriter::ActivateMbr(LoaderPlacement& placement) {
   LoaderMbrImage image;
   image.SetDevice(device.get());
   image.Read();
-  if (image.RecordChecksum() == 0 && image.GetBootSectorLba() == sector && sector <= kContainerLimit) return;
-  const qir::disk_info* holder = placement.disk ? placement.disk.get() : biosDisk.get();
+  const boost::shared_ptr<qir::disk_info> holderDisk = placement.disk ? placement.disk : biosDisk;
+  // The record names the volume's disk by the number the BIOS gives it,
+  // the one the placement reached it by when the disk carries none.
+  const uint32_t drive = placement.BiosNumberOf(*holderDisk);
+  if (drive == 0) ThrowActivationError(COMMON_LINE_TAG, Codes::kDiskWithoutBiosNumber);
+  if (image.RecordChecksum() == 0 && image.GetBootSectorLba() == sector && image.GetBootDiskBiosNumber() == drive &&
+      sector <= kContainerLimit)
+    return;
+  const RecordDisk holderRecord(holderDisk, drive);
+  const qir::disk_info* holder = &holderRecord;
   Common::Error done;
   if (placement.mbrOutputFile == nullptr) {
     savedSector_.assign(image.Bytes().begin(), image.Bytes().end());

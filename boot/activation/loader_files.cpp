@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "common/replace_content_request.h"
 
 namespace LoaderActivator {
 
@@ -110,11 +111,23 @@ Common::Error LoaderFileState::Write(const void* buffer, uint32_t count, uint32_
     cut = true;
   }
   if (count == 0) return cut ? Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull) : Common::Error();
+  uint32_t end = position;
+  const Common::Error written = WriteCopies(static_cast<const uint8_t*>(buffer), position, count, false, end, done);
+  if (written.Failed()) return written;
+  position = end;
+  if (end > size && end <= capacity) size = end;
+  return cut ? Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull) : Common::Error();
+}
+
+Common::Error LoaderFileState::WriteCopies(const uint8_t* buffer, uint32_t from, uint32_t count, bool endsFile,
+                                           uint32_t& end, uint32_t& done) {
   const std::vector<LoaderAreaMap*> order = WriteOrder();
-  uint32_t passPosition = position;
   for (size_t pass = 0; pass < order.size(); ++pass) {
-    passPosition = position;
-    const Common::Error written = WritePass(*order[pass], static_cast<const uint8_t*>(buffer), count, passPosition, done);
+    end = from;
+    Common::Error written = WritePass(*order[pass], buffer, count, end, done);
+    // A longer file has its size from the pass; a shorter one before this
+    // copy is named first.
+    if (!written.Failed() && endsFile && end < size) written = UpdateEntrySize(*this, end, *order[pass]);
     if (written.Failed()) return written;
     if (pass + 1 < order.size()) {
       bootSector.SwapCopies();
@@ -122,9 +135,7 @@ Common::Error LoaderFileState::Write(const void* buffer, uint32_t count, uint32_
       if (sector.Failed()) return sector;
     }
   }
-  position = passPosition;
-  if (passPosition > size && passPosition <= capacity) size = passPosition;
-  return cut ? Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull) : Common::Error();
+  return Common::Error();
 }
 
 Common::Error LoaderFileState::SetSize(uint64_t newSize) {
@@ -136,6 +147,32 @@ Common::Error LoaderFileState::SetSize(uint64_t newSize) {
     if (updated.Failed()) return updated;
   }
   return Common::Error();
+}
+
+Common::Error LoaderFileState::Replace(const void* buffer, uint64_t count) {
+  if (PastPosition(count)) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  // Nothing is written unless the whole content fits the file's blocks.
+  if (count > Capacity()) return Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull);
+  uint32_t end = 0, done = 0;
+  const Common::Error written =
+      WriteCopies(static_cast<const uint8_t*>(buffer), 0, static_cast<uint32_t>(count), true, end, done);
+  if (written.Failed()) return written;
+  size = end;
+  position = end;
+  return Common::Error();
+}
+
+void LoaderRioFile::Control(void* request) {
+  if (request == nullptr || *static_cast<const uint32_t*>(request) != Common::kReplaceContentCode) {
+    rio_file::Control(request);
+    return;
+  }
+  const auto* replace = static_cast<const Common::ReplaceContentRequest*>(request);
+  if (replace->bytes == nullptr && replace->size != 0) {
+    ReplaceError(Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite));
+    return;
+  }
+  ReplaceError(state_.Replace(replace->bytes, replace->size));
 }
 
 Common::Error LoaderFileState::Seek(uint64_t requested) {

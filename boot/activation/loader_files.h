@@ -4,7 +4,8 @@
 // inside the blocks the file has (the blocks after them are other files');
 // with two copies it goes to the copy the boot sector does not name first,
 // then the patch fields are swapped and written, then the other copy, so a
-// cut at any point leaves one whole copy named first.
+// cut at any point leaves one whole copy named first. A new content of
+// another size goes the same way with each copy's size ("RPLC").
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct LoaderFileState {
   Common::Error Read(void* buffer, uint32_t count, uint32_t& done);
   Common::Error Write(const void* buffer, uint32_t count, uint32_t& done);
   Common::Error SetSize(uint64_t size);
+  // The whole file replaced by `count` bytes: each copy gets its bytes and
+  // its size before the boot sector names it first.
+  Common::Error Replace(const void* buffer, uint64_t count);
   // The position a seek to `requested` leaves, or the refusal.
   Common::Error Seek(uint64_t requested);
   // Tell and SeekEnd: a seek to the position or the size plus `offset`,
@@ -40,6 +44,11 @@ struct LoaderFileState {
   std::vector<LoaderAreaMap*> WriteOrder();
   Common::Error WritePass(LoaderAreaMap& map, const uint8_t* buffer, uint32_t count, uint32_t& passPosition,
                           uint32_t& done);
+  // `count` bytes from `from` to each copy in turn, the patch fields
+  // swapped between them; with `endsFile` each copy's size ends at the
+  // last byte before it is named first. `end` is where the bytes end.
+  Common::Error WriteCopies(const uint8_t* buffer, uint32_t from, uint32_t count, bool endsFile, uint32_t& end,
+                            uint32_t& done);
 };
 
 // Rewrites the size field of the file's entry in one copy.
@@ -79,6 +88,7 @@ class LoaderRioFile : public LoaderFileOf<rio_file> {
     ReplaceError(state_.Write(buffer, size, count));
   }
   void SetSize(uint64_t size) override { ReplaceError(state_.SetSize(size)); }
+  void Control(void* request) override;
 };
 
 }  // namespace LoaderActivator

@@ -8,6 +8,7 @@
 #include "boot/activation/activator_header.h"
 #include "boot/activation/default_mbr_code.h"
 #include "boot/qir/os_detection.h"
+#include "boot/workspace/workspace_lookups.h"
 #include "boot/workspace/zo2_disk_info.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -116,6 +117,16 @@ void LoaderPlacement::RenameContainer(const std::u16string& name) {
 }
 
 boost::shared_ptr<qir::disk_info> LoaderPlacement::BootDisk() const { return FindBiosBootDisk(computer, biosLookup); }
+
+uint32_t LoaderPlacement::BiosNumberOf(const qir::disk_info& disk) const {
+  if (disk.get_bios_number() != 0) return disk.get_bios_number();
+  if (!computer || !biosLookup) return 0;
+  for (uint32_t number = 0x80; number <= 0xFF; ++number) {
+    const boost::shared_ptr<qir::disk_info> reached = biosLookup(computer, number);
+    if (reached && (reached.get() == &disk || qir::IsSameDisk(*reached, disk))) return number;
+  }
+  return 0;
+}
 
 Common::Error CheckTargetVolume(LoaderPlacement& placement) {
   if (!placement.directory || placement.directory->HasError() || !placement.targetPartition ||

@@ -89,6 +89,9 @@ struct LoaderPlacement {
   void AttachToFolder(const boost::shared_ptr<qir::computer_info>& computer, i_dir& folder);
   void DeleteQueuedFiles();
   boost::shared_ptr<qir::disk_info> BootDisk() const;
+  // The BIOS number the lookup reaches `disk` by: its own, or the one the
+  // machine's order gives a disk without one; 0 when no number reaches it.
+  uint32_t BiosNumberOf(const qir::disk_info& disk) const;
   std::string DirectoryPath() const;
 };
 

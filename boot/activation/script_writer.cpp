@@ -132,7 +132,8 @@ void ScriptWriter::AddBootLine(const LoaderPlacement& placement) {
   if (!placement.bootPartition) return;
   const boost::shared_ptr<qir::disk_info> disk = placement.bootPartition->get_disk();
   if (!disk) ThrowActivationError(COMMON_LINE_TAG, Codes::kPartitionWithoutOwner);
-  const uint32_t bios = disk->get_bios_number();
+  // As the loader record numbers a disk: by the number the placement reaches it by.
+  const uint32_t bios = placement.BiosNumberOf(*disk);
   if (bios == 0) ThrowActivationError(COMMON_LINE_TAG, Codes::kDiskWithoutBiosNumber);
   char line[48];
   std::snprintf(line, sizeof line, "SYSBOOT %d-%d", static_cast<int>(bios) - 127,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/replace_content_request.h"
 #include "common/text.h"
 #include "component/entry/interface_map.h"
 #include "component/entry/loader_area_access.h"
@@ -117,10 +118,12 @@ int Put(Session& session, rio_dir& dir, const std::string& spec, bool commit) {
     ReportError(session, session.subject, name + ": " + Reason(dir.LastError(), "cannot be opened"));
     return kFailed;
   }
-  uint32_t written = 0;
-  if (!bytes.empty()) file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), written);
-  if (!file->HasError() && bytes.size() < at->GetSize()) file->SetSize(bytes.size());
-  if (file->HasError() || written != bytes.size()) {
+  // Bytes and size in one request: each copy whole before it is named first.
+  Common::ReplaceContentRequest replace;
+  replace.bytes = bytes.data();
+  replace.size = bytes.size();
+  file->Control(&replace);
+  if (file->HasError()) {
     ReportError(session, session.subject, name + ": " + Reason(file->LastError(), "was not written whole"));
     return kFailed;
   }

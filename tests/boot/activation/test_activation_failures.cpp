@@ -18,6 +18,10 @@
 #include "filecopy/posix/posix_dir.h"
 #include "mount/unixtree/memory_file.h"
 #include "tests/boot/activation/fat_activation_image.h"
+#include "tests/boot/activation/disks_in_order.h"
+#include "tests/boot/activation/install_area_reader.h"
+#include "tests/boot/activation/stand_in_boot_file.h"
+#include "tests/engine/operations/resize_image_rig.h"
 #include "tests/support/file_simple_disk.h"
 
 namespace activation_failures_test {
@@ -245,6 +249,83 @@ TEST_F(ActivationFailures, AShortSavedCopyCountsAsMissing) {
   ASSERT_EQ(area.why, "");
   EXPECT_EQ(area.files.at("PREV_MBR.DAT"), current);
   EXPECT_EQ(area.files.at("ORIG_MBR.DAT").size(), 512u);
+}
+
+}  // namespace activation_failures_test
+
+namespace activation_failures_test {
+
+// The loader record names the volume's disk by the number the placement
+// reached it by: the machine's BIOS number, or the disk's place in order
+// from 0x80 when it has none. Recovery puts right a record that names
+// another drive than that.
+TEST_F(ActivationFailures, TheRecordNamesTheDiskByTheNumberThePlacementReachedItBy) {
+  // The images in order from 0x80, as the host numbers disks without one.
+  const LoaderActivator::BiosDiskLookup inOrder = TestSupport::DiskInOrder;
+  struct Case {
+    const char* what;
+    bool numbered;    // the machine gives the image BIOS number 0x80
+    bool byOrder;     // the placement's lookup is the order, not the number
+    bool staleDrive;  // sector 0 then names drive 0 and recovery runs
+  };
+  const Case cases[] = {
+      {"numbered, reached by number", true, false, false},
+      {"numbered, reached in order", true, true, false},
+      {"without a number, reached in order", false, true, false},
+      {"without a number, a record naming drive 0 recovered", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The machine tells the disk by what sector 0 holds now.
+    const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
+    ASSERT_TRUE(bios);
+    {
+      const DriveTable drives(c.numbered ? bios.get() : nullptr);
+      Open();
+    }
+    if (HasFatalFailure()) return;
+    const LoaderActivator::BiosDiskLookup lookup = c.byOrder ? inOrder : LoaderActivator::DiskByBiosNumber;
+    const boost::shared_ptr<qir::computers_workspace> workspace = qir::CreateComputersWorkspace(real_, false);
+    const boost::shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
+    const boost::shared_ptr<qir::disk_info> disk = inOrder(computer, 0x80);
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(disk->get_bios_number(), c.numbered ? 0x80u : 0u);
+    {
+      LoaderActivator::ActivatorBios activator;
+      activator.SetBiosLookup(lookup);
+      const Common::Error done = Activate(activator, Step::kActivate, false);
+      ASSERT_EQ(done.Code(), 0u) << Common::ToUtf8(done.Text());
+    }
+    if (c.staleDrive) {
+      // Drive 0 in place of 0x80, the record's sum kept.
+      std::vector<uint8_t> stale = Sector0();
+      ASSERT_EQ(stale[0x1B2], 0x80);
+      stale[0x1B2] = 0;
+      stale[0x1B5] = static_cast<uint8_t>(stale[0x1B5] + 0x80);
+      TestSupport::FileSimpleDisk(images[0], {512, true}).IoOp(Fdisk::DiskOp::Write, 0, stale.data(), 1);
+      const boost::shared_ptr<qir::partition_info> partition = disk->find_partition_by_start(kStart);
+      ASSERT_TRUE(partition);
+      const std::unique_ptr<rio_dir> root(partition->mount());
+      ASSERT_TRUE(root);
+      std::unique_ptr<rio_dir> folder(root->OpenDirectory(u"pelmora"));
+      ASSERT_TRUE(folder);
+      const std::string listed = Folder();
+      const std::string name = listed.substr(listed.rfind('/') + 1, 12);
+      std::u16string wide;
+      Common::Utf8ToUtf16(wide, name);
+      std::unique_ptr<rio_file> container(folder->OpenFileReadWrite(wide.c_str(), false));
+      ASSERT_TRUE(container) << listed;
+      const Common::Error done = LoaderActivator::RecoverActivation(computer, *folder, container, partition, lookup);
+      ASSERT_EQ(done.Code(), 0u) << Common::ToUtf8(done.Text());
+    }
+    EXPECT_EQ(Sector0()[0x1B2], 0x80);
+    EXPECT_EQ(Whole(), "");
+    // The engine's own reader reaches the area through the drive the record names.
+    std::unique_ptr<LoaderActivator::LoaderDirImpl> area(LoaderActivator::CreateLoaderDir(computer, lookup, false));
+    std::unique_ptr<rio_dir> opened(area->OpenDirectory(u"."));
+    EXPECT_TRUE(opened) << Common::ToUtf8(area->LastError().Text());
+  }
+  EXPECT_EQ(Fsck(kStart, kSectors), "");
 }
 
 }  // namespace activation_failures_test

@@ -139,6 +139,29 @@ class InstallLoader : public testing::Test {
 
 constexpr char InstallLoader::kMarker[];
 
+// Without --bios-order the disks carry no BIOS numbers and the first image
+// is drive 0x80: the loader record names that drive, so the machine boots
+// it and loader-files finds the area by it.
+TEST_F(InstallLoader, WithoutABiosOrderTheRecordNamesTheFirstImageAsDrive0x80) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  const auto host = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_, "--machine",
+                               machine_});
+    return RunProgram(args);
+  };
+  const RunResult done = host({"install-loader", "--files", files_, "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(Sector0()[0x1B2], 0x80);
+  const RunResult listed = host({"loader-files"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("PELMORA.CFG"), std::string::npos) << listed.out;
+  EXPECT_EQ(Complaints(), "");
+  EXPECT_EQ(Boot(), kStandInExit);
+}
+
 TEST_F(InstallLoader, InstallsOnFatVolumesAndAgainOverTheFirst) {
   std::string why;
   if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;

@@ -20,6 +20,7 @@
 #include "boot/activation/activator_bios.h"
 #include "boot/activation/loader_boot_partition.h"
 #include "boot/workspace/zo2_computer_info.h"
+#include "common/replace_content_request.h"
 #include "common/text.h"
 #include "engine/core/base/log.h"
 #include "engine/core/property_keys.h"
@@ -28,6 +29,7 @@
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/driver_mounter.h"
 #include "fsdrivers/ntfs/ntfs_driver.h"
+#include "tests/boot/activation/disks_in_order.h"
 #include "tests/boot/activation/install_area_reader.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/ntfs_still_clock.h"
@@ -70,12 +72,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 // The first disk of the computer is BIOS disk 0x80, the next 0x81, as the
 // machine folder numbers them.
-boost::shared_ptr<qir::disk_info> InOrder(const boost::shared_ptr<qir::computer_info>& computer, uint32_t number) {
-  uint32_t at = 0x80;
-  for (boost::shared_ptr<qir::disk_iterator> it = computer->get_disks(); it && it->is_valid(); it->next(), ++at)
-    if (at == number) return it->get();
-  return boost::shared_ptr<qir::disk_info>();
-}
+const auto InOrder = TestSupport::DiskInOrder;
 
 struct Row {
   const char* name;
@@ -212,11 +209,11 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
       if (!at || at->HasError()) return "no such file in the loader area";
       std::unique_ptr<rio_file> file(area->OpenFileReadWrite(at.get(), false));
       if (!file) return "the file does not open: " + Fdisk::Log::ErrorToString(area->LastError());
-      uint32_t written = 0;
-      file->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), written);
-      if (!file->HasError() && bytes.size() < at->GetSize()) file->SetSize(bytes.size());
+      Common::ReplaceContentRequest replace;
+      replace.bytes = bytes.data();
+      replace.size = bytes.size();
+      file->Control(&replace);
       if (file->HasError()) failed = "put: " + Fdisk::Log::ErrorToString(file->LastError());
-      else if (written != bytes.size()) failed = "put: short write";
     }
     Forget();
     return failed;
@@ -384,7 +381,8 @@ TEST_F(InstallPowerCuts, RecoveryLeavesSectorZeroOldOrNamingTheWholeArea) {
 }
 
 // A rewrite in place: with one copy a file of one block, written whole;
-// with two, a file of several blocks, the copy read second written first.
+// with two, a file of several blocks kept, shrunk or grown, the copy read
+// second written first.
 TEST_F(InstallPowerCuts, PutLeavesTheFileOldOrNewThroughTheCopyNamedFirst) {
   struct PutRow {
     const char* name;
@@ -396,6 +394,10 @@ TEST_F(InstallPowerCuts, PutLeavesTheFileOldOrNewThroughTheCopyNamedFirst) {
   const std::vector<PutRow> rows = {
       {"one copy, one block", 0, "MOUSE.COM", "mouse.com", 700},
       {"two copies, three blocks", kTwoCopies, "KERNEL.DAT", "kernel.dat", 9000},
+      // Each copy's size goes with its bytes, before the copy is named first.
+      {"two copies, shrinking a block", kTwoCopies, "KERNEL.DAT", "kernel.dat", 5000},
+      {"two copies, shrinking to one byte", kTwoCopies, "KERNEL.DAT", "kernel.dat", 1},
+      {"two copies, growing into the slack", kTwoCopies, "KERNEL.DAT", "kernel.dat", 9100},
   };
   for (const PutRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
 #include "boot/activation/loader_directory.h"
 #include "boot/activation/loader_files.h"
 #include "common/file.h"
+#include "common/replace_content_request.h"
+#include "common/text.h"
 #include "tests/boot/activation/area_test_disk.h"
 #include "tests/boot/activation/loader_area_builder.h"
 
@@ -295,4 +299,88 @@ TEST(LoaderFiles, PowerCutsLeaveOldOrNew) {
       }
     }
   }
+}
+
+// A whole new content in one request: bytes and size of each copy land
+// before that copy is named first; what does not fit is refused whole.
+TEST(LoaderFiles, ReplacingTheContentSetsEachCopysSizeBeforeItIsNamedFirst) {
+  struct Case {
+    const char* what;
+    size_t size;  // of the new content; the file holds 1200 bytes in blocks of 512
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"shrinking past a block", 700, 0},
+      {"shrinking to nothing", 0, 0},
+      {"the same size", 1200, 0},
+      {"growing into the slack", 1536, 0},
+      {"one byte past the blocks", 1537, Common::kErrDiskFull},
+  };
+  for (const Case& c : cases) {
+    for (bool two : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (two ? ", two copies" : ", one copy"));
+      Area area(1, two, 1200);
+      const PatchFields start = BootFields(area);
+      const std::vector<uint8_t> before = area.disk->Sectors(0, 4096);
+      // The sectors of each copy's directory and of the boot sector, in
+      // the order they are written.
+      const uint64_t root0 = area.plan.base[0] + area.plan.data[0].at(0);
+      const uint64_t root1 = two ? area.plan.base[1] + area.plan.data[1].at(0) : ~0ull;
+      const uint64_t data0 = area.plan.base[0] + area.plan.data[0].at(area.plan.firstBlocks[0]);
+      const uint64_t data1 = two ? area.plan.base[1] + area.plan.data[1].at(area.plan.firstBlocks[0]) : ~0ull;
+      std::vector<std::string> order;
+      area.disk->failWrite = [&](uint64_t sector) {
+        if (sector == root0) order.push_back("root 0");
+        if (sector == root1) order.push_back("root 1");
+        if (sector == data0) order.push_back("data 0");
+        if (sector == data1) order.push_back("data 1");
+        if (sector == area.layout.bootIndex) order.push_back("boot");
+        return false;
+      };
+      std::unique_ptr<rio_file> file = area.Open();
+      ASSERT_NE(file, nullptr);
+      const std::vector<uint8_t> data = FilePattern(c.size, 5);
+      Common::ReplaceContentRequest replace;
+      replace.bytes = data.data();
+      replace.size = data.size();
+      file->Control(&replace);
+      EXPECT_EQ(file->LastError().Code(), c.code) << Common::ToUtf8(file->LastError().Text());
+      if (c.code != 0) {
+        EXPECT_EQ(area.disk->Sectors(0, 4096), before);
+        continue;
+      }
+      std::vector<std::string> expected;
+      const auto copyWrites = [&](const std::string& copy) {
+        if (c.size != 0) expected.push_back("data " + copy);
+        if (c.size != 1200) expected.push_back("root " + copy);
+      };
+      // The copy read second first, then the fields naming it first.
+      if (two) {
+        copyWrites("1");
+        expected.push_back("boot");
+      }
+      copyWrites("0");
+      EXPECT_EQ(order, expected);
+      for (uint32_t copy = 0; copy < (two ? 2u : 1u); ++copy) EXPECT_EQ(CopyBytes(area, copy, 0), data) << copy;
+      EXPECT_EQ(ReadThroughDirectory(area), data);
+      EXPECT_EQ(file->GetSize(), c.size);
+      EXPECT_EQ(CopyBytes(area, 0, 1), FilePattern(3000, 2));
+      PatchFields swapped = start;
+      swapped.Swap();
+      EXPECT_EQ(BootFields(area).w, two ? swapped.w : start.w);
+    }
+  }
+  // A file opened for reading does not take the request.
+  Area area(1, true, 1200);
+  const std::vector<uint8_t> before = area.disk->Sectors(0, 4096);
+  auto dir = area.Dir();
+  std::unique_ptr<ri_file> reading(dir->OpenFile(u"pelmora.cfg", true));
+  ASSERT_NE(reading, nullptr);
+  const std::vector<uint8_t> data = FilePattern(10, 5);
+  Common::ReplaceContentRequest replace;
+  replace.bytes = data.data();
+  replace.size = data.size();
+  reading->Control(&replace);
+  EXPECT_EQ(reading->LastError().Code(), Common::kErrNotSupported);
+  EXPECT_EQ(area.disk->Sectors(0, 4096), before);
 }

@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "common/line_tag.h"
 #include "mount/unixtree/memory_file.h"
+#include "tests/boot/activation/disks_in_order.h"
 #include "tests/boot/fake_workspace.h"
 #include "tests/support/memory_simple_disk.h"
 
@@ -253,6 +254,48 @@ TEST_F(ScriptWriterTest, BootPartitionWithoutDiskOrNumberIsRefused) {
       EXPECT_EQ(e.Code(), c.code);
       EXPECT_EQ(Common::ToUtf8(e.Text()), "Disk have not bios number");
     }
+  }
+}
+
+// The boot line numbers the disk as the loader record does: its BIOS
+// number, or its place in the machine's order when it has none and the
+// placement's lookup gives one.
+TEST_F(ScriptWriterTest, BootLineNumbersTheDiskAsThePlacementReachesIt) {
+  struct Case {
+    const char* what;
+    uint32_t bios;  // of both disks
+    bool inOrder;   // the placement looks disks up in their order
+    const char* line;
+  };
+  const Case cases[] = {
+      {"numbered disks", 0x83, false, "SYSBOOT 5-3\r\n"},
+      {"numbered disks, looked up in order", 0x83, true, "SYSBOOT 5-3\r\n"},
+      {"disks without numbers, in order", 0, true, "SYSBOOT 2-3\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBoot::FakeComputerPlan plan;
+    for (uint32_t n = 0; n < 2; ++n) {
+      TestBoot::FakeDiskPlan disk;
+      disk.number = n + 1;
+      disk.id = n + 1;
+      disk.bios = c.bios + (c.bios != 0 ? n : 0);
+      TestBoot::FakePartitionPlan partition;
+      partition.number = 3;
+      disk.partitions.push_back(partition);
+      plan.disks.push_back(disk);
+    }
+    const TestBoot::PlanPointer shared = TestBoot::Share(plan);
+    placement_.computer = TestBoot::MakeFakeComputer(shared);
+    if (c.inOrder) placement_.biosLookup = TestSupport::DiskInOrder;
+    placement_.bootPartition = TestBoot::MakeFakeDisk(shared, 1)->get_partitions()->get();
+    writer_.Begin(placement_, 0);
+    try {
+      writer_.AddBootLine(placement_);
+    } catch (const Common::Error& e) {
+      ADD_FAILURE() << Common::ToUtf8(e.Text());
+    }
+    EXPECT_NE(writer_.Script().find(c.line), std::string::npos) << writer_.Script();
   }
 }
 
