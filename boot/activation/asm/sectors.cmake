@@ -21,6 +21,10 @@ function(corvane_embed_sector name size function header)
 endfunction()
 corvane_embed_sector(loader_boot_sector 512 LoaderActivator::BuiltInLoaderBootSector
                      boot/activation/loader_boot_records.h)
+# In an object library of its own too, so the thread-checked tests link it.
+list(POP_BACK CORVANE_BOOT_QIR_SOURCES CORVANE_LOADER_BOOT_SECTOR_CPP)
+add_library(corvane_loader_boot_sector OBJECT ${CORVANE_LOADER_BOOT_SECTOR_CPP})
+target_include_directories(corvane_loader_boot_sector PUBLIC ${CMAKE_SOURCE_DIR})
 # The MBR boot program, in an object library of its own so that its tests
 # link its bytes alone; they also boot a variant that never asks for the
 # extended reads.

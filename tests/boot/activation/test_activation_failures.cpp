@@ -280,7 +280,7 @@ TEST_F(ActivationFailures, TheRecordNamesTheDiskByTheNumberThePlacementReachedIt
     const std::unique_ptr<Fdisk::BiosDriveTable> bios = TestSupport::FirstBiosDriveTable(images[0], dir_.Path());
     ASSERT_TRUE(bios);
     {
-      const DriveTable drives(c.numbered ? bios.get() : nullptr);
+      const TestSupport::BiosDriveOverride drives(c.numbered ? bios.get() : nullptr);
       Open();
     }
     if (HasFatalFailure()) return;
