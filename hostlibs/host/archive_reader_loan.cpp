@@ -24,7 +24,7 @@ ArchiveProgress ReportTo(Fdisk::ProgressObserver* progress) {
 }  // namespace
 
 ArchiveRecordDisk::ArchiveRecordDisk(const Host::BackupImageReader& reader, const ArchiveDisk& disk)
-    : reader_(reader), index_(disk.index), sectors_(disk.place.sectors) {
+    : reader_(reader), disk_(disk), sectors_(disk.place.sectors) {
   const uint64_t last = sectors_ == 0 ? 0 : sectors_ - 1;
   const uint64_t perCylinder = 255ull * 63ull;
   SetGeometry(disk.record.sectorSize, last, Fdisk::Locus{63, 254, sectors_ / perCylinder});
@@ -35,7 +35,7 @@ Common::Error ArchiveRecordDisk::IoOp(Fdisk::DiskOp op, uint64_t first, void* bu
   if (op != Fdisk::DiskOp::Read) return Failure(COMMON_LINE_TAG, "an archive's disk is read only");
   if (first > sectors_ || count > sectors_ - first) return Failure(COMMON_LINE_TAG, "sectors past the disk's end");
   std::string why;
-  if (!reader_.ReadSectors(index_, first, count, static_cast<uint8_t*>(buffer), why))
+  if (!reader_.ReadDiskSectors(disk_, first, count, static_cast<uint8_t*>(buffer), why))
     return Failure(COMMON_LINE_TAG, why);
   return Common::NoError;
 }

@@ -12,7 +12,8 @@
 
 namespace Host {
 
-// One disk description's region of the archive as a read-only device.
+// One disk description's region of the archive as a read-only device, its
+// partitions' stored sectors in it.
 class ArchiveRecordDisk : public Fdisk::SimpleDisk {
  public:
   ArchiveRecordDisk(const Host::BackupImageReader& reader, const ArchiveDisk& disk);
@@ -21,7 +22,7 @@ class ArchiveRecordDisk : public Fdisk::SimpleDisk {
 
  private:
   const Host::BackupImageReader& reader_;  // not owned
-  uint32_t index_;
+  const ArchiveDisk& disk_;  // the reader's
   uint64_t sectors_;
 };
 
