@@ -144,11 +144,10 @@ Platform::DiskRange TryCreate(const PortionImpl& portion, PS::Driver& driver, co
 
 // The plan of the archived file system grown to `sectors`; its own size
 // where the resizer cannot grow it.
-resizer::PartitionInformation GrownPlan(const resizer::PartitionInformation& archived, uint64_t sectors) {
+resizer::PartitionInformation RestoredGrownPlan(const resizer::PartitionInformation& archived, uint64_t sectors) {
   resizer::PartitionInformation grown = archived;
   grown.Size = sectors;
   resizer::OperationParameters parameters(archived.FSType);
-  parameters.SmallVolumeBlockSize = 1;
   if (resizer::CalculateResize(grown, archived, parameters).Failed()) return archived;
   grown.Start = 0;
   return grown;
@@ -157,14 +156,18 @@ resizer::PartitionInformation GrownPlan(const resizer::PartitionInformation& arc
 // The restored file system of `target`, written at `copySectors`, grown
 // in place by the resizer to fill its partition, then flushed to every
 // view of the disk: the resizer's grow keeps the old size readable until
-// its last write, so a cut leaves the file system whole at one size.
-void GrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& target, uint64_t copySectors) {
+// its last write, so a cut leaves the file system whole at one size. What
+// the partition holds is left as written where it is not the archived
+// kind (`fsType`).
+void RestoredGrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& target, uint64_t copySectors,
+                         uint32_t fsType) {
   const uint64_t sectors = GetSingleExtent(*target).GetSize();
   {
     PortionImpl::ScopedLockGuard hold(target, PortionAccessType::kWrite);
     FS::Holder& holder = target->GetFsHolder();
     holder.Reset();
     resizer::PartitionInformation source = holder.GetInfo();
+    if (source.FSType != fsType) return;
     FS::ThrowResultError(source);
     source.Drive = nullptr;
     source.Start = 0;
@@ -211,21 +214,23 @@ void GrowRestored(const PortionRestoreRun& run, const ObjectHandle& from, const 
   if (!run.source.FindVolumeRecord(*source, record, copySectors))
     Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
   const uint64_t sectors = GetSingleExtent(*target).GetSize();
+  resizer::PartitionInformation archived = source->GetFsHolder().GetInfo();
   if (!run.real) {
-    resizer::PartitionInformation archived = source->GetFsHolder().GetInfo();
     archived.Start = 0;
     archived.Size = copySectors;
-    target->SetFsHolder(FS::CreatePreCheckedHolder(GrownPlan(archived, sectors), FS::SectorRange{0, sectors, 0}));
+    target->SetFsHolder(
+        FS::CreatePreCheckedHolder(RestoredGrownPlan(archived, sectors), FS::SectorRange{0, sectors, 0}));
     return;
   }
   try {
-    GrowInPlace(run.target, target, copySectors);
+    RestoredGrowInPlace(run.target, target, copySectors, archived.FSType);
   } catch (const Common::Error& error) {
     ThrowRestoreFailed(COMMON_LINE_TAG, error);
   }
 }
 
-ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto) {
+ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto,
+                            ObjectHandle* freeAfter) {
   if (run.observer != nullptr) {
     const NamedVars::VarContainer data;
     NamedVars::VarContainer reply;
@@ -343,6 +348,7 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
     ComputerImpl::ChangeResult made;
     if (target->IsFree()) {
       made = run.target.CreatePortion(work);
+      if (freeAfter != nullptr) *freeAfter = made.freeAfter;
     } else {
       // In place: the partition keeps its region and takes the identity.
       (void)work.Erase(PS::DefaultKeys::kStart.GetName());
@@ -387,15 +393,19 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
 
 namespace {
 
+// A free portion of one extent on `disk` over `sector`.
+bool FreeSpaceHoldsSector(const PortionImpl& portion, uint32_t disk, uint64_t sector) {
+  const std::set<Platform::DiskRange> extents = portion.GetExtents();
+  if (!portion.IsFree() || extents.size() != 1) return false;
+  const Platform::DiskRange& extent = *extents.begin();
+  return extent.GetDisk() == disk && sector >= extent.GetBegin() && sector < extent.GetEnd();
+}
+
 // The free portion of `computer` on the disk `disk` that holds `sector`.
 WiseObject<PortionImpl> FreePortionAt(const ComputerImpl& computer, uint32_t disk, uint64_t sector) {
   for (const auto& entry : computer.GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (!portion || !portion->IsFree()) continue;
-    const std::set<Platform::DiskRange> extents = portion->GetExtents();
-    if (extents.size() != 1) continue;
-    const Platform::DiskRange& extent = *extents.begin();
-    if (extent.GetDisk() == disk && sector >= extent.GetBegin() && sector < extent.GetEnd()) return portion;
+    if (portion && FreeSpaceHoldsSector(*portion, disk, sector)) return portion;
   }
   return WiseObject<PortionImpl>();
 }
@@ -606,6 +616,9 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
 
   std::list<ObjectHandle> restored;
   uint64_t position = room.GetBegin();
+  // The space left after each creation is where the next partition goes:
+  // the portions are searched only when the model named none there.
+  ObjectHandle next = space->GetHandle();
   for (size_t i = 0; i < members.size(); ++i) {
     const uint64_t start = (position + mib - 1) / mib * mib;
     if (start >= room.GetEnd()) ThrowTooSmall(COMMON_LINE_TAG);
@@ -615,13 +628,16 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     if (i + 1 == members.size() && scale > 1.0) size = room.GetEnd() - start;
     size = std::min(size, room.GetEnd() - start);
     if (size < members[i].second) ThrowTooSmall(COMMON_LINE_TAG);
-    const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
+    WiseObject<PortionImpl> free = next.IsValid() ? run.target.FindPortion(next).Lock() : WiseObject<PortionImpl>();
+    if (!free || !FreeSpaceHoldsSector(*free, room.GetDisk(), start))
+      free = FreePortionAt(run.target, room.GetDisk(), start);
     if (!free) ThrowTooSmall(COMMON_LINE_TAG);
     NamedVars::VarContainer placed;
     (void)placed.Set(PS::DefaultKeys::kStart, start);
     (void)placed.Set(PS::DefaultKeys::kSize, size);
     const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, true};
-    restored.push_back(RestorePortion(one, members[i].first->GetHandle(), free->GetHandle()));
+    next = ObjectHandle();
+    restored.push_back(RestorePortion(one, members[i].first->GetHandle(), free->GetHandle(), &next));
     position = GetSingleExtent(*run.target.FindPortion(restored.back()).LockOrThrow(COMMON_LINE_TAG)).GetEnd();
   }
   // Every partition holds its data before any file system grows.

@@ -234,7 +234,8 @@ class HostArchive : public TestSupport::HostImageTest {
     } else if (checker == "fat") {
       r = RunProgram({"fsck.fat", "-n", part});
       std::map<std::string, std::string> trimmed;
-      for (const auto& [name, value] : HostTest::ColonFields(RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "minfo", "-i", part, "::"}).out))
+      const RunResult info = RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "minfo", "-i", part, "::"});
+      for (const auto& [name, value] : HostTest::ColonFields(info.out))
         trimmed[name.substr(name.find_first_not_of(' '))] = value;
       got.fileSystemSectors = number(trimmed, "big size");
       got.blockSectors = number(trimmed, "cluster size");
