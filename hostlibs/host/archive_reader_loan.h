@@ -26,6 +26,20 @@ class ArchiveRecordDisk : public Fdisk::SimpleDisk {
   uint64_t sectors_;
 };
 
+// One volume record's region of the archive as a read-only device: its
+// file system from the partition's first sector.
+class ArchiveVolumeDisk : public Fdisk::SimpleDisk {
+ public:
+  ArchiveVolumeDisk(const Host::BackupImageReader& reader, const ArchiveVolume& volume, uint32_t sectorSize);
+  // Reads past the region, and writes, are refused with the reason.
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+
+ private:
+  const Host::BackupImageReader& reader_;  // not owned
+  uint32_t index_;
+  uint64_t sectors_;
+};
+
 // A sector device as where a restore writes (offsets in bytes, whole sectors).
 class SimpleDiskArchiveTarget : public ArchiveTarget {
  public:
@@ -50,6 +64,8 @@ class EngineArchiveReader : public ::BackupImageReader {
   Common::Error Validate(Fdisk::ProgressObserver* progress) override;
   // One device per description, made on the first call.
   Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override;
+  // A new device the engine owns; null for a record that is no volume.
+  Fdisk::SimpleDisk* OpenVolumeData(uint32_t index) override;
   const Common::DiskRecord* GetDiskRecord(uint32_t index) override;
   // A target of another sector size than the record's, or fewer sectors,
   // is refused before anything is written.
