@@ -77,6 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(pread(target, got.data(), ss, static_cast<off_t>(bytes + ss)) == static_cast<ssize_t>(ss) && got == mark);
     close(target);
   }
+  // A disk's device reads its partitions' records inside its own region.
+  for (const Host::ArchiveDisk& d : reader.Disks()) {
+    const uint64_t ss = d.record.sectorSize;
+    if (d.place.sectors == 0 || ss == 0) continue;
+    buffer.assign(2 * ss, 0xAA);
+    (void)reader.ReadDiskSectors(d, 0, 1, buffer.data(), why);
+    (void)reader.ReadDiskSectors(d, d.place.sectors - 1, 1, buffer.data(), why);
+    Check(!reader.ReadDiskSectors(d, d.place.sectors, 1, buffer.data(), why));
+  }
   close(fd);
   return 0;
 }

@@ -1,7 +1,9 @@
 // The archive computer's refresh: the disks the archive describes, read
 // through the sector devices the host's reader gives, with the model made
 // over them by the same scheme drivers that read a real computer's disks.
+#include <memory>
 #include <set>
+#include <utility>
 
 #include "engine/model/archive_disks.h"
 #include "engine/model/backup_image_reader.h"
@@ -36,6 +38,21 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   GetDirector().Process(true);
   RefreshLocked(progress);
   ReleaseDeviceHandles();
+  // Each archived partition's portion gets the volume of its record, made
+  // once over the data source the reader gives (none: no volume).
+  for (const auto& entry : GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    if (!portion || portion->IsFree() || !FindVolumeRecord(*portion, record, sectors)) continue;
+    auto made = archiveVolumes_.find(record);
+    if (made == archiveVolumes_.end()) {
+      std::unique_ptr<SimpleDisk> data(reader_->OpenVolumeData(record));
+      if (!data) continue;
+      made = archiveVolumes_.emplace(record, WiseObject<Volume>(new VolumeArchive(std::move(data)))).first;
+    }
+    portion->SetVolume(WeakObject<Volume>(made->second));
+  }
 }
 
 bool ComputerArchiveImpl::FindDiskRecord(InternalID id, uint32_t& record) const {

@@ -15,7 +15,31 @@ constexpr uint32_t kResizerReadError = 0x70003;
 constexpr uint32_t kInvalidPointer = 0x100C06;
 constexpr char16_t kInvalidPointerText[] = u"An invalid pointer.";
 
+// The virtual stage's copy of an archived volume: the volume's id,
+// properties and mount points over the same data source, answering as the
+// plain virtual volume it stands for.
+class VolumeArchiveCopy final : public VolumeVirtual {
+ public:
+  VolumeArchiveCopy(const Volume& source, const WiseObject<SimpleDisk>& data)
+      : IdObject(source), PropertyObjectImpl(source), VolumeVirtual(source), data_(data) {}
+  Volume* Clone() const override { return new VolumeArchiveCopy(*this, data_); }
+  WeakObject<SimpleDisk> GetSimpleDisk() const override { return WeakObject<SimpleDisk>(data_); }
+  bool SupportsFileSystem(uint32_t fsType) const override { return false; }
+
+ private:
+  WiseObject<SimpleDisk> data_;
+};
+
 }  // namespace
+
+VolumeArchive::VolumeArchive(std::unique_ptr<SimpleDisk> data) : VolumeArchive(WiseObject<SimpleDisk>(data.release())) {}
+
+VolumeArchive::VolumeArchive(const WiseObject<SimpleDisk>& data)
+    : VolumeVirtual(Extents(), WeakObject<SimpleDisk>(data)), data_(data) {}
+
+Volume* VolumeArchive::Clone() const { return new VolumeArchiveCopy(*this, data_); }
+
+Common::Error VolumeArchive::IOCTL(VolumeIoctl& request) { return VolumeNotSupported(COMMON_LINE_TAG); }
 
 uint32_t ArchiveSimpleDisk::GetSectorSize() const {
   return source_ != nullptr ? source_->GetSectorSize() : SimpleDisk::GetSectorSize();

@@ -3,6 +3,7 @@
 // read through the sector device the host's reader gives for it. Sectors
 // the archive does not hold read as zeros.
 #include <cstdint>
+#include <memory>
 
 #include "common/backup_records.h"
 #include "common/error.h"
@@ -10,6 +11,7 @@
 #include "engine/platform/disk_properties.h"
 #include "engine/platform/platform_disk.h"
 #include "engine/platform/simple_disk.h"
+#include "engine/platform/volume_virtual.h"
 
 namespace Fdisk {
 
@@ -49,6 +51,28 @@ class ArchiveDisk : public Platform::Disk {
 
  private:
   WiseObject<SimpleDisk> wrapper_;
+};
+
+// A volume stored in the archive, over the data source the reader gave for
+// it (owned, shared with its copies). It is locked by nobody, has no
+// platform number, serves no request (0x100C07) and hosts no file-system
+// kind of its own; its copy for a virtual stage is a plain virtual volume
+// of the same id over the same source.
+class VolumeArchive final : public VolumeVirtual {
+ public:
+  // `data` must not be null.
+  explicit VolumeArchive(std::unique_ptr<SimpleDisk> data);
+
+  Volume* Clone() const override;
+  WeakObject<SimpleDisk> GetSimpleDisk() const override { return WeakObject<SimpleDisk>(data_); }
+  void Lock(VolumeLockType::ID mode, bool acquire) override {}
+  uint64_t GetNumber() const override { return 0; }
+  Common::Error IOCTL(VolumeIoctl& request) override;
+  bool SupportsFileSystem(uint32_t fsType) const override { return false; }
+
+ private:
+  explicit VolumeArchive(const WiseObject<SimpleDisk>& data);
+  WiseObject<SimpleDisk> data_;
 };
 
 }  // namespace Fdisk

@@ -37,6 +37,11 @@ class BackupImageReader {
   // recorded size, sectors not stored reading as zeros; null for a record
   // that describes no disk. The reader keeps the device while it lives.
   virtual Fdisk::SimpleDisk* OpenDiskData(uint32_t index) = 0;
+  // A volume record's stored sectors (its file system from the
+  // partition's first sector) as a read-only device, sectors not stored
+  // reading as zeros; null for a record that describes no volume. The
+  // engine owns and deletes the device.
+  virtual Fdisk::SimpleDisk* OpenVolumeData(uint32_t index) { return nullptr; }
   // What a disk description records of its disk (interface, model, BIOS
   // number), kept while the reader lives; null when the reader has none.
   virtual const Common::DiskRecord* GetDiskRecord(uint32_t index) { return nullptr; }

@@ -361,7 +361,9 @@ ComputerArchiveImpl::ComputerArchiveImpl(const ComputerArchiveImpl& source, Stag
       platformDisks_(source.platformDisks_),
       volumeRecords_(source.volumeRecords_),
       guidText_(source.guidText_),
-      label_(source.label_) {}
+      label_(source.label_) {
+  CopyPortionVolumes(*this, copiedVolumes_);
+}
 
 std::unique_ptr<ComputerImpl> ComputerArchiveImpl::CreateVirtual(StageImpl& target) const {
   return std::unique_ptr<ComputerImpl>(new ComputerArchiveImpl(*this, &target));

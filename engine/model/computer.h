@@ -488,6 +488,10 @@ class ComputerArchiveImpl : public ComputerImpl {
   std::map<uint32_t, WiseObject<Platform::Disk>> platformDisks_;
   // Volume records by disk description and first sector: record, sectors.
   std::map<std::pair<uint32_t, uint64_t>, std::pair<uint32_t, uint64_t>> volumeRecords_;
+  // The archived volumes by record, each bound to the portion of its
+  // partition; a virtual copy holds copies of its source's.
+  std::map<uint32_t, WiseObject<Volume>> archiveVolumes_;
+  VolumeSet copiedVolumes_;
   std::string guidText_;
   std::u16string label_;
 };

@@ -74,7 +74,8 @@ const CommandSyntax kRestoreSyntax{
      {"--start", "S", "where the restored partition starts (default: the target's start)"},
      {"--size", "SIZE", "its size (default: the target's, down to the file system's with --no-stretch)"},
      {"--no-stretch", nullptr,
-      "a new partition takes just the archived file system's size; a whole disk goes back as it was"},
+      "a new partition takes just the archived file system's size, which is not grown; a whole disk goes back as it"
+      " was"},
      {"--commit", nullptr, "write it"}},
     1,
     1};

@@ -1,5 +1,6 @@
 #include "hostlibs/host/archive_reader_loan.h"
 
+#include <functional>
 #include <string>
 
 #include "common/file.h"
@@ -21,23 +22,46 @@ ArchiveProgress ReportTo(Fdisk::ProgressObserver* progress) {
   return [progress](uint64_t done, uint64_t total) { progress->OnProgress(done, total); };
 }
 
+// A read-only device over an archive record of `sectors`: flushes and
+// releases do nothing, writes and reads past the end are refused naming
+// `what`, a read is `read`'s.
+Common::Error ReadOnlyIo(Fdisk::DiskOp op, uint64_t first, uint64_t count, uint64_t sectors, const char* what,
+                         const std::function<bool(std::string& why)>& read) {
+  if (op == Fdisk::DiskOp::Flush || op == Fdisk::DiskOp::Release) return Common::NoError;
+  if (op != Fdisk::DiskOp::Read) return Failure(COMMON_LINE_TAG, std::string("an archive's ") + what + " is read only");
+  if (first > sectors || count > sectors - first)
+    return Failure(COMMON_LINE_TAG, std::string("sectors past the ") + what + "'s end");
+  std::string why;
+  if (!read(why)) return Failure(COMMON_LINE_TAG, why);
+  return Common::NoError;
+}
+
 }  // namespace
 
 ArchiveRecordDisk::ArchiveRecordDisk(const Host::BackupImageReader& reader, const ArchiveDisk& disk)
-    : reader_(reader), index_(disk.index), sectors_(disk.place.sectors) {
+    : reader_(reader), disk_(disk), sectors_(disk.place.sectors) {
   const uint64_t last = sectors_ == 0 ? 0 : sectors_ - 1;
   const uint64_t perCylinder = 255ull * 63ull;
   SetGeometry(disk.record.sectorSize, last, Fdisk::Locus{63, 254, sectors_ / perCylinder});
 }
 
 Common::Error ArchiveRecordDisk::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
-  if (op == Fdisk::DiskOp::Flush || op == Fdisk::DiskOp::Release) return Common::NoError;
-  if (op != Fdisk::DiskOp::Read) return Failure(COMMON_LINE_TAG, "an archive's disk is read only");
-  if (first > sectors_ || count > sectors_ - first) return Failure(COMMON_LINE_TAG, "sectors past the disk's end");
-  std::string why;
-  if (!reader_.ReadSectors(index_, first, count, static_cast<uint8_t*>(buffer), why))
-    return Failure(COMMON_LINE_TAG, why);
-  return Common::NoError;
+  return ReadOnlyIo(op, first, count, sectors_, "disk", [&](std::string& why) {
+    return reader_.ReadDiskSectors(disk_, first, count, static_cast<uint8_t*>(buffer), why);
+  });
+}
+
+ArchiveVolumeDisk::ArchiveVolumeDisk(const Host::BackupImageReader& reader, const ArchiveVolume& volume,
+                                     uint32_t sectorSize)
+    : reader_(reader), index_(volume.index), sectors_(volume.place.sectors) {
+  const uint64_t last = sectors_ == 0 ? 0 : sectors_ - 1;
+  SetGeometry(sectorSize, last, Fdisk::Locus{63, 254, sectors_ / (255ull * 63ull)});
+}
+
+Common::Error ArchiveVolumeDisk::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) {
+  return ReadOnlyIo(op, first, count, sectors_, "volume", [&](std::string& why) {
+    return reader_.ReadSectors(index_, first, count, static_cast<uint8_t*>(buffer), why);
+  });
 }
 
 bool SimpleDiskArchiveTarget::Write(uint64_t offset, const void* bytes, size_t size, std::string& why) {
@@ -80,6 +104,14 @@ Fdisk::SimpleDisk* EngineArchiveReader::OpenDiskData(uint32_t index) {
   if (disk == nullptr) return nullptr;
   return disks_.emplace(index, std::unique_ptr<ArchiveRecordDisk>(new ArchiveRecordDisk(reader_, *disk)))
       .first->second.get();
+}
+
+Fdisk::SimpleDisk* EngineArchiveReader::OpenVolumeData(uint32_t index) {
+  const ArchiveVolume* volume = VolumeOfRecord(index);
+  if (volume == nullptr) return nullptr;
+  const ArchiveDisk* disk = reader_.FindDisk(volume->place.diskOrderNumber);
+  if (disk == nullptr) return nullptr;
+  return new ArchiveVolumeDisk(reader_, *volume, disk->record.sectorSize);
 }
 
 const Common::DiskRecord* EngineArchiveReader::GetDiskRecord(uint32_t index) {

@@ -12,11 +12,26 @@
 
 namespace Host {
 
-// One disk description's region of the archive as a read-only device.
+// One disk description's region of the archive as a read-only device, its
+// partitions' stored sectors in it.
 class ArchiveRecordDisk : public Fdisk::SimpleDisk {
  public:
   ArchiveRecordDisk(const Host::BackupImageReader& reader, const ArchiveDisk& disk);
   // Reads past the recorded size, and writes, are refused with the reason.
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
+
+ private:
+  const Host::BackupImageReader& reader_;  // not owned
+  const ArchiveDisk& disk_;  // the reader's
+  uint64_t sectors_;
+};
+
+// One volume record's region of the archive as a read-only device: its
+// file system from the partition's first sector.
+class ArchiveVolumeDisk : public Fdisk::SimpleDisk {
+ public:
+  ArchiveVolumeDisk(const Host::BackupImageReader& reader, const ArchiveVolume& volume, uint32_t sectorSize);
+  // Reads past the region, and writes, are refused with the reason.
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override;
 
  private:
@@ -49,6 +64,8 @@ class EngineArchiveReader : public ::BackupImageReader {
   Common::Error Validate(Fdisk::ProgressObserver* progress) override;
   // One device per description, made on the first call.
   Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override;
+  // A new device the engine owns; null for a record that is no volume.
+  Fdisk::SimpleDisk* OpenVolumeData(uint32_t index) override;
   const Common::DiskRecord* GetDiskRecord(uint32_t index) override;
   // A target of another sector size than the record's, or fewer sectors,
   // is refused before anything is written.

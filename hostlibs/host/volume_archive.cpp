@@ -638,6 +638,24 @@ bool BackupImageReader::ReadSectors(uint32_t index, uint64_t first, uint64_t cou
   return true;
 }
 
+bool BackupImageReader::ReadDiskSectors(const ArchiveDisk& disk, uint64_t first, uint64_t count, uint8_t* buffer,
+                                        std::string& why) const {
+  if (!ReadSectors(disk.index, first, count, buffer, why)) return false;
+  const uint32_t sectorSize = records_[disk.index].sectorSize;
+  const uint64_t end = first + count;
+  for (const ArchiveVolume& v : volumes_) {
+    const Record& r = records_[v.index];
+    if (v.place.diskOrderNumber != disk.record.orderNumber || r.sectorSize != sectorSize || v.place.start >= end)
+      continue;
+    const uint64_t held = std::min(r.regionSectors, UINT64_MAX - v.place.start);
+    const uint64_t from = std::max(first, v.place.start), to = std::min(end, v.place.start + held);
+    if (from >= to) continue;
+    if (!ReadSectors(v.index, from - v.place.start, to - from, buffer + (from - first) * sectorSize, why))
+      return false;
+  }
+  return true;
+}
+
 bool BackupImageReader::Restore(uint32_t index, ArchiveTarget& target, uint64_t offset, uint64_t sectors,
                                 bool /*newSerial*/, std::string& why, const ArchiveProgress& progress) const {
   if (index >= records_.size() || records_[index].kind != kArchiveVolume) {

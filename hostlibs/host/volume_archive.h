@@ -176,6 +176,11 @@ class BackupImageReader {
   // `count` sectors of the record's region from `first` into `buffer`;
   // sectors the archive does not hold read as zeros.
   bool ReadSectors(uint32_t index, uint64_t first, uint64_t count, uint8_t* buffer, std::string& why) const;
+  // The same over a disk's region with its partitions in it: the disk
+  // record holds only the tables, each volume record its partition's
+  // sectors from the partition's start.
+  bool ReadDiskSectors(const ArchiveDisk& disk, uint64_t first, uint64_t count, uint8_t* buffer,
+                       std::string& why) const;
 
   // Writes the first `sectors` sectors of the record's region to `target`
   // at byte `offset`, zeros where no run is stored, each run checked

@@ -6,6 +6,7 @@
 // pointer to it into a bag under "BackupImageReader" (type
 // BackupImageReader*) to open it as an archive; it must outlive the archive.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ class FakeBackupImageReader : public BackupImageReader {
     auto it = disks.find(index);
     return it == disks.end() ? nullptr : it->second;
   }
+  // A new device from `volumeData` for a volume record (the engine owns
+  // it), or null without one.
+  Fdisk::SimpleDisk* OpenVolumeData(uint32_t index) override {
+    ++volumeOpens;
+    return volumeData ? volumeData(index) : nullptr;
+  }
   // The description stored under a record index, or null.
   const Common::DiskRecord* GetDiskRecord(uint32_t index) override {
     auto it = diskRecords.find(index);
@@ -99,6 +106,8 @@ class FakeBackupImageReader : public BackupImageReader {
   std::map<uint32_t, Fdisk::SimpleDisk*> disks;  // not owned
   std::map<uint32_t, Common::DiskRecord> diskRecords;
   int diskOpens = 0;
+  std::function<Fdisk::SimpleDisk*(uint32_t)> volumeData;
+  int volumeOpens = 0;
   std::vector<uint32_t> restores;
   Fdisk::SimpleDisk* restoreTarget = nullptr;
   Common::Error restore;

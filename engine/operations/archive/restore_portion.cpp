@@ -29,12 +29,14 @@
 #include "engine/model/portion_group.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "engine/platform/simple_disk.h"
 #include "engine/operations/archive/restore_codes.h"
 #include "engine/operations/copy_portions.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/disk_operations.h"
 #include "engine/operations/extractor.h"
+#include "engine/operations/format_ext_start.h"
 #include "engine/operations/observer.h"
 #include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_parameters.h"
@@ -43,6 +45,7 @@
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver.h"
+#include "resizer/framework/operation_interface.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -139,9 +142,95 @@ Platform::DiskRange TryCreate(const PortionImpl& portion, PS::Driver& driver, co
   return GetSingleExtent(made.portion);
 }
 
+// The plan of the archived file system grown to `sectors`; its own size
+// where the resizer cannot grow it.
+resizer::PartitionInformation RestoredGrownPlan(const resizer::PartitionInformation& archived, uint64_t sectors) {
+  resizer::PartitionInformation grown = archived;
+  grown.Size = sectors;
+  resizer::OperationParameters parameters(archived.FSType);
+  if (resizer::CalculateResize(grown, archived, parameters).Failed()) return archived;
+  grown.Start = 0;
+  return grown;
+}
+
+// The restored file system of `target`, written at `copySectors`, grown
+// in place by the resizer to fill its partition, then flushed to every
+// view of the disk: the resizer's grow keeps the old size readable until
+// its last write, so a cut leaves the file system whole at one size. What
+// the partition holds is left as written where it is not the archived
+// kind (`fsType`).
+void RestoredGrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& target, uint64_t copySectors,
+                         uint32_t fsType) {
+  const uint64_t sectors = GetSingleExtent(*target).GetSize();
+  {
+    PortionImpl::ScopedLockGuard hold(target, PortionAccessType::kWrite);
+    FS::Holder& holder = target->GetFsHolder();
+    holder.Reset();
+    resizer::PartitionInformation source = holder.GetInfo();
+    if (source.FSType != fsType) return;
+    FS::ThrowResultError(source);
+    source.Drive = nullptr;
+    source.Start = 0;
+    source.Size = copySectors;
+    NamedVars::VarContainer resize;
+    (void)resize.Set(FsKeys::NewStart, uint64_t{0});
+    (void)resize.Set(FsKeys::NewSize, sectors);
+    SetFormatExtPartitionStart(resize, target->GetPsPortion().GetLocation());
+    holder.Resize(resize, source);
+  }
+  std::set<SimpleDisk*> flushed;
+  const auto flush = [&flushed](const WiseObject<SimpleDisk>& disk) {
+    if (!disk || !flushed.insert(disk.get()).second) return;
+    const Common::Error done = FlushWrites(*disk);
+    if (done.Failed()) Error::Throw(done);
+  };
+  flush(target->GetSimpleDisk().Lock());
+  for (const Platform::DiskRange& extent : target->GetExtents()) {
+    const WiseObject<DeviceImpl> device = computer.FindDeviceById(InternalID(extent.GetDisk())).Lock();
+    if (device) flush(device->GetRawSimpleDisk().Lock());
+  }
+  target->GetFsHolder().Reset();
+}
+
 }  // namespace
 
-ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto) {
+bool WantsGrowth(const PortionRestoreRun& run, PortionImpl& source, PortionImpl& target) {
+  if (run.parameters.GetOr(OperationKeys::NoStretch, false) || target.IsFree()) return false;
+  if (GetSingleExtent(target).GetSize() <= GetSingleExtent(source).GetSize()) return false;
+  const WiseObject<FileSystemImpl> fileSystem = source.GetFsHolder().GetFileSystem();
+  try {
+    return fileSystem && fileSystem->GetType() != FsTypes::kNone && fileSystem->IsResizable();
+  } catch (const Common::Error&) {
+    return false;
+  }
+}
+
+void GrowRestored(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto) {
+  const WiseObject<PortionImpl> source = FoundOrGone(run.source.FindPortion(from), COMMON_LINE_TAG);
+  const WiseObject<PortionImpl> target = FoundOrGone(run.target.FindPortion(onto), COMMON_LINE_TAG);
+  if (!WantsGrowth(run, *source, *target)) return;
+  uint32_t record = 0;
+  uint64_t copySectors = 0;
+  if (!run.source.FindVolumeRecord(*source, record, copySectors))
+    Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
+  const uint64_t sectors = GetSingleExtent(*target).GetSize();
+  resizer::PartitionInformation archived = source->GetFsHolder().GetInfo();
+  if (!run.real) {
+    archived.Start = 0;
+    archived.Size = copySectors;
+    target->SetFsHolder(
+        FS::CreatePreCheckedHolder(RestoredGrownPlan(archived, sectors), FS::SectorRange{0, sectors, 0}));
+    return;
+  }
+  try {
+    RestoredGrowInPlace(run.target, target, copySectors, archived.FSType);
+  } catch (const Common::Error& error) {
+    ThrowRestoreFailed(COMMON_LINE_TAG, error);
+  }
+}
+
+ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto,
+                            ObjectHandle* freeAfter) {
   if (run.observer != nullptr) {
     const NamedVars::VarContainer data;
     NamedVars::VarContainer reply;
@@ -259,6 +348,7 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
     ComputerImpl::ChangeResult made;
     if (target->IsFree()) {
       made = run.target.CreatePortion(work);
+      if (freeAfter != nullptr) *freeAfter = made.freeAfter;
     } else {
       // In place: the partition keeps its region and takes the identity.
       (void)work.Erase(PS::DefaultKeys::kStart.GetName());
@@ -296,21 +386,26 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
     const Common::Error applied = ApplyDeviceChanges(run.target, target->GetHandle());
     if (applied.Failed()) Error::Throw(applied);
   }
+  if (!run.growLater) GrowRestored(run, source->GetHandle(), target->GetHandle());
   if (run.observer != nullptr) run.observer->OnProgress(100, 100);
   return target->GetHandle();
 }
 
 namespace {
 
+// A free portion of one extent on `disk` over `sector`.
+bool FreeSpaceHoldsSector(const PortionImpl& portion, uint32_t disk, uint64_t sector) {
+  const std::set<Platform::DiskRange> extents = portion.GetExtents();
+  if (!portion.IsFree() || extents.size() != 1) return false;
+  const Platform::DiskRange& extent = *extents.begin();
+  return extent.GetDisk() == disk && sector >= extent.GetBegin() && sector < extent.GetEnd();
+}
+
 // The free portion of `computer` on the disk `disk` that holds `sector`.
 WiseObject<PortionImpl> FreePortionAt(const ComputerImpl& computer, uint32_t disk, uint64_t sector) {
   for (const auto& entry : computer.GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (!portion || !portion->IsFree()) continue;
-    const std::set<Platform::DiskRange> extents = portion->GetExtents();
-    if (extents.size() != 1) continue;
-    const Platform::DiskRange& extent = *extents.begin();
-    if (extent.GetDisk() == disk && sector >= extent.GetBegin() && sector < extent.GetEnd()) return portion;
+    if (portion && FreeSpaceHoldsSector(*portion, disk, sector)) return portion;
   }
   return WiseObject<PortionImpl>();
 }
@@ -521,6 +616,9 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
 
   std::list<ObjectHandle> restored;
   uint64_t position = room.GetBegin();
+  // The space left after each creation is where the next partition goes:
+  // the portions are searched only when the model named none there.
+  ObjectHandle next = space->GetHandle();
   for (size_t i = 0; i < members.size(); ++i) {
     const uint64_t start = (position + mib - 1) / mib * mib;
     if (start >= room.GetEnd()) ThrowTooSmall(COMMON_LINE_TAG);
@@ -530,15 +628,22 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     if (i + 1 == members.size() && scale > 1.0) size = room.GetEnd() - start;
     size = std::min(size, room.GetEnd() - start);
     if (size < members[i].second) ThrowTooSmall(COMMON_LINE_TAG);
-    const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
+    WiseObject<PortionImpl> free = next.IsValid() ? run.target.FindPortion(next).Lock() : WiseObject<PortionImpl>();
+    if (!free || !FreeSpaceHoldsSector(*free, room.GetDisk(), start))
+      free = FreePortionAt(run.target, room.GetDisk(), start);
     if (!free) ThrowTooSmall(COMMON_LINE_TAG);
     NamedVars::VarContainer placed;
     (void)placed.Set(PS::DefaultKeys::kStart, start);
     (void)placed.Set(PS::DefaultKeys::kSize, size);
-    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real};
-    restored.push_back(RestorePortion(one, members[i].first->GetHandle(), free->GetHandle()));
+    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, true};
+    next = ObjectHandle();
+    restored.push_back(RestorePortion(one, members[i].first->GetHandle(), free->GetHandle(), &next));
     position = GetSingleExtent(*run.target.FindPortion(restored.back()).LockOrThrow(COMMON_LINE_TAG)).GetEnd();
   }
+  // Every partition holds its data before any file system grows.
+  auto made = restored.begin();
+  for (size_t i = 0; i < members.size(); ++i, ++made)
+    GrowRestored(run, members[i].first->GetHandle(), *made);
   return restored;
 }
 

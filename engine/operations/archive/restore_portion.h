@@ -13,6 +13,7 @@ namespace Fdisk {
 
 class ComputerArchiveImpl;
 class ComputerImpl;
+class PortionImpl;
 class StageImpl;
 
 namespace Operations {
@@ -27,14 +28,29 @@ struct PortionRestoreRun {
   const NamedVars::VarContainer& parameters;
   Observer* observer;  // may be null
   bool real;
+  // The file system is left at its archived size for the caller to grow.
+  bool growLater = false;
 };
+
+// The restored partition `target` is larger than its archived source, whose
+// file system the resizer can grow, and "NoStretch" is not asked.
+bool WantsGrowth(const PortionRestoreRun& run, PortionImpl& source, PortionImpl& target);
+
+// The file system restored from `from` into `onto` grown to fill its
+// partition where WantsGrowth says so (real stage: by the resizer, then a
+// barrier; virtual: the plan's size); otherwise nothing. A failure is
+// thrown as 0x10301E over the resizer's error.
+void GrowRestored(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto);
 
 // Throws on failure: 0x10301E over 0x101C09 for a portion that is not
 // there, 0x101C03 for a source without a volume record, 0x10301E over
 // 0x103003 for a region or a final partition smaller than the archived
 // file system (both before any write), 0x10301E over the model's or the
-// reader's error. Returns the handle of the partition that got the data.
-ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto);
+// reader's error. Returns the handle of the partition that got the data;
+// `freeAfter` (may be null) takes the free space the creation left after
+// it, empty when it made none or changed a partition in place.
+ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto,
+                            ObjectHandle* freeAfter = nullptr);
 
 // The partitions of an archived disk (`device`) or partition group
 // (`group`; one of the two valid) into the free space `onto`, one after

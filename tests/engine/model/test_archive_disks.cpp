@@ -175,6 +175,72 @@ TEST(ArchiveComputer, RefreshMakesADiskOfEachStoredDescriptionWithItsPartitions)
   EXPECT_TRUE(MbrPartitions(*none).empty());
 }
 
+// Each archived partition's portion gets a volume over its record's data
+// source, made once whatever the refreshes: it serves no request, hosts no
+// kind, has no platform number and reads what the record holds. Its virtual
+// copy is a plain virtual volume of the same id over the same data; a
+// reader without volume data leaves the portions without volumes.
+TEST(ArchiveComputer, EachArchivedPartitionHasAVolumeOverItsRecordsData) {
+  const MasterScope master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  TestSupport::MemorySimpleDisk stored(8192);
+  WriteMbr(stored, {{0x0C, 4096, 2048}});
+  for (const bool withData : {true, false}) {
+    SCOPED_TRACE(withData ? "with volume data" : "without");
+    Fakes::FakeBackupImageReader reader({0x44});
+    reader.disks[1] = &stored;
+    reader.volumes[2] = {1, 4096, 2048, 0};
+    if (withData)
+      reader.volumeData = [](uint32_t index) -> Fdisk::SimpleDisk* {
+        auto* data = new TestSupport::MemorySimpleDisk(2048);
+        std::vector<uint8_t> mark(512, static_cast<uint8_t>(0x50 + index));
+        (void)data->IoOp(DiskOp::Write, 7, mark.data(), 1);
+        return data;
+      };
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2}));
+    computer->Refresh(nullptr);
+    computer->Refresh(nullptr);
+    Fdisk::WiseObject<Fdisk::PortionImpl> partition;
+    for (const auto& entry : computer->GetPortions())
+      if (const auto portion = entry.second.Lock(); portion && !portion->IsFree()) partition = portion;
+    ASSERT_TRUE(partition);
+    const Fdisk::WiseObject<Fdisk::Volume> volume = partition->GetVolume().Lock();
+    if (!withData) {
+      EXPECT_FALSE(volume);
+      continue;
+    }
+    EXPECT_EQ(reader.volumeOpens, 1) << "one volume per record";
+    ASSERT_TRUE(volume);
+    EXPECT_NE(dynamic_cast<Fdisk::VolumeArchive*>(volume.get()), nullptr);
+    Fdisk::GetVolParams request(true);
+    EXPECT_EQ(volume->IOCTL(request).Code(), 0x100C07u);
+    for (const uint32_t kind : {4u, 13u, 14u, 10u}) EXPECT_FALSE(volume->SupportsFileSystem(kind)) << kind;
+    EXPECT_EQ(volume->GetNumber(), 0u);
+    std::vector<uint8_t> got(512);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> data = volume->GetSimpleDisk().Lock();
+    ASSERT_TRUE(data);
+    ASSERT_FALSE(data->IoOp(DiskOp::Read, 7, got.data(), 1).Failed());
+    EXPECT_EQ(got, std::vector<uint8_t>(512, 0x52));
+
+    const Fdisk::WiseObject<StageTests::TestStage> planning = StageTests::MakeTestStage();
+    const std::unique_ptr<Fdisk::ComputerImpl> copy = computer->CreateVirtual(*planning);
+    const Fdisk::WiseObject<Fdisk::PortionImpl> copied = copy->FindPortionById(partition->GetId()).Lock();
+    ASSERT_TRUE(copied);
+    const Fdisk::WiseObject<Fdisk::Volume> twin = copied->GetVolume().Lock();
+    ASSERT_TRUE(twin);
+    EXPECT_NE(twin.get(), volume.get());
+    EXPECT_EQ(twin->GetId(), volume->GetId()) << "the volume keeps its identity on a virtual stage";
+    EXPECT_EQ(dynamic_cast<Fdisk::VolumeArchive*>(twin.get()), nullptr);
+    EXPECT_NE(dynamic_cast<Fdisk::VolumeVirtual*>(twin.get()), nullptr);
+    std::fill(got.begin(), got.end(), 0);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> same = twin->GetSimpleDisk().Lock();
+    ASSERT_TRUE(same);
+    ASSERT_FALSE(same->IoOp(DiskOp::Read, 7, got.data(), 1).Failed());
+    EXPECT_EQ(got, std::vector<uint8_t>(512, 0x52)) << "the same data source";
+  }
+}
+
 // An archive disk carries what its description records, and the four
 // interface properties even without one, so that the view numbers and
 // lists an archive's disks as it does a computer's; the size and sector

@@ -74,9 +74,9 @@ std::vector<Partition> SfdiskPartitions(const std::string& image) {
 
 class HostArchive : public TestSupport::HostImageTest {
  protected:
-  // The source image: ext4, FAT32 and NTFS, each holding files; with
-  // "dos-logical" the FAT32 and the NTFS are logical partitions.
-  void MakeSource(std::string label) {
+  // The source image: ext4 (or `extKind`), FAT32 and NTFS, each holding files;
+  // with "dos-logical" the FAT32 and the NTFS are logical partitions.
+  void MakeSource(std::string label, const std::string& extKind = "ext4") {
     const bool logical = label == "dos-logical";
     if (logical) label = "dos";
     ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
@@ -99,8 +99,11 @@ class HostArchive : public TestSupport::HostImageTest {
                                           content + "/deep/noise.bin'"})
                   .status,
               0);
-    r = RunProgram({"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", content, "-E",
-                    "offset=" + std::to_string(kExtStart * 512), image_, std::to_string(kExtSectors / 2) + "k"});
+    std::vector<std::string> mkfs = {"mkfs." + extKind, "-q", "-F"};
+    if (extKind == "ext4") mkfs.insert(mkfs.end(), {"-O", "^metadata_csum"});
+    mkfs.insert(mkfs.end(), {"-d", content, "-E", "offset=" + std::to_string(kExtStart * 512), image_,
+                             std::to_string(kExtSectors / 2) + "k"});
+    r = RunProgram(mkfs);
     ASSERT_EQ(r.status, 0) << r.err;
     r = RunProgram({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "--offset", std::to_string(kFatStart), image_,
                     std::to_string(kFatSectors / 2)});
@@ -201,6 +204,57 @@ class HostArchive : public TestSupport::HostImageTest {
       const RunResult v = RunProgram({"sfdisk", "--verify", image});
       EXPECT_EQ(v.status, 0) << v.out << v.err;
     }
+  }
+
+  // The partition of `image` at `start` over `sectors` as its own tools read
+  // it: clean, the sectors its file system spans and the sectors of one of
+  // its blocks, and the source's numbers.txt read back whole.
+  struct ReadBack {
+    uint64_t fileSystemSectors = 0, blockSectors = 0;
+  };
+  ReadBack ReadBackPartition(const std::string& image, uint64_t start, uint64_t sectors,
+                             const std::string& checker) {
+    ReadBack got;
+    const std::string part = dir_ / "readback.part", numbers = dir_ / "readback.txt";
+    std::remove(part.c_str());
+    std::remove(numbers.c_str());
+    HostTest::CopyPartition(image, start, sectors, part);
+    const auto number = [](const std::map<std::string, std::string>& fields, const std::string& name) -> uint64_t {
+      const auto it = fields.find(name);
+      EXPECT_NE(it, fields.end()) << name;
+      return it == fields.end() ? 0 : std::stoull(it->second);
+    };
+    RunResult r;
+    if (checker == "ext4") {
+      r = RunProgram({"e2fsck", "-fn", part});
+      const auto fields = HostTest::Dumpe2fs(part);
+      got.blockSectors = number(fields, "Block size") / 512;
+      got.fileSystemSectors = number(fields, "Block count") * got.blockSectors;
+      (void)RunProgram({"debugfs", "-R", "dump /numbers.txt " + numbers, part});
+    } else if (checker == "fat") {
+      r = RunProgram({"fsck.fat", "-n", part});
+      std::map<std::string, std::string> trimmed;
+      const RunResult info = RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "minfo", "-i", part, "::"});
+      for (const auto& [name, value] : HostTest::ColonFields(info.out))
+        trimmed[name.substr(name.find_first_not_of(' '))] = value;
+      got.fileSystemSectors = number(trimmed, "big size");
+      got.blockSectors = number(trimmed, "cluster size");
+      (void)RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", part, "::/numbers.txt", numbers});
+    } else {
+      r = RunProgram({"ntfsfix", "-n", part});
+      std::map<std::string, std::string> trimmed;
+      for (const auto& [name, value] : HostTest::ColonFields(RunProgram({"ntfsinfo", "-f", "-m", part}).out))
+        trimmed[name.substr(name.find_first_not_of("\t "))] = value;
+      got.blockSectors = number(trimmed, "Cluster Size") / 512;
+      got.fileSystemSectors = number(trimmed, "Volume Size in Clusters") * got.blockSectors;
+      (void)RunProgram({"sh", "-c", "ntfscat '" + part + "' numbers.txt > '" + numbers + "'"});
+    }
+    EXPECT_EQ(r.status, 0) << checker << ": " << r.out << r.err;
+    EXPECT_EQ(RunProgram({"cmp", numbers, dir_ / "content/numbers.txt"}).status, 0)
+        << checker << ": numbers.txt read back";
+    std::remove(part.c_str());
+    std::remove(numbers.c_str());
+    return got;
   }
 
   std::string archive_;
@@ -423,17 +477,26 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
 // A dos or GPT disk onto a larger blank one: the disk gets the archived
 // scheme and the partitions laid out afresh in disk order from a MiB
 // boundary, the archived identity kept, stretched to fill the disk; each
-// file system cmp-equal over its recorded size and clean.
+// file system the engine can resize (ext3, FAT32, NTFS) grown to fill its
+// partition as its own tools read it, an ext4 left at its archived size,
+// each clean with its files. With --no-stretch the disk keeps the
+// archived layout and every file system its size.
 TEST_F(HostArchive, ABasicDiskOntoALargerOneIsLaidOutAfreshAndStretched) {
-  for (const char* label : {"dos", "gpt"}) {
-    SCOPED_TRACE(label);
-    const bool gpt = std::string(label) == "gpt";
-    MakeSource(label);
+  struct Case {
+    const char* label;
+    const char* ext;
+    bool stretch;
+  } cases[] = {{"dos", "ext3", true}, {"gpt", "ext3", true}, {"gpt", "ext4", true}, {"dos", "ext3", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.ext + (c.stretch ? "" : " --no-stretch"));
+    const bool gpt = std::string(c.label) == "gpt";
+    MakeSource(c.label, c.ext);
     Backup();
     const uint64_t bytes = 2 * kImageBytes;
     const std::string target = Blank("target.img", bytes);
-    ASSERT_NO_FATAL_FAILURE(
-        RestoreDryThenCommit(target, {"restore-volume", archive_, "--source-disk", "0", "--disk", "0"}));
+    std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--disk", "0"};
+    if (!c.stretch) args.push_back("--no-stretch");
+    ASSERT_NO_FATAL_FAILURE(RestoreDryThenCommit(target, args));
     const RunResult listed = RunProgram({"sfdisk", "--json", target});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(Json(listed.out).get<std::string>("partitiontable.label"), gpt ? "gpt" : "dos");
@@ -445,19 +508,37 @@ TEST_F(HostArchive, ABasicDiskOntoALargerOneIsLaidOutAfreshAndStretched) {
     uint64_t before = 0, now = 0;
     for (size_t i = 0; i < source.size(); ++i) {
       SCOPED_TRACE(kCheckers[i]);
-      EXPECT_EQ(after[i].start % 2048, 0u) << after[i].start;
-      EXPECT_GE(after[i].size, source[i].size);
       EXPECT_EQ(after[i].type, source[i].type);
       EXPECT_EQ(after[i].uuid, source[i].uuid);
       EXPECT_EQ(after[i].name, source[i].name);
       if (i > 0) EXPECT_GE(after[i].start, after[i - 1].start + after[i - 1].size) << "in disk order, apart";
       before += source[i].size;
       now += after[i].size;
-      ExpectRestored(target, after[i].start, source[i].start, archived[i].second, kCheckers[i]);
+      const ReadBack was = ReadBackPartition(image_, source[i].start, source[i].size, kCheckers[i]);
+      const ReadBack got = ReadBackPartition(target, after[i].start, after[i].size, kCheckers[i]);
+      if (!c.stretch) {
+        EXPECT_EQ(after[i].start, source[i].start);
+        EXPECT_EQ(after[i].size, source[i].size);
+        EXPECT_EQ(got.fileSystemSectors, was.fileSystemSectors) << "--no-stretch keeps the size";
+        ExpectRestored(target, after[i].start, source[i].start, archived[i].second, kCheckers[i]);
+        continue;
+      }
+      EXPECT_EQ(after[i].start % 2048, 0u) << after[i].start;
+      EXPECT_GT(after[i].size, source[i].size);
+      if (i == 0 && std::string(c.ext) == "ext4") {
+        EXPECT_EQ(got.fileSystemSectors, was.fileSystemSectors) << "an ext4 is not grown";
+        continue;
+      }
+      // Filled: short of the partition's end by less than a block (NTFS
+      // keeps its last sector for the boot sector's copy).
+      ASSERT_GT(got.blockSectors, 0u);
+      EXPECT_LE(got.fileSystemSectors, after[i].size);
+      EXPECT_LT(after[i].size - got.fileSystemSectors, got.blockSectors + (i == 2 ? 1 : 0))
+          << got.fileSystemSectors << " of " << after[i].size;
     }
     EXPECT_LE(after.back().start + after.back().size, bytes / 512);
     // The disk doubled: the partitions take far more than they did.
-    EXPECT_GT(now, before + before / 2) << listed.out;
+    if (c.stretch) EXPECT_GT(now, before + before / 2) << listed.out;
     std::remove(target.c_str());
     std::remove(archive_.c_str());
   }
@@ -529,8 +610,10 @@ TEST_F(HostArchive, APartitionOfASelectedPartitionsArchiveRestores) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<Partition> after = SfdiskPartitions(target);
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_GE(after[0].size, archived[0].second);
-    ExpectRestored(target, after[0].start, kFatStart, archived[0].second, "fat");
+    // The free space taken whole, the FAT grown to fill it.
+    EXPECT_GT(after[0].size, archived[0].second);
+    const ReadBack got = ReadBackPartition(target, after[0].start, after[0].size, "fat");
+    EXPECT_EQ(got.fileSystemSectors, after[0].size);
   }
 }
 

@@ -4,7 +4,8 @@
 // the tables, cut after every write and with the subsets of the writes
 // between two flushes landed. sfdisk must read the target's old table or
 // the archive's; after the uncut run the restored FAT is byte-equal to the
-// source and fsck.fat finds it clean.
+// source and fsck.fat finds it clean (stretched: grown to fill its
+// partition, clean, its file whole).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -319,15 +320,35 @@ TEST(VolumeArchivePowerCut, AStretchedDiskRestoreLeavesTheOldTableOrTheNew) {
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
     return RestoreDiskStretched(opened.lent, device);
   };
-  // The one partition, from its MiB, grows with the doubled disk.
+  // The one partition, from its MiB, grows with the doubled disk, and its
+  // FAT with it: clean, its file whole, short of the end by less than a
+  // cluster.
   edit.verify = [&](const std::string& image) {
-    std::string problems = RestoredPartitionProblems(opened.dir, image, opened.source);
     const std::string dump = RunProgram({"sfdisk", "--dump", image}).out;
     const std::string head = "start=" + std::string(12 - std::to_string(kStart).size(), ' ') + std::to_string(kStart) +
                              ", size=";
     const size_t at = dump.find(head);
-    if (at == std::string::npos || std::stoull(dump.substr(at + head.size())) <= 2 * kSectors)
-      problems += "not stretched: " + dump;
+    if (at == std::string::npos) return "no partition at " + std::to_string(kStart) + ": " + dump;
+    const uint64_t size = std::stoull(dump.substr(at + head.size()));
+    std::string problems = size <= 2 * kSectors ? "not stretched: " + dump : "";
+    const std::string part = opened.dir / "grown.part", file = opened.dir / "grown.txt";
+    RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(kStart),
+                "count=" + std::to_string(size), "status=none"});
+    const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", "-v", part});
+    if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
+    const size_t total = fsck.out.find(" sectors total");
+    const size_t number = fsck.out.find_last_not_of("0123456789", total == std::string::npos ? 0 : total - 1);
+    const uint64_t sectors = total == std::string::npos ? 0 : std::stoull(fsck.out.substr(number + 1, total));
+    const size_t cluster = fsck.out.find(" bytes per cluster");
+    const size_t from = fsck.out.find_last_not_of("0123456789", cluster == std::string::npos ? 0 : cluster - 1);
+    const uint64_t clusterSectors =
+        cluster == std::string::npos ? 1 : std::stoull(fsck.out.substr(from + 1, cluster)) / 512;
+    if (sectors > size || size - sectors >= clusterSectors)
+      problems += "the FAT spans " + std::to_string(sectors) + " of " + std::to_string(size) + " sectors; ";
+    RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", part, "::/n.txt", file});
+    if (RunProgram({"cmp", file, opened.dir / "n.txt"}).status != 0) problems += "n.txt differs; ";
+    std::remove(part.c_str());
+    std::remove(file.c_str());
     return problems;
   };
   ExpectEveryCutSound(edit);

@@ -403,8 +403,8 @@ class FilledDisk : public TestSupport::MemorySimpleDisk {
 };
 
 // The engine reads a disk description's stored sectors through the lent
-// reader: its tables, zeros where the partitions lie (they are records of
-// their own), nothing past its end and no writes.
+// reader: its tables and, where its partitions lie, their sectors (records
+// of their own), zeros elsewhere, nothing past its end and no writes.
 TEST_F(VolumeArchiveFile, TheLentReaderGivesEachDiskDescriptionItsStoredSectors) {
   ::BackupImageReader& engine = OpenLent();
   const BackupImageReader& reader = reader_;
@@ -417,13 +417,45 @@ TEST_F(VolumeArchiveFile, TheLentReaderGivesEachDiskDescriptionItsStoredSectors)
   EXPECT_EQ(disk->GetSectorSize(), 512u);
   EXPECT_EQ(disk->GetMaxAbsSector(), kDiskSectors - 1);
 
-  std::vector<uint8_t> got((kStart + 16) * 512, 0xAA);
-  ASSERT_FALSE(disk->IoOp(Fdisk::DiskOp::Read, 0, got.data(), kStart + 16).Failed());
-  EXPECT_EQ(0, std::memcmp(got.data(), bytes_.data(), kStart * 512));
-  EXPECT_TRUE(std::all_of(got.begin() + kStart * 512, got.end(), [](uint8_t b) { return b == 0; }));
+  // Windows across the table's end, inside the partition's data, across
+  // the partition's end and the whole disk at once.
+  const std::pair<uint64_t, uint64_t> windows[] = {{kStart - 4, 20},           {kStart + 800, 200},
+                                                   {kStart + kSectors - 5, 10}, {0, kDiskSectors}};
+  for (const auto& [first, count] : windows) {
+    std::vector<uint8_t> got(count * 512, 0xAA);
+    ASSERT_FALSE(disk->IoOp(Fdisk::DiskOp::Read, first, got.data(), count).Failed()) << first;
+    EXPECT_EQ(0, std::memcmp(got.data(), &bytes_[first * 512], got.size())) << first << "+" << count;
+  }
+  std::vector<uint8_t> got(2 * 512);
   EXPECT_TRUE(disk->IoOp(Fdisk::DiskOp::Read, kDiskSectors - 1, got.data(), 2).Failed());
   EXPECT_TRUE(disk->IoOp(Fdisk::DiskOp::Write, 0, got.data(), 1).Failed());
   EXPECT_FALSE(disk->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Failed());
+}
+
+// A volume record's data through the lent reader: a new device the engine
+// owns over the partition's sectors from its first, nothing past its end,
+// no writes; none for a record that is no volume.
+TEST_F(VolumeArchiveFile, TheLentReaderGivesEachVolumeRecordItsSectors) {
+  ::BackupImageReader& engine = OpenLent();
+  const BackupImageReader& reader = reader_;
+  ASSERT_EQ(reader.Volumes().size(), 1u);
+  const uint32_t volumeIndex = reader.Volumes()[0].index;
+  for (uint32_t i = 0; i <= reader.GetRecordCount(); ++i)
+    if (i != volumeIndex) EXPECT_EQ(std::unique_ptr<Fdisk::SimpleDisk>(engine.OpenVolumeData(i)), nullptr) << i;
+  const std::unique_ptr<Fdisk::SimpleDisk> volume(engine.OpenVolumeData(volumeIndex));
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->GetSectorSize(), 512u);
+  EXPECT_EQ(volume->GetMaxAbsSector(), kSectors - 1);
+  const std::pair<uint64_t, uint64_t> windows[] = {{0, 16}, {895, 10}, {kSectors - 3, 3}, {0, kSectors}};
+  for (const auto& [first, count] : windows) {
+    std::vector<uint8_t> got(count * 512, 0xAA);
+    ASSERT_FALSE(volume->IoOp(Fdisk::DiskOp::Read, first, got.data(), count).Failed()) << first;
+    EXPECT_EQ(0, std::memcmp(got.data(), &bytes_[(kStart + first) * 512], got.size())) << first << "+" << count;
+  }
+  std::vector<uint8_t> got(2 * 512);
+  EXPECT_TRUE(volume->IoOp(Fdisk::DiskOp::Read, kSectors - 1, got.data(), 2).Failed());
+  EXPECT_TRUE(volume->IoOp(Fdisk::DiskOp::Write, 0, got.data(), 1).Failed());
+  EXPECT_FALSE(volume->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Failed());
 }
 
 // The whole-disk restore through the lent reader: the tables and each

@@ -211,8 +211,9 @@ TEST_F(RestorePortion, WhatCannotHoldTheFileSystemOrStoreTheTableEndsBeforeTheRe
   }
 }
 
-// On a virtual stage nothing is read: the model shows the new partition
-// with the archived file system on it.
+// On a virtual stage nothing is read: the model shows the new partition,
+// stretched over the free space, with the archived file system on it grown
+// to fill it as the commit grows it.
 TEST_F(RestorePortion, AVirtualStageShowsTheSourcesFileSystemWithoutAskingTheReader) {
   Open(MakeImage(dir_ / "blank.img", "label: dos\n"));
   const WiseObject<Fdisk::StageImpl> planning =
@@ -226,7 +227,9 @@ TEST_F(RestorePortion, AVirtualStageShowsTheSourcesFileSystemWithoutAskingTheRea
   const WiseObject<Fdisk::PortionImpl> made = local->FindPortion(restore->GetResult().front()).Lock();
   ASSERT_TRUE(made);
   ASSERT_TRUE(made->GetFileSystem());
-  EXPECT_EQ(made->GetFileSystem()->GetSize(), kFatSectors);
+  ASSERT_EQ(made->GetExtents().size(), 1u);
+  EXPECT_GT(made->GetExtents().begin()->GetSize(), kFatSectors);
+  EXPECT_EQ(made->GetFileSystem()->GetSize(), made->GetExtents().begin()->GetSize());
   EXPECT_NE(made->GetFileSystem()->GetType(), 0u) << "the archived kind, not none";
 }
 
