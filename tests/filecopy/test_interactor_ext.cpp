@@ -22,6 +22,7 @@
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
 #include "tests/fsdrivers/ntfs/ntfs_test_support.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -178,9 +179,16 @@ TEST(InteractorOnExt, ABrokenSourceFileFailsTheMoveAndStays) {
   EXPECT_EQ(ExtfsTest::FsckProblems(target), "");
 }
 
+// In one read: the power cuts split whole images at every state, and a
+// character at a time that was most of their time.
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 constexpr uint64_t kVolumeSectors = 8192;  // 4 MiB each
@@ -280,42 +288,47 @@ TEST_P(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarg
     std::filesystem::remove(t);
     return out;
   };
+  // A copied folder whose parent entry has not landed yet is one a cut may
+  // leave; so is a removed one's count.
+  static const std::vector<std::regex> more = {
+      std::regex("^Directories count wrong for group #[0-9]+ .*"),
+      std::regex("^Unconnected directory inode [0-9]+ \\(was in /(merged)?\\)$"),
+      std::regex("^'\\.\\.' in \\.\\.\\. \\([0-9]+\\) is /(merged)? \\([0-9]+\\), should be <The NULL inode> \\(0\\)\\.$"),
+  };
+  // What the tools find on one half, by its role; a cut often changes one
+  // half only, so each half's bytes are read once.
+  std::map<std::string, std::vector<std::string>> halfFindings;
+  const auto readHalf = [&](const std::string& half, const std::string& role, const std::string& folder) {
+    std::vector<std::string>& found = halfFindings[role + TestSupport::FileSha256(half)];
+    if (!found.empty()) return found;
+    // A journal is replayed first, as the kernel does before the volume is
+    // read; its transactions leave nothing else to mend.
+    if (kind.journaled) {
+      const std::string replay = ExtfsTest::ProblemsAfterReplay(half);
+      found.push_back(replay.empty() ? role + " replays clean" : role + " after the replay: " + replay);
+    }
+    const std::string out = half + ".d";
+    std::filesystem::create_directories(out);
+    TestSupport::RunProgram({"debugfs", "-R", "rdump / " + out, half});
+    for (const auto& f : files)
+      if (ReadAll(out + "/" + folder + f.first) == f.second) found.push_back(f.first + " whole on the " + role);
+    std::filesystem::remove_all(out);
+    const std::string fsck = ExtfsTest::CutLeftovers(half, more);
+    found.push_back(fsck.empty() ? role + " e2fsck: what a cut may leave" : role + " e2fsck: " + fsck);
+    return found;
+  };
   const TestSupport::PowerCutReader reader{"debugfs", [&](const std::string& img) {
     std::string s, t;
     halves(img, s, t);
     TestSupport::PartitionSet seen;
-    // A journal is replayed first, as the kernel does before the volume is
-    // read; its transactions leave nothing else to mend.
-    if (kind.journaled) {
-      const std::string sourceReplay = ExtfsTest::ProblemsAfterReplay(s), targetReplay = ExtfsTest::ProblemsAfterReplay(t);
-      seen.insert(sourceReplay.empty() ? "source replays clean" : "source after the replay: " + sourceReplay);
-      seen.insert(targetReplay.empty() ? "target replays clean" : "target after the replay: " + targetReplay);
-    }
+    for (const std::string& f : readHalf(s, "source", "")) seen.insert(f);
+    for (const std::string& f : readHalf(t, "target", "merged/")) seen.insert(f);
     // Where a file is whole may be either place or both; that it is whole
     // somewhere, both runs' ends hold.
-    const std::string out = s + ".d";
-    std::filesystem::create_directories(out + "/s");
-    std::filesystem::create_directories(out + "/t");
-    TestSupport::RunProgram({"debugfs", "-R", "rdump / " + out + "/s", s});
-    TestSupport::RunProgram({"debugfs", "-R", "rdump / " + out + "/t", t});
     for (const auto& f : files) {
-      const bool onSource = ReadAll(out + "/s/" + f.first) == f.second;
-      const bool onTarget = ReadAll(out + "/t/merged/" + f.first) == f.second;
-      seen.insert(f.first + (onSource || onTarget ? " whole" : " lost"));
-      if (onSource) seen.insert(f.first + " whole on the source");
-      if (onTarget) seen.insert(f.first + " whole on the target");
+      const bool whole = seen.count(f.first + " whole on the source") != 0 || seen.count(f.first + " whole on the target") != 0;
+      seen.insert(f.first + (whole ? " whole" : " lost"));
     }
-    // A copied folder whose parent entry has not landed yet is one a
-    // cut may leave; so is a removed one's count.
-    static const std::vector<std::regex> more = {
-        std::regex("^Directories count wrong for group #[0-9]+ .*"),
-        std::regex("^Unconnected directory inode [0-9]+ \\(was in /(merged)?\\)$"),
-        std::regex("^'\\.\\.' in \\.\\.\\. \\([0-9]+\\) is /(merged)? \\([0-9]+\\), should be <The NULL inode> \\(0\\)\\.$"),
-    };
-    const std::string sourceFsck = ExtfsTest::CutLeftovers(s, more), targetFsck = ExtfsTest::CutLeftovers(t, more);
-    seen.insert(sourceFsck.empty() ? "source e2fsck: what a cut may leave" : "source e2fsck: " + sourceFsck);
-    seen.insert(targetFsck.empty() ? "target e2fsck: what a cut may leave" : "target e2fsck: " + targetFsck);
-    std::filesystem::remove_all(out);
     std::filesystem::remove(s);
     std::filesystem::remove(t);
     return seen;

@@ -16,9 +16,21 @@
 // every write before the record was complete has landed is read after that
 // replay, as `resume` leaves it; before then the record is not there.
 // Any writer of an on-disk format runs its edits through here.
+// Readers answer from the image's bytes alone, so a state whose bytes were
+// read before (the new layout after each cut, a subset equal to a prefix)
+// takes the earlier answer instead of running every reader again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -187,6 +199,78 @@ inline std::vector<PartitionSet> ReadAll(const std::vector<PowerCutReader>& read
   return sets;
 }
 
+// The SHA-256 of the image's length and of each 4 KiB block that is not
+// all zeros with its offset: equal bytes give equal digests whichever
+// blocks are holes (a restore fills some). Only the allocated parts are
+// read. "" when the image cannot be read.
+inline std::string ContentDigest(const std::string& image) {
+  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  constexpr size_t kBlock = 4096;
+  static const std::vector<unsigned char> zeros(kBlock, 0);
+  std::vector<unsigned char> chunk(256 * kBlock);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  bool failed = size < 0;
+  const uint64_t length = failed ? 0 : static_cast<uint64_t>(size);
+  EVP_DigestUpdate(md.get(), &length, sizeof length);
+  off_t at = 0;
+  while (!failed && at < size) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // only a hole is left
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      failed = true;
+      break;
+    }
+    data -= data % static_cast<off_t>(kBlock);
+    for (off_t p = data; p < hole && !failed;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), hole - p));
+      const ssize_t n = pread(fd, chunk.data(), want, p);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n < 0;
+        break;
+      }
+      for (size_t b = 0; b < static_cast<size_t>(n); b += kBlock) {
+        const size_t len = std::min(kBlock, static_cast<size_t>(n) - b);
+        if (std::memcmp(chunk.data() + b, zeros.data(), len) == 0) continue;
+        const uint64_t offset = static_cast<uint64_t>(p) + b;
+        EVP_DigestUpdate(md.get(), &offset, sizeof offset);
+        EVP_DigestUpdate(md.get(), chunk.data() + b, len);
+      }
+      p += n;
+    }
+    at = hole;
+  }
+  close(fd);
+  if (failed) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &digestLength);
+  return std::string(reinterpret_cast<const char*>(digest), digestLength);
+}
+
+// Every reader's view of the image, each distinct content read once.
+class StateReadings {
+ public:
+  explicit StateReadings(const std::vector<PowerCutReader>& readers) : readers_(readers) {}
+  std::vector<PartitionSet> Read(const std::string& image) {
+    const std::string digest = ContentDigest(image);
+    if (digest.empty()) return ReadAll(readers_, image);
+    const auto found = seen_.find(digest);
+    if (found != seen_.end()) return found->second;
+    std::vector<PartitionSet> sets = ReadAll(readers_, image);
+    seen_.emplace(digest, sets);
+    return sets;
+  }
+
+ private:
+  const std::vector<PowerCutReader>& readers_;
+  std::map<std::string, std::vector<PartitionSet>> seen_;
+};
+
 // Compares every reader's view; the problems, one text.
 inline std::string CompareAll(const std::vector<PowerCutReader>& readers, const std::vector<PartitionSet>& seen,
                               const std::vector<PartitionSet>& before, const std::vector<PartitionSet>& after) {
@@ -259,7 +343,8 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
   PowerCutReport report;
   if (edit.writeCache) subsets = true;
   const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, edit.sectorSize, true));
-  const std::vector<PartitionSet> before = detail::ReadAll(readers, edit.image);
+  detail::StateReadings states(readers);
+  const std::vector<PartitionSet> before = states.Read(edit.image);
 
   // The uncut run: how many writes, where the flushes fall, the new layout.
   std::vector<PartitionSet> after;
@@ -276,7 +361,7 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
     for (const PowerCutDisk::Write& w : log)
       report.sectors.push_back(std::to_string(w.first) + "+" + std::to_string(w.count));
     report.barriers = cut->Barriers();
-    after = detail::ReadAll(readers, edit.image);
+    after = states.Read(edit.image);
     if (after == before) report.problems.push_back("the edit changed nothing any reader sees");
     if (edit.verify) {
       const std::string verified = edit.verify(edit.image);
@@ -322,14 +407,14 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
     const RecordReplay* live = detail::LiveRecord(records, k);
     if (live != nullptr && k == live->completedAt) {
       detail::Resume(records, k, *cut, k);
-      unrecorded = detail::ReadAll(readers, edit.image);
+      unrecorded = states.Read(edit.image);
     }
     detail::Resume(records, k, *cut);
-    const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
+    const std::vector<PartitionSet> seen = states.Read(edit.image);
     // The new layout as this run (with its own random identifiers) would
     // have left it.
     for (size_t i = k; i < cut->Writes().size(); ++i) (void)cut->Land(cut->Writes()[i]);
-    const std::vector<PartitionSet> whole = detail::ReadAll(readers, edit.image);
+    const std::vector<PartitionSet> whole = states.Read(edit.image);
     (void)cut->Restore();
     std::string found = detail::CompareAll(readers, seen, before, whole);
     if (!unrecorded.empty()) {
@@ -375,7 +460,7 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
           landed += " " + std::to_string(begin + i + 1);
         }
       detail::Resume(uncutRecords, begin, *replay);
-      const std::vector<PartitionSet> seen = detail::ReadAll(readers, edit.image);
+      const std::vector<PartitionSet> seen = states.Read(edit.image);
       (void)replay->Restore();
       const std::string found = detail::CompareAll(readers, seen, before, after);
       // A window that holds the segment's first cut holds its subsets.
