@@ -404,4 +404,17 @@ inline std::string RangeDigest(const std::string& image, uint64_t firstSector, u
   return text;
 }
 
+// The image's length and the digest of all its bytes, holes skipped: what
+// a refusal must leave as it was. A 9 GiB image that is nearly all hole
+// took sha256sum most of a minute to read whole. A failure starts with
+// "cannot", which callers refuse so that two failures do not compare equal.
+inline std::string ImageState(const std::string& image) {
+  struct stat st {};
+  if (stat(image.c_str(), &st) != 0) return "cannot stat " + image;
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const std::string digest = RangeDigest(image, 0, (length + kSector - 1) / kSector);
+  if (digest.empty()) return "cannot read " + image;
+  return std::to_string(length) + " " + digest;
+}
+
 }  // namespace TableCheck

@@ -15,6 +15,7 @@
 #include "tests/boot/activation/install_area_reader.h"
 #include "tests/boot/activation/stand_in_boot_file.h"
 #include "tests/boot/detect/windows_images.h"
+#include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
 
@@ -310,10 +311,15 @@ TEST_F(InstallLoader, TwoCopiesReadBackWholeFromEachHeader) {
 TEST_F(InstallLoader, LooksWithoutCommitAndRefusesWithoutAVolume) {
   MakeImage({"FAT32", {"mkfs.fat", "-F", "32"}});
   if (HasFatalFailure()) return;
+  // The image's bytes with its holes skipped, and every file of the machine.
+  auto image = [&] {
+    const std::string state = TableCheck::ImageState(image_);
+    EXPECT_NE(state.rfind("cannot", 0), 0u) << state;
+    return state;
+  };
   auto digest = [&] {
-    return RunProgram({"sh", "-c", "sha256sum \"$0\"; find \"$1\" -type f -exec sha256sum {} + | sort", image_,
-                       machine_})
-        .out;
+    return image() + "\n" +
+           RunProgram({"sh", "-c", "find \"$0\" -type f -exec sha256sum {} + | sort", machine_}).out;
   };
   const std::string before = digest();
   const RunResult dry = Install({"--kernel", "kernel.bin"});
@@ -325,7 +331,7 @@ TEST_F(InstallLoader, LooksWithoutCommitAndRefusesWithoutAVolume) {
   MakeImage({"FAT32", {"mkfs.fat", "-F", "32"}}, 999999);
   if (HasFatalFailure()) return;
   const std::string small = digest();
-  const std::string smallImage = Tool({"sha256sum", image_});
+  const std::string smallImage = image();
   for (const bool commit : {false, true}) {
     const RunResult refused = commit ? Install({"--commit"}) : Install({});
     EXPECT_NE(refused.status, 0);
@@ -334,7 +340,7 @@ TEST_F(InstallLoader, LooksWithoutCommitAndRefusesWithoutAVolume) {
     EXPECT_NE(refused.err.find("Target location not defined"), std::string::npos) << refused.err;
     // A commit writes the machine's BIOS order first; the image stays.
     if (!commit) EXPECT_EQ(digest(), small);
-    EXPECT_EQ(Tool({"sha256sum", image_}), smallImage);
+    EXPECT_EQ(image(), smallImage);
   }
 }
 

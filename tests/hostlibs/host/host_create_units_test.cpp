@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -362,7 +363,8 @@ TEST(HostCreatePlacement, ASizeTheKindOrTheRoomCannotHoldIsRefused) {
   for (const Refusal& r : refusals) {
     for (bool commit : {false, true}) {
       SCOPED_TRACE(r.args[1] + (commit ? " --commit" : ""));
-      const std::string sha = RunProgram({"sha256sum", *r.image}).out;
+      const std::string state = TableCheck::ImageState(*r.image);
+      ASSERT_NE(state.rfind("cannot", 0), 0u) << state;
       std::vector<std::string> args = {"create-volume", "--disk", "0", "--free", "0"};
       args.insert(args.end(), r.args.begin(), r.args.end());
       if (commit) args.push_back("--commit");
@@ -370,7 +372,7 @@ TEST(HostCreatePlacement, ASizeTheKindOrTheRoomCannotHoldIsRefused) {
       EXPECT_EQ(run.status, 1) << run.out << run.err;
       EXPECT_NE(run.err.find(*r.image + ": " + r.names), std::string::npos) << run.err;
       EXPECT_EQ(run.out, "");
-      EXPECT_EQ(RunProgram({"sha256sum", *r.image}).out, sha);
+      EXPECT_EQ(TableCheck::ImageState(*r.image), state);
     }
   }
   // The most named is what the engine then makes.

@@ -1,6 +1,6 @@
 // The host's refusals for a kind, a size or a label, end to end over the
 // real plug-in: each names the kind or the limit, what the partition has,
-// and what would work, and none writes a byte (sha256 of the image kept,
+// and what would work, and none writes a byte (the image's digest kept,
 // with --commit too). A kind the engine does not make is refused before
 // any request is sent.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -134,7 +135,8 @@ TEST_P(HostLimitRefusals, NameTheLimitAndWhatWorksAndWriteNothing) {
                   .status,
               0);
   }
-  const std::string before = RunProgram({"sha256sum", image}).out.substr(0, 64);
+  const std::string before = TableCheck::ImageState(image);
+  ASSERT_NE(before.rfind("cannot", 0), 0u) << before;
   const std::string served = c.sectorSize == 512 ? image : image + ":" + std::to_string(c.sectorSize);
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "commit" : "dry run");
@@ -155,7 +157,7 @@ TEST_P(HostLimitRefusals, NameTheLimitAndWhatWorksAndWriteNothing) {
     else
       EXPECT_NE(sent, "") << "the engine was asked before the refusal";
   }
-  EXPECT_EQ(RunProgram({"sha256sum", image}).out.substr(0, 64), before);
+  EXPECT_EQ(TableCheck::ImageState(image), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HostLimitRefusals, ::testing::ValuesIn(kLimitRefusals),
