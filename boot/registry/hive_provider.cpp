@@ -84,7 +84,7 @@ bool hive_provider::Validate(uint64_t& rootKey) {
     // edits into cells that never were, so it is not opened for writing.
     const uint64_t length = static_cast<uint64_t>(Hive::kBaseBlockSize) + GetLE32(block + Hive::kDataSize);
     const uint64_t size = writeFile_->GetSize();
-    if (writeFile_->TakeError().Failed() || size < length) return false;
+    if (size < length) return false;
     if (size != length) writeFile_->SetSize(length);
     if (writeFile_->TakeError().Failed()) return false;
     const uint32_t primary = GetLE32(block + Hive::kPrimarySequence);

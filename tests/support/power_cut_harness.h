@@ -18,16 +18,10 @@
 // Any writer of an on-disk format runs its edits through here.
 // Readers answer from the image's bytes alone, so a state whose bytes were
 // read before (the new layout after each cut, a subset equal to a prefix)
-// takes the earlier answer instead of running every reader again.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
+// takes the earlier answer instead of running every reader again (an edit
+// whose readers keep something of each call sets `readEveryState`).
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +37,7 @@
 
 #include "engine/core/base/wise_ptr.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/partition_table_checker.h"
 #include "tests/support/power_cut_disk.h"
 #include "tests/support/process.h"
 
@@ -105,6 +100,9 @@ struct PowerCutEdit {
       pick;
   uint32_t sampledSubsets = 0;
   uint32_t subsetSeed = 0;
+  // The readers keep something of each call (a list of what each state
+  // read as): run them on every state, even one whose bytes came before.
+  bool readEveryState = false;
 };
 
 struct PowerCutReport {
@@ -199,64 +197,21 @@ inline std::vector<PartitionSet> ReadAll(const std::vector<PowerCutReader>& read
   return sets;
 }
 
-// The SHA-256 of the image's length and of each 4 KiB block that is not
-// all zeros with its offset: equal bytes give equal digests whichever
-// blocks are holes (a restore fills some). Only the allocated parts are
-// read. "" when the image cannot be read.
+// The image's length and its bytes' digest, holes skipped: equal bytes
+// give equal values whichever blocks are holes (a restore fills some). ""
+// when the image cannot be read.
 inline std::string ContentDigest(const std::string& image) {
-  const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  constexpr size_t kBlock = 4096;
-  static const std::vector<unsigned char> zeros(kBlock, 0);
-  std::vector<unsigned char> chunk(256 * kBlock);
-  const off_t size = lseek(fd, 0, SEEK_END);
-  bool failed = size < 0;
-  const uint64_t length = failed ? 0 : static_cast<uint64_t>(size);
-  EVP_DigestUpdate(md.get(), &length, sizeof length);
-  off_t at = 0;
-  while (!failed && at < size) {
-    off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0) break;  // only a hole is left
-    const off_t hole = lseek(fd, data, SEEK_HOLE);
-    if (hole < 0) {
-      failed = true;
-      break;
-    }
-    data -= data % static_cast<off_t>(kBlock);
-    for (off_t p = data; p < hole && !failed;) {
-      const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), hole - p));
-      const ssize_t n = pread(fd, chunk.data(), want, p);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n < 0;
-        break;
-      }
-      for (size_t b = 0; b < static_cast<size_t>(n); b += kBlock) {
-        const size_t len = std::min(kBlock, static_cast<size_t>(n) - b);
-        if (std::memcmp(chunk.data() + b, zeros.data(), len) == 0) continue;
-        const uint64_t offset = static_cast<uint64_t>(p) + b;
-        EVP_DigestUpdate(md.get(), &offset, sizeof offset);
-        EVP_DigestUpdate(md.get(), chunk.data() + b, len);
-      }
-      p += n;
-    }
-    at = hole;
-  }
-  close(fd);
-  if (failed) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &digestLength);
-  return std::string(reinterpret_cast<const char*>(digest), digestLength);
+  const std::string state = TableCheck::ImageState(image);
+  return state.rfind("cannot", 0) == 0 ? std::string() : state;
 }
 
 // Every reader's view of the image, each distinct content read once.
 class StateReadings {
  public:
-  explicit StateReadings(const std::vector<PowerCutReader>& readers) : readers_(readers) {}
+  StateReadings(const std::vector<PowerCutReader>& readers, bool everyState)
+      : readers_(readers), everyState_(everyState) {}
   std::vector<PartitionSet> Read(const std::string& image) {
+    if (everyState_) return ReadAll(readers_, image);
     const std::string digest = ContentDigest(image);
     if (digest.empty()) return ReadAll(readers_, image);
     const auto found = seen_.find(digest);
@@ -268,6 +223,7 @@ class StateReadings {
 
  private:
   const std::vector<PowerCutReader>& readers_;
+  bool everyState_;
   std::map<std::string, std::vector<PartitionSet>> seen_;
 };
 
@@ -343,7 +299,7 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
   PowerCutReport report;
   if (edit.writeCache) subsets = true;
   const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, edit.sectorSize, true));
-  detail::StateReadings states(readers);
+  detail::StateReadings states(readers, edit.readEveryState);
   const std::vector<PartitionSet> before = states.Read(edit.image);
 
   // The uncut run: how many writes, where the flushes fall, the new layout.

@@ -268,6 +268,9 @@ TEST_F(TargetChoice, WindowsSystemsFirstThenByKindAndLinuxMediaPreferABootFolder
           computer = Fdisk::WiseObject<Fakes::LayoutComputer>();
           std::error_code ignored;
           std::filesystem::remove_all(dir.Path(), ignored);
+          // _Exit flushes nothing: the rows' lines must reach the parent.
+          std::fflush(stdout);
+          std::fflush(stderr);
           std::_Exit(result);
         },
         seen, "");

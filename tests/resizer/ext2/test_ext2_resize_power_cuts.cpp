@@ -89,6 +89,8 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
 
   TestSupport::ResumeRecordCatcher catcher;
   TestSupport::PowerCutEdit edit;
+  // The reader lists each state's outcome in read order.
+  edit.readEveryState = true;
   edit.name = row.name;
   edit.image = row.otherImage ? target : disk;
   edit.record = catcher.Record();
