@@ -31,6 +31,7 @@
 #include "engine/model/portion.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/operations/archive/restore_codes.h"
+#include "engine/operations/change_journal.h"
 #include "engine/operations/copy_portions.h"
 #include "engine/operations/create_planning.h"
 #include "engine/operations/disk_locker.h"
@@ -155,13 +156,15 @@ resizer::PartitionInformation RestoredGrownPlan(const resizer::PartitionInformat
 
 // The restored file system of `target`, written at `copySectors`, grown
 // in place by the resizer to fill its partition, then flushed to every
-// view of the disk: the resizer's grow keeps the old size readable until
-// its last write, so a cut leaves the file system whole at one size. What
-// the partition holds is left as written where it is not the archived
-// kind (`fsType`).
+// view of the disk. What the partition holds is left as written where it
+// is not the archived kind (`fsType`).
 void RestoredGrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& target, uint64_t copySectors,
                          uint32_t fsType) {
   const uint64_t sectors = GetSingleExtent(*target).GetSize();
+  // The grow rewrites the restored file system's own structures in place:
+  // held back until it has run whole, as any resize, so a cut leaves the
+  // restored size or a record that finishes the grown one.
+  ChangeJournal journal("resize", {{&computer, target.get()}}, *target);
   {
     PortionImpl::ScopedLockGuard hold(target, PortionAccessType::kWrite);
     FS::Holder& holder = target->GetFsHolder();
@@ -178,6 +181,8 @@ void RestoredGrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& 
     SetFormatExtPartitionStart(resize, target->GetPsPortion().GetLocation());
     holder.Resize(resize, source);
   }
+  journal.SetNewExtent(*target);
+  journal.Commit();
   std::set<SimpleDisk*> flushed;
   const auto flush = [&flushed](const WiseObject<SimpleDisk>& disk) {
     if (!disk || !flushed.insert(disk.get()).second) return;

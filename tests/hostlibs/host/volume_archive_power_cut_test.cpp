@@ -5,7 +5,8 @@
 // between two flushes landed. sfdisk must read the target's old table or
 // the archive's; after the uncut run the restored FAT is byte-equal to the
 // source and fsck.fat finds it clean (stretched: grown to fill its
-// partition, clean, its file whole).
+// partition, clean, its file whole, and at every cut once the new table
+// names it, clean with its file whole at either size).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/resume_record_catcher.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -307,6 +309,44 @@ TEST(VolumeArchivePowerCut, APartitionRestoreLeavesTheOldTableOrTheNewAndTheOthe
   ExpectEveryCutSound(edit, {other});
 }
 
+// The partition at kStart of `image` as the table sizes it (0 sectors
+// when the table names none there), what fsck.fat says of it and whether
+// its n.txt reads whole.
+struct RestoredFat {
+  uint64_t partitionSectors = 0, fatSectors = 0, clusterSectors = 1;
+  std::string problems;
+};
+
+RestoredFat ReadRestoredFat(const OpenedArchive& opened, const std::string& image) {
+  RestoredFat fat;
+  const std::string dump = RunProgram({"sfdisk", "--dump", image}).out;
+  const std::string head =
+      "start=" + std::string(12 - std::to_string(kStart).size(), ' ') + std::to_string(kStart) + ", size=";
+  const size_t at = dump.find(head);
+  if (at == std::string::npos) {
+    fat.problems = dump;
+    return fat;
+  }
+  fat.partitionSectors = std::stoull(dump.substr(at + head.size()));
+  const std::string part = opened.dir / "grown.part", file = opened.dir / "grown.txt";
+  RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(kStart),
+              "count=" + std::to_string(fat.partitionSectors), "status=none"});
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", "-v", part});
+  if (fsck.status != 0) fat.problems += "fsck.fat: " + fsck.out + fsck.err;
+  const size_t total = fsck.out.find(" sectors total");
+  const size_t number = fsck.out.find_last_not_of("0123456789", total == std::string::npos ? 0 : total - 1);
+  fat.fatSectors = total == std::string::npos ? 0 : std::stoull(fsck.out.substr(number + 1, total));
+  const size_t cluster = fsck.out.find(" bytes per cluster");
+  const size_t from = fsck.out.find_last_not_of("0123456789", cluster == std::string::npos ? 0 : cluster - 1);
+  fat.clusterSectors = cluster == std::string::npos ? 1 : std::stoull(fsck.out.substr(from + 1, cluster)) / 512;
+  std::remove(file.c_str());
+  RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", part, "::/n.txt", file});
+  if (RunProgram({"cmp", file, opened.dir / "n.txt"}).status != 0) fat.problems += "n.txt differs; ";
+  std::remove(part.c_str());
+  std::remove(file.c_str());
+  return fat;
+}
+
 // A dos disk onto one twice its size, laid out afresh and stretched:
 // every cut leaves the old table or the new one.
 TEST(VolumeArchivePowerCut, AStretchedDiskRestoreLeavesTheOldTableOrTheNew) {
@@ -317,41 +357,61 @@ TEST(VolumeArchivePowerCut, AStretchedDiskRestoreLeavesTheOldTableOrTheNew) {
   TestSupport::PowerCutEdit edit;
   edit.name = "stretched disk restore through the engine";
   edit.image = opened.target;
+  TestSupport::ResumeRecordCatcher catcher;
+  edit.record = catcher.Record();
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+    catcher.Watch(device);
     return RestoreDiskStretched(opened.lent, device);
   };
   // The one partition, from its MiB, grows with the doubled disk, and its
   // FAT with it: clean, its file whole, short of the end by less than a
   // cluster.
   edit.verify = [&](const std::string& image) {
-    const std::string dump = RunProgram({"sfdisk", "--dump", image}).out;
-    const std::string head = "start=" + std::string(12 - std::to_string(kStart).size(), ' ') + std::to_string(kStart) +
-                             ", size=";
-    const size_t at = dump.find(head);
-    if (at == std::string::npos) return "no partition at " + std::to_string(kStart) + ": " + dump;
-    const uint64_t size = std::stoull(dump.substr(at + head.size()));
-    std::string problems = size <= 2 * kSectors ? "not stretched: " + dump : "";
-    const std::string part = opened.dir / "grown.part", file = opened.dir / "grown.txt";
-    RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(kStart),
-                "count=" + std::to_string(size), "status=none"});
-    const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", "-v", part});
-    if (fsck.status != 0) problems += "fsck.fat: " + fsck.out + fsck.err;
-    const size_t total = fsck.out.find(" sectors total");
-    const size_t number = fsck.out.find_last_not_of("0123456789", total == std::string::npos ? 0 : total - 1);
-    const uint64_t sectors = total == std::string::npos ? 0 : std::stoull(fsck.out.substr(number + 1, total));
-    const size_t cluster = fsck.out.find(" bytes per cluster");
-    const size_t from = fsck.out.find_last_not_of("0123456789", cluster == std::string::npos ? 0 : cluster - 1);
-    const uint64_t clusterSectors =
-        cluster == std::string::npos ? 1 : std::stoull(fsck.out.substr(from + 1, cluster)) / 512;
-    if (sectors > size || size - sectors >= clusterSectors)
-      problems += "the FAT spans " + std::to_string(sectors) + " of " + std::to_string(size) + " sectors; ";
-    RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n", "-i", part, "::/n.txt", file});
-    if (RunProgram({"cmp", file, opened.dir / "n.txt"}).status != 0) problems += "n.txt differs; ";
-    std::remove(part.c_str());
-    std::remove(file.c_str());
+    const RestoredFat fat = ReadRestoredFat(opened, image);
+    if (fat.partitionSectors == 0) return "no partition at " + std::to_string(kStart) + ": " + fat.problems;
+    std::string problems = fat.problems;
+    if (fat.partitionSectors <= 2 * kSectors) problems += "not stretched; ";
+    if (fat.fatSectors > fat.partitionSectors || fat.partitionSectors - fat.fatSectors >= fat.clusterSectors)
+      problems += "the FAT spans " + std::to_string(fat.fatSectors) + " of " + std::to_string(fat.partitionSectors) +
+                  " sectors; ";
     return problems;
   };
   ExpectEveryCutSound(edit);
+
+  // The grow, after the restore's data has landed under the new table: each
+  // cut leaves the FAT clean with its file whole, as restored or grown. Its
+  // first write rewrites a sector the restore wrote; the cuts before the
+  // barrier ahead of it are the restore's own, tried above.
+  const TestSupport::PowerCutReader grown{"the restored FAT", [&](const std::string& image) {
+    const RestoredFat fat = ReadRestoredFat(opened, image);
+    return TestSupport::PartitionSet{fat.problems.empty() ? "clean, n.txt whole" : fat.problems};
+  }};
+  TestSupport::PowerCutEdit growth = edit;
+  growth.name = "the grow of a stretched disk restore";
+  size_t growFrom = 0;
+  growth.pick = [&growFrom](const std::vector<TestSupport::PowerCutDisk::Write>& writes,
+                            const std::vector<size_t>& barriers) {
+    std::vector<std::pair<uint64_t, uint64_t>> written;
+    size_t first = writes.size();
+    for (size_t i = 0; i < writes.size() && first == writes.size(); ++i) {
+      const TestSupport::PowerCutDisk::Write& w = writes[i];
+      if (w.first < kStart) continue;
+      for (const auto& [from, end] : written)
+        if (w.first < end && from < w.first + w.count) first = i;
+      written.emplace_back(w.first, w.first + w.count);
+    }
+    for (size_t b : barriers)
+      if (b <= first) growFrom = std::max(growFrom, b);
+    std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kSkip);
+    for (size_t k = growFrom; k < writes.size() && first < writes.size(); ++k)
+      picks[k] = TestSupport::CutPick::kCutAndSubsets;
+    return picks;
+  };
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(growth, {{"sfdisk", TestSupport::SfdiskJsonPartitions}, grown});
+  EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
+  EXPECT_GT(growFrom, 4u) << report.Writes();
+  EXPECT_LT(growFrom, report.writes) << report.Writes();
 }
 
 }  // namespace
