@@ -84,7 +84,7 @@ void LinuxRestoreOfEspLoader::CheckRow(EspLoader loader, bool newUuids) {
   ASSERT_FALSE(swapUuid.empty());
   if (loader == EspLoader::kElilo) {
     const std::string conf = Mtype(esp, "EFI/debian/elilo.conf");
-    EXPECT_NE(conf.find("\nroot=UUID=" + rootUuid + "\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\n\troot=UUID=" + rootUuid + "\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("append=\"resume=UUID=" + swapUuid + " quiet\""), std::string::npos) << conf;
     EXPECT_EQ(conf.find("rd_NO_MD"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("/dev/sda"), std::string::npos) << conf;
