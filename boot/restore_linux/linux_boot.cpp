@@ -7,6 +7,7 @@
 #include "boot/restore_linux/boot_config_helpers.h"
 #include "boot/restore_linux/boot_entries.h"
 #include "boot/restore_linux/config_file_writer.h"
+#include "boot/restore_linux/config_text_merge.h"
 #include "boot/restore_linux/device_texts.h"
 #include "common/file.h"
 #include "common/message_table.h"
@@ -73,6 +74,7 @@ class LinuxBootImpl : public LinuxBoot {
     if (error.Failed()) ThrowError(error);
     error = config_->GetText(baseline_);
     if (error.Failed()) ThrowError(error);
+    original_ = text;
     drives_.reset(new DriveMap());
     for (Grub::Position it = config_->Begin(); it != config_->End(); ++it) {
       if (!*it || (*it)->GetType() != Grub::kCommandEntry) continue;
@@ -127,16 +129,18 @@ class LinuxBootImpl : public LinuxBoot {
       if (error.Failed()) ThrowError(error);
       if (text == baseline_) return Common::Error();
       if (file_ && file_->HasError()) ThrowError(file_->TakeError());
+      const std::string written = UsersTextWithEdits(text);
       if (dir_ != nullptr) {
         // The old file goes at the rename; this handle would only read it.
         file_.reset();
-        error = ReplaceFileText(*dir_, name_, text);
+        error = ReplaceFileText(*dir_, name_, written);
         if (error.Failed()) ThrowError(error);
       } else {
         if (!file_) ThrowError(Common::FileError(COMMON_LINE_TAG, Common::kErrNotReady));
-        WriteInPlace(text);
+        WriteInPlace(written);
       }
       baseline_ = text;
+      original_ = written;
       return Common::Error();
     } catch (const Common::Error& cause) {
       return Failure(COMMON_LINE_TAG, kBootConfigSaveFailed, cause);
@@ -149,6 +153,21 @@ class LinuxBootImpl : public LinuxBoot {
   }
 
  private:
+  // The user's file changed only where the edits changed it; the model's
+  // own rendering when the merged text would read otherwise. A GRUB legacy
+  // file is written as rendered: grub-menulst2cfg, which converts it for
+  // GRUB 2, takes no indented command.
+  std::string UsersTextWithEdits(const std::string& rendered) const {
+    if (config_->GetDialect() == Grub::kGrubLegacy) return rendered;
+    const std::string merged = MergeConfigEdits(original_, baseline_, rendered);
+    ConfigPtr reread;
+    std::string again;
+    if (Grub::LoadConfigFromText(merged, reread).Failed() || !reread || reread->GetText(again).Failed() ||
+        !SameConfigLines(again, rendered))
+      return rendered;
+    return merged;
+  }
+
   void WriteInPlace(const std::string& text) {
     file_->SetSize(0);
     if (file_->HasError()) ThrowError(file_->TakeError());
@@ -195,6 +214,7 @@ class LinuxBootImpl : public LinuxBoot {
   DriveMapPtr drives_;
   std::multimap<UefiLocationParameters, boost::shared_ptr<Grub::Command>> devices_;
   std::string baseline_;
+  std::string original_;
   FileReferenceRecord splash_;
   FileReferenceRecord gfxMenu_;
 };

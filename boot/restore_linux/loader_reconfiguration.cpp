@@ -55,9 +55,16 @@ rio_dir* OpenFolderOf(qir::OwnedDirHandle& handle, const std::string& path, std:
   rio_dir* root = handle.Root();
   if (!root) return nullptr;
   if (slash == std::string::npos) return root->Duplicate();
-  const std::u16string folder = detail::WidenText(path.substr(0, slash));
-  const char16_t* rest = folder.c_str();
+  // A path opens as far as its folder, leaving the file's name; without
+  // the folder the save could only rewrite the file in place.
+  const std::u16string whole = detail::WidenText(path);
+  const char16_t* rest = whole.c_str();
   std::unique_ptr<rio_dir> dir(root->OpenDirectoryPath(&rest));
+  root->TakeError();
+  if (dir && rest != nullptr && name == rest) return dir.release();
+  const std::u16string folder = detail::WidenText(path.substr(0, slash));
+  rest = folder.c_str();
+  dir.reset(root->OpenDirectoryPath(&rest));
   root->TakeError();
   return dir && *rest == 0 ? dir.release() : nullptr;
 }

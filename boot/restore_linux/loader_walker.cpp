@@ -1,11 +1,13 @@
 #include "boot/restore_linux/loader_walker.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "boot/detect/grub_loaders.h"
 #include "boot/detect/os_iterators.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/grub/grub_layout.h"
+#include "boot/grub/grub_uefi_loaders.h"
 #include "boot/grub/uefi_loader_detection.h"
 #include "boot/restore_linux/firmware_type.h"
 #include "boot/restore_linux/linux_restore.h"
@@ -84,6 +86,70 @@ void ActivateLoaderAndFixEntries(const boost::shared_ptr<qir::GrubActivator>& ac
   if (fixed.Failed()) Common::TraceError(kWalkTraceWarning, fixed);
 }
 
+bool WalkFileOpens(i_dir& directory, const char16_t* name) {
+  std::unique_ptr<ri_file> file(directory.OpenFile(name, false));
+  directory.TakeError();
+  return file != nullptr;
+}
+
+// The folder's path below the ESP's root with '/' between the parts, ending
+// with '/'; empty when the folder does not lie below that root.
+std::u16string WalkFolderBelowRoot(i_dir& root, i_dir& folder) {
+  const char16_t* rootPath = root.GetPath();
+  const char16_t* folderPath = folder.GetPath();
+  const std::u16string rootText = rootPath ? rootPath : u"";
+  std::u16string text = folderPath ? folderPath : u"";
+  if (text.compare(0, rootText.size(), rootText) != 0) return std::u16string();
+  text.erase(0, rootText.size());
+  for (char16_t& c : text)
+    if (folder.IsSeparator(c)) c = u'/';
+  if (!text.empty() && text.back() != u'/') text.push_back(u'/');
+  return text;
+}
+
+std::u16string WalkLowerAscii(std::u16string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; });
+  return text;
+}
+
+// The GRUB legacy EFI loader of Red Hat copied to the removable-media path
+// (EFI/Boot/bootx64.efi), which the loader table does not name: it reads
+// bootx64.conf beside itself, else the vendor folder's grub.conf. That
+// grub.conf is left to the vendor folder's own loader when it is there.
+boost::shared_ptr<qir::GrubLoader> DetectRhelFallbackLoader(const boost::shared_ptr<qir::GrubLayout>& layout,
+                                                            const boost::shared_ptr<qir::partition_info>& esp,
+                                                            i_dir& directory) {
+  if (!esp || !WalkFileOpens(directory, u"bootx64.efi")) return boost::shared_ptr<qir::GrubLoader>();
+  const qir::MountedRoot root(*esp);
+  if (root.get() == nullptr) return boost::shared_ptr<qir::GrubLoader>();
+  const std::u16string folder = WalkFolderBelowRoot(*root.get(), directory);
+  if (WalkLowerAscii(folder) != u"efi/boot/") return boost::shared_ptr<qir::GrubLoader>();
+  std::u16string config;
+  if (WalkFileOpens(directory, u"bootx64.conf")) {
+    config = folder + u"bootx64.conf";
+  } else {
+    std::unique_ptr<ri_dir> efi(qir::OpenChildDirectory(*root.get(), u"EFI"));
+    root.get()->TakeError();
+    std::unique_ptr<ri_dir> vendor(efi ? qir::OpenChildDirectory(*efi, u"redhat") : nullptr);
+    if (efi) efi->TakeError();
+    if (!vendor || !WalkFileOpens(*vendor, u"grub.conf") || WalkFileOpens(*vendor, u"grub.efi"))
+      return boost::shared_ptr<qir::GrubLoader>();
+    config = WalkFolderBelowRoot(*root.get(), *vendor) + u"grub.conf";
+  }
+  return boost::shared_ptr<qir::GrubLoader>(new qir::Grub1::Grub1UefiLoader(layout, esp, config));
+}
+
+// The fallback needs no activation: the firmware starts it by its path.
+void FixRhelFallback(const boost::shared_ptr<qir::GrubLayout>& regular,
+                     const boost::shared_ptr<qir::partition_info>& esp, i_dir& directory,
+                     const PartitionMapping& mapping, const FirmwareTypeQuery& firmware) {
+  const boost::shared_ptr<qir::GrubLoader> loader = DetectRhelFallbackLoader(regular, esp, directory);
+  if (!loader) return;
+  const Common::Error fixed = FixLinuxBootEntries(*loader, mapping, firmware);
+  if (fixed.Failed()) Common::TraceError(kWalkTraceWarning, fixed);
+}
+
 // Runs `work` on the ESP's EFI/Boot folder when there is one; false when
 // there is none.
 template <class Work>
@@ -108,7 +174,8 @@ void FixNewFallbackCopy(const boost::shared_ptr<qir::GrubLayout>& regular,
                         const FirmwareTypeQuery& firmware) {
   WithEspFallbackFolder(*esp, [&](i_dir& boot) {
     Common::Error detection;
-    const boost::shared_ptr<qir::GrubLoader> loader = qir::DetectUefiGrubLoader(regular, esp, boot, &detection);
+    boost::shared_ptr<qir::GrubLoader> loader = qir::DetectUefiGrubLoader(regular, esp, boot, &detection);
+    if (!loader && !detection.Failed()) loader = DetectRhelFallbackLoader(regular, esp, boot);
     if (!loader) {
       if (detection.Failed()) Common::TraceError(kWalkTraceOrdinary, detection);
       return;
@@ -225,7 +292,10 @@ void GrubActivator::TryUefiLoader(const boost::shared_ptr<qir::disk_info>& disk,
   const boost::shared_ptr<Fdisk::SimpleDisk> device = esp->get_writable_simple_disk();
   const boost::shared_ptr<qir::GrubLayout> mapped = CreateMappedLayout(Correspondence(), disk, device.get());
   const boost::shared_ptr<qir::GrubActivator> activator = qir::DetectUefiGrubActivator(mapped, esp, directory);
-  if (!activator) return;
+  if (!activator) {
+    FixRhelFallback(qir::CreateRegularGrubLayout(disk, device), esp, directory, Mapping(), Firmware());
+    return;
+  }
   const boost::shared_ptr<qir::GrubLayout> regular = qir::CreateRegularGrubLayout(disk, device);
   const bool hadFallback = WithEspFallbackFolder(*esp, [](i_dir&) {});
   ActivateLoaderAndFixEntries(activator, regular, esp, &directory, Mapping(), Firmware());
@@ -275,7 +345,8 @@ void OSActivator::TryUefiLoader(const boost::shared_ptr<qir::disk_info>& disk,
                                 const boost::shared_ptr<qir::partition_info>& esp, i_dir& directory) {
   const boost::shared_ptr<qir::GrubLayout> regular = qir::CreateRegularGrubLayout(disk, esp->get_writable_simple_disk());
   Common::Error detection;
-  const boost::shared_ptr<qir::GrubLoader> loader = qir::DetectUefiGrubLoader(regular, esp, directory, &detection);
+  boost::shared_ptr<qir::GrubLoader> loader = qir::DetectUefiGrubLoader(regular, esp, directory, &detection);
+  if (!loader && !detection.Failed()) loader = DetectRhelFallbackLoader(regular, esp, directory);
   if (loader)
     loaders_.push_back(loader);
   else if (detection.Failed())

@@ -191,11 +191,22 @@ void FATDriver::FATDirectory::Grow() {
     fat_->FreeChain(c);
     throw;
   }
-  fat_->Handler().SetEntry(clusters_.back(), c);
+  const uint32_t last = clusters_.back();
   clusters_.push_back(c);
   fat_->MarkFresh(c);
-  slots_ += perBlock_;
   MarkBlockChanged(static_cast<uint32_t>(blocks_.size() - 1));
+  // The empty cluster and its end mark land before the link: the two FAT
+  // entries may lie in different sectors, and a link landing alone would
+  // end the directory in a free cluster.
+  try {
+    fat_->RunSync();
+  } catch (...) {
+    blocks_.pop_back();
+    clusters_.pop_back();
+    throw;
+  }
+  fat_->Handler().SetEntry(last, c);
+  slots_ += perBlock_;
   // The empty cluster lands linked before any entry goes into it: a link
   // landing in one FAT sector while the chains its entries name wait in
   // another would show entries naming free clusters.

@@ -21,7 +21,11 @@ using namespace RestoreAnywhere;
 namespace RestoreLinuxTest {
 namespace {
 
-enum class EspLoader { kElilo, kGrub2Efi };
+// kRhel*: Red Hat's GRUB legacy EFI loader; its fallback copy in EFI/BOOT
+// with BOOTX64.conf beside it (made before the restore, or by the
+// re-activation), or reading the vendor folder's grub.conf, which has no
+// loader of its own there.
+enum class EspLoader { kElilo, kGrub2Efi, kRhelFallback, kRhelFallbackMade, kRhelVendorConfig };
 
 const char kEspEliloConf[] =
     "prompt\n"
@@ -37,12 +41,27 @@ const char kEspEliloConf[] =
 const char kEspGrubCfg[] =
     "menuentry 'L' {\n  set root=(hd0,msdos1)\n  linux /vmlinuz ro root=/dev/sda2 resume=/dev/sda3\n}\n";
 
+const char kEspGrubConf[] =
+    "default=0\n"
+    "timeout=5\n"
+    "title Red Hat\n"
+    "\troot (hd0,0)\n"
+    "\tkernel /vmlinuz ro root=/dev/sda2 resume=/dev/sda3 rd_NO_MD\n"
+    "\tinitrd /initrd.img\n";
+
 class LinuxRestoreOfEspLoader : public RestoredDiskTest {
  protected:
   // The ESP's files for `loader`; empty when the tools cannot make them.
   std::map<std::string, std::string> EspFiles(EspLoader loader, std::string& why) {
     if (loader == EspLoader::kElilo)
       return {{"EFI/debian/elilo.efi", "MZ elilo"}, {"EFI/debian/elilo.conf", kEspEliloConf}, {"EFI/tools/", ""}};
+    if (loader == EspLoader::kRhelFallback)
+      return {{"EFI/redhat/grub.efi", "MZ grub"}, {"EFI/redhat/grub.conf", kEspGrubConf},
+              {"EFI/BOOT/BOOTX64.EFI", "MZ grub"}, {"EFI/BOOT/BOOTX64.conf", kEspGrubConf}};
+    if (loader == EspLoader::kRhelFallbackMade)
+      return {{"EFI/redhat/grub.efi", "MZ grub"}, {"EFI/redhat/grub.conf", kEspGrubConf}};
+    if (loader == EspLoader::kRhelVendorConfig)
+      return {{"EFI/redhat/grub.conf", kEspGrubConf}, {"EFI/BOOT/BOOTX64.EFI", "MZ grub"}};
     const std::string image = dir_ / "grubx64.efi";
     const TestSupport::RunResult made = TestSupport::RunProgram(
         {"grub-mkimage", "-O", "x86_64-efi", "-p", "(hd0,msdos1)/EFI/debian", "-o", image, "part_msdos", "fat",
@@ -84,7 +103,7 @@ void LinuxRestoreOfEspLoader::CheckRow(EspLoader loader, bool newUuids) {
   ASSERT_FALSE(swapUuid.empty());
   if (loader == EspLoader::kElilo) {
     const std::string conf = Mtype(esp, "EFI/debian/elilo.conf");
-    EXPECT_NE(conf.find("\nroot=UUID=" + rootUuid + "\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\n\troot=UUID=" + rootUuid + "\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("append=\"resume=UUID=" + swapUuid + " quiet\""), std::string::npos) << conf;
     EXPECT_EQ(conf.find("rd_NO_MD"), std::string::npos) << conf;
     EXPECT_EQ(conf.find("/dev/sda"), std::string::npos) << conf;
@@ -92,6 +111,18 @@ void LinuxRestoreOfEspLoader::CheckRow(EspLoader loader, bool newUuids) {
     // The fallback copy the re-activation made boots the same system.
     EXPECT_EQ(Mtype(esp, "EFI/Boot/bootx64.efi"), "MZ elilo");
     EXPECT_EQ(Mtype(esp, "EFI/Boot/elilo.conf"), conf);
+  } else if (loader != EspLoader::kGrub2Efi) {
+    std::vector<std::string> configs{"EFI/redhat/grub.conf"};
+    if (loader != EspLoader::kRhelVendorConfig) configs.push_back("EFI/BOOT/BOOTX64.conf");
+    for (const std::string& path : configs) {
+      const std::string conf = Mtype(esp, path);
+      EXPECT_NE(conf.find("root=UUID=" + rootUuid), std::string::npos) << path << "\n" << conf;
+      EXPECT_NE(conf.find("resume=UUID=" + swapUuid), std::string::npos) << path << "\n" << conf;
+      EXPECT_EQ(conf.find("rd_NO_MD"), std::string::npos) << path << "\n" << conf;
+      EXPECT_EQ(conf.find("/dev/sda"), std::string::npos) << path << "\n" << conf;
+      EXPECT_EQ(conf.find("(hd0,0)"), std::string::npos) << path << "\n" << conf;
+    }
+    EXPECT_EQ(Mtype(esp, "EFI/BOOT/BOOTX64.EFI"), "MZ grub");
   } else {
     const std::string cfg = Mtype(esp, "EFI/debian/grub.cfg");
     EXPECT_NE(cfg.find("root=UUID=" + rootUuid), std::string::npos) << cfg;
@@ -122,6 +153,18 @@ TEST_F(LinuxRestoreOfEspLoader, EliloConfigurationIsRepointedSameUuids) { CheckR
 TEST_F(LinuxRestoreOfEspLoader, EliloConfigurationIsRepointedNewUuids) { CheckRow(EspLoader::kElilo, true); }
 TEST_F(LinuxRestoreOfEspLoader, Grub2EfiConfigurationIsRepointedSameUuids) { CheckRow(EspLoader::kGrub2Efi, false); }
 TEST_F(LinuxRestoreOfEspLoader, Grub2EfiConfigurationIsRepointedNewUuids) { CheckRow(EspLoader::kGrub2Efi, true); }
+TEST_F(LinuxRestoreOfEspLoader, RhelFallbackConfigurationIsRepointedSameUuids) {
+  CheckRow(EspLoader::kRhelFallback, false);
+}
+TEST_F(LinuxRestoreOfEspLoader, RhelFallbackConfigurationIsRepointedNewUuids) {
+  CheckRow(EspLoader::kRhelFallback, true);
+}
+TEST_F(LinuxRestoreOfEspLoader, RhelFallbackMadeByTheActivationIsRepointed) {
+  CheckRow(EspLoader::kRhelFallbackMade, true);
+}
+TEST_F(LinuxRestoreOfEspLoader, RhelFallbackReadingTheVendorConfigurationRepointsIt) {
+  CheckRow(EspLoader::kRhelVendorConfig, true);
+}
 
 }  // namespace
 }  // namespace RestoreLinuxTest
