@@ -27,9 +27,10 @@ namespace {
 
 const CommandSyntax kInstallLoaderSyntax{
     "install-loader",
-    "--files FOLDER [--kernel NAME] [--ramdisk NAME [--ramdisk-list FILE]] [--run NAME]... [--add NAME]... [--config FILE] [--echo TEXT]... "
-    "[--folder NAME] [--final-name NAME] [--target-disk N --target-partition P] [--boot-active | --boot-disk N "
-    "--boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P [--folder NAME] [--commit]",
+    "--files FOLDER [--kernel NAME] [--ramdisk NAME [--ramdisk-list FILE]] [--run NAME]... [--add NAME]... "
+    "[--config FILE] [--echo TEXT]... [--folder NAME] [--final-name NAME] [--target-disk N --target-partition P] "
+    "[--boot-active | --boot-disk N --boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P "
+    "[--folder NAME] [--commit]",
     "Install the maker's loader on the BIOS machine: its files go into a container file of the loader folder on a "
     "FAT or NTFS volume of at least 1,000,000 sectors, and sector 0 of BIOS disk 0x80 is pointed at it. --recover "
     "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied. On a "
