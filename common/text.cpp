@@ -325,4 +325,16 @@ std::u16string GetEnvironmentW(const char16_t* name) {
   return result;
 }
 
+bool PlainPathParts(const std::string& path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const size_t length = end - at;
+    if (length == 0 || (length == 1 && path[at] == '.') || (length == 2 && path.compare(at, 2, "..") == 0))
+      return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace Common

@@ -45,4 +45,8 @@ bool ToLower(std::u16string& text);
 
 std::u16string GetEnvironmentW(const char16_t* name);
 
+// True when every '/'-separated part of `path` is neither empty, "." nor
+// ".." (so "" is not plain, nor is a leading or trailing '/').
+bool PlainPathParts(const std::string& path);
+
 }  // namespace Common

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "hostlibs/hallorn/hallorn.h"
 #include "mount/unixtree/container_tree.h"
 #include "mount/unixtree/mounted_dir.h"
@@ -20,16 +21,7 @@ namespace {
 // Below the root: begins with '/', no "." or ".." component, no empty one.
 bool Below(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  size_t at = 1;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = end + 1;
-  }
-  return true;
+  return path == "/" || Common::PlainPathParts(path.substr(1));
 }
 
 std::vector<UnixTree::RemovableDevice*>& Devices() {

@@ -19,7 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev libext2fs-dev nasm fdisk
   libtirpc-dev libsmbclient-dev antlr libantlr-dev lzma-dev
 )
-test_packages=(icu-devtools unzip libc-bin libxml2-utils xmlstarlet clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk parted e2fsprogs dosfstools exfatprogs mtools mdadm qemu-system-x86 ntfs-3g sleuthkit wimtools fatresize xfsprogs reiserfsprogs reiser4progs partclone attr xorriso btrfs-progs jfsutils hfsplus p7zip-full ldmtool libhivex-bin libwin-hivex-perl samba smbclient nfs-ganesha nfs-ganesha-vfs rpcbind nfs-common cifs-utils rsync acl libcap2-bin strace fuse2fs python3-pefile grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin ovmf binutils-mingw-w64-x86-64 qemu-utils efibootmgr efivar libefiboot-dev libefivar-dev dmidecode)
+test_packages=(icu-devtools unzip cpio libc-bin libxml2-utils xmlstarlet clang libclang-rt-14-dev python3-cryptography locales fdisk gdisk parted e2fsprogs dosfstools exfatprogs mtools mdadm qemu-system-x86 ntfs-3g sleuthkit wimtools fatresize xfsprogs reiserfsprogs reiser4progs partclone attr xorriso btrfs-progs jfsutils hfsplus p7zip-full ldmtool libhivex-bin libwin-hivex-perl samba smbclient nfs-ganesha nfs-ganesha-vfs rpcbind nfs-common cifs-utils rsync acl libcap2-bin strace fuse2fs python3-pefile grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin ovmf binutils-mingw-w64-x86-64 qemu-utils efibootmgr efivar libefiboot-dev libefivar-dev dmidecode)
 
 install_packages() {
   local missing=()

@@ -61,6 +61,9 @@ void ActivatorBios::AddRunFile(i_dir* directory, const std::u16string& name, con
 
 void ActivatorBios::Run(const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags, int& step,
                         bool& deleted) {
+  // The ramdisk is rebuilt before the container is made: a merge that
+  // fails leaves the volume as it was.
+  ramdiskFiles_.MergeInto(ramdisk_);
   step = 4;
   placement_.Build(computer, flags);
   writer_.Begin(placement_, flags);

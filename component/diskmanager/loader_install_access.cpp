@@ -6,6 +6,7 @@
 
 #include "boot/activation/activator_bios.h"
 #include "boot/activation/activator_uefi.h"
+#include "boot/activation/cpio_ramdisk_builder.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "common/adler32.h"
 #include "common/line_tag.h"
@@ -75,6 +76,11 @@ Common::Error SetUpFiles(ActivatorKind& activator, const boost::shared_ptr<qir::
   activator.SetBootFile(&files, bootName, 0);
   if (!request.kernel.empty()) activator.SetKernel(&files, Wide(request.kernel), std::string(), 0);
   if (!request.ramdisk.empty()) activator.SetRamdisk(&files, Wide(request.ramdisk), 0);
+  if (!request.ramdiskFiles.empty()) {
+    activator.SetRamdiskBuilder(
+        std::unique_ptr<LoaderActivator::RamdiskBuilder>(new LoaderActivator::CpioRamdiskBuilder()));
+    for (const auto& file : request.ramdiskFiles) activator.AddRamdiskFile(&files, Wide(file.first), Wide(file.second));
+  }
   for (const std::string& name : request.add) activator.AddFile(&files, Wide(name), name.c_str(), 0);
   return Common::Error();
 }

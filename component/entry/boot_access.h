@@ -5,6 +5,7 @@
 // The host finds it in the disk manager's interface map.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -126,6 +127,9 @@ struct LoaderInstallRequest {
   std::string filesFolder;  // a local folder holding pelmora.sys and the named files
   std::string kernel, ramdisk;
   std::vector<std::string> run, add, echo;
+  // Files of `filesFolder` added to the ramdisk: (name, path inside it),
+  // in order; an empty path is "/etc/config".
+  std::vector<std::pair<std::string, std::string>> ramdiskFiles;
   std::string configFile;  // a local file; empty: the generated script
   std::string folder;      // the loader folder; empty: "pelmora"
   std::string finalName;

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/probes.h"
@@ -25,9 +27,10 @@ namespace {
 
 const CommandSyntax kInstallLoaderSyntax{
     "install-loader",
-    "--files FOLDER [--kernel NAME] [--ramdisk NAME] [--run NAME]... [--add NAME]... [--config FILE] [--echo TEXT]... "
-    "[--folder NAME] [--final-name NAME] [--target-disk N --target-partition P] [--boot-active | --boot-disk N "
-    "--boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P [--folder NAME] [--commit]",
+    "--files FOLDER [--kernel NAME] [--ramdisk NAME [--ramdisk-list FILE]] [--run NAME]... [--add NAME]... "
+    "[--config FILE] [--echo TEXT]... [--folder NAME] [--final-name NAME] [--target-disk N --target-partition P] "
+    "[--boot-active | --boot-disk N --boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P "
+    "[--folder NAME] [--commit]",
     "Install the maker's loader on the BIOS machine: its files go into a container file of the loader folder on a "
     "FAT or NTFS volume of at least 1,000,000 sectors, and sector 0 of BIOS disk 0x80 is pointed at it. --recover "
     "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied. On a "
@@ -36,6 +39,9 @@ const CommandSyntax kInstallLoaderSyntax{
     {{"--files", "FOLDER", "the local folder holding pelmora.sys (UEFI: pelmora.efi) and the files named below"},
      {"--kernel", "NAME", "the loader's kernel"},
      {"--ramdisk", "NAME", "the loader's ramdisk"},
+     {"--ramdisk-list", "FILE",
+      "a local file naming files added to the ramdisk, one a line: NAME (in FOLDER), a tab, its path inside the "
+      "ramdisk (none: /etc/config); they go in a cpio archive after the ramdisk"},
      {"--run", "NAME", "a program the loader runs (repeatable)", true},
      {"--add", "NAME", "a further file of the loader folder (repeatable)", true},
      {"--config", "FILE", "the local file that becomes pelmora.cfg instead of the generated script"},
@@ -84,6 +90,42 @@ std::string Absolute(const std::string& path) {
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
+// The (name, path) lines of a ramdisk list; false with `why` set when one
+// does not hold.
+bool ReadRamdiskList(const std::string& file, std::vector<std::pair<std::string, std::string>>& out,
+                     std::string& why) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    why = "cannot read " + file;
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const size_t tab = line.find('\t');
+    std::pair<std::string, std::string> entry(line.substr(0, tab),
+                                              tab == std::string::npos ? std::string() : line.substr(tab + 1));
+    const std::string where = file + " line " + std::to_string(number);
+    if (entry.first.empty() || entry.first.find('/') != std::string::npos) {
+      why = where + ": the name is no file name of the files folder";
+      return false;
+    }
+    // The leading '/'s go, as the archive names its members.
+    const size_t first = entry.second.find_first_not_of('/');
+    if (!entry.second.empty() && (first == std::string::npos || !Common::PlainPathParts(entry.second.substr(first)))) {
+      why = where + ": the path \"" + entry.second + "\" has an empty, . or .. part";
+      return false;
+    }
+    out.push_back(std::move(entry));
+  }
+  if (in.bad()) {
+    why = "cannot read " + file;
+    return false;
+  }
+  return true;
+}
+
 bool TakesLoader(const Extent& p) {
   return p.size >= 1000000 && (p.fileSystem.find("FAT") != std::string::npos || p.fileSystem.find("NTFS") != std::string::npos);
 }
@@ -97,7 +139,7 @@ int InstallLoader(Session& session, int argc, char** argv) {
   const bool recover = flags.Has("--recover");
   if (recover) {
     if (!RequireFlags(kInstallLoaderSyntax, flags, {"--disk", "--partition"}, session.err)) return kBadUsage;
-    for (const char* name : {"--files", "--kernel", "--ramdisk", "--run", "--add", "--config", "--echo",
+    for (const char* name : {"--files", "--kernel", "--ramdisk", "--ramdisk-list", "--run", "--add", "--config", "--echo",
                              "--final-name", "--target-disk", "--target-partition", "--boot-active", "--boot-disk",
                              "--boot-partition", "--flags"})
       if (flags.Has(name)) return BadUsage(kInstallLoaderSyntax, session.err, std::string(name) + " does not go with --recover");
@@ -110,6 +152,11 @@ int InstallLoader(Session& session, int argc, char** argv) {
     if (flags.Has("--boot-disk") != flags.Has("--boot-partition"))
       return BadUsage(kInstallLoaderSyntax, session.err, "--boot-disk and --boot-partition go together");
     if (!ExclusiveFlags(kInstallLoaderSyntax, flags, {"--boot-active", "--boot-disk"}, session.err)) return kBadUsage;
+  }
+  std::vector<std::pair<std::string, std::string>> ramdiskFiles;
+  if (flags.Has("--ramdisk-list")) {
+    std::string why;
+    if (!ReadRamdiskList(flags.Value("--ramdisk-list"), ramdiskFiles, why)) return BadUsage(kInstallLoaderSyntax, session.err, why);
   }
   uint32_t activationFlags = 0;
   if (flags.Has("--flags")) {
@@ -164,6 +211,7 @@ int InstallLoader(Session& session, int argc, char** argv) {
     request.filesFolder = Absolute(flags.Value("--files"));
     request.kernel = flags.Value("--kernel");
     request.ramdisk = flags.Value("--ramdisk");
+    request.ramdiskFiles = ramdiskFiles;
     request.run = flags.Values("--run");
     request.add = flags.Values("--add");
     request.echo = flags.Values("--echo");

@@ -11,17 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "boot/activation/activation_errors.h"
 #include "boot/activation/activator_bios.h"
+#include "boot/activation/cpio_ramdisk_builder.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "common/endian.h"
 #include "common/text.h"
 #include "filecopy/posix/posix_dir.h"
 #include "mount/unixtree/memory_file.h"
+#include "tests/boot/activation/cpio_ramdisk_check.h"
 #include "tests/boot/activation/fat_activation_image.h"
 #include "tests/boot/activation/disks_in_order.h"
 #include "tests/boot/activation/install_area_reader.h"
 #include "tests/boot/activation/stand_in_boot_file.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/partition_table_checker.h"
 #include "tests/support/file_simple_disk.h"
 
 namespace activation_failures_test {
@@ -326,6 +330,104 @@ TEST_F(ActivationFailures, TheRecordNamesTheDiskByTheNumberThePlacementReachedIt
     EXPECT_TRUE(opened) << Common::ToUtf8(area->LastError().Text());
   }
   EXPECT_EQ(Fsck(kStart, kSectors), "");
+}
+
+}  // namespace activation_failures_test
+
+namespace activation_failures_test {
+
+// A builder that fails with `code`.
+class RefusingBuilder : public LoaderActivator::RamdiskBuilder {
+ public:
+  explicit RefusingBuilder(uint32_t code) : code_(code) {}
+  Common::Error Append(o_file&, si_file&, const std::vector<std::pair<si_file*, std::string>>&) override {
+    return Common::Error(0, code_);
+  }
+
+ private:
+  uint32_t code_;
+};
+
+// The queued ramdisk files go through the builder before the container is
+// made: every refusal leaves the image as it was; a merge puts the rebuilt
+// ramdisk in the area as ramdisk.dat, which the area reader and cpio take
+// apart again.
+TEST_F(ActivationFailures, RamdiskFilesAreMergedBeforeTheContainerIsMadeOrNothingIsWritten) {
+  const std::string ramdisk = std::string(70001, 'r') + "end of ramdisk";
+  const std::string netConf = "dhcp\n", memory = "from memory";
+  CpioCheck::WriteLocal(files_ + "/initrd.img", ramdisk);
+  CpioCheck::WriteLocal(files_ + "/net.conf", netConf);
+  enum class Builder { kNone, kCpio, kRefusing };
+  constexpr uint32_t kRefused = 0x12345;
+  struct Row {
+    const char* name;
+    Builder builder;
+    bool withRamdisk;
+    std::vector<std::pair<std::u16string, std::u16string>> queued;  // name in files, path
+    bool queueMemoryFile;                                            // at /etc/memory
+    uint32_t code;                                                   // 0: success
+    uint32_t reason;
+    std::string listed;  // cpio -t of the appended archive
+  };
+  const Row rows[] = {
+      {"nothing queued, no builder", Builder::kNone, true, {}, false, 0, 0, ""},
+      {"queued without a builder", Builder::kNone, true, {{u"net.conf", u"/etc/net.conf"}}, false, 0x5F0033, 0, ""},
+      {"queued without a ramdisk", Builder::kCpio, false, {{u"net.conf", u"/etc/net.conf"}}, false, 0x5F0018, 0, ""},
+      {"the builder fails", Builder::kRefusing, true, {{u"net.conf", u"/etc/net.conf"}}, false, 0x5F0019, kRefused,
+       ""},
+      {"a queued file is missing", Builder::kCpio, true, {{u"missing.conf", u"/etc/x"}}, false, 0x5F0005, 0, ""},
+      {"a path the builder refuses", Builder::kCpio, true, {{u"net.conf", u"/etc/../x"}}, false, 0x5F0019,
+       LoaderActivator::Codes::kInvalidSource, ""},
+      {"two named files, one without a path, and an open one", Builder::kCpio, true,
+       {{u"net.conf", u"/etc/net.conf"}, {u"net.conf", u""}}, true, 0, 0,
+       "etc\netc/net.conf\netc/config\netc/memory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = TableCheck::ImageState(images[0]);
+    LoaderActivator::ActivatorBios activator;
+    posix_dir folder(files_);
+    if (row.withRamdisk) activator.SetRamdisk(&folder, u"initrd.img", 0);
+    if (row.builder == Builder::kCpio)
+      activator.SetRamdiskBuilder(std::unique_ptr<LoaderActivator::RamdiskBuilder>(new LoaderActivator::CpioRamdiskBuilder()));
+    if (row.builder == Builder::kRefusing)
+      activator.SetRamdiskBuilder(std::unique_ptr<LoaderActivator::RamdiskBuilder>(new RefusingBuilder(kRefused)));
+    for (const auto& queued : row.queued) activator.AddRamdiskFile(&folder, queued.first, queued.second);
+    if (row.queueMemoryFile) {
+      std::unique_ptr<Common::MemoryFile> file(CreateMemoryFile());
+      uint32_t put = 0;
+      file->Write(memory.data(), static_cast<uint32_t>(memory.size()), put);
+      activator.AddRamdiskFile(std::unique_ptr<si_file>(file.release()), u"/etc/memory");
+    }
+    const Common::Error done = Activate(activator, Step::kActivate, false);
+    if (row.code != 0) {
+      EXPECT_EQ(done.Code(), row.code) << Common::ToUtf8(done.Text());
+      if (row.reason != 0) {
+        EXPECT_EQ(done.Reason().Code(), row.reason);
+      }
+      EXPECT_EQ(TableCheck::ImageState(images[0]), before);
+      continue;
+    }
+    ASSERT_FALSE(done.Failed()) << Common::ToUtf8(done.Text());
+    EXPECT_EQ(Whole(), "");
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(images[0], 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(area.files.count("RAMDISK.DAT"), 1u);
+    const std::string placed(area.files.at("RAMDISK.DAT").begin(), area.files.at("RAMDISK.DAT").end());
+    if (row.listed.empty()) {
+      EXPECT_EQ(placed, ramdisk);
+    } else {
+      const CpioCheck::Parts parts = CpioCheck::TakeApart(dir_.Path(), ramdisk, placed, false, false);
+      ASSERT_EQ(parts.why, "");
+      EXPECT_EQ(parts.listed, row.listed);
+      EXPECT_EQ(parts.unpacked, (std::map<std::string, std::string>{
+                                    {"etc/net.conf", netConf}, {"etc/config", netConf}, {"etc/memory", memory}}));
+    }
+    EXPECT_EQ(CpioCheck::ReadLocal(files_ + "/initrd.img"), ramdisk);
+    EXPECT_EQ(Fsck(kStart, kSectors), "");
+    // The next row starts from the volume without a loader.
+    EXPECT_EQ(activator.Rollback().Code(), 0u);
+    EXPECT_EQ(Folder(), "");
+  }
 }
 
 }  // namespace activation_failures_test

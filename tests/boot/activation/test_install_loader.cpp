@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/boot/activation/cpio_ramdisk_check.h"
 #include "tests/boot/activation/install_area_reader.h"
 #include "tests/boot/activation/stand_in_boot_file.h"
 #include "tests/boot/detect/windows_images.h"
@@ -342,6 +343,75 @@ TEST_F(InstallLoader, LooksWithoutCommitAndRefusesWithoutAVolume) {
     if (!commit) EXPECT_EQ(digest(), small);
     EXPECT_EQ(image(), smallImage);
   }
+}
+
+// --ramdisk-list on the BIOS machine: the ramdisk, a cpio archive, is
+// rebuilt with the listed files before the container is made and placed in
+// the area as ramdisk.dat; the area reader takes it out, cpio takes it
+// apart. A missing listed file or no ramdisk leaves the image as it was.
+TEST_F(InstallLoader, PutsTheRamdiskWithTheListedFilesInTheAreaOrWritesNothing) {
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32"}});
+  if (HasFatalFailure()) return;
+  const std::string initrd =
+      CpioCheck::MakeArchive(dir_.Path(), {{"init", "#!/bin/sh\n"}, {"bin/tool", Text(Bytes(5001, 6))}}, false);
+  ASSERT_EQ(initrd.compare(0, 6, "070701"), 0) << initrd;
+  CpioCheck::WriteLocal(files_ + "/initrd.img", initrd);
+  const std::string netConf = "dhcp\n", deep = Text(Bytes(70003, 8));
+  CpioCheck::WriteLocal(files_ + "/net.conf", netConf);
+  CpioCheck::WriteLocal(files_ + "/deep.bin", deep);
+  const std::string list = dir_ / "ramdisk.list";
+  auto image = [&] { return TableCheck::ImageState(image_); };
+
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string list;
+    std::string says;
+  };
+  const Refusal refusals[] = {
+      {"a missing file", {"--ramdisk", "initrd.img"}, "net.conf\t/etc/net.conf\nmissing.conf\n",
+       "Unable to open missing.conf file in"},
+      {"no ramdisk", {}, "net.conf\t/etc/net.conf\n", "Ramdisk not defined"},
+  };
+  const std::string before = image();
+  for (const Refusal& row : refusals) {
+    SCOPED_TRACE(row.name);
+    CpioCheck::WriteLocal(list, row.list);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--ramdisk-list", list, "--commit"});
+    const RunResult refused = Install(args);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(row.says), std::string::npos) << refused.err;
+    EXPECT_EQ(image(), before);
+  }
+
+  CpioCheck::WriteLocal(list, "net.conf\t/etc/net.conf\ndeep.bin\t/usr/share/deep/deep.bin\n");
+  const RunResult done =
+      Install({"--kernel", "kernel.bin", "--ramdisk", "initrd.img", "--ramdisk-list", list, "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(Complaints(), "");
+  const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+  ASSERT_EQ(area.why, "");
+  ASSERT_EQ(area.files.count("RAMDISK.DAT"), 1u);
+  const std::string rebuilt = Text(area.files.at("RAMDISK.DAT"));
+  const CpioCheck::Parts parts = CpioCheck::TakeApart(dir_.Path(), initrd, rebuilt, true, false);
+  ASSERT_EQ(parts.why, "");
+  EXPECT_EQ(parts.listed, "etc\netc/net.conf\nusr\nusr/share\nusr/share/deep\nusr/share/deep/deep.bin\n");
+  EXPECT_EQ(parts.unpacked,
+            (std::map<std::string, std::string>{{"etc/net.conf", netConf}, {"usr/share/deep/deep.bin", deep}}));
+  EXPECT_EQ(parts.originalListed, "bin\nbin/tool\ninit\n");
+  EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+  // Placed ramdisk first, then the kernel, as the script names them.
+  EXPECT_LT(area.firstBlocks.at("RAMDISK.DAT"), area.firstBlocks.at("KERNEL.DAT"));
+  const std::string script = Text(area.files.at("PELMORA.CFG"));
+  EXPECT_NE(script.find("VGA VESA\r\nMBRCRCS ON\r\nINITRD ramdisk.dat /S\r\nKERNEL kernel.dat quiet\r\n"),
+            std::string::npos)
+      << script;
+  // The plug-in's own reader of the area agrees.
+  EXPECT_EQ(Host({"loader-files", "--cat", "ramdisk.dat"}).out, rebuilt);
+  EXPECT_EQ(CpioCheck::ReadLocal(files_ + "/initrd.img"), initrd);
 }
 
 // A FAT volume first and an NTFS one behind it: the loader goes beside the

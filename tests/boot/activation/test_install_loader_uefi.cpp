@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/boot/activation/cpio_ramdisk_check.h"
 #include "tests/boot/uefi/smbios_image.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/process.h"
@@ -278,6 +279,71 @@ TEST_F(InstallLoaderUefi, AHewlettPackardMachineTakesTheDefaultPathsAndOvmfStart
   ASSERT_TRUE(qemu.Started()) << qemu.Error();
   EXPECT_TRUE(qemu.WaitForSerial(kMarker)) << "no " << kMarker << " within " << options.bound.count() << " s:\n"
                                            << qemu.Serial() << qemu.Stderr();
+}
+
+// --ramdisk-list: the listed files of the files folder go into the
+// ramdisk, a gzip'd cpio archive, as a newc archive after it; cpio and
+// gzip take ramdisk64.dat apart again. A list that does not hold, or that
+// names a missing file, writes nothing.
+TEST_F(InstallLoaderUefi, AddsTheListedFilesToTheRamdiskOrWritesNothing) {
+  MakeImage(true);
+  if (HasFatalFailure()) return;
+  PutFile(files_ + "/pelmora.efi", "MZ" + Bytes(3000, 1));
+  const std::string initrd = CpioCheck::MakeArchive(dir_.Path(), {{"init", "#!/bin/sh\n"}, {"bin/tool", Bytes(900, 2)}}, true);
+  ASSERT_EQ(initrd.compare(0, 2, "\x1F\x8B"), 0) << initrd;
+  PutFile(files_ + "/initrd.img", initrd);
+  const std::string netConf = "dhcp\n", config = Bytes(3001, 4);
+  PutFile(files_ + "/net.conf", netConf);
+  PutFile(files_ + "/my config", config);
+  const std::string list = dir_ / "ramdisk.list";
+
+  struct Refusal {
+    const char* name;
+    std::string list;  // empty: no list file
+    bool commit;
+    int status;
+    std::string says;
+  };
+  const Refusal refusals[] = {
+      {"a .. part", "net.conf\t/etc/../passwd\n", false, 2, list + " line 1: the path \"/etc/../passwd\""},
+      {"a name with a folder", "net.conf\t/etc/net.conf\n../net.conf\t/etc/x\n", false, 2,
+       list + " line 2: the name is no file name of the files folder"},
+      {"no list file", "", false, 2, "cannot read " + list},
+      {"a missing file", "net.conf\t/etc/net.conf\nmissing.conf\t/etc/m\n", true, 1,
+       "Unable to open missing.conf file in"},
+  };
+  const std::string before = Digest();
+  for (const Refusal& row : refusals) {
+    SCOPED_TRACE(row.name);
+    fs::remove(list);
+    if (!row.list.empty()) PutFile(list, row.list);
+    const RunResult refused = Install(row.commit ? std::vector<std::string>{"--ramdisk-list", list, "--commit"}
+                                                 : std::vector<std::string>{"--ramdisk-list", list});
+    EXPECT_EQ(refused.status, row.status) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(row.says), std::string::npos) << refused.err;
+    if (row.commit) {
+      EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(Digest(), before);
+  }
+
+  // CR LF, a blank line and a name without a path (/etc/config).
+  PutFile(list, "net.conf\t/etc/net.conf\r\n\r\nmy config\n");
+  const RunResult done = Install({"--ramdisk-list", list, "--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  const CpioCheck::Parts parts =
+      CpioCheck::TakeApart(dir_.Path(), initrd, Get(kVolumeStart, "UefiBoot/ramdisk64.dat"), true, true);
+  ASSERT_EQ(parts.why, "");
+  EXPECT_EQ(parts.listed, "etc\netc/net.conf\netc/config\n");
+  EXPECT_EQ(parts.unpacked, (std::map<std::string, std::string>{{"etc/net.conf", netConf}, {"etc/config", config}}));
+  EXPECT_EQ(parts.originalListed, "bin\nbin/tool\ninit\n");
+  EXPECT_EQ(Get(kVolumeStart, "UefiBoot/kernel64.dat"), kernel_);
+  ExpectConfiguration(Xml("EFI/Quorvel/pelmora.xml"));
+  // The sources are read, never changed.
+  EXPECT_EQ(CpioCheck::ReadLocal(files_ + "/initrd.img"), initrd);
+  EXPECT_EQ(Complaints(kEspStart, kEspSectors), "");
+  EXPECT_EQ(Complaints(kVolumeStart, kVolumeSectors), "");
 }
 
 TEST_F(InstallLoaderUefi, NoEspIsNamedAndNothingIsWritten) {
