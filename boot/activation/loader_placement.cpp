@@ -155,11 +155,15 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
     for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid(); it->next())
       if (it->get() && it->get()->get_bios_number() != 0) numbered = true;
     // A candidate with room is the choice once the caller's checks pass;
-    // otherwise it is dropped and the search goes on.
+    // otherwise it is dropped, the holder left empty, and the search goes on.
     const auto take = [&](std::unique_ptr<rio_dir> root, const boost::shared_ptr<qir::partition_info>& candidate) {
       placement.directory = std::move(root);
       placement.targetPartition = candidate;
-      if (CheckTargetVolume(placement).Failed()) return false;
+      if (CheckTargetVolume(placement).Failed()) {
+        placement.directory.reset();
+        placement.targetPartition.reset();
+        return false;
+      }
       dir = std::move(placement.directory);
       partition = candidate;
       return true;
@@ -181,12 +185,19 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
     // From the maker's Linux media the loader goes beside a Linux system,
     // one with a boot folder first.
     const std::vector<int> passes = linuxMedia ? std::vector<int>{0, 1, 3} : std::vector<int>{2, 3};
+    // The passes' roots stay open until the search ends; the choice is a
+    // directory of its own on its root ("." opened in it), which holds the
+    // volume after the roots go.
+    std::vector<std::unique_ptr<rio_dir>> roots;
     for (const int pass : passes) {
       for (boost::shared_ptr<qir::disk_iterator> it = placement.computer->get_disks(); it && it->is_valid();
            it->next()) {
         const boost::shared_ptr<qir::disk_info> disk = it->get();
         if (!disk || (numbered && placement.uefi == 0 && disk->get_bios_number() == 0)) continue;
-        // UEFI firmware reads GPT disks too.
+        // A BIOS loader goes on MBR disks only. A UEFI one goes on GPT disks
+        // and on MBR disks as well: UEFI firmware boots an MBR disk's FAT
+        // system partition too, so a machine without a GPT disk still gets
+        // the loader.
         const uint32_t scheme = disk->get_scheme_type();
         if (scheme != 2 && !(placement.uefi != 0 && scheme == kGptSchemeType)) continue;
         for (boost::shared_ptr<qir::partition_iterator> p = disk->get_partitions(); p && p->is_valid(); p->next()) {
@@ -194,10 +205,15 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
           if (!candidate || candidate->get_size() < kMinimumTargetSectors) continue;
           if (pass == 2 && !IsWindowsFileSystem(candidate->get_fs_type())) continue;
           if (pass < 2 && !IsLinuxFileSystem(candidate->get_fs_type())) continue;
-          std::unique_ptr<rio_dir> root(candidate->mount());
-          if (!root || !HasRoomForLoader(root.get())) continue;
-          if (pass == 0 && !HoldsBootFolder(*root)) continue;
-          if (take(std::move(root), candidate)) return Common::Error();
+          std::unique_ptr<rio_dir> mounted(candidate->mount());
+          if (!mounted) continue;
+          roots.push_back(std::move(mounted));
+          rio_dir& root = *roots.back();
+          if (!HasRoomForLoader(&root)) continue;
+          if (pass == 0 && !HoldsBootFolder(root)) continue;
+          std::unique_ptr<rio_dir> duplicate(root.Duplicate());
+          root.TakeError();
+          if (duplicate && take(std::move(duplicate), candidate)) return Common::Error();
         }
       }
     }

@@ -108,8 +108,9 @@ uint32_t DivideRoundUp(uint32_t value, uint32_t divisor);
 // Then the first partition of a BIOS disk with the MBR scheme holding a
 // Windows-family file system of at least a million sectors with room, then
 // any kind; run from the maker's Linux media, a Linux file system whose root
-// holds a boot folder, then any Linux one, then any kind. Its root is left in
-// `dir`.
+// holds a boot folder, then any Linux one, then any kind. `dir` receives a
+// directory opened as "." in the chosen root (the Windows system's root
+// itself); every other root is closed before it returns.
 Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio_dir>& dir,
                                  boost::shared_ptr<qir::partition_info>& partition);
 // The caller's volume: its directory, its place under 2^32 sectors, room.

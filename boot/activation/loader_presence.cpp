@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "boot/activation/uefi_activation.h"
+
 namespace LoaderActivator {
 
 namespace {
@@ -24,7 +26,10 @@ bool IsLoaderPresentIn(LoaderDirImpl& dir, int32_t mode) {
 bool IsLoaderPresent(const boost::shared_ptr<qir::computer_info>& computer, int32_t mode, bool uefi,
                      const BiosDiskLookup& lookup) {
   const std::unique_ptr<LoaderDirImpl> dir(CreateLoaderDir(computer, lookup, false));
-  if (mode < 0 || mode > 2 || uefi) return false;
+  if (mode < 0 || mode > 2) return false;
+  // A UEFI machine boots the loader from its system partition, whatever
+  // the BIOS disk's first sector says.
+  if (uefi) return IsUefiLoaderActivated(computer);
   return IsLoaderPresentIn(*dir, mode);
 }
 

@@ -15,8 +15,8 @@ namespace LoaderActivator {
 // The answer over an opened loader directory; false when it did not open.
 bool IsLoaderPresentIn(LoaderDirImpl& dir, int32_t mode);
 
-// Until the UEFI activation lands, a machine that boots through UEFI has
-// no loader of this kind: `uefi` answers false for it.
+// A machine that boots through UEFI (`uefi`) has the loader when its
+// system partition or its boot entries hold it, whatever the mode in 0..2.
 bool IsLoaderPresent(const boost::shared_ptr<qir::computer_info>& computer, int32_t mode, bool uefi = false,
                      const BiosDiskLookup& lookup = DiskByBiosNumber);
 

@@ -9,9 +9,11 @@
 // answer run in a child of their own, which makes its images itself.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +23,11 @@
 #include <system_error>
 #include <vector>
 
+#include "boot/activation/activation_errors.h"
 #include "boot/activation/loader_placement.h"
+#include "boot/bootcfg/dir_delegate.h"
 #include "boot/qir/os_detection.h"
+#include "boot/workspace/workspace_wrappers.h"
 #include "boot/workspace/zo2_computer_info.h"
 #include "engine/core/property_keys.h"
 #include "engine/platform/disk_properties.h"
@@ -71,6 +76,67 @@ struct Row {
 constexpr int kAllAsExpected = 0;
 constexpr int kSomeRowDiffers = 1;
 constexpr int kNoFuse = 2;
+
+// The roots the search opens, the directories opened as "." in them, and
+// when each goes, in order.
+using DirectoryLog = std::vector<std::string>;
+
+class LoggedDirectory : public rio_dir_delegate {
+ public:
+  LoggedDirectory(rio_dir* target, DirectoryLog& log, std::string name)
+      : rio_dir_delegate(target), log_(log), name_(std::move(name)) {
+    log_.push_back("open " + name_);
+  }
+  ~LoggedDirectory() override { log_.push_back("close " + name_); }
+  rio_dir* OpenDirectory(const char16_t* name) override {
+    rio_dir* opened = rio_dir_delegate::OpenDirectory(name);
+    if (opened == nullptr || std::u16string(name) != u".") return opened;
+    return new LoggedDirectory(opened, log_, "copy of " + name_);
+  }
+
+ private:
+  DirectoryLog& log_;
+  std::string name_;
+};
+
+// A partition whose roots are logged; one that `pastLimit` names claims to
+// end a sector past the BIOS loader's reach, which only the check after the
+// copy is made refuses.
+class LoggedPartition : public qir::PartitionInfoWrapper {
+ public:
+  LoggedPartition(qir::WrapperObjectCreator* creator, const boost::shared_ptr<qir::partition_info>& wrapped,
+                  DirectoryLog& log, std::string name, bool pastLimit)
+      : PartitionInfoWrapper(creator, wrapped), log_(log), name_(std::move(name)), pastLimit_(pastLimit) {}
+  uint64_t get_size() const override {
+    return pastLimit_ ? 0x100000001ull - get_start() : PartitionInfoWrapper::get_size();
+  }
+  rio_dir* mount() const override {
+    rio_dir* root = PartitionInfoWrapper::mount();
+    return root != nullptr ? new LoggedDirectory(root, log_, name_) : nullptr;
+  }
+
+ private:
+  DirectoryLog& log_;
+  std::string name_;
+  bool pastLimit_;
+};
+
+class LoggingCreator : public qir::WrapperObjectCreator {
+ public:
+  LoggingCreator(DirectoryLog& log, std::vector<uint64_t> pastLimit) : log_(log), pastLimit_(std::move(pastLimit)) {}
+  using WrapperObjectCreator::Wrap;
+  boost::shared_ptr<qir::partition_info> Wrap(const boost::shared_ptr<qir::partition_info>& object) override {
+    if (!object) return object;
+    const uint64_t start = object->get_start();
+    const bool past = std::find(pastLimit_.begin(), pastLimit_.end(), start) != pastLimit_.end();
+    return boost::shared_ptr<qir::partition_info>(
+        new LoggedPartition(this, object, log_, start == kFirst ? "root 1" : "root 2", past));
+  }
+
+ private:
+  DirectoryLog& log_;
+  std::vector<uint64_t> pastLimit_;
+};
 
 class TargetChoice : public ComputerTests::DirectedFixture {
  protected:
@@ -143,7 +209,7 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     uint64_t chosen = 0;   // the first sector of the picked volume; 0 for none
     uint64_t windows = 0;  // that of the volume the detection names a Windows system's; 0 for none
   };
-  Choice Choose(const std::string& image, uint32_t uefi, uint64_t total) {
+  void Attach(const std::string& image, uint64_t total) {
     InstallFATDriver();
     InstallExtfsDriver();
     ntfs::InstallNTFSDriver();
@@ -155,8 +221,15 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     (void)bag.Set(Fdisk::DiskKeys::kSize, total);
     (void)bag.Set(Fdisk::DiskKeys::kSectorSize, uint32_t(512));
     (void)bag.Set(Fdisk::DiskKeys::kBiosNumber, int32_t(0x80));
+  }
+  boost::shared_ptr<qir::computer_info> Model() {
+    return boost::shared_ptr<qir::computer_info>(
+        new qir::zo2_computer_info(Fdisk::WeakObject<Fdisk::ComputerImpl>(computer), true, 0));
+  }
+  Choice Choose(const std::string& image, uint32_t uefi, uint64_t total) {
+    Attach(image, total);
     LoaderActivator::LoaderPlacement placement(uefi);
-    placement.computer.reset(new qir::zo2_computer_info(Fdisk::WeakObject<Fdisk::ComputerImpl>(computer), true, 0));
+    placement.computer = Model();
     Choice choice;
     for (boost::shared_ptr<qir::os_iterator> os = qir::CreateOsIterator(placement.computer, qir::DiskFilter());
          os->IsValid(); os->Next())
@@ -169,15 +242,23 @@ class TargetChoice : public ComputerTests::DirectedFixture {
     return choice;
   }
   // The image's bytes; of a 2 TiB one, the volumes and the tables at both
-  // ends, with the blocks the file holds, which grow on any write into a
-  // hole between them.
+  // ends, with the file's data ranges, which grow on any write into a hole
+  // between them. Not its block count: the file system allocates its own
+  // map blocks when it writes the image back, which it may do at any time.
   static std::string Digest(const Row& row, const std::string& image) {
     if (row.Total() < (1ull << 32) / 512) return TestSupport::FileSha256(image);
-    struct stat held {};
-    if (::stat(image.c_str(), &held) != 0) return "cannot stat " + image;
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + image;
+    std::string ranges;
+    for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0; at = ::lseek(fd, at, SEEK_DATA)) {
+      const off_t end = ::lseek(fd, at, SEEK_HOLE);
+      if (end <= at) break;
+      ranges += " " + std::to_string(at) + "-" + std::to_string(end);
+      at = end;
+    }
+    ::close(fd);
     return TestSupport::FileRangeSha256(image, 0, (kFirst + row.firstSectors) * 512) +
-           TestSupport::FileRangeSha256(image, row.secondStart * 512, (kSectors + kTail) * 512) + " " +
-           std::to_string(held.st_blocks);
+           TestSupport::FileRangeSha256(image, row.secondStart * 512, (kSectors + kTail) * 512) + ranges;
   }
   // In the child: every row of `rows` whose media answer is `linuxMedia`,
   // each on an image of its own that the search leaves as it was.
@@ -237,6 +318,8 @@ TEST_F(TargetChoice, WindowsSystemsFirstThenByKindAndLinuxMediaPreferABootFolder
       {"a Windows system's volume is taken on a GPT disk, which the later passes never search", false, true,
        K::kFat, kSectors, K::kWindows, 2},
       {"a UEFI loader passes a Windows system's volume by", false, true, K::kFat, kSectors, K::kWindows, 1, 1},
+      {"a UEFI loader searches MBR disks too, which its firmware boots", false, false, K::kExt4, kSectors, K::kFat,
+       2, 1},
       {"a Windows system's volume ending at the BIOS loader's last sector is taken", false, true, K::kFat, kSectors,
        K::kWindows, 2, 0, kAtLimit},
       {"one ending a sector later is passed by, and the later passes search no GPT disk", false, true, K::kFat,
@@ -275,6 +358,65 @@ TEST_F(TargetChoice, WindowsSystemsFirstThenByKindAndLinuxMediaPreferABootFolder
         },
         seen, "");
     if (status == kNoFuse) GTEST_SKIP() << "ntfs-3g cannot mount here (FUSE)";
+  }
+}
+
+// The search hands over a directory of its own, "." opened in the chosen
+// root: a candidate refused after its copy is made loses the copy while its
+// root stays open, every root goes when the search ends, and the copy still
+// reads the volume after them.
+TEST_F(TargetChoice, TheChoiceIsACopyOfItsRootThatOutlivesEveryRoot) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> pastLimit;  // the volumes claiming to end past the limit
+    int chosen;                       // 2 the ext4 volume, 0 none
+    DirectoryLog log;
+  };
+  const std::vector<Case> cases = {
+      {"the FAT volume refused by its end, the ext4 one chosen", {kFirst}, 2,
+       {"open root 1", "close root 1",                                 // the detection finds no Windows
+        "open root 1", "open copy of root 1", "close copy of root 1",  // the Windows-family pass
+        "open root 1", "open copy of root 1", "close copy of root 1",  // any kind
+        "open root 2", "open copy of root 2",                           // the choice
+        "close root 1", "close root 1", "close root 2"}},
+      {"both refused by their ends", {kFirst, kSecond}, 0,
+       {"open root 1", "close root 1", "open root 1", "open copy of root 1", "close copy of root 1", "open root 1",
+        "open copy of root 1",
+        "close copy of root 1", "open root 2", "open copy of root 2", "close copy of root 2", "close root 1",
+        "close root 1", "close root 2"}},
+  };
+  const Row row{"a FAT volume, then ext4", false, false, Kind::kFat, kSectors, Kind::kExt4, 0};
+  const std::string image = dir / "lifetime.img";
+  ASSERT_EQ(MakeImage(row, image), "");
+  Attach(image, row.Total());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectoryLog log;
+    LoggingCreator creator(log, c.pastLimit);
+    LoaderActivator::LoaderPlacement placement(0);
+    placement.computer = creator.Wrap(Model());
+    std::unique_ptr<rio_dir> chosen;
+    boost::shared_ptr<qir::partition_info> partition;
+    const Common::Error result = LoaderActivator::ChooseTargetVolume(placement, chosen, partition);
+    EXPECT_EQ(log, c.log);
+    EXPECT_FALSE(placement.directory) << "the holder keeps a refused candidate";
+    if (c.chosen == 0) {
+      EXPECT_EQ(result.Code(), LoaderActivator::Codes::kTargetNotDefined);
+      EXPECT_FALSE(chosen);
+      EXPECT_FALSE(partition);
+      continue;
+    }
+    ASSERT_FALSE(result.Failed()) << result.Code();
+    ASSERT_TRUE(chosen);
+    ASSERT_TRUE(partition);
+    EXPECT_EQ(partition->get_start(), kSecond);
+    // Every root has gone; the copy still reads the volume mkfs.ext4 filled.
+    std::unique_ptr<i_dir::iterator> entry(chosen->GetEntryIterator(u"etc.txt"));
+    ASSERT_TRUE(entry && !entry->HasError());
+    EXPECT_EQ(entry->GetSize(), std::string("a file beside\n").size());
+    entry.reset();
+    chosen.reset();
+    EXPECT_EQ(log.back(), "close copy of root 2");
   }
 }
 

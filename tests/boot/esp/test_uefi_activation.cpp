@@ -15,6 +15,7 @@
 
 #include "boot/activation/activator_bios.h"
 #include "boot/activation/activator_uefi.h"
+#include "boot/activation/loader_presence.h"
 #include "boot/activation/ramdisk_files.h"
 #include "boot/activation/uefi_activation.h"
 #include "boot/activation/uefi_configuration.h"
@@ -123,6 +124,15 @@ TEST_F(UefiActivation, DefaultPathsReplaceAndKeepTheOldFiles) {
   Open();
   qir::SetHewlettPackardQuery([] { return true; });
   EXPECT_FALSE(LoaderActivator::IsUefiLoaderActivated(Computer()));
+  // On a UEFI machine the presence test asks the system partition for
+  // modes 0 to 2 and answers false for the others without looking.
+  const auto present = [this](bool installed) {
+    const std::vector<std::pair<int32_t, bool>> modes = {{-1, false}, {0, installed}, {1, installed},
+                                                         {2, installed}, {3, false}};
+    for (const auto& mode : modes)
+      EXPECT_EQ(LoaderActivator::IsLoaderPresent(Computer(), mode.first, true), mode.second) << "mode " << mode.first;
+  };
+  present(false);
   const auto boot = BootFile(std::string(100000, 'p') + "pelmora");
   ASSERT_FALSE(LoaderActivator::InstallUefiBootFile(PartitionAt(kSecond), *boot, u"", Maker()).Failed());
   const std::string pelmora = std::string(100000, 'p') + "pelmora";
@@ -144,6 +154,7 @@ TEST_F(UefiActivation, DefaultPathsReplaceAndKeepTheOldFiles) {
   // A Hewlett-Packard machine gets no boot entry.
   EXPECT_FALSE(machine_->Has("Boot0000"));
   EXPECT_TRUE(LoaderActivator::IsUefiLoaderActivated(Computer()));
+  present(true);
 }
 
 TEST_F(UefiActivation, AnEspWithoutEfiGetsItsFoldersAndNoJob) {
