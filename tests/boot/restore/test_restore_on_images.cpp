@@ -18,6 +18,7 @@
 #include "tests/boot/detect/windows_images.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/restore/restore_test_support.h"
+#include "tests/boot/restore/store_test_support.h"
 #include "tests/support/process.h"
 
 namespace RestoreOnImages {
@@ -82,9 +83,10 @@ struct Image {
 };
 
 // An XP on an NTFS at 1 MiB (40 MiB) of a 128 MiB dos disk, its SYSTEM
-// hive `system` or SystemHive's; "" once made.
+// hive `system` or SystemHive's, `more` files beside; "" once made.
 std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image,
-                            const BcdTest::Bytes* systemBytes = nullptr, const std::string& bootIni = "") {
+                            const BcdTest::Bytes* systemBytes = nullptr, const std::string& bootIni = "",
+                            const WinImages::Files& more = {}) {
   WinImages::Builder b(dir, image.path, 128 * kMiB, image.sectorSize);
   const uint64_t sectors = kMiB / image.sectorSize;
   if (image.sectorSize == 512)
@@ -95,13 +97,14 @@ std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image,
   const std::string system =
       AsText(systemBytes != nullptr ? *systemBytes : SystemHive(dir, image.startBytes, image.lengthBytes));
   const std::string software = AsText(HiveTest::SmallestHive());
-  return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR",
-                {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                 {"boot.ini", bootIni.empty() ? WinImages::XpBootIni() : bootIni},
-                 {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
-                 {"WINDOWS/system32/config/system", system},
-                 {"WINDOWS/system32/config/software", software},
-                 {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
+  WinImages::Files files{{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+                         {"boot.ini", bootIni.empty() ? WinImages::XpBootIni() : bootIni},
+                         {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
+                         {"WINDOWS/system32/config/system", system},
+                         {"WINDOWS/system32/config/software", software},
+                         {"WINDOWS/bootstat.dat", std::string(4096, '\0')}};
+  files.insert(files.end(), more.begin(), more.end());
+  return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR", files});
 }
 
 class RestoreOnImages : public ::testing::Test {
@@ -485,6 +488,83 @@ TEST_F(RestoreOnImages, AVolumeMergedIntoWindowsFromBeforeItIsFoundAtItsNewStart
   ASSERT_EQ(view.status, 0) << view.err;
   EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": 0"), std::string::npos) << view.out;
   for (const std::string& file : {path, volume, hive}) std::remove(file.c_str());
+}
+
+// A BCD beside bootmgr on the XP's volume that the fix-up cannot read or
+// use: devices whose length runs past their element, devices of an unknown
+// type, a root key whose subkey list lies outside the hive, a store 0
+// bytes long. The volume moves within its disk: the move goes through, the
+// store keeps its bytes, and the SYSTEM hive and bootstat.dat are still
+// edited. Where the fix-up meets the fault (a device it cannot place, a
+// store it cannot read) the trace says why the store was left; a device
+// too short and a key list it cannot reach read as no device and no
+// entry. A sound store follows the move, so the rows go through the pass.
+TEST_F(RestoreOnImages, AHostileBcdIsLeftAndTracedWhileTheHivesAreStillEdited) {
+  const Image image{dir_ / "xp-bcd.img", 512, 1 * kMiB, 40 * kMiB};
+  const auto store = [this](const BcdTest::Bytes& device) {
+    return WinImages::BcdStore(dir_, WinImages::LoaderStore(WinImages::kLoader7, "Windows", device, false));
+  };
+  const BcdTest::Bytes device = BcdTest::MbrPartition(6, kSignature, image.startBytes / 512);
+  BcdTest::Bytes longer = device;
+  Common::PutLE32(&longer[24], 200);
+  std::string outside = store(device);
+  {
+    // The root key's subkey list, 0x1C bytes into its nk record.
+    const uint32_t root = Common::GetLE32(reinterpret_cast<const uint8_t*>(outside.data()) + 0x24);
+    ASSERT_LT(0x1000 + root + 4 + 0x1C + 4, outside.size());
+    ASSERT_EQ(outside.substr(0x1000 + root + 4, 2), "nk");
+    Common::PutLE32(reinterpret_cast<uint8_t*>(&outside[0x1000 + root + 4 + 0x1C]), 0x7FFFFFF0u);
+  }
+  const struct {
+    const char* what;
+    std::string store;
+    bool sound;
+    bool traced;
+  } rows[] = {
+      {"a sound store", store(device), true, false},
+      {"device lengths past their element", store(longer), false, false},
+      {"devices of an unknown type", store(BcdTest::Device(9, 0, 88)), false, true},
+      {"a subkey list outside the hive", outside, false, false},
+      {"a store 0 bytes long", std::string(), false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string why =
+        MakeXpWithHives(dir_, image, nullptr, "", {{"bootmgr", "loader"}, {"Boot/BCD", row.store}});
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const TestSupport::RunResult moved =
+        Host({image.path}, {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1",
+                            "--commit"}, true);
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    const MbrView now = ReadMbr(image.path);
+    ASSERT_NE(now.start * 512, image.startBytes) << "the volume did not move";
+    const std::string volume = Volume({image.path, 512, 0, 0}, now.start * 512, now.size * 512);
+    const std::string bcd = NtfsCat(volume, "Boot/BCD");
+    if (row.sound) {
+      const std::string bcdFile = dir_ / "bcd.out";
+      std::ofstream(bcdFile, std::ios::binary) << bcd;
+      const std::string key = std::string("\\Objects\\") + WinImages::kLoader7 + "\\Elements\\";
+      for (const char* element : {"11000001", "21000001"}) {
+        const TestSupport::RunResult value = TestSupport::RunProgram({"hivexget", bcdFile, key + element, "Element"});
+        EXPECT_EQ(StoreTest::DecodeDevice(BcdTest::Bytes(value.out.begin(), value.out.end())),
+                  "mbr 12345678 at " + std::to_string(now.start * 512)) << element;
+      }
+      std::remove(bcdFile.c_str());
+    } else {
+      if (row.traced) EXPECT_NE(moved.err.find("Boot store left unchanged"), std::string::npos) << moved.err;
+      EXPECT_TRUE(bcd == row.store) << bcd.size() << " bytes, were " << row.store.size();
+    }
+    const std::string hive = dir_ / "system.out";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    const TestSupport::RunResult letter =
+        TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+    EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, now.start * 512)));
+    const std::string stat = NtfsCat(volume, "WINDOWS/bootstat.dat");
+    ASSERT_EQ(stat.size(), 4096u);
+    EXPECT_EQ(HexBytes(stat.substr(10, 2)), "01,01");
+    for (const std::string& file : {image.path, volume, hive}) std::remove(file.c_str());
+  }
 }
 
 }  // namespace RestoreOnImages
