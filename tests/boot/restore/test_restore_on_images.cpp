@@ -45,10 +45,11 @@ std::string BasicInstance(uint32_t signature, uint64_t offset, uint64_t length) 
 // SYSTEM with one basic instance for the Windows partition (bytes), one
 // dynamic one, the class model "0000", and MountedDevices with C: and a
 // 24-byte GUID record of no partition here, then `mounted`'s lines; the
-// Select key `select` names the current control set.
+// Select key `select` names the current control set; `letter` is C:'s
+// record when not empty.
 BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, uint64_t lengthBytes,
                           const std::string& select = "[\\Select]\n\"Current\"=dword:00000001\n\n",
-                          const std::string& mounted = "") {
+                          const std::string& mounted = "", const std::string& letter = "") {
   const std::string path = dir / "system-hive";
   HiveTest::WriteFile(path, HiveTest::SmallestHive());
   const std::string dmio = std::string("DMIO:ID:") + std::string(16, '\x5A');
@@ -64,7 +65,7 @@ BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, 
       << "]\n\"Class\"=\"Volume\"\n\"Driver\"=\"" << kClassGuid << "\\\\0000\"\n\n"
       << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << kLdmInstance << "]\n\"Class\"=\"Volume\"\n\n"
       << "[\\ControlSet001\\Control\\Class\\" << kClassGuid << "\\0000]\n\"DriverDesc\"=\"Generic volume\"\n\n"
-      << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(NtRecord(kSignature, startBytes)) << "\n"
+      << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(letter.empty() ? NtRecord(kSignature, startBytes) : letter) << "\n"
       << "\"\\\\??\\\\Volume{0a0b0c0d-1111-4222-8333-444455556666}\"=hex:" << HexBytes(dmio) << "\n"
       << mounted;
   HiveTest::Merge(path, reg.str(), dir);
@@ -445,49 +446,87 @@ TEST_F(RestoreOnImages, ACopiedDiskKeepsItsHivesAsTheSourceHadThem) {
 
 // A data volume lying before the Windows one merged into it: the Windows
 // volume now starts where the data volume did, and its system finds it
-// there.
+// there, on a dos disk of 512- or 4096-byte sectors and on a gpt disk
+// (C: by the partition GUID sgdisk reads, no instance to add).
 TEST_F(RestoreOnImages, AVolumeMergedIntoWindowsFromBeforeItIsFoundAtItsNewStart) {
-  const std::string path = dir_ / "xp-merge.img";
-  const uint64_t xpStart = 10 * kMiB;
-  WinImages::Builder b(dir_, path, 128 * kMiB, 512);
-  b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=16384, type=7\n"
-          "start=20480, size=81920, type=7, bootable\n");
-  if (HasFatalFailure()) return;
-  std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "DATA", "", {{"data.txt", "kept"}}});
-  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  std::string bootIni = WinImages::XpBootIni();
-  for (size_t at = bootIni.find("partition(1)"); at != std::string::npos; at = bootIni.find("partition(1)", at))
-    bootIni.replace(at, 12, "partition(2)");
-  why = b.Put({xpStart, 40 * kMiB, true, "", "NTLDR",
-               {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                {"boot.ini", bootIni},
-                {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
-                {"WINDOWS/system32/config/system", AsText(SystemHive(dir_, xpStart, 40 * kMiB))},
-                {"WINDOWS/system32/config/software", AsText(HiveTest::SmallestHive())},
-                {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
-  ASSERT_EQ(why, "");
-  const TestSupport::RunResult merged =
-      Host({path}, {"merge-volumes", "--disk", "0", "--partition", "1", "--into", "2", "--commit"});
-  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
-  const MbrView now = ReadMbr(path);
-  ASSERT_EQ(now.start * 512, 1 * kMiB) << "the Windows volume did not take the space before it";
-  const std::string volume = Volume({path, 512, 0, 0}, now.start * 512, now.size * 512);
-  const std::string hive = dir_ / "merged-system";
-  std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
-  const TestSupport::RunResult letter =
-      TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
-  EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, now.start * 512)));
-  EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"),
-            (std::set<std::string>{kLdmInstance, BasicInstance(kSignature, xpStart, 40 * kMiB),
-                                   BasicInstance(now.signature, now.start * 512, now.size * 512)}));
-  const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
-  ASSERT_EQ(status.size(), 4096u);
-  EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");
-  const TestSupport::RunResult view = Host({path}, {"view", "--json"});
-  ASSERT_EQ(view.status, 0) << view.err;
-  EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": 0"), std::string::npos) << view.out;
-  for (const std::string& file : {path, volume, hive}) std::remove(file.c_str());
+  struct Row {
+    const char* what;
+    uint32_t sectorSize;
+    bool gpt;
+  };
+  for (const Row& row : {Row{"dos", 512, false}, Row{"dos of 4096-byte sectors", 4096, false},
+                         Row{"gpt", 512, true}}) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir_ / "xp-merge.img";
+    const uint64_t xpStart = 10 * kMiB;
+    const uint64_t mib = kMiB / row.sectorSize;
+    WinImages::Builder b(dir_, path, 128 * kMiB, row.sectorSize);
+    if (row.gpt)
+      b.Table("label: gpt\nlabel-id: 0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0\n"
+              "start=2048, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+              "start=20480, size=81920, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+    else if (row.sectorSize == 512)
+      b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=16384, type=7\n"
+              "start=20480, size=81920, type=7, bootable\n");
+    else
+      b.MbrTable(kSignature, {{mib, 8 * mib, 7, false}, {10 * mib, 40 * mib, 7, true}});
+    if (HasFatalFailure()) return;
+    std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "DATA", "", {{"data.txt", "kept"}}});
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    // On a gpt disk C: names the Windows partition by its GUID.
+    const std::string byGuid = row.gpt ? "DMIO:ID:" + ReadGptEntry(path, 2).unique : std::string();
+    std::string bootIni = WinImages::XpBootIni();
+    for (size_t at = bootIni.find("partition(1)"); at != std::string::npos; at = bootIni.find("partition(1)", at))
+      bootIni.replace(at, 12, "partition(2)");
+    why = b.Put({xpStart, 40 * kMiB, true, "", "NTLDR",
+                 {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+                  {"boot.ini", bootIni},
+                  {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
+                  {"WINDOWS/system32/config/system",
+                   AsText(SystemHive(dir_, xpStart, 40 * kMiB, "[\\Select]\n\"Current\"=dword:00000001\n\n", "",
+                                     byGuid))},
+                  {"WINDOWS/system32/config/software", AsText(HiveTest::SmallestHive())},
+                  {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
+    ASSERT_EQ(why, "");
+    const std::vector<std::string> arguments{row.sectorSize == 512 ? path
+                                                                   : path + ":" + std::to_string(row.sectorSize)};
+    const TestSupport::RunResult merged =
+        Host(arguments, {"merge-volumes", "--disk", "0", "--partition", "1", "--into", "2", "--commit"});
+    ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+    MbrView now;
+    std::string record;
+    if (row.gpt) {
+      // The survivor keeps its entry, wherever the table lists it.
+      GptEntryView entry = ReadGptEntry(path, 2);
+      if (entry.start == 0) entry = ReadGptEntry(path, 1);
+      now.start = entry.start;
+      now.size = entry.size;
+      record = HexBytes("DMIO:ID:" + entry.unique);
+    } else {
+      now = ReadMbr(path);
+      record = HexBytes(NtRecord(now.signature, now.start * row.sectorSize));
+    }
+    const uint64_t startBytes = now.start * row.sectorSize;
+    const uint64_t lengthBytes = now.size * row.sectorSize;
+    ASSERT_EQ(startBytes, 1 * kMiB) << "the Windows volume did not take the space before it";
+    const std::string volume = Volume({path, row.sectorSize, 0, 0}, startBytes, lengthBytes);
+    const std::string hive = dir_ / "merged-system";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    const TestSupport::RunResult letter =
+        TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+    EXPECT_EQ(HexBytes(letter.out), record);
+    std::set<std::string> instances{kLdmInstance, BasicInstance(kSignature, xpStart, 40 * kMiB)};
+    if (!row.gpt) instances.insert(BasicInstance(now.signature, startBytes, lengthBytes));
+    EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"), instances);
+    const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
+    ASSERT_EQ(status.size(), 4096u);
+    EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");
+    const TestSupport::RunResult view = Host(arguments, {"view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": 0"), std::string::npos) << view.out;
+    for (const std::string& file : {path, volume, hive}) std::remove(file.c_str());
+  }
 }
 
 // A BCD beside bootmgr on the XP's volume that the fix-up cannot read or
