@@ -404,44 +404,67 @@ TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
 
 // A copy of the whole disk is a new system beside the old one: the copy's
 // hives and bootstat.dat are the source's as they were, and the source's
-// hive keeps every value's bytes.
+// hive keeps every value's bytes; on 4096-byte sectors and onto a disk
+// that held a gpt table too.
 TEST_F(RestoreOnImages, ACopiedDiskKeepsItsHivesAsTheSourceHadThem) {
-  const Image image{dir_ / "xp-source.img", 512, 1 * kMiB, 40 * kMiB};
-  const BcdTest::Bytes system = SystemHive(dir_, image.startBytes, image.lengthBytes);
-  const std::string why = MakeXpWithHives(dir_, image, &system);
-  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  const std::string original = dir_ / "source-system";
-  std::ofstream(original, std::ios::binary) << AsText(system);
-  const std::string copy = dir_ / "xp-copy.img";
-  PlatformTest::MakeSparse(copy, 128 * kMiB);
-  const TestSupport::RunResult table = TestSupport::RunProgram(
-      {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", copy}, "label: dos\nlabel-id: 0x0BADF00D\n");
-  ASSERT_EQ(table.status, 0) << table.err;
-  const TestSupport::RunResult copied =
-      Host({image.path, copy}, {"copy-disk", "--disk", "0", "--to-disk", "1", "--commit"});
-  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
   struct Row {
     const char* what;
-    std::string disk;
-    bool copyOfIt;  // else the source: its values kept, its files may be rewritten
+    uint32_t sectorSize;
+    const char* table;  // the copy's table before the run (512-byte sectors)
   };
-  for (const Row& row : {Row{"the copy", copy, true}, Row{"the source", image.path, false}}) {
+  for (const Row& row : {Row{"dos", 512, "label: dos\nlabel-id: 0x0BADF00D\n"},
+                         Row{"4096-byte sectors", 4096, ""},
+                         Row{"onto a gpt disk", 512, "label: gpt\nlabel-id: 0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0\n"}}) {
     SCOPED_TRACE(row.what);
-    const MbrView now = ReadMbr(row.disk);
-    ASSERT_NE(now.start, 0u);
-    const std::string volume = Volume({row.disk, 512, 0, 0}, now.start * 512, now.size * 512);
-    const std::string hive = dir_ / "copied-system";
-    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
-    EXPECT_EQ(Export(hive), Export(original));
-    if (row.copyOfIt) {
-      EXPECT_EQ(Sha256(hive), Sha256(original));
-      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/system32/config/software") == AsText(HiveTest::SmallestHive()));
-      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
+    const Image image{dir_ / "xp-source.img", row.sectorSize, 1 * kMiB, 40 * kMiB};
+    const BcdTest::Bytes system = SystemHive(dir_, image.startBytes, image.lengthBytes);
+    const std::string why = MakeXpWithHives(dir_, image, &system);
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const std::string original = dir_ / "source-system";
+    std::ofstream(original, std::ios::binary) << AsText(system);
+    const std::string copy = dir_ / "xp-copy.img";
+    PlatformTest::MakeSparse(copy, 128 * kMiB);
+    if (row.sectorSize == 512) {
+      const TestSupport::RunResult table =
+          TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", copy}, row.table);
+      ASSERT_EQ(table.status, 0) << table.err;
+    } else {
+      // sfdisk writes 512-byte tables only: an empty dos table by hand.
+      std::vector<uint8_t> mbr(512, 0);
+      Common::PutLE32(&mbr[0x1B8], 0x0BADF00D);
+      mbr[510] = 0x55;
+      mbr[511] = 0xAA;
+      std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary)
+          .write(reinterpret_cast<const char*>(mbr.data()), 512);
     }
-    for (const std::string& file : {volume, hive}) std::remove(file.c_str());
+    const std::string suffix = row.sectorSize == 512 ? "" : ":" + std::to_string(row.sectorSize);
+    const TestSupport::RunResult copied =
+        Host({image.path + suffix, copy + suffix}, {"copy-disk", "--disk", "0", "--to-disk", "1", "--commit"});
+    ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+    struct Side {
+      const char* what;
+      std::string disk;
+      bool copyOfIt;  // else the source: its values kept, its files may be rewritten
+    };
+    for (const Side& side : {Side{"the copy", copy, true}, Side{"the source", image.path, false}}) {
+      SCOPED_TRACE(side.what);
+      const MbrView now = ReadMbr(side.disk);
+      ASSERT_NE(now.start, 0u);
+      const std::string volume =
+          Volume({side.disk, row.sectorSize, 0, 0}, now.start * row.sectorSize, now.size * row.sectorSize);
+      const std::string hive = dir_ / "copied-system";
+      std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+      EXPECT_EQ(Export(hive), Export(original));
+      if (side.copyOfIt) {
+        EXPECT_EQ(Sha256(hive), Sha256(original));
+        EXPECT_TRUE(NtfsCat(volume, "WINDOWS/system32/config/software") == AsText(HiveTest::SmallestHive()));
+        EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
+      }
+      for (const std::string& file : {volume, hive}) std::remove(file.c_str());
+    }
+    for (const std::string& file : {image.path, copy, original}) std::remove(file.c_str());
   }
-  for (const std::string& file : {image.path, copy, original}) std::remove(file.c_str());
 }
 
 // A data volume lying before the Windows one merged into it: the Windows
