@@ -14,6 +14,7 @@
 #include "common/line_tag.h"
 #include "common/probes.h"
 #include "common/text.h"
+#include "fsdrivers/framework/entry_requests.h"
 
 namespace LoaderActivator {
 
@@ -112,8 +113,34 @@ void LoaderPlacement::EnterLoaderFolder() {
 }
 
 void LoaderPlacement::RenameContainer(const std::u16string& name) {
+  std::unique_ptr<i_dir::iterator> taken(directory->GetEntryIterator(name.c_str()));
+  const bool held = taken && !taken->HasError() && taken->GetFileType() == EntryKinds::kRegular;
+  taken.reset();
+  directory->TakeError();
+  if (held) {
+    // An earlier activation's container, which sector 0 no longer names,
+    // holds the name: the new one takes it in one step where the tree can.
+    ReplaceRequest replace{ControlCode('R', 'P', 'L', 'C'), 0, containerName.c_str(), name.c_str()};
+    directory->Control(&replace);
+    if (directory->LastError().Code() != Common::kErrNotSupported) {
+      if (!directory->HasError()) containerName = name;
+      return;
+    }
+    directory->TakeError();
+    // Otherwise the old one goes once the new one is on the disk: a cut
+    // between leaves the new one under its spare name, which the next
+    // activation takes for an earlier container.
+    uint32_t flush[2] = {ControlCode('D', 'M', 'N', 'T'), 0};
+    directory->Control(flush);
+    if (directory->HasError()) return;
+    directory->SetFileAttributes(name.c_str(), 0);
+    directory->TakeError();
+    directory->DeleteFile(name.c_str());
+    if (directory->HasError()) return;
+  }
   directory->Rename(containerName.c_str(), name.c_str());
-  containerName = name;
+  // A container left under its spare name is still the one to undo.
+  if (!directory->HasError()) containerName = name;
 }
 
 boost::shared_ptr<qir::disk_info> LoaderPlacement::BootDisk() const { return FindBiosBootDisk(computer, biosLookup); }

@@ -213,6 +213,8 @@ class boot_restore_impl : public boot_restore {
   BootRestorePasses& Passes() noexcept { return passes_; }
   void SetOfflineHiveEdits(bool edit) noexcept { editHives_ = edit; }
   void SetTraceSink(RestoreTraceSink sink) { trace_ = std::move(sink); }
+  // To the sink when one is set, else to the engine's trace.
+  void Trace(uint32_t level, const std::u16string& text, const Common::Error* error) const;
 
   const WorkspacePtr& RecordedLayout() const noexcept { return recordedLayout_; }
   const WorkspacePtr& CurrentLayout() const noexcept { return currentLayout_; }
@@ -225,7 +227,6 @@ class boot_restore_impl : public boot_restore {
   std::list<boost::shared_ptr<computer_info>> RestoredComputers(const ComputerIdentifierList& computers) const;
   void RestoreComputersBootability(const ComputerIdentifierList& computers);
   void RestoreLinuxOfTargetComputer(const boost::shared_ptr<computer_info>& recorded);
-  void Trace(uint32_t level, const std::u16string& text, const Common::Error* error) const;
 
   WorkspacePtr recordedLayout_;
   WorkspacePtr currentLayout_;

@@ -59,7 +59,11 @@ void FixStore(boot_restore_impl& restorer, const boost::shared_ptr<nt_boot_parse
               const boost::shared_ptr<partition_info>& partition) {
   if (!store) return;
   NtBootEntriesFixer fixer(&restorer, store, partition);
-  (void)FixBootEntries(fixer);
+  const Common::Error fixed = FixBootEntries(fixer);
+  // A store that cannot be fixed is left as it is and the next one goes
+  // on; only the trace tells why it was left.
+  if (fixed.Failed() && !ChainHolds(fixed, StoreCodes::kAlreadyRight))
+    restorer.Trace(3, u"Boot store left unchanged", &fixed);
 }
 
 }  // namespace

@@ -334,8 +334,9 @@ int QueueAndPerform(Session& session, PluginComponents& components, ChosenDisk& 
     return kFailed;
   }
   std::fputs(after.c_str(), session.out);
-  // What the partition the files went to holds now beyond what it held.
-  const std::vector<DiskListing> now = ListDisks(written);
+  // What the partition the files went to holds now beyond what it held,
+  // numbered as the mount numbers it (a GPT by its entry, not its start).
+  const std::vector<DiskListing> now = DescribeDisks(session, written);
   const uint64_t landedNumber = a.disk < now.size() ? NumberAt(now[a.disk], landed) : 0;
   Carried moved;
   if (landedNumber == 0 || !MeasurePartition(session, a.disk, landedNumber, {}, moved)) {

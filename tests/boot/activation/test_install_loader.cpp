@@ -6,6 +6,7 @@
 // formats finds every file whole in each copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -93,6 +94,19 @@ class InstallLoader : public testing::Test {
     std::vector<std::string> mkfs = volume.mkfs;
     mkfs.insert(mkfs.end(), {"--offset", std::to_string(kStart), image_, std::to_string(sectors / 2)});
     Tool(mkfs);
+  }
+
+  // mkntfs's volume at 2048 (made in `part`) and a Linux partition behind it.
+  void MakeNtfsImage(const std::string& part) {
+    std::remove(image_.c_str());
+    Tool({"truncate", "-s", std::to_string(2400000ull * 512), image_});
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=2048, size=1050000, type=7\n"
+                                                   "start=1054720, size=40960, type=83\n")
+                  .status,
+              0);
+    Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
+    Tool({"mkntfs", "-Q", "-F", "-q", "-p", std::to_string(kStart), "-H", "255", "-S", "63", part});
+    Tool({"dd", "if=" + part, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"});
   }
 
   RunResult Host(std::vector<std::string> args) {
@@ -245,16 +259,9 @@ TEST_F(InstallLoader, InstallsOnFatVolumesAndAgainOverTheFirst) {
 TEST_F(InstallLoader, InstallsOnNtfsAndAgainOverTheFirst) {
   std::string why;
   if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
-  std::remove(image_.c_str());
-  Tool({"truncate", "-s", std::to_string(2400000ull * 512), image_});
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=2048, size=1050000, type=7\n"
-                                                 "start=1054720, size=40960, type=83\n")
-                .status,
-            0);
   const std::string part = dir_ / "ntfs.img";
-  Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
-  Tool({"mkntfs", "-Q", "-F", "-q", "-p", std::to_string(kStart), "-H", "255", "-S", "63", part});
-  Tool({"dd", "if=" + part, "of=" + image_, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none"});
+  MakeNtfsImage(part);
+  if (HasFatalFailure()) return;
   auto check = [&](const char* container) {
     Tool({"dd", "if=" + image_, "of=" + part, "bs=1M", "skip=1", "count=513", "status=none"});
     Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
@@ -490,6 +497,77 @@ TEST_F(InstallLoader, ADirectoryNamedLikeAContainerStays) {
   EXPECT_TRUE(std::regex_search(listing, std::regex("x0000001 bin +<DIR>", std::regex::icase))) << listing;
   EXPECT_EQ(Complaints(), "");
   EXPECT_EQ(TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size())).bootFile, boot_);
+}
+
+// Installed again under the same final name: the new container takes the
+// name over the earlier one, which goes; the volume's checker and the
+// area sector 0 names agree, and the file under the name is that area.
+TEST_F(InstallLoader, AgainUnderTheSameFinalNameReplacesTheEarlierContainer) {
+  struct Row {
+    const char* name;
+    bool ntfs;
+  };
+  for (const Row& row : {Row{"FAT32", false}, Row{"NTFS", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string part = dir_ / "volume.img";
+    if (row.ntfs) {
+      MakeNtfsImage(part);
+    } else {
+      MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+    }
+    if (HasFatalFailure()) return;
+    // The folder's regular files, and the bytes under the final name.
+    const auto folder = [&](std::vector<uint8_t>& named) {
+      const std::string local = dir_ / "named.bin";
+      std::remove(local.c_str());
+      std::string names;
+      if (row.ntfs) {
+        Tool({"dd", "if=" + image_, "of=" + part, "bs=1M", "skip=1", "count=513", "status=none"});
+        Tool({"truncate", "-s", std::to_string(kSectors * 512), part});
+        const RunResult fixed = RunProgram({"ntfsfix", "-n", part});
+        EXPECT_NE(fixed.out.find("was processed successfully"), std::string::npos) << fixed.out << fixed.err;
+        names = Tool({"ntfsls", "-p", "/pelmora", part});
+        const RunResult cat = RunProgram({"ntfscat", part, "/pelmora/qir.bin"});
+        named.assign(cat.out.begin(), cat.out.end());
+      } else {
+        EXPECT_EQ(Complaints(), "");
+        names = Tool({"mdir", "-a", "-b", "-i", Mtools(), "::/pelmora"});
+        Tool({"mcopy", "-n", "-i", Mtools(), "::/pelmora/qir.bin", local});
+        named = FileBytes(local);
+      }
+      return names;
+    };
+    const std::string expected = row.ntfs ? ".\nqir.bin\n" : "::/pelmora/qir.bin\n";
+    const uint32_t size = static_cast<uint32_t>(boot_.size());
+    ASSERT_EQ(Install({"--final-name", "qir.bin", "--kernel", "kernel.bin", "--commit"}).status, 0);
+    std::vector<uint8_t> first;
+    EXPECT_EQ(folder(first), expected);
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, size);
+    ASSERT_EQ(area.why, "");
+    EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+
+    const RunResult again = Install({"--final-name", "qir.bin", "--add", "mouse.com", "--commit"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("installed qir.bin"), std::string::npos) << again.out;
+    std::vector<uint8_t> second;
+    EXPECT_EQ(folder(second), expected);
+    const TestSupport::ReadArea after = TestSupport::ReadInstalledArea(image_, 0, size);
+    ASSERT_EQ(after.why, "");
+    EXPECT_NE(after.bootSector, area.bootSector);
+    EXPECT_EQ(after.bootFile, boot_);
+    EXPECT_EQ(after.files.at("MOUSE.COM"), extra_);
+    EXPECT_EQ(after.files.count("KERNEL.DAT"), 0u);
+    // The name holds the new container (its header sector), not the earlier one.
+    const std::vector<uint8_t> header = TestSupport::ImageSectors(image_).Read(after.header);
+    const auto holds = [&](const std::vector<uint8_t>& file) {
+      return std::search(file.begin(), file.end(), header.begin(), header.end()) != file.end();
+    };
+    EXPECT_TRUE(holds(second));
+    EXPECT_FALSE(holds(first));
+    std::string qemuMissing;
+    if (TestSupport::HaveQemu(&qemuMissing)) EXPECT_EQ(Boot(), kStandInExit);
+    std::remove(part.c_str());
+  }
 }
 
 // With two copies the second copies lie between the first ones: recovery

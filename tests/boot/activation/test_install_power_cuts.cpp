@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -147,7 +148,8 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
   }
 
   // The install as the host asks for it: "" or what failed.
-  std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags) {
+  std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags,
+                      const std::u16string& finalName = std::u16string()) {
     std::string failed;
     {
       const boost::shared_ptr<qir::computer_info> owner = ComputerOver(device);
@@ -164,6 +166,7 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
       activator.SetBootFile(&folder, u"pelmora.sys", 0);
       activator.SetKernel(&folder, u"kernel.bin", std::string(), 0);
       activator.AddFile(&folder, u"mouse.com", "mouse.com", 0);
+      if (!finalName.empty()) activator.SetFinalName(finalName);
       TestBoot::FakeWorkspace workspace({});
       const Common::Error done = activator.Proceed(workspace, owner, flags);
       if (done.Failed()) failed = "install: " + Fdisk::Log::ErrorToString(done);
@@ -293,6 +296,40 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
             }};
   }
 
+  // What the loader folder holds under `name`: its length and a digest of
+  // its bytes, or that nothing is there.
+  TestSupport::PowerCutReader NamedFileReader(bool ntfs, const std::string& name) {
+    const std::string part = work_ + "/named-volume.img";
+    const std::string local = work_ + "/named.bin";
+    return {"the loader folder's " + name, [=](const std::string& image) {
+              std::vector<uint8_t> bytes;
+              bool found = false;
+              if (ntfs) {
+                std::remove(part.c_str());
+                RunProgram({"dd", "if=" + image, "of=" + part, "bs=4M", "iflag=skip_bytes,count_bytes",
+                            "skip=" + std::to_string(kStart * 512), "count=" + std::to_string(kSectors * 512),
+                            "conv=sparse", "status=none"});
+                RunProgram({"truncate", "-s", std::to_string(kSectors * 512), part});
+                const TestSupport::RunResult cat = RunProgram({"ntfscat", part, "/pelmora/" + name});
+                found = cat.status == 0;
+                bytes.assign(cat.out.begin(), cat.out.end());
+                std::remove(part.c_str());
+              } else {
+                std::remove(local.c_str());
+                const std::string volume = image + "@@" + std::to_string(kStart * 512);
+                found = RunProgram({"mcopy", "-n", "-i", volume, "::/pelmora/" + name, local}).status == 0;
+                std::ifstream in(local, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                std::remove(local.c_str());
+              }
+              if (!found) return PartitionSet{"no " + name};
+              const size_t digest = std::hash<std::string>()(std::string(bytes.begin(), bytes.end()));
+              std::ostringstream text;
+              text << name << ": " << bytes.size() << " bytes, digest " << std::hex << digest;
+              return PartitionSet{text.str()};
+            }};
+  }
+
   TestSupport::PowerCutEdit CachedEdit(const std::string& name) {
     TestSupport::PowerCutEdit edit;
     edit.name = name;
@@ -377,6 +414,30 @@ TEST_F(InstallPowerCuts, RecoveryLeavesSectorZeroOldOrNamingTheWholeArea) {
         TestSupport::RunPowerCuts(edit, {Sector0Reader(old, (row.flags & kTwoCopies) != 0), CheckerReader(row.ntfs)});
     for (const std::string& problem : report.problems) ADD_FAILURE() << problem << report.Writes();
     EXPECT_GE(report.writes, 1u) << report.Writes();
+  }
+}
+
+// Installed again under the final name an earlier install left: at every
+// cut the name holds the earlier container or the new one, whole.
+TEST_F(InstallPowerCuts, AgainUnderTheFinalNameLeavesTheOldOrTheNewContainerUnderIt) {
+  for (const Row& row : {kRows[0], kRows[2]}) {
+    SCOPED_TRACE(row.name);
+    MakeImage(row);
+    if (HasFatalFailure()) return;
+    const NtfsTest::StillClock still;
+    ASSERT_EQ(Install(Plain(), row.flags, u"qir.bin"), "");
+    TestSupport::PowerCutEdit edit = CachedEdit(std::string("install again, ") + row.name);
+    edit.run = [this, &row](const WiseObject<Fdisk::SimpleDisk>& device) {
+      return Install(device, row.flags, u"qir.bin");
+    };
+    edit.verify = [&](const std::string& image) -> std::string {
+      const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image, 0, static_cast<uint32_t>(boot_.size()));
+      return area.why.empty() && area.bootFile == boot_ ? "" : "sector 0 does not lead to the boot file: " + area.why;
+    };
+    const TestSupport::PowerCutReport report =
+        TestSupport::RunPowerCuts(edit, {NamedFileReader(row.ntfs, "qir.bin"), CheckerReader(row.ntfs)});
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem << report.Writes();
+    EXPECT_GT(report.writes, 2u) << report.Writes();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "tests/boot/detect/windows_images.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/boot/restore/restore_test_support.h"
+#include "tests/boot/restore/store_test_support.h"
 #include "tests/support/process.h"
 
 namespace RestoreOnImages {
@@ -44,10 +45,11 @@ std::string BasicInstance(uint32_t signature, uint64_t offset, uint64_t length) 
 // SYSTEM with one basic instance for the Windows partition (bytes), one
 // dynamic one, the class model "0000", and MountedDevices with C: and a
 // 24-byte GUID record of no partition here, then `mounted`'s lines; the
-// Select key `select` names the current control set.
+// Select key `select` names the current control set; `letter` is C:'s
+// record when not empty.
 BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, uint64_t lengthBytes,
                           const std::string& select = "[\\Select]\n\"Current\"=dword:00000001\n\n",
-                          const std::string& mounted = "") {
+                          const std::string& mounted = "", const std::string& letter = "") {
   const std::string path = dir / "system-hive";
   HiveTest::WriteFile(path, HiveTest::SmallestHive());
   const std::string dmio = std::string("DMIO:ID:") + std::string(16, '\x5A');
@@ -63,7 +65,7 @@ BcdTest::Bytes SystemHive(const TestSupport::TempDir& dir, uint64_t startBytes, 
       << "]\n\"Class\"=\"Volume\"\n\"Driver\"=\"" << kClassGuid << "\\\\0000\"\n\n"
       << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << kLdmInstance << "]\n\"Class\"=\"Volume\"\n\n"
       << "[\\ControlSet001\\Control\\Class\\" << kClassGuid << "\\0000]\n\"DriverDesc\"=\"Generic volume\"\n\n"
-      << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(NtRecord(kSignature, startBytes)) << "\n"
+      << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(letter.empty() ? NtRecord(kSignature, startBytes) : letter) << "\n"
       << "\"\\\\??\\\\Volume{0a0b0c0d-1111-4222-8333-444455556666}\"=hex:" << HexBytes(dmio) << "\n"
       << mounted;
   HiveTest::Merge(path, reg.str(), dir);
@@ -82,9 +84,10 @@ struct Image {
 };
 
 // An XP on an NTFS at 1 MiB (40 MiB) of a 128 MiB dos disk, its SYSTEM
-// hive `system` or SystemHive's; "" once made.
+// hive `system` or SystemHive's, `more` files beside; "" once made.
 std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image,
-                            const BcdTest::Bytes* systemBytes = nullptr, const std::string& bootIni = "") {
+                            const BcdTest::Bytes* systemBytes = nullptr, const std::string& bootIni = "",
+                            const WinImages::Files& more = {}) {
   WinImages::Builder b(dir, image.path, 128 * kMiB, image.sectorSize);
   const uint64_t sectors = kMiB / image.sectorSize;
   if (image.sectorSize == 512)
@@ -95,13 +98,14 @@ std::string MakeXpWithHives(const TestSupport::TempDir& dir, const Image& image,
   const std::string system =
       AsText(systemBytes != nullptr ? *systemBytes : SystemHive(dir, image.startBytes, image.lengthBytes));
   const std::string software = AsText(HiveTest::SmallestHive());
-  return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR",
-                {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                 {"boot.ini", bootIni.empty() ? WinImages::XpBootIni() : bootIni},
-                 {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
-                 {"WINDOWS/system32/config/system", system},
-                 {"WINDOWS/system32/config/software", software},
-                 {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
+  WinImages::Files files{{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+                         {"boot.ini", bootIni.empty() ? WinImages::XpBootIni() : bootIni},
+                         {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
+                         {"WINDOWS/system32/config/system", system},
+                         {"WINDOWS/system32/config/software", software},
+                         {"WINDOWS/bootstat.dat", std::string(4096, '\0')}};
+  files.insert(files.end(), more.begin(), more.end());
+  return b.Put({1 * kMiB, 40 * kMiB, true, "", "NTLDR", files});
 }
 
 class RestoreOnImages : public ::testing::Test {
@@ -400,91 +404,229 @@ TEST_F(RestoreOnImages, AHiveTheRestoreCannotTrustIsLeftAsItWas) {
 
 // A copy of the whole disk is a new system beside the old one: the copy's
 // hives and bootstat.dat are the source's as they were, and the source's
-// hive keeps every value's bytes.
+// hive keeps every value's bytes; on 4096-byte sectors and onto a disk
+// that held a gpt table too.
 TEST_F(RestoreOnImages, ACopiedDiskKeepsItsHivesAsTheSourceHadThem) {
-  const Image image{dir_ / "xp-source.img", 512, 1 * kMiB, 40 * kMiB};
-  const BcdTest::Bytes system = SystemHive(dir_, image.startBytes, image.lengthBytes);
-  const std::string why = MakeXpWithHives(dir_, image, &system);
-  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  const std::string original = dir_ / "source-system";
-  std::ofstream(original, std::ios::binary) << AsText(system);
-  const std::string copy = dir_ / "xp-copy.img";
-  PlatformTest::MakeSparse(copy, 128 * kMiB);
-  const TestSupport::RunResult table = TestSupport::RunProgram(
-      {PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", copy}, "label: dos\nlabel-id: 0x0BADF00D\n");
-  ASSERT_EQ(table.status, 0) << table.err;
-  const TestSupport::RunResult copied =
-      Host({image.path, copy}, {"copy-disk", "--disk", "0", "--to-disk", "1", "--commit"});
-  ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
   struct Row {
     const char* what;
-    std::string disk;
-    bool copyOfIt;  // else the source: its values kept, its files may be rewritten
+    uint32_t sectorSize;
+    const char* table;  // the copy's table before the run (512-byte sectors)
   };
-  for (const Row& row : {Row{"the copy", copy, true}, Row{"the source", image.path, false}}) {
+  for (const Row& row : {Row{"dos", 512, "label: dos\nlabel-id: 0x0BADF00D\n"},
+                         Row{"4096-byte sectors", 4096, ""},
+                         Row{"onto a gpt disk", 512, "label: gpt\nlabel-id: 0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0\n"}}) {
     SCOPED_TRACE(row.what);
-    const MbrView now = ReadMbr(row.disk);
-    ASSERT_NE(now.start, 0u);
-    const std::string volume = Volume({row.disk, 512, 0, 0}, now.start * 512, now.size * 512);
-    const std::string hive = dir_ / "copied-system";
-    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
-    EXPECT_EQ(Export(hive), Export(original));
-    if (row.copyOfIt) {
-      EXPECT_EQ(Sha256(hive), Sha256(original));
-      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/system32/config/software") == AsText(HiveTest::SmallestHive()));
-      EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
+    const Image image{dir_ / "xp-source.img", row.sectorSize, 1 * kMiB, 40 * kMiB};
+    const BcdTest::Bytes system = SystemHive(dir_, image.startBytes, image.lengthBytes);
+    const std::string why = MakeXpWithHives(dir_, image, &system);
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const std::string original = dir_ / "source-system";
+    std::ofstream(original, std::ios::binary) << AsText(system);
+    const std::string copy = dir_ / "xp-copy.img";
+    PlatformTest::MakeSparse(copy, 128 * kMiB);
+    if (row.sectorSize == 512) {
+      const TestSupport::RunResult table =
+          TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", copy}, row.table);
+      ASSERT_EQ(table.status, 0) << table.err;
+    } else {
+      // sfdisk writes 512-byte tables only: an empty dos table by hand.
+      std::vector<uint8_t> mbr(512, 0);
+      Common::PutLE32(&mbr[0x1B8], 0x0BADF00D);
+      mbr[510] = 0x55;
+      mbr[511] = 0xAA;
+      std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary)
+          .write(reinterpret_cast<const char*>(mbr.data()), 512);
     }
-    for (const std::string& file : {volume, hive}) std::remove(file.c_str());
+    const std::string suffix = row.sectorSize == 512 ? "" : ":" + std::to_string(row.sectorSize);
+    const TestSupport::RunResult copied =
+        Host({image.path + suffix, copy + suffix}, {"copy-disk", "--disk", "0", "--to-disk", "1", "--commit"});
+    ASSERT_EQ(copied.status, 0) << copied.out << copied.err;
+    struct Side {
+      const char* what;
+      std::string disk;
+      bool copyOfIt;  // else the source: its values kept, its files may be rewritten
+    };
+    for (const Side& side : {Side{"the copy", copy, true}, Side{"the source", image.path, false}}) {
+      SCOPED_TRACE(side.what);
+      const MbrView now = ReadMbr(side.disk);
+      ASSERT_NE(now.start, 0u);
+      const std::string volume =
+          Volume({side.disk, row.sectorSize, 0, 0}, now.start * row.sectorSize, now.size * row.sectorSize);
+      const std::string hive = dir_ / "copied-system";
+      std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+      EXPECT_EQ(Export(hive), Export(original));
+      if (side.copyOfIt) {
+        EXPECT_EQ(Sha256(hive), Sha256(original));
+        EXPECT_TRUE(NtfsCat(volume, "WINDOWS/system32/config/software") == AsText(HiveTest::SmallestHive()));
+        EXPECT_TRUE(NtfsCat(volume, "WINDOWS/bootstat.dat") == std::string(4096, '\0'));
+      }
+      for (const std::string& file : {volume, hive}) std::remove(file.c_str());
+    }
+    for (const std::string& file : {image.path, copy, original}) std::remove(file.c_str());
   }
-  for (const std::string& file : {image.path, copy, original}) std::remove(file.c_str());
 }
 
 // A data volume lying before the Windows one merged into it: the Windows
 // volume now starts where the data volume did, and its system finds it
-// there.
+// there, on a dos disk of 512- or 4096-byte sectors and on a gpt disk
+// (C: by the partition GUID sgdisk reads, no instance to add).
 TEST_F(RestoreOnImages, AVolumeMergedIntoWindowsFromBeforeItIsFoundAtItsNewStart) {
-  const std::string path = dir_ / "xp-merge.img";
-  const uint64_t xpStart = 10 * kMiB;
-  WinImages::Builder b(dir_, path, 128 * kMiB, 512);
-  b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=16384, type=7\n"
-          "start=20480, size=81920, type=7, bootable\n");
-  if (HasFatalFailure()) return;
-  std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "DATA", "", {{"data.txt", "kept"}}});
-  if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
-  ASSERT_EQ(why, "");
-  std::string bootIni = WinImages::XpBootIni();
-  for (size_t at = bootIni.find("partition(1)"); at != std::string::npos; at = bootIni.find("partition(1)", at))
-    bootIni.replace(at, 12, "partition(2)");
-  why = b.Put({xpStart, 40 * kMiB, true, "", "NTLDR",
-               {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
-                {"boot.ini", bootIni},
-                {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
-                {"WINDOWS/system32/config/system", AsText(SystemHive(dir_, xpStart, 40 * kMiB))},
-                {"WINDOWS/system32/config/software", AsText(HiveTest::SmallestHive())},
-                {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
-  ASSERT_EQ(why, "");
-  const TestSupport::RunResult merged =
-      Host({path}, {"merge-volumes", "--disk", "0", "--partition", "1", "--into", "2", "--commit"});
-  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
-  const MbrView now = ReadMbr(path);
-  ASSERT_EQ(now.start * 512, 1 * kMiB) << "the Windows volume did not take the space before it";
-  const std::string volume = Volume({path, 512, 0, 0}, now.start * 512, now.size * 512);
-  const std::string hive = dir_ / "merged-system";
-  std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
-  const TestSupport::RunResult letter =
-      TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
-  EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, now.start * 512)));
-  EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"),
-            (std::set<std::string>{kLdmInstance, BasicInstance(kSignature, xpStart, 40 * kMiB),
-                                   BasicInstance(now.signature, now.start * 512, now.size * 512)}));
-  const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
-  ASSERT_EQ(status.size(), 4096u);
-  EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");
-  const TestSupport::RunResult view = Host({path}, {"view", "--json"});
-  ASSERT_EQ(view.status, 0) << view.err;
-  EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": 0"), std::string::npos) << view.out;
-  for (const std::string& file : {path, volume, hive}) std::remove(file.c_str());
+  struct Row {
+    const char* what;
+    uint32_t sectorSize;
+    bool gpt;
+  };
+  for (const Row& row : {Row{"dos", 512, false}, Row{"dos of 4096-byte sectors", 4096, false},
+                         Row{"gpt", 512, true}}) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir_ / "xp-merge.img";
+    const uint64_t xpStart = 10 * kMiB;
+    const uint64_t mib = kMiB / row.sectorSize;
+    WinImages::Builder b(dir_, path, 128 * kMiB, row.sectorSize);
+    if (row.gpt)
+      b.Table("label: gpt\nlabel-id: 0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0\n"
+              "start=2048, size=16384, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+              "start=20480, size=81920, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+    else if (row.sectorSize == 512)
+      b.Table("label: dos\nlabel-id: 0x12345678\nstart=2048, size=16384, type=7\n"
+              "start=20480, size=81920, type=7, bootable\n");
+    else
+      b.MbrTable(kSignature, {{mib, 8 * mib, 7, false}, {10 * mib, 40 * mib, 7, true}});
+    if (HasFatalFailure()) return;
+    std::string why = b.Put({1 * kMiB, 8 * kMiB, true, "DATA", "", {{"data.txt", "kept"}}});
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    // On a gpt disk C: names the Windows partition by its GUID.
+    const std::string byGuid = row.gpt ? "DMIO:ID:" + ReadGptEntry(path, 2).unique : std::string();
+    std::string bootIni = WinImages::XpBootIni();
+    for (size_t at = bootIni.find("partition(1)"); at != std::string::npos; at = bootIni.find("partition(1)", at))
+      bootIni.replace(at, 12, "partition(2)");
+    why = b.Put({xpStart, 40 * kMiB, true, "", "NTLDR",
+                 {{"ntldr", std::string(2000, 'x') + "OS Loader V5.1" + std::string(2000, 'x')},
+                  {"boot.ini", bootIni},
+                  {"WINDOWS/system32/ntoskrnl.exe", WinImages::Kernel(5, 1)},
+                  {"WINDOWS/system32/config/system",
+                   AsText(SystemHive(dir_, xpStart, 40 * kMiB, "[\\Select]\n\"Current\"=dword:00000001\n\n", "",
+                                     byGuid))},
+                  {"WINDOWS/system32/config/software", AsText(HiveTest::SmallestHive())},
+                  {"WINDOWS/bootstat.dat", std::string(4096, '\0')}}});
+    ASSERT_EQ(why, "");
+    const std::vector<std::string> arguments{row.sectorSize == 512 ? path
+                                                                   : path + ":" + std::to_string(row.sectorSize)};
+    const TestSupport::RunResult merged =
+        Host(arguments, {"merge-volumes", "--disk", "0", "--partition", "1", "--into", "2", "--commit"});
+    ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+    MbrView now;
+    std::string record;
+    if (row.gpt) {
+      // The survivor keeps its entry, wherever the table lists it.
+      GptEntryView entry = ReadGptEntry(path, 2);
+      if (entry.start == 0) entry = ReadGptEntry(path, 1);
+      now.start = entry.start;
+      now.size = entry.size;
+      record = HexBytes("DMIO:ID:" + entry.unique);
+    } else {
+      now = ReadMbr(path);
+      record = HexBytes(NtRecord(now.signature, now.start * row.sectorSize));
+    }
+    const uint64_t startBytes = now.start * row.sectorSize;
+    const uint64_t lengthBytes = now.size * row.sectorSize;
+    ASSERT_EQ(startBytes, 1 * kMiB) << "the Windows volume did not take the space before it";
+    const std::string volume = Volume({path, row.sectorSize, 0, 0}, startBytes, lengthBytes);
+    const std::string hive = dir_ / "merged-system";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    const TestSupport::RunResult letter =
+        TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+    EXPECT_EQ(HexBytes(letter.out), record);
+    std::set<std::string> instances{kLdmInstance, BasicInstance(kSignature, xpStart, 40 * kMiB)};
+    if (!row.gpt) instances.insert(BasicInstance(now.signature, startBytes, lengthBytes));
+    EXPECT_EQ(SubKeys(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume"), instances);
+    const std::string status = NtfsCat(volume, "WINDOWS/bootstat.dat");
+    ASSERT_EQ(status.size(), 4096u);
+    EXPECT_EQ(HexBytes(status.substr(10, 2)), "01,01");
+    const TestSupport::RunResult view = Host(arguments, {"view", "--json"});
+    ASSERT_EQ(view.status, 0) << view.err;
+    EXPECT_NE(view.out.find("{\"letter\": \"C\", \"disk\": 0"), std::string::npos) << view.out;
+    for (const std::string& file : {path, volume, hive}) std::remove(file.c_str());
+  }
+}
+
+// A BCD beside bootmgr on the XP's volume that the fix-up cannot read or
+// use: devices whose length runs past their element, devices of an unknown
+// type, a root key whose subkey list lies outside the hive, a store 0
+// bytes long. The volume moves within its disk: the move goes through, the
+// store keeps its bytes, and the SYSTEM hive and bootstat.dat are still
+// edited. Where the fix-up meets the fault (a device it cannot place, a
+// store it cannot read) the trace says why the store was left; a device
+// too short and a key list it cannot reach read as no device and no
+// entry. A sound store follows the move, so the rows go through the pass.
+TEST_F(RestoreOnImages, AHostileBcdIsLeftAndTracedWhileTheHivesAreStillEdited) {
+  const Image image{dir_ / "xp-bcd.img", 512, 1 * kMiB, 40 * kMiB};
+  const auto store = [this](const BcdTest::Bytes& device) {
+    return WinImages::BcdStore(dir_, WinImages::LoaderStore(WinImages::kLoader7, "Windows", device, false));
+  };
+  const BcdTest::Bytes device = BcdTest::MbrPartition(6, kSignature, image.startBytes / 512);
+  BcdTest::Bytes longer = device;
+  Common::PutLE32(&longer[24], 200);
+  std::string outside = store(device);
+  {
+    // The root key's subkey list, 0x1C bytes into its nk record.
+    const uint32_t root = Common::GetLE32(reinterpret_cast<const uint8_t*>(outside.data()) + 0x24);
+    ASSERT_LT(0x1000 + root + 4 + 0x1C + 4, outside.size());
+    ASSERT_EQ(outside.substr(0x1000 + root + 4, 2), "nk");
+    Common::PutLE32(reinterpret_cast<uint8_t*>(&outside[0x1000 + root + 4 + 0x1C]), 0x7FFFFFF0u);
+  }
+  const struct {
+    const char* what;
+    std::string store;
+    bool sound;
+    bool traced;
+  } rows[] = {
+      {"a sound store", store(device), true, false},
+      {"device lengths past their element", store(longer), false, false},
+      {"devices of an unknown type", store(BcdTest::Device(9, 0, 88)), false, true},
+      {"a subkey list outside the hive", outside, false, false},
+      {"a store 0 bytes long", std::string(), false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string why =
+        MakeXpWithHives(dir_, image, nullptr, "", {{"bootmgr", "loader"}, {"Boot/BCD", row.store}});
+    if (why.rfind("ntfs-3g cannot mount", 0) == 0) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    const TestSupport::RunResult moved =
+        Host({image.path}, {"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "1",
+                            "--commit"}, true);
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    const MbrView now = ReadMbr(image.path);
+    ASSERT_NE(now.start * 512, image.startBytes) << "the volume did not move";
+    const std::string volume = Volume({image.path, 512, 0, 0}, now.start * 512, now.size * 512);
+    const std::string bcd = NtfsCat(volume, "Boot/BCD");
+    if (row.sound) {
+      const std::string bcdFile = dir_ / "bcd.out";
+      std::ofstream(bcdFile, std::ios::binary) << bcd;
+      const std::string key = std::string("\\Objects\\") + WinImages::kLoader7 + "\\Elements\\";
+      for (const char* element : {"11000001", "21000001"}) {
+        const TestSupport::RunResult value = TestSupport::RunProgram({"hivexget", bcdFile, key + element, "Element"});
+        EXPECT_EQ(StoreTest::DecodeDevice(BcdTest::Bytes(value.out.begin(), value.out.end())),
+                  "mbr 12345678 at " + std::to_string(now.start * 512)) << element;
+      }
+      std::remove(bcdFile.c_str());
+    } else {
+      if (row.traced) EXPECT_NE(moved.err.find("Boot store left unchanged"), std::string::npos) << moved.err;
+      EXPECT_TRUE(bcd == row.store) << bcd.size() << " bytes, were " << row.store.size();
+    }
+    const std::string hive = dir_ / "system.out";
+    std::ofstream(hive, std::ios::binary) << NtfsCat(volume, "WINDOWS/system32/config/system");
+    const TestSupport::RunResult letter =
+        TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+    EXPECT_EQ(HexBytes(letter.out), HexBytes(NtRecord(now.signature, now.start * 512)));
+    const std::string stat = NtfsCat(volume, "WINDOWS/bootstat.dat");
+    ASSERT_EQ(stat.size(), 4096u);
+    EXPECT_EQ(HexBytes(stat.substr(10, 2)), "01,01");
+    for (const std::string& file : {image.path, volume, hive}) std::remove(file.c_str());
+  }
 }
 
 }  // namespace RestoreOnImages

@@ -1,0 +1,184 @@
+// The restore's SYSTEM hive pass over a stand-in disk of 10,000 partitions,
+// each moved on by 64 KiB: 10,000 MountedDevices records rewritten and
+// 10,000 volume instances cloned, each with a class instance of its own,
+// then the hive written back; beside hivexregedit --merge of a .reg file of
+// the same changes into the same hive, interleaved (the order changing
+// every round). Each run starts from a fresh copy of the hive in TMPDIR.
+// Counters: the medians and their ratio, the changes made, the hive's
+// size. A program to run by hand, not a test.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boot/registry/engine_reg_key.h"
+#include "boot/restore/boot_restore.h"
+#include "boot/restore/hive_records.h"
+#include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/restore_test_support.h"
+#include "tests/fakes/fake_restore_workspace.h"
+#include "tests/support/bench_commands.h"
+#include "tests/support/bench_timing.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint32_t kPartitions = 10000;
+constexpr uint32_t kSignature = 0x1011;
+constexpr uint64_t kSectors = 64;     // each partition's length
+constexpr uint64_t kShift = 128;      // how far each one moved
+constexpr char kClass[] = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
+
+void Run(const std::vector<std::string>& argv) {
+  const TestSupport::RunResult r = TestSupport::RunProgram(argv);
+  if (r.status != 0) throw std::runtime_error(argv[0] + ": " + r.err);
+}
+
+uint64_t StartBefore(uint32_t i) { return 2048 + uint64_t{i} * 2 * kShift; }
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Instance(uint64_t start) {
+  return "Signature" + Hex(kSignature) + "Offset" + Hex(start * 512) + "Length" + Hex(kSectors * 512);
+}
+
+std::string ValueName(uint32_t i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "\\\\??\\\\Volume{%08x-0000-4000-8000-000000000000}", i);
+  return name;
+}
+
+TestBoot::FakeComputerPlan Layout(uint64_t shift) {
+  TestBoot::FakeDiskPlan disk;
+  disk.id = 11;
+  disk.ntSignature = kSignature;
+  disk.sectorSize = 512;
+  for (uint32_t i = 0; i < kPartitions; ++i) {
+    TestBoot::FakePartitionPlan p;
+    p.id = 1000 + i;
+    p.start = StartBefore(i) + shift;
+    p.size = kSectors;
+    p.sectorSize = 512;
+    disk.partitions.push_back(p);
+  }
+  TestBoot::FakeComputerPlan computer;
+  computer.id = 1;
+  computer.disks = {disk};
+  return computer;
+}
+
+struct Hive {
+  TestSupport::TempDir dir{"corvane-hive-records-bench"};
+  std::string seed = dir / "system.seed";
+  std::string changes = dir / "changes.reg";
+  uint64_t bytes = 0;
+
+  Hive() {
+    std::ostringstream reg;
+    for (const char* parent : {"ControlSet001", "ControlSet001\\Enum", "ControlSet001\\Enum\\STORAGE",
+                               "ControlSet001\\Enum\\STORAGE\\Volume", "ControlSet001\\Control",
+                               "ControlSet001\\Control\\Class"})
+      reg << "[\\" << parent << "]\n\n";
+    reg << "[\\ControlSet001\\Control\\Class\\" << kClass << "]\n\n"
+        << "[\\ControlSet001\\Control\\Class\\" << kClass << "\\0000]\n\"DriverDesc\"=\"Generic volume\"\n\n";
+    for (uint32_t i = 0; i < kPartitions; ++i)
+      reg << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << Instance(StartBefore(i)) << "]\n\"Class\"=\"Volume\"\n"
+          << "\"Driver\"=\"" << kClass << "\\\\0000\"\n\n";
+    reg << "[\\MountedDevices]\n";
+    for (uint32_t i = 0; i < kPartitions; ++i)
+      reg << "\"" << ValueName(i) << "\"=hex:" << RestoreTest::HexBytes(RestoreTest::NtRecord(kSignature, StartBefore(i) * 512))
+          << "\n";
+    HiveTest::WriteFile(seed, HiveTest::SmallestHive());
+    HiveTest::Merge(seed, reg.str(), dir);
+    // The same changes as a .reg file: each record names the new start,
+    // each moved partition an instance and a class instance of its own.
+    std::ofstream out(changes);
+    out << "Windows Registry Editor Version 5.00\n\n[\\MountedDevices]\n";
+    for (uint32_t i = 0; i < kPartitions; ++i)
+      out << "\"" << ValueName(i) << "\"=hex:"
+          << RestoreTest::HexBytes(RestoreTest::NtRecord(kSignature, (StartBefore(i) + kShift) * 512)) << "\n";
+    out << "\n";
+    for (uint32_t i = 0; i < kPartitions; ++i) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%04u", i + 1);
+      out << "[\\ControlSet001\\Control\\Class\\" << kClass << "\\" << number << "]\n\"DriverDesc\"=\"Generic volume\"\n\n"
+          << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << Instance(StartBefore(i) + kShift)
+          << "]\n\"Class\"=\"Volume\"\n\"Driver\"=\"" << kClass << "\\\\" << number << "\"\n\n";
+    }
+    out.close();
+    bytes = HiveTest::ReadFile(seed).size();
+  }
+};
+
+Hive& Shared() {
+  static Hive hive;
+  return hive;
+}
+
+// Our pass over a fresh copy; the instances it made.
+uint64_t OurPass(Hive& hive, qir::boot_restore_impl& restorer) {
+  std::unique_ptr<RawRegKey> root(new RawRegKey(HiveTest::OpenHive(hive.dir.Path(), "system", false)));
+  const std::unique_ptr<Fdisk::RegKey> mounted = root->OpenKey(u"MountedDevices");
+  const std::unique_ptr<Fdisk::RegKey> volumes = root->OpenKey(u"ControlSet001\\Enum\\STORAGE\\Volume");
+  const std::unique_ptr<Fdisk::RegKey> classes =
+      root->OpenKey(std::u16string(u"ControlSet001\\Control\\Class\\") + qir::kVolumeClassGuid);
+  if (!mounted || !volumes || !classes) throw std::runtime_error("the hive lacks a key");
+  const auto source = restorer.RecordedLayout()->get_computers()->get();
+  restorer.RewriteMountedDevices(source, qir::DiskFilterPtr(), {}, {}, true, *mounted);
+  qir::ClassInstanceNumbers numbers(*classes);
+  restorer.RenameVolumeInstances(source, qir::DiskFilterPtr(), {}, {}, true, *classes, numbers, *volumes);
+  const uint64_t made = numbers.Largest();
+  if (!root->WriteBack()) throw std::runtime_error("the hive was not written back");
+  return made;
+}
+
+using BenchSupport::Median;
+using BenchSupport::Millis;
+
+void BM_HiveRecordsPass(benchmark::State& state) {
+  try {
+    Hive& hive = Shared();
+    TestBoot::RestoreWorkspaceCreator creator;
+    std::string notes;
+    boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
+    restorer->RecordBefore(TestBoot::MakeRestoreWorkspace(creator, {Layout(0)}, &notes));
+    restorer->RestoreComputers(TestBoot::MakeRestoreWorkspace(creator, {Layout(kShift)}, &notes), {}, {});
+    const std::string work = hive.dir / "system";
+    const std::string theirs = hive.dir / "theirs";
+    std::vector<double> ours, merged;
+    uint64_t made = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+      Run({"cp", hive.seed, work});
+      Run({"cp", hive.seed, theirs});
+      double a = 0, b = 0;
+      BenchSupport::TakeTurns(oursFirst, [&] { a = Millis([&] { made = OurPass(hive, *restorer); }); },
+                              [&] { b = Millis([&] { Run({"hivexregedit", "--merge", theirs, "--prefix", "", hive.changes}); }); });
+      ours.push_back(a);
+      merged.push_back(b);
+      state.SetIterationTime(a / 1000);
+    }
+    state.counters["instances_made"] = static_cast<double>(made);
+    state.counters["ours_ms"] = Median(ours);
+    state.counters["merge_ms"] = Median(merged);
+    state.counters["ours/merge"] = Median(ours) / Median(merged);
+    state.counters["hive_kib"] = static_cast<double>(hive.bytes / 1024);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+
+BENCHMARK(BM_HiveRecordsPass)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
