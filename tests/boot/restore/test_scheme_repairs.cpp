@@ -39,11 +39,13 @@
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/ntfs_still_clock.h"
 #include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/scheme_repair_rig.h"
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
@@ -88,41 +90,8 @@ std::string StoreReading(const std::string& hive) {
   return seen;
 }
 
-// The systems the detection would find: one Windows on the installation's
-// partition of the current layout.
-boost::shared_ptr<qir::partition_info>& DetectedWindows() {
-  static boost::shared_ptr<qir::partition_info> partition;
-  return partition;
-}
-
-class Windows : public qir::os_info {
- public:
-  std::u16string GetName() const override { return u"Windows"; }
-  boost::shared_ptr<qir::partition_info> GetBootPartition() const override { return DetectedWindows(); }
-  boost::shared_ptr<qir::partition_info> GetSystemPartition() const override { return DetectedWindows(); }
-  qir::PartitionList GetSwapPartitions() const override { return {}; }
-  std::u16string GetBootConfigPath() const override { return {}; }
-  std::u16string GetSystemRoot() const override { return u"\\Windows"; }
-  uint32_t GetOsType() const override { return 20; }
-  qir::MountedPartitionList GetMountedPartitions() override { return {}; }
-  boost::shared_ptr<qir::OsSerializedInfo> GetSerializedInfo() const override { return {}; }
-};
-
-class OneWindows : public qir::os_iterator {
- public:
-  boost::shared_ptr<qir::os_info> Current() const override {
-    return boost::shared_ptr<qir::os_info>(new Windows());
-  }
-  bool IsValid() const override { return !done_ && DetectedWindows() != nullptr; }
-  void Next() override { done_ = true; }
-
- private:
-  bool done_ = false;
-};
-
-boost::shared_ptr<qir::os_iterator> MakeOneWindows(const boost::shared_ptr<qir::computer_info>&, const qir::DiskFilter&) {
-  return boost::shared_ptr<qir::os_iterator>(new OneWindows());
-}
+using RestoreRig::DetectedWindows;
+using RestoreRig::MakeOneWindows;
 
 // A PE32+ EFI application whose version resource says `major`.`minor`.
 std::string BootManager(const TestSupport::TempDir& dir, uint16_t major, uint16_t minor) {
@@ -182,23 +151,7 @@ std::string FileBytes(const std::string& path, uint64_t offset, uint64_t count) 
 // `device` (by default the MBR form of the installation's partition).
 HiveTest::Bytes LoaderStore(const TestSupport::TempDir& dir,
                             const BcdTest::Bytes& device = BcdTest::MbrPartition(6, kSignature, 2048)) {
-  const std::string hive = dir / "BCD-made";
-  HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
-  HiveTest::Merge(hive,
-                  BcdTest::RegText({{BcdTest::kBootManager, 0x10100002,
-                                     {{0x12000004, BcdTest::Sz("Windows Boot Manager")},
-                                      {0x23000003, BcdTest::Sz(kLoader)},
-                                      {0x24000001, BcdTest::Msz({kLoader})}}},
-                                    {kLoader, 0x10200003,
-                                     {{0x12000004, BcdTest::Sz("Windows 7")},
-                                      {0x12000002, BcdTest::Sz("\\Windows\\system32\\winload.exe")},
-                                      {0x22000002, BcdTest::Sz("\\Windows")},
-                                      {0x11000001, BcdTest::Bnr(device)},
-                                      {0x21000001, BcdTest::Bnr(device)}}}}),
-                  dir);
-  HiveTest::Bytes bytes = HiveTest::ReadFile(hive);
-  std::remove(hive.c_str());
-  return bytes;
+  return RestoreRig::LoaderStore(dir, kLoader, device);
 }
 
 class UefiRestore : public ::testing::Test {
@@ -335,7 +288,8 @@ class UefiRestore : public ::testing::Test {
     gpt.scheme = 8;
     gpt.gptSignature = GuidOf(kDiskGuid);
     uint32_t number = 1;
-    for (const auto& esp : {std::make_pair(kFirstEspId, kFirstEsp), std::make_pair(kSecondEspId, kSecondEsp)}) {
+    gpt.sectorSize = gptSectorSize_;
+    for (const auto& esp : {std::make_pair(kFirstEspId, espStarts_[0]), std::make_pair(kSecondEspId, espStarts_[1])}) {
       if (onlySecondEsp_ && esp.first == kFirstEspId) {
         ++number;
         continue;
@@ -343,15 +297,17 @@ class UefiRestore : public ::testing::Test {
       FakePartitionPlan p;
       p.id = esp.first;
       p.start = esp.second;
-      p.size = kEspSectors;
+      p.size = espSectors_;
+      p.sectorSize = gptSectorSize_;
       p.number = number++;
       p.fsType = qir::FsTypes::kFat32;
       p.typeGuid = GuidOf(kEspTypeGuid);
       p.partitionGuid = GuidOf(espGuids_[esp.first].c_str());
-      p.mounter = mounter(gptDisk, esp.second, kEspSectors);
+      p.mounter = mounter(gptDisk, esp.second, espSectors_);
       gpt.partitions.push_back(p);
     }
     FakePartitionPlan copy;
+    copy.sectorSize = gptSectorSize_;
     copy.id = kCopyId;
     copy.parent = kWindowsId;
     copy.start = kCopyStart;
@@ -391,13 +347,19 @@ class UefiRestore : public ::testing::Test {
   qir::OsIteratorMaker previousMaker_ = nullptr;
   int queries_ = 0;
   bool onlySecondEsp_ = false;
+  // The GPT disk's sectors and its ESPs' places in them.
+  uint32_t gptSectorSize_ = 512;
+  uint64_t espStarts_[2] = {kFirstEsp, kSecondEsp};
+  uint64_t espSectors_ = kEspSectors;
 };
 
-std::string FsckEsp(const TestSupport::TempDir& dir, const std::string& image, uint64_t start) {
+// `start` and `count` in 512-byte units.
+std::string FsckEsp(const TestSupport::TempDir& dir, const std::string& image, uint64_t start,
+                    uint64_t count = kEspSectors) {
   const std::string part = dir / "esp-out";
   const TestSupport::RunResult dd =
       RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(start),
-                  "count=" + std::to_string(kEspSectors), "status=none"});
+                  "count=" + std::to_string(count), "status=none"});
   EXPECT_EQ(dd.status, 0) << dd.err;
   const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", part});
   std::remove(part.c_str());
@@ -582,6 +544,81 @@ TEST_F(UefiRestore, OvmfStartsTheRepairedDiskThroughTheFallbackLoader) {
   TestSupport::QemuBoot after(options, dir_.Path());
   ASSERT_TRUE(after.Started()) << after.Error();
   EXPECT_TRUE(after.WaitForSerial("UEFIREPAIRED-FALLBACK"))
+      << "no marker within " << options.bound.count() << " s:\n" << after.Serial() << after.Stderr();
+}
+
+// The same on a GPT disk of 4096-byte sectors (sgdisk and mkfs.fat -S 4096
+// through a loop device of that size), booted by OVMF from a virtio disk
+// with 4096-byte logical blocks.
+TEST_F(UefiRestore, OvmfStartsARepairedDiskOf4096ByteSectorsThroughTheFallbackLoader) {
+  std::string reason;
+  if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) GTEST_SKIP() << reason;
+  const char modules[] = "/usr/lib/grub/x86_64-efi";
+  if (!std::filesystem::exists(modules)) GTEST_SKIP() << modules << " is not installed (grub-efi-amd64-bin)";
+  // FAT32 of one 4096-byte sector a cluster needs 65525 clusters: 300 MiB.
+  constexpr uint64_t kEsps[2] = {256, 77056}, kSectors = 76800;
+  ASSERT_EQ(RunProgram({"truncate", "-s", "0", gpt_}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", "640M", gpt_}).status, 0);
+  {
+    TestSupport::SectorLoopDevice loop(gpt_, 4096);
+    if (loop.Node().empty()) GTEST_SKIP() << loop.Why();
+    const TestSupport::RunResult table = RunProgram(
+        {"sgdisk", "-U", kDiskGuid, "-n", "1:256:+300M", "-t", "1:EF00", "-n", "2:0:+300M", "-t", "2:EF00", "-n",
+         "3:0:+8M", "-t", "3:0700", "-u", std::string("3:") + kCopyGuid, loop.Node()});
+    ASSERT_EQ(table.status, 0) << table.err;
+    for (int n : {1, 2}) {
+      const TestSupport::RunResult made =
+          RunProgram({"mkfs.fat", "-F", "32", "-S", "4096", "-s", "1", "--offset", std::to_string(kEsps[n - 1]),
+                      loop.Node(), std::to_string(kSectors * 4)});
+      ASSERT_EQ(made.status, 0) << made.err;
+      const TestSupport::RunResult info = RunProgram({"sgdisk", "-i", std::to_string(n), loop.Node()});
+      const std::string key = "Partition unique GUID: ", first = "First sector: " + std::to_string(kEsps[n - 1]);
+      ASSERT_NE(info.out.find(first), std::string::npos) << info.out;
+      ASSERT_NE(info.out.find(key), std::string::npos) << info.out;
+      espGuids_[n == 1 ? kFirstEspId : kSecondEspId] = info.out.substr(info.out.find(key) + key.size(), 36);
+    }
+  }
+  gptSectorSize_ = 4096;
+  espStarts_[0] = kEsps[0];
+  espStarts_[1] = kEsps[1];
+  espSectors_ = kSectors;
+  const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
+  std::ofstream(config) << "echo UEFIREPAIRED-4096\nhalt\n";
+  const TestSupport::RunResult made = RunProgram(
+      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  installed_ = TestSupport::FileBytes(image);
+  PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
+  std::remove(config.c_str());
+  std::remove(image.c_str());
+
+  TestSupport::QemuOptions options;
+  options.uefi = true;
+  options.memoryMiB = 256;
+  options.extra = {"-drive", "if=none,id=repaired,format=raw,file=" + gpt_, "-device",
+                   "virtio-blk-pci,drive=repaired,logical_block_size=4096,physical_block_size=4096"};
+  {
+    TestSupport::QemuBoot before(options, dir_.Path());
+    ASSERT_TRUE(before.Started()) << before.Error();
+    ASSERT_TRUE(before.WaitForSerial("Shell>"))
+        << "no shell within " << options.bound.count() << " s:\n" << before.Serial() << before.Stderr();
+    EXPECT_EQ(before.Serial().find("UEFIREPAIRED"), std::string::npos);
+  }
+
+  TestSupport::FileSimpleDisk device(gpt_, 4096, true);
+  ASSERT_FALSE(Restore(&device).Failed());
+  const std::string wanted = "gpt " + std::string(kDiskGuid) + " " + kCopyGuid;
+  for (uint64_t start : kEsps) {
+    SCOPED_TRACE(start);
+    const std::string esp = Esp(gpt_, start * 8);
+    EXPECT_EQ(Get(esp, "EFI/Boot/bootx64.efi"), installed_);
+    EXPECT_EQ(Get(esp, "EFI/Microsoft/Boot/memtest.efi"), std::string(70000, 'm'));
+    EXPECT_EQ(LoaderDevice(start * 8), wanted);
+    EXPECT_EQ(FsckEsp(dir_, gpt_, start * 8, kSectors * 8), "");
+  }
+  TestSupport::QemuBoot after(options, dir_.Path());
+  ASSERT_TRUE(after.Started()) << after.Error();
+  EXPECT_TRUE(after.WaitForSerial("UEFIREPAIRED-4096"))
       << "no marker within " << options.bound.count() << " s:\n" << after.Serial() << after.Stderr();
 }
 
