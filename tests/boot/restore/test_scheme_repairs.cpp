@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -225,10 +226,11 @@ class UefiRestore : public ::testing::Test {
     for (const std::string& f : folders) ASSERT_EQ(FatTest::Mtools("mmd", Esp(gpt_, start), {f}).status, 0) << f;
   }
   std::string Get(const std::string& image, const std::string& name) { return GetFatFile(dir_, image, name); }
-  // "name size" lines of a folder, recursively, as mdir -/ -b lists them.
+  // "name size" lines of a folder's files, recursively as mdir -/ -b lists
+  // them, in name order: the order of a folder's entries is no part of it.
   std::string Tree(const std::string& image, const std::string& folder) {
     const TestSupport::RunResult r = FatTest::Mtools("mdir", image, {"-/", "-b", "::/" + folder});
-    std::string names;
+    std::set<std::string> lines;
     size_t begin = 0;
     while (begin < r.out.size()) {
       size_t end = r.out.find('\n', begin);
@@ -236,10 +238,47 @@ class UefiRestore : public ::testing::Test {
       std::string line = r.out.substr(begin, end - begin);
       const std::string prefix = "::/" + folder;
       if (line.compare(0, prefix.size(), prefix) == 0) line = line.substr(prefix.size());
-      if (!line.empty() && line.back() != '/') names += line + " " + std::to_string(Get(image, folder + line).size()) + "\n";
+      if (!line.empty() && line.back() != '/')
+        lines.insert(line + " " + std::to_string(Get(image, folder + line).size()));
       begin = end + 1;
     }
+    std::string names;
+    for (const std::string& line : lines) names += line + "\n";
     return names;
+  }
+  // Why the OVMF rows cannot run here, or "".
+  static std::string OvmfMissing() {
+    std::string reason;
+    if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) return reason;
+    if (!std::filesystem::exists("/usr/lib/grub/x86_64-efi"))
+      return "/usr/lib/grub/x86_64-efi is not installed (grub-efi-amd64-bin)";
+    return "";
+  }
+  // The installation's boot manager becomes a GRUB image whose embedded
+  // configuration prints `marker` to the serial port.
+  void PutMarkerManager(const std::string& marker) {
+    const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
+    std::ofstream(config) << "echo " << marker << "\nhalt\n";
+    const TestSupport::RunResult made = RunProgram(
+        {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    installed_ = TestSupport::FileBytes(image);
+    PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
+    std::remove(config.c_str());
+    std::remove(image.c_str());
+  }
+  // OVMF ends in its shell without the marker; with `repaired` it prints it.
+  void Boot(const TestSupport::QemuOptions& options, bool repaired, const std::string& marker) {
+    TestSupport::QemuBoot qemu(options, dir_.Path());
+    ASSERT_TRUE(qemu.Started()) << qemu.Error();
+    if (repaired) {
+      EXPECT_TRUE(qemu.WaitForSerial(marker))
+          << "no marker within " << options.bound.count() << " s:\n" << qemu.Serial() << qemu.Stderr();
+      return;
+    }
+    ASSERT_TRUE(qemu.WaitForSerial("Shell>"))
+        << "no shell within " << options.bound.count() << " s:\n" << qemu.Serial() << qemu.Stderr();
+    EXPECT_EQ(qemu.Serial().find(marker), std::string::npos);
   }
   std::string LoaderDevice(uint64_t esp) {
     const std::string out = dir_ / "bcd-out";
@@ -509,31 +548,16 @@ TEST_F(UefiRestore, PowerCutsNeverLeaveAnEspStoreNamingTheInstallationsDisk) {
 // manager (a GRUB image whose embedded configuration prints a marker).
 // Before the repair it finds nothing and ends in its shell.
 TEST_F(UefiRestore, OvmfStartsTheRepairedDiskThroughTheFallbackLoader) {
-  std::string reason;
-  if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) GTEST_SKIP() << reason;
-  const char modules[] = "/usr/lib/grub/x86_64-efi";
-  if (!std::filesystem::exists(modules)) GTEST_SKIP() << modules << " is not installed (grub-efi-amd64-bin)";
-  const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
-  std::ofstream(config) << "echo UEFIREPAIRED-FALLBACK\nhalt\n";
-  const TestSupport::RunResult made = RunProgram(
-      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  installed_ = TestSupport::FileBytes(image);
-  PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
-  std::remove(config.c_str());
-  std::remove(image.c_str());
-
+  const std::string missing = OvmfMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  PutMarkerManager("UEFIREPAIRED-FALLBACK");
+  ASSERT_FALSE(HasFatalFailure());
   TestSupport::QemuOptions options;
   options.uefi = true;
   options.memoryMiB = 256;
   options.drives = {gpt_};
-  {
-    TestSupport::QemuBoot before(options, dir_.Path());
-    ASSERT_TRUE(before.Started()) << before.Error();
-    ASSERT_TRUE(before.WaitForSerial("Shell>"))
-        << "no shell within " << options.bound.count() << " s:\n" << before.Serial() << before.Stderr();
-    EXPECT_EQ(before.Serial().find("UEFIREPAIRED"), std::string::npos);
-  }
+  Boot(options, false, "UEFIREPAIRED");
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_FALSE(Restore().Failed());
   for (uint64_t start : {kFirstEsp, kSecondEsp}) {
@@ -541,20 +565,15 @@ TEST_F(UefiRestore, OvmfStartsTheRepairedDiskThroughTheFallbackLoader) {
     EXPECT_EQ(FsckEsp(dir_, gpt_, start), "") << start;
   }
   // The firmware's variables are a fresh copy: no entry names the loader.
-  TestSupport::QemuBoot after(options, dir_.Path());
-  ASSERT_TRUE(after.Started()) << after.Error();
-  EXPECT_TRUE(after.WaitForSerial("UEFIREPAIRED-FALLBACK"))
-      << "no marker within " << options.bound.count() << " s:\n" << after.Serial() << after.Stderr();
+  Boot(options, true, "UEFIREPAIRED-FALLBACK");
 }
 
 // The same on a GPT disk of 4096-byte sectors (sgdisk and mkfs.fat -S 4096
 // through a loop device of that size), booted by OVMF from a virtio disk
 // with 4096-byte logical blocks.
 TEST_F(UefiRestore, OvmfStartsARepairedDiskOf4096ByteSectorsThroughTheFallbackLoader) {
-  std::string reason;
-  if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) GTEST_SKIP() << reason;
-  const char modules[] = "/usr/lib/grub/x86_64-efi";
-  if (!std::filesystem::exists(modules)) GTEST_SKIP() << modules << " is not installed (grub-efi-amd64-bin)";
+  const std::string missing = OvmfMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   // FAT32 of one 4096-byte sector a cluster needs 65525 clusters: 300 MiB.
   constexpr uint64_t kEsps[2] = {256, 77056}, kSectors = 76800;
   ASSERT_EQ(RunProgram({"truncate", "-s", "0", gpt_}).status, 0);
@@ -582,28 +601,15 @@ TEST_F(UefiRestore, OvmfStartsARepairedDiskOf4096ByteSectorsThroughTheFallbackLo
   espStarts_[0] = kEsps[0];
   espStarts_[1] = kEsps[1];
   espSectors_ = kSectors;
-  const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
-  std::ofstream(config) << "echo UEFIREPAIRED-4096\nhalt\n";
-  const TestSupport::RunResult made = RunProgram(
-      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  installed_ = TestSupport::FileBytes(image);
-  PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
-  std::remove(config.c_str());
-  std::remove(image.c_str());
-
+  PutMarkerManager("UEFIREPAIRED-4096");
+  ASSERT_FALSE(HasFatalFailure());
   TestSupport::QemuOptions options;
   options.uefi = true;
   options.memoryMiB = 256;
   options.extra = {"-drive", "if=none,id=repaired,format=raw,file=" + gpt_, "-device",
                    "virtio-blk-pci,drive=repaired,logical_block_size=4096,physical_block_size=4096"};
-  {
-    TestSupport::QemuBoot before(options, dir_.Path());
-    ASSERT_TRUE(before.Started()) << before.Error();
-    ASSERT_TRUE(before.WaitForSerial("Shell>"))
-        << "no shell within " << options.bound.count() << " s:\n" << before.Serial() << before.Stderr();
-    EXPECT_EQ(before.Serial().find("UEFIREPAIRED"), std::string::npos);
-  }
+  Boot(options, false, "UEFIREPAIRED");
+  ASSERT_FALSE(HasFatalFailure());
 
   TestSupport::FileSimpleDisk device(gpt_, 4096, true);
   ASSERT_FALSE(Restore(&device).Failed());
@@ -616,10 +622,7 @@ TEST_F(UefiRestore, OvmfStartsARepairedDiskOf4096ByteSectorsThroughTheFallbackLo
     EXPECT_EQ(LoaderDevice(start * 8), wanted);
     EXPECT_EQ(FsckEsp(dir_, gpt_, start * 8, kSectors * 8), "");
   }
-  TestSupport::QemuBoot after(options, dir_.Path());
-  ASSERT_TRUE(after.Started()) << after.Error();
-  EXPECT_TRUE(after.WaitForSerial("UEFIREPAIRED-4096"))
-      << "no marker within " << options.bound.count() << " s:\n" << after.Serial() << after.Stderr();
+  Boot(options, true, "UEFIREPAIRED-4096");
 }
 
 // The installation on a GPT disk, its copy on a dos disk whose first
@@ -828,7 +831,7 @@ TEST_F(BiosRestore, AnActiveNtfsVolumeGetsTheFilesAndBootCodeKeepingItsParameter
 // The repaired disk alone under qemu: the MBR code and NTFS boot code the
 // repair wrote start a stand-in boot manager that checks its pieces and
 // prints a marker on COM1, or the boot code says why it cannot.
-enum class LoaderPlace { kByRepair, kResident, kFragmented, kAsNtldr, kAmongMany, kMarkedCompressed, kNone };
+enum class LoaderPlace { kByRepair, kResident, kFragmented, kAsNtldr, kAmongMany, kMarkedCompressed, kPadded, kNone };
 
 struct LoaderBootCase {
   const char* name;
@@ -836,6 +839,7 @@ struct LoaderBootCase {
   int pieces;           // the stand-in's 512-byte pieces
   const char* runs;     // "Total runs: N" ntfsinfo reads, or "" for resident data
   const char* message;  // what the screen says instead of a start, or nullptr
+  uint32_t bytes = 0;   // kPadded: the stand-in grown to this size
 };
 
 void PrintTo(const LoaderBootCase& c, std::ostream* os) { *os << c.name; }
@@ -914,8 +918,11 @@ TEST_P(BiosRepairedDiskBoots, IntoTheBootManagerOrSaysWhy) {
   ASSERT_FALSE(e.Failed()) << std::hex << e.Code();
 
   const std::string loader = Write("loader.bin", standin);
+  const std::string expected =
+      c.place == LoaderPlace::kPadded ? standin + std::string(c.bytes - standin.size(), 'P') : standin;
   switch (c.place) {
     case LoaderPlace::kResident: Ntfs({"ntfscp", ntfs_, loader, "bootmgr"}); break;
+    case LoaderPlace::kPadded: Ntfs({"ntfscp", ntfs_, Write("padded.bin", expected), "bootmgr"}); break;
     case LoaderPlace::kAsNtldr: Ntfs({"ntfscp", ntfs_, loader, "ntldr"}); break;
     case LoaderPlace::kFragmented: {
       // Grown past a new file each time, so every growth is a run of its own.
@@ -954,7 +961,7 @@ TEST_P(BiosRepairedDiskBoots, IntoTheBootManagerOrSaysWhy) {
   if (c.place != LoaderPlace::kNone) {
     // A flagged file reads as compressed data from then on.
     if (c.place != LoaderPlace::kMarkedCompressed) {
-      EXPECT_TRUE(RunProgram({"ntfscat", ntfs_, name}).out == standin) << name << " differs";
+      EXPECT_TRUE(RunProgram({"ntfscat", ntfs_, name}).out == expected) << name << " differs";
     }
     const std::string info = Ntfs({"ntfsinfo", "-v", "-F", name, ntfs_}).out;
     const size_t data = info.find("Dumping attribute $DATA");
@@ -1013,6 +1020,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderBootCase{"AmongManyFilesOfTheRootFolder", LoaderPlace::kAmongMany, 40, "Total runs: 1 ", nullptr},
         LoaderBootCase{"MarkedCompressed", LoaderPlace::kMarkedCompressed, 40, "Total runs: 1 ",
                        "BOOTMGR is compressed"},
+        // The load area runs from 2000:0000 up to 9F000: 508 KiB.
+        LoaderBootCase{"FillingTheLoadArea", LoaderPlace::kPadded, 40, "Total runs: 1 ", nullptr, 0x7F000},
+        LoaderBootCase{"OneByteLargerThanTheLoadArea", LoaderPlace::kPadded, 40, "Total runs: 1 ",
+                       "BOOTMGR is missing", 0x7F001},
         LoaderBootCase{"NoLoaderAtAll", LoaderPlace::kNone, 1, "", "BOOTMGR is missing"}),
     [](const ::testing::TestParamInfo<LoaderBootCase>& info) { return std::string(info.param.name); });
 
