@@ -2,6 +2,7 @@
 // What the scheme repairs' rigs share: the detection's answer (one Windows
 // system, on the partition the rig names, or none while it names none) and
 // the installation's store.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,16 @@
 #include "tests/boot/registry/hive_test_support.h"
 
 namespace RestoreRig {
+
+// The recorded installation's disk signature, the identities of its
+// partition and of the copy made from it, the GPT disk's and the copy's
+// GUIDs, the ESP type and the store's Windows loader.
+constexpr uint32_t kSignature = 0x0A0B0C0D;
+constexpr uint32_t kWindowsId = 101, kCopyId = 201;
+constexpr char kDiskGuid[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
+constexpr char kCopyGuid[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
+constexpr char kEspTypeGuid[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
+constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
 
 inline boost::shared_ptr<qir::partition_info>& DetectedWindows() {
   static boost::shared_ptr<qir::partition_info> partition;

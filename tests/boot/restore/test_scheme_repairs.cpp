@@ -56,14 +56,11 @@ namespace UefiRestore {
 using namespace TestBoot;
 using TestSupport::RunProgram;
 
-constexpr uint32_t kSignature = 0x0A0B0C0D;
-constexpr uint32_t kWindowsId = 101, kCopyId = 201, kFirstEspId = 301, kSecondEspId = 302;
+using namespace RestoreRig;
+
+constexpr uint32_t kFirstEspId = 301, kSecondEspId = 302;
 constexpr uint64_t kFirstEsp = 2048, kSecondEsp = 83968, kEspSectors = 81920, kCopyStart = 165888;
-constexpr char kDiskGuid[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
-constexpr char kCopyGuid[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
 constexpr char kWindowsGuid[] = "B2B2B2B2-1111-4222-8333-B2B2B2B2B2B2";
-constexpr char kEspTypeGuid[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
-constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
 
 qir::Guid GuidOf(const char* text) {
   qir::Guid guid;
@@ -90,9 +87,6 @@ std::string StoreReading(const std::string& hive) {
   }
   return seen;
 }
-
-using RestoreRig::DetectedWindows;
-using RestoreRig::MakeOneWindows;
 
 // A PE32+ EFI application whose version resource says `major`.`minor`.
 std::string BootManager(const TestSupport::TempDir& dir, uint16_t major, uint16_t minor) {

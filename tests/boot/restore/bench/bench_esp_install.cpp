@@ -34,15 +34,12 @@
 namespace {
 
 using namespace TestBoot;
+using namespace RestoreRig;
 
 constexpr uint64_t kTreeBytes = 64ull << 20;
 constexpr uint64_t kEspStart = 2048, kEspSectors = 409600, kCopyStart = 411648, kSourceSectors = 262144;
-constexpr uint32_t kSignature = 0x0A0B0C0D, kWindowsId = 101, kCopyId = 201, kEspId = 301;
-constexpr char kDiskGuid[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
-constexpr char kCopyGuid[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
+constexpr uint32_t kEspId = 301;
 constexpr char kEspGuid[] = "C3C3C3C3-2222-4333-8444-C3C3C3C3C3C3";
-constexpr char kEspType[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
-constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
 
 qir::Guid GuidOf(const char* text) {
   qir::Guid guid;
@@ -105,7 +102,7 @@ struct Rig {
     BenchSupport::Run({"cp", tree + "/bootmgfw.efi", peerRoot + "/EFI/Boot/bootx64.efi"});
     // The installation's store: its loader on the installation's MBR partition.
     HiveTest::WriteFile(tree + "/BCD",
-                        RestoreRig::LoaderStore(dir, kLoader, BcdTest::MbrPartition(6, kSignature, 2048)));
+                        LoaderStore(dir, kLoader, BcdTest::MbrPartition(6, kSignature, 2048)));
     BenchSupport::Run({"truncate", "-s", std::to_string(kSourceSectors * 512), source});
     BenchSupport::Run({"mkfs.fat", "-F", "32", source});
     BenchSupport::Run({"mmd", "-i", source, "::/Windows", "::/Windows/Boot", "::/Boot"});
@@ -155,7 +152,7 @@ struct Rig {
     esp.size = kEspSectors;
     esp.number = 1;
     esp.fsType = qir::FsTypes::kFat32;
-    esp.typeGuid = GuidOf(kEspType);
+    esp.typeGuid = GuidOf(kEspTypeGuid);
     esp.partitionGuid = GuidOf(kEspGuid);
     esp.mounter = mounter(&gptDisk, kEspStart, kEspSectors);
     FakePartitionPlan copy;
@@ -171,7 +168,7 @@ struct Rig {
     boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
     restorer->RecordBefore(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({recorded})));
     restorer->RestoreComputers(boost::shared_ptr<qir::computers_workspace>(new FakeWorkspace({current})), {}, {});
-    RestoreRig::DetectedWindows() =
+    DetectedWindows() =
         qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kWindowsId));
     const boost::shared_ptr<qir::partition_info> target =
         qir::FindPartitionByIdentifier(*restorer->CurrentLayout(), FakePartitionId(kCopyId));
@@ -181,7 +178,7 @@ struct Rig {
     const Common::Error e = target && espPartition
                                 ? qir::RestoreUefiBootabilityOfPartition(*restorer, espPartition, target)
                                 : Common::Error(COMMON_LINE_TAG, 1);
-    RestoreRig::DetectedWindows().reset();
+    DetectedWindows().reset();
     if (e.Failed()) throw std::runtime_error("the repair failed");
   }
   void Peer() const {
@@ -210,7 +207,7 @@ struct Rig {
 };
 
 void BM_EspInstallBesideMcopy(benchmark::State& state) {
-  const qir::OsIteratorMaker previous = qir::SetOsIteratorMaker(&RestoreRig::MakeOneWindows);
+  const qir::OsIteratorMaker previous = qir::SetOsIteratorMaker(&MakeOneWindows);
   // The machine's own variables stay out of reach.
   qir::SetUefiComputerQuery([](const qir::computer_info&) { return qir::UefiComputerFacts{}; });
   Rig rig;
