@@ -215,6 +215,14 @@ void FATDriver::Control(uint32_t* request) {
     static_cast<FATDirectory*>(root)->PutFirst(asked->first, asked->second);
     return;
   }
+  // "SYNC", the tree copy's batch barrier: word 1 is 0 to ask, 1 for the
+  // whole volume, 2 for one folder of it. Every sync here lands the whole
+  // volume, so a folder's is the volume's.
+  if (request && request[0] == ControlCode('S', 'Y', 'N', 'C')) {
+    if (request[1] > 2) throw Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+    if (request[1] != 0) FlushAll();
+    return;
+  }
   FileSystemDriver::Control(request);
 }
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,13 @@
 #include "tests/boot/fake_workspace.h"
 #include "tests/boot/ntfs_still_clock.h"
 #include "tests/boot/registry/hive_test_support.h"
+#include "tests/boot/restore/scheme_repair_rig.h"
 #include "tests/boot/restore/store_test_support.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
@@ -53,14 +56,11 @@ namespace UefiRestore {
 using namespace TestBoot;
 using TestSupport::RunProgram;
 
-constexpr uint32_t kSignature = 0x0A0B0C0D;
-constexpr uint32_t kWindowsId = 101, kCopyId = 201, kFirstEspId = 301, kSecondEspId = 302;
+using namespace RestoreRig;
+
+constexpr uint32_t kFirstEspId = 301, kSecondEspId = 302;
 constexpr uint64_t kFirstEsp = 2048, kSecondEsp = 83968, kEspSectors = 81920, kCopyStart = 165888;
-constexpr char kDiskGuid[] = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
-constexpr char kCopyGuid[] = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
 constexpr char kWindowsGuid[] = "B2B2B2B2-1111-4222-8333-B2B2B2B2B2B2";
-constexpr char kEspTypeGuid[] = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
-constexpr char kLoader[] = "{7a7a7a7a-7777-4777-8777-777777777777}";
 
 qir::Guid GuidOf(const char* text) {
   qir::Guid guid;
@@ -86,42 +86,6 @@ std::string StoreReading(const std::string& hive) {
             StoreTest::DecodeDevice(BcdTest::Bytes(device.out.begin(), device.out.end()));
   }
   return seen;
-}
-
-// The systems the detection would find: one Windows on the installation's
-// partition of the current layout.
-boost::shared_ptr<qir::partition_info>& DetectedWindows() {
-  static boost::shared_ptr<qir::partition_info> partition;
-  return partition;
-}
-
-class Windows : public qir::os_info {
- public:
-  std::u16string GetName() const override { return u"Windows"; }
-  boost::shared_ptr<qir::partition_info> GetBootPartition() const override { return DetectedWindows(); }
-  boost::shared_ptr<qir::partition_info> GetSystemPartition() const override { return DetectedWindows(); }
-  qir::PartitionList GetSwapPartitions() const override { return {}; }
-  std::u16string GetBootConfigPath() const override { return {}; }
-  std::u16string GetSystemRoot() const override { return u"\\Windows"; }
-  uint32_t GetOsType() const override { return 20; }
-  qir::MountedPartitionList GetMountedPartitions() override { return {}; }
-  boost::shared_ptr<qir::OsSerializedInfo> GetSerializedInfo() const override { return {}; }
-};
-
-class OneWindows : public qir::os_iterator {
- public:
-  boost::shared_ptr<qir::os_info> Current() const override {
-    return boost::shared_ptr<qir::os_info>(new Windows());
-  }
-  bool IsValid() const override { return !done_ && DetectedWindows() != nullptr; }
-  void Next() override { done_ = true; }
-
- private:
-  bool done_ = false;
-};
-
-boost::shared_ptr<qir::os_iterator> MakeOneWindows(const boost::shared_ptr<qir::computer_info>&, const qir::DiskFilter&) {
-  return boost::shared_ptr<qir::os_iterator>(new OneWindows());
 }
 
 // A PE32+ EFI application whose version resource says `major`.`minor`.
@@ -182,23 +146,7 @@ std::string FileBytes(const std::string& path, uint64_t offset, uint64_t count) 
 // `device` (by default the MBR form of the installation's partition).
 HiveTest::Bytes LoaderStore(const TestSupport::TempDir& dir,
                             const BcdTest::Bytes& device = BcdTest::MbrPartition(6, kSignature, 2048)) {
-  const std::string hive = dir / "BCD-made";
-  HiveTest::WriteFile(hive, HiveTest::SmallestHive(3));
-  HiveTest::Merge(hive,
-                  BcdTest::RegText({{BcdTest::kBootManager, 0x10100002,
-                                     {{0x12000004, BcdTest::Sz("Windows Boot Manager")},
-                                      {0x23000003, BcdTest::Sz(kLoader)},
-                                      {0x24000001, BcdTest::Msz({kLoader})}}},
-                                    {kLoader, 0x10200003,
-                                     {{0x12000004, BcdTest::Sz("Windows 7")},
-                                      {0x12000002, BcdTest::Sz("\\Windows\\system32\\winload.exe")},
-                                      {0x22000002, BcdTest::Sz("\\Windows")},
-                                      {0x11000001, BcdTest::Bnr(device)},
-                                      {0x21000001, BcdTest::Bnr(device)}}}}),
-                  dir);
-  HiveTest::Bytes bytes = HiveTest::ReadFile(hive);
-  std::remove(hive.c_str());
-  return bytes;
+  return RestoreRig::LoaderStore(dir, kLoader, device);
 }
 
 class UefiRestore : public ::testing::Test {
@@ -272,10 +220,11 @@ class UefiRestore : public ::testing::Test {
     for (const std::string& f : folders) ASSERT_EQ(FatTest::Mtools("mmd", Esp(gpt_, start), {f}).status, 0) << f;
   }
   std::string Get(const std::string& image, const std::string& name) { return GetFatFile(dir_, image, name); }
-  // "name size" lines of a folder, recursively, as mdir -/ -b lists them.
+  // "name size" lines of a folder's files, recursively as mdir -/ -b lists
+  // them, in name order: the order of a folder's entries is no part of it.
   std::string Tree(const std::string& image, const std::string& folder) {
     const TestSupport::RunResult r = FatTest::Mtools("mdir", image, {"-/", "-b", "::/" + folder});
-    std::string names;
+    std::set<std::string> lines;
     size_t begin = 0;
     while (begin < r.out.size()) {
       size_t end = r.out.find('\n', begin);
@@ -283,10 +232,47 @@ class UefiRestore : public ::testing::Test {
       std::string line = r.out.substr(begin, end - begin);
       const std::string prefix = "::/" + folder;
       if (line.compare(0, prefix.size(), prefix) == 0) line = line.substr(prefix.size());
-      if (!line.empty() && line.back() != '/') names += line + " " + std::to_string(Get(image, folder + line).size()) + "\n";
+      if (!line.empty() && line.back() != '/')
+        lines.insert(line + " " + std::to_string(Get(image, folder + line).size()));
       begin = end + 1;
     }
+    std::string names;
+    for (const std::string& line : lines) names += line + "\n";
     return names;
+  }
+  // Why the OVMF rows cannot run here, or "".
+  static std::string OvmfMissing() {
+    std::string reason;
+    if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) return reason;
+    if (!std::filesystem::exists("/usr/lib/grub/x86_64-efi"))
+      return "/usr/lib/grub/x86_64-efi is not installed (grub-efi-amd64-bin)";
+    return "";
+  }
+  // The installation's boot manager becomes a GRUB image whose embedded
+  // configuration prints `marker` to the serial port.
+  void PutMarkerManager(const std::string& marker) {
+    const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
+    std::ofstream(config) << "echo " << marker << "\nhalt\n";
+    const TestSupport::RunResult made = RunProgram(
+        {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    installed_ = TestSupport::FileBytes(image);
+    PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
+    std::remove(config.c_str());
+    std::remove(image.c_str());
+  }
+  // OVMF ends in its shell without the marker; with `repaired` it prints it.
+  void Boot(const TestSupport::QemuOptions& options, bool repaired, const std::string& marker) {
+    TestSupport::QemuBoot qemu(options, dir_.Path());
+    ASSERT_TRUE(qemu.Started()) << qemu.Error();
+    if (repaired) {
+      EXPECT_TRUE(qemu.WaitForSerial(marker))
+          << "no marker within " << options.bound.count() << " s:\n" << qemu.Serial() << qemu.Stderr();
+      return;
+    }
+    ASSERT_TRUE(qemu.WaitForSerial("Shell>"))
+        << "no shell within " << options.bound.count() << " s:\n" << qemu.Serial() << qemu.Stderr();
+    EXPECT_EQ(qemu.Serial().find(marker), std::string::npos);
   }
   std::string LoaderDevice(uint64_t esp) {
     const std::string out = dir_ / "bcd-out";
@@ -335,7 +321,8 @@ class UefiRestore : public ::testing::Test {
     gpt.scheme = 8;
     gpt.gptSignature = GuidOf(kDiskGuid);
     uint32_t number = 1;
-    for (const auto& esp : {std::make_pair(kFirstEspId, kFirstEsp), std::make_pair(kSecondEspId, kSecondEsp)}) {
+    gpt.sectorSize = gptSectorSize_;
+    for (const auto& esp : {std::make_pair(kFirstEspId, espStarts_[0]), std::make_pair(kSecondEspId, espStarts_[1])}) {
       if (onlySecondEsp_ && esp.first == kFirstEspId) {
         ++number;
         continue;
@@ -343,15 +330,17 @@ class UefiRestore : public ::testing::Test {
       FakePartitionPlan p;
       p.id = esp.first;
       p.start = esp.second;
-      p.size = kEspSectors;
+      p.size = espSectors_;
+      p.sectorSize = gptSectorSize_;
       p.number = number++;
       p.fsType = qir::FsTypes::kFat32;
       p.typeGuid = GuidOf(kEspTypeGuid);
       p.partitionGuid = GuidOf(espGuids_[esp.first].c_str());
-      p.mounter = mounter(gptDisk, esp.second, kEspSectors);
+      p.mounter = mounter(gptDisk, esp.second, espSectors_);
       gpt.partitions.push_back(p);
     }
     FakePartitionPlan copy;
+    copy.sectorSize = gptSectorSize_;
     copy.id = kCopyId;
     copy.parent = kWindowsId;
     copy.start = kCopyStart;
@@ -391,13 +380,19 @@ class UefiRestore : public ::testing::Test {
   qir::OsIteratorMaker previousMaker_ = nullptr;
   int queries_ = 0;
   bool onlySecondEsp_ = false;
+  // The GPT disk's sectors and its ESPs' places in them.
+  uint32_t gptSectorSize_ = 512;
+  uint64_t espStarts_[2] = {kFirstEsp, kSecondEsp};
+  uint64_t espSectors_ = kEspSectors;
 };
 
-std::string FsckEsp(const TestSupport::TempDir& dir, const std::string& image, uint64_t start) {
+// `start` and `count` in 512-byte units.
+std::string FsckEsp(const TestSupport::TempDir& dir, const std::string& image, uint64_t start,
+                    uint64_t count = kEspSectors) {
   const std::string part = dir / "esp-out";
   const TestSupport::RunResult dd =
       RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(start),
-                  "count=" + std::to_string(kEspSectors), "status=none"});
+                  "count=" + std::to_string(count), "status=none"});
   EXPECT_EQ(dd.status, 0) << dd.err;
   const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", part});
   std::remove(part.c_str());
@@ -547,31 +542,16 @@ TEST_F(UefiRestore, PowerCutsNeverLeaveAnEspStoreNamingTheInstallationsDisk) {
 // manager (a GRUB image whose embedded configuration prints a marker).
 // Before the repair it finds nothing and ends in its shell.
 TEST_F(UefiRestore, OvmfStartsTheRepairedDiskThroughTheFallbackLoader) {
-  std::string reason;
-  if (!TestSupport::HaveQemu(&reason) || TestSupport::FindOvmf(&reason).code.empty()) GTEST_SKIP() << reason;
-  const char modules[] = "/usr/lib/grub/x86_64-efi";
-  if (!std::filesystem::exists(modules)) GTEST_SKIP() << modules << " is not installed (grub-efi-amd64-bin)";
-  const std::string config = dir_ / "marker.cfg", image = dir_ / "grub-manager.efi";
-  std::ofstream(config) << "echo UEFIREPAIRED-FALLBACK\nhalt\n";
-  const TestSupport::RunResult made = RunProgram(
-      {"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", image, "echo", "halt", "normal"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  installed_ = TestSupport::FileBytes(image);
-  PutSource("Windows/Boot/EFI/bootmgfw.efi", installed_);
-  std::remove(config.c_str());
-  std::remove(image.c_str());
-
+  const std::string missing = OvmfMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  PutMarkerManager("UEFIREPAIRED-FALLBACK");
+  ASSERT_FALSE(HasFatalFailure());
   TestSupport::QemuOptions options;
   options.uefi = true;
   options.memoryMiB = 256;
   options.drives = {gpt_};
-  {
-    TestSupport::QemuBoot before(options, dir_.Path());
-    ASSERT_TRUE(before.Started()) << before.Error();
-    ASSERT_TRUE(before.WaitForSerial("Shell>"))
-        << "no shell within " << options.bound.count() << " s:\n" << before.Serial() << before.Stderr();
-    EXPECT_EQ(before.Serial().find("UEFIREPAIRED"), std::string::npos);
-  }
+  Boot(options, false, "UEFIREPAIRED");
+  ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_FALSE(Restore().Failed());
   for (uint64_t start : {kFirstEsp, kSecondEsp}) {
@@ -579,10 +559,64 @@ TEST_F(UefiRestore, OvmfStartsTheRepairedDiskThroughTheFallbackLoader) {
     EXPECT_EQ(FsckEsp(dir_, gpt_, start), "") << start;
   }
   // The firmware's variables are a fresh copy: no entry names the loader.
-  TestSupport::QemuBoot after(options, dir_.Path());
-  ASSERT_TRUE(after.Started()) << after.Error();
-  EXPECT_TRUE(after.WaitForSerial("UEFIREPAIRED-FALLBACK"))
-      << "no marker within " << options.bound.count() << " s:\n" << after.Serial() << after.Stderr();
+  Boot(options, true, "UEFIREPAIRED-FALLBACK");
+}
+
+// The same on a GPT disk of 4096-byte sectors (sgdisk and mkfs.fat -S 4096
+// through a loop device of that size), booted by OVMF from a virtio disk
+// with 4096-byte logical blocks.
+TEST_F(UefiRestore, OvmfStartsARepairedDiskOf4096ByteSectorsThroughTheFallbackLoader) {
+  const std::string missing = OvmfMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  // FAT32 of one 4096-byte sector a cluster needs 65525 clusters: 300 MiB.
+  constexpr uint64_t kEsps[2] = {256, 77056}, kSectors = 76800;
+  ASSERT_EQ(RunProgram({"truncate", "-s", "0", gpt_}).status, 0);
+  ASSERT_EQ(RunProgram({"truncate", "-s", "640M", gpt_}).status, 0);
+  {
+    TestSupport::SectorLoopDevice loop(gpt_, 4096);
+    if (loop.Node().empty()) GTEST_SKIP() << loop.Why();
+    const TestSupport::RunResult table = RunProgram(
+        {"sgdisk", "-U", kDiskGuid, "-n", "1:256:+300M", "-t", "1:EF00", "-n", "2:0:+300M", "-t", "2:EF00", "-n",
+         "3:0:+8M", "-t", "3:0700", "-u", std::string("3:") + kCopyGuid, loop.Node()});
+    ASSERT_EQ(table.status, 0) << table.err;
+    for (int n : {1, 2}) {
+      const TestSupport::RunResult made =
+          RunProgram({"mkfs.fat", "-F", "32", "-S", "4096", "-s", "1", "--offset", std::to_string(kEsps[n - 1]),
+                      loop.Node(), std::to_string(kSectors * 4)});
+      ASSERT_EQ(made.status, 0) << made.err;
+      const TestSupport::RunResult info = RunProgram({"sgdisk", "-i", std::to_string(n), loop.Node()});
+      const std::string key = "Partition unique GUID: ", first = "First sector: " + std::to_string(kEsps[n - 1]);
+      ASSERT_NE(info.out.find(first), std::string::npos) << info.out;
+      ASSERT_NE(info.out.find(key), std::string::npos) << info.out;
+      espGuids_[n == 1 ? kFirstEspId : kSecondEspId] = info.out.substr(info.out.find(key) + key.size(), 36);
+    }
+  }
+  gptSectorSize_ = 4096;
+  espStarts_[0] = kEsps[0];
+  espStarts_[1] = kEsps[1];
+  espSectors_ = kSectors;
+  PutMarkerManager("UEFIREPAIRED-4096");
+  ASSERT_FALSE(HasFatalFailure());
+  TestSupport::QemuOptions options;
+  options.uefi = true;
+  options.memoryMiB = 256;
+  options.extra = {"-drive", "if=none,id=repaired,format=raw,file=" + gpt_, "-device",
+                   "virtio-blk-pci,drive=repaired,logical_block_size=4096,physical_block_size=4096"};
+  Boot(options, false, "UEFIREPAIRED");
+  ASSERT_FALSE(HasFatalFailure());
+
+  TestSupport::FileSimpleDisk device(gpt_, 4096, true);
+  ASSERT_FALSE(Restore(&device).Failed());
+  const std::string wanted = "gpt " + std::string(kDiskGuid) + " " + kCopyGuid;
+  for (uint64_t start : kEsps) {
+    SCOPED_TRACE(start);
+    const std::string esp = Esp(gpt_, start * 8);
+    EXPECT_EQ(Get(esp, "EFI/Boot/bootx64.efi"), installed_);
+    EXPECT_EQ(Get(esp, "EFI/Microsoft/Boot/memtest.efi"), std::string(70000, 'm'));
+    EXPECT_EQ(LoaderDevice(start * 8), wanted);
+    EXPECT_EQ(FsckEsp(dir_, gpt_, start * 8, kSectors * 8), "");
+  }
+  Boot(options, true, "UEFIREPAIRED-4096");
 }
 
 // The installation on a GPT disk, its copy on a dos disk whose first
@@ -791,7 +825,7 @@ TEST_F(BiosRestore, AnActiveNtfsVolumeGetsTheFilesAndBootCodeKeepingItsParameter
 // The repaired disk alone under qemu: the MBR code and NTFS boot code the
 // repair wrote start a stand-in boot manager that checks its pieces and
 // prints a marker on COM1, or the boot code says why it cannot.
-enum class LoaderPlace { kByRepair, kResident, kFragmented, kAsNtldr, kAmongMany, kMarkedCompressed, kNone };
+enum class LoaderPlace { kByRepair, kResident, kFragmented, kAsNtldr, kAmongMany, kMarkedCompressed, kPadded, kNone };
 
 struct LoaderBootCase {
   const char* name;
@@ -799,6 +833,7 @@ struct LoaderBootCase {
   int pieces;           // the stand-in's 512-byte pieces
   const char* runs;     // "Total runs: N" ntfsinfo reads, or "" for resident data
   const char* message;  // what the screen says instead of a start, or nullptr
+  uint32_t bytes = 0;   // kPadded: the stand-in grown to this size
 };
 
 void PrintTo(const LoaderBootCase& c, std::ostream* os) { *os << c.name; }
@@ -877,8 +912,11 @@ TEST_P(BiosRepairedDiskBoots, IntoTheBootManagerOrSaysWhy) {
   ASSERT_FALSE(e.Failed()) << std::hex << e.Code();
 
   const std::string loader = Write("loader.bin", standin);
+  const std::string expected =
+      c.place == LoaderPlace::kPadded ? standin + std::string(c.bytes - standin.size(), 'P') : standin;
   switch (c.place) {
     case LoaderPlace::kResident: Ntfs({"ntfscp", ntfs_, loader, "bootmgr"}); break;
+    case LoaderPlace::kPadded: Ntfs({"ntfscp", ntfs_, Write("padded.bin", expected), "bootmgr"}); break;
     case LoaderPlace::kAsNtldr: Ntfs({"ntfscp", ntfs_, loader, "ntldr"}); break;
     case LoaderPlace::kFragmented: {
       // Grown past a new file each time, so every growth is a run of its own.
@@ -917,7 +955,7 @@ TEST_P(BiosRepairedDiskBoots, IntoTheBootManagerOrSaysWhy) {
   if (c.place != LoaderPlace::kNone) {
     // A flagged file reads as compressed data from then on.
     if (c.place != LoaderPlace::kMarkedCompressed) {
-      EXPECT_TRUE(RunProgram({"ntfscat", ntfs_, name}).out == standin) << name << " differs";
+      EXPECT_TRUE(RunProgram({"ntfscat", ntfs_, name}).out == expected) << name << " differs";
     }
     const std::string info = Ntfs({"ntfsinfo", "-v", "-F", name, ntfs_}).out;
     const size_t data = info.find("Dumping attribute $DATA");
@@ -976,6 +1014,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderBootCase{"AmongManyFilesOfTheRootFolder", LoaderPlace::kAmongMany, 40, "Total runs: 1 ", nullptr},
         LoaderBootCase{"MarkedCompressed", LoaderPlace::kMarkedCompressed, 40, "Total runs: 1 ",
                        "BOOTMGR is compressed"},
+        // The load area runs from 2000:0000 up to 9F000: 508 KiB.
+        LoaderBootCase{"FillingTheLoadArea", LoaderPlace::kPadded, 40, "Total runs: 1 ", nullptr, 0x7F000},
+        LoaderBootCase{"OneByteLargerThanTheLoadArea", LoaderPlace::kPadded, 40, "Total runs: 1 ",
+                       "BOOTMGR is missing", 0x7F001},
         LoaderBootCase{"NoLoaderAtAll", LoaderPlace::kNone, 1, "", "BOOTMGR is missing"}),
     [](const ::testing::TestParamInfo<LoaderBootCase>& info) { return std::string(info.param.name); });
 
