@@ -451,3 +451,41 @@ TEST_F(InstallPowerCuts, PutLeavesTheFileOldOrNewThroughTheCopyNamedFirst) {
 
 }  // namespace
 }  // namespace install_power_cuts_test
+
+namespace install_power_cuts_test {
+namespace {
+
+// An installed area with one copy has every block in use: a rewrite that
+// would leave the file neither old nor new at a cut (another size, more
+// than one block) is refused before any write.
+TEST_F(InstallPowerCuts, OneCopyPutWithoutFreeBlocksIsRefusedUnwritten) {
+  struct Case {
+    const char* what;
+    const char* entry;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"shrinking the kernel", "kernel.dat", 5000},
+      {"the kernel at its size", "kernel.dat", 9000},
+      {"growing the extra file", "mouse.com", 5000},
+  };
+  MakeImage({"FAT32", false, 0});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Install(Plain(), 0), "");
+  const std::string before = TestSupport::detail::ContentDigest(image_);
+  ASSERT_NE(before, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string wide;
+    Common::Utf8ToUtf16(wide, c.entry);
+    const std::string failed = Put(Plain(), wide, Pattern(c.size, 91));
+    EXPECT_NE(failed.find("no free blocks"), std::string::npos) << failed;
+    EXPECT_EQ(TestSupport::detail::ContentDigest(image_), before);
+  }
+  const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+  ASSERT_EQ(area.why, "");
+  EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+}
+
+}  // namespace
+}  // namespace install_power_cuts_test
