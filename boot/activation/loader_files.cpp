@@ -42,7 +42,9 @@ Common::Error OneCopySpareBlocks(LoaderAreaMap& map, uint32_t bootIndex, std::ve
     runs.emplace_back(entry.FirstBlock(), OneCopyRunBlocks(entry.Size(), blockBytes));
     end = std::max<uint64_t>(end, static_cast<uint64_t>(runs.back().first) + runs.back().second);
   }
-  if (end > kOneCopyMostBlocks) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  // Runs past what the partition holds come from a corrupted directory.
+  if (end > kOneCopyMostBlocks || end > (map.Device()->GetMaxAbsSector() + 1) / spb)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
   std::vector<bool> live(static_cast<size_t>(end), false);
   for (const auto& run : runs)
     for (uint32_t n = 0; n < run.second; ++n) live[run.first + n] = true;
