@@ -500,3 +500,54 @@ TEST_F(InstallLoader, RecoversAfterTheVolumeMoved) {
 }
 
 }  // namespace install_loader_test
+
+namespace install_loader_test {
+
+// A loader whose "Pelmora" folder holds "qir.bin" is installed again by
+// the commit that moved its volume: sector 0 names the new place and the
+// machine starts the stand-in from there.
+TEST_F(InstallLoader, ACommitThatMovesTheVolumeActivatesTheLoaderAgain) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--add", "mouse.com", "--folder", "Pelmora", "--final-name", "qir.bin",
+                     "--commit"})
+                .status,
+            0);
+  const uint32_t size = static_cast<uint32_t>(boot_.size());
+  const TestSupport::ReadArea installed = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(installed.why, "");
+  // What the check installs from: the boot file at the root, the script
+  // and the further files in the folder.
+  const std::string config = dir_ / "pelmora.cfg";
+  std::ofstream(config) << "timeout 1\r\n";
+  PutFile(dir_ / "qirmain.exe", program_);
+  Tool({"mcopy", "-i", Mtools(), files_ + "/pelmora.sys", "::/pelmora.sys"});
+  Tool({"mcopy", "-i", Mtools(), config, files_ + "/mouse.com", dir_ / "qirmain.exe", "::/Pelmora/"});
+
+  const RunResult moved =
+      Host({"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "2", "--commit"});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  const std::string json = Tool({"sfdisk", "--json", image_});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex("\"start\": ([0-9]+),\\s*\"size\": ([0-9]+),\\s*\"type\": \"c\"")))
+      << json;
+  const uint64_t start = std::stoull(m[1]);
+  const uint64_t length = std::stoull(m[2]);
+  ASSERT_NE(start, kStart);
+  const TestSupport::ReadArea after = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(after.why, "");
+  EXPECT_GE(after.bootSector, start);
+  EXPECT_LT(after.bootSector, start + length);
+  EXPECT_EQ(after.bootFile, boot_);
+  EXPECT_EQ(after.files.at("MOUSE.COM"), extra_);
+  EXPECT_EQ(after.files.at("QIRMAIN.EXE"), program_);
+  const std::string mtools = image_ + "@@" + std::to_string(start * 512);
+  const std::string listed = Tool({"mdir", "-i", mtools, "-a", "::/Pelmora"});
+  EXPECT_NE(listed.find("QIR      BIN"), std::string::npos) << listed;
+  EXPECT_EQ(Complaints(start, length), "");
+  EXPECT_EQ(Boot(), kStandInExit);
+}
+
+}  // namespace install_loader_test
