@@ -62,6 +62,8 @@ void ActivatorBios::AddRunFile(i_dir* directory, const std::u16string& name, con
 void ActivatorBios::Run(const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags, int& step,
                         bool& deleted) {
   step = 4;
+  // Before the folder or the container exists: a refusal writes nothing.
+  if (!ramdiskFiles_.Empty()) ramdiskFiles_.MergeInto(ramdisk_);
   placement_.Build(computer, flags);
   writer_.Begin(placement_, flags);
   for (const std::string& text : echoes_) writer_.AddEchoLine(text);

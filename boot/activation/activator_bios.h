@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot/activation/loader_placement.h"
+#include "boot/activation/ramdisk_files.h"
 #include "boot/activation/script_writer.h"
 #include "boot/loader_activator.h"
 
@@ -43,6 +44,12 @@ class ActivatorBios : public Activator {
   void SetBootFile(std::unique_ptr<si_file> file);
   void SetKernel(i_dir* directory, const std::u16string& name, const std::string& options, uint32_t flag);
   void SetRamdisk(i_dir* directory, const std::u16string& name, uint32_t flag);
+  // Files added to the ramdisk before it is copied, by `builder`; without
+  // one the install is refused before anything is written.
+  void SetRamdiskBuilder(std::unique_ptr<RamdiskBuilder> builder) { ramdiskFiles_.SetBuilder(std::move(builder)); }
+  void AddRamdiskFile(i_dir* directory, const std::u16string& name, const std::u16string& path) {
+    ramdiskFiles_.Add(directory, name, path);
+  }
   void SetConfigFile(i_dir* directory, const std::u16string& name) override;
   void SetConfigText(const std::string& text);
   void AddFile(i_dir* directory, const std::u16string& name, const char* targetName, uint32_t flag) override;
@@ -79,6 +86,7 @@ class ActivatorBios : public Activator {
   std::string configText_;
   FileSource kernel_;
   FileSource ramdisk_;
+  RamdiskFiles ramdiskFiles_;
   LoaderPlacement placement_;
   std::vector<std::unique_ptr<FileSource>> files_;
   std::vector<std::string> echoes_;

@@ -99,6 +99,7 @@ Common::Error SetUpFiles(ActivatorKind& activator, const boost::shared_ptr<qir::
   if (!request.kernel.empty()) activator.SetKernel(&files, Wide(request.kernel), std::string(), 0);
   if (!request.ramdisk.empty()) activator.SetRamdisk(&files, Wide(request.ramdisk), 0);
   for (const std::string& name : request.add) activator.AddFile(&files, Wide(name), name.c_str(), 0);
+  for (const std::string& name : request.ramdiskAdd) activator.AddRamdiskFile(&files, Wide(name), u"/" + Wide(name));
   return Common::Error();
 }
 

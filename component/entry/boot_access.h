@@ -126,6 +126,7 @@ struct LoaderInstallRequest {
   std::string filesFolder;  // a local folder holding pelmora.sys and the named files
   std::string kernel, ramdisk;
   std::vector<std::string> run, add, echo;
+  std::vector<std::string> ramdiskAdd;  // files of filesFolder added to the ramdisk at "/NAME"
   std::string configFile;  // a local file; empty: the generated script
   std::string folder;      // the loader folder; empty: "pelmora"
   std::string finalName;

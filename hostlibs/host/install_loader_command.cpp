@@ -25,7 +25,8 @@ namespace {
 
 const CommandSyntax kInstallLoaderSyntax{
     "install-loader",
-    "--files FOLDER [--kernel NAME] [--ramdisk NAME] [--run NAME]... [--add NAME]... [--config FILE] [--echo TEXT]... "
+    "--files FOLDER [--kernel NAME] [--ramdisk NAME] [--run NAME]... [--add NAME]... [--ramdisk-add NAME]... "
+    "[--config FILE] [--echo TEXT]... "
     "[--folder NAME] [--final-name NAME] [--target-disk N --target-partition P] [--boot-active | --boot-disk N "
     "--boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P [--folder NAME] [--commit] | --rollback [--commit]",
     "Install the maker's loader on the BIOS machine: its files go into a container file of the loader folder on a "
@@ -39,6 +40,7 @@ const CommandSyntax kInstallLoaderSyntax{
      {"--ramdisk", "NAME", "the loader's ramdisk"},
      {"--run", "NAME", "a program the loader runs (repeatable)", true},
      {"--add", "NAME", "a further file of the loader folder (repeatable)", true},
+     {"--ramdisk-add", "NAME", "a file added to the ramdisk at /NAME (repeatable; needs a ramdisk builder)", true},
      {"--config", "FILE", "the local file that becomes pelmora.cfg instead of the generated script"},
      {"--echo", "TEXT", "a line the loader prints (repeatable)", true},
      {"--folder", "NAME", "the loader folder (default pelmora, at most 8 characters kept)"},
@@ -111,7 +113,7 @@ int InstallLoader(Session& session, int argc, char** argv) {
   const bool recover = flags.Has("--recover");
   const bool rollback = flags.Has("--rollback");
   // The flags only an install takes.
-  static const char* const kInstallOnly[] = {"--files", "--kernel", "--ramdisk", "--run", "--add",
+  static const char* const kInstallOnly[] = {"--files", "--kernel", "--ramdisk", "--ramdisk-add", "--run", "--add",
                                              "--config", "--echo", "--final-name", "--target-disk",
                                              "--target-partition", "--boot-active", "--boot-disk",
                                              "--boot-partition", "--flags"};
@@ -191,6 +193,7 @@ int InstallLoader(Session& session, int argc, char** argv) {
     request.ramdisk = flags.Value("--ramdisk");
     request.run = flags.Values("--run");
     request.add = flags.Values("--add");
+    request.ramdiskAdd = flags.Values("--ramdisk-add");
     request.echo = flags.Values("--echo");
     if (flags.Has("--config")) request.configFile = Absolute(flags.Value("--config"));
     request.folder = flags.Value("--folder");

@@ -631,3 +631,26 @@ TEST_F(InstallLoader, RollbackWritesTheEarlierSectorZeroBack) {
 }
 
 }  // namespace install_loader_test
+
+namespace install_loader_test {
+
+// Files for the ramdisk need a builder, which the system has none of: the
+// install is refused before anything is written.
+TEST_F(InstallLoader, RamdiskFilesWithoutABuilderAreRefusedUnwritten) {
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  PutFile(files_ + "/ramdisk.img", Bytes(5000, 11));
+  PutFile(files_ + "/extra.txt", Bytes(300, 12));
+  const std::string before = TableCheck::RangeDigest(image_, 0, 2400000);
+  const RunResult refused = Install(
+      {"--kernel", "kernel.bin", "--ramdisk", "ramdisk.img", "--ramdisk-add", "extra.txt", "--commit"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("5F0033"), std::string::npos) << refused.err;
+  EXPECT_EQ(TableCheck::RangeDigest(image_, 0, 2400000), before);
+  EXPECT_EQ(Tool({"mdir", "-i", Mtools(), "-a", "-b", "::/"}).find("PELMORA"), std::string::npos);
+  const RunResult mixed = Host({"install-loader", "--rollback", "--ramdisk-add", "extra.txt"});
+  EXPECT_NE(mixed.err.find("--ramdisk-add does not go with --rollback"), std::string::npos) << mixed.err;
+}
+
+}  // namespace install_loader_test

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -147,7 +148,9 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
   }
 
   // The install as the host asks for it: "" or what failed.
-  std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags) {
+  // `more` adds to the activator's set-up, the files folder at hand.
+  std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags,
+                      const std::function<void(LoaderActivator::ActivatorBios&, posix_dir&)>& more = {}) {
     std::string failed;
     {
       const boost::shared_ptr<qir::computer_info> owner = ComputerOver(device);
@@ -164,6 +167,7 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
       activator.SetBootFile(&folder, u"pelmora.sys", 0);
       activator.SetKernel(&folder, u"kernel.bin", std::string(), 0);
       activator.AddFile(&folder, u"mouse.com", "mouse.com", 0);
+      if (more) more(activator, folder);
       TestBoot::FakeWorkspace workspace({});
       const Common::Error done = activator.Proceed(workspace, owner, flags);
       if (done.Failed()) failed = "install: " + Fdisk::Log::ErrorToString(done);
@@ -485,6 +489,70 @@ TEST_F(InstallPowerCuts, OneCopyPutWithoutFreeBlocksIsRefusedUnwritten) {
   const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
   ASSERT_EQ(area.why, "");
   EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+}
+
+}  // namespace
+}  // namespace install_power_cuts_test
+
+namespace install_power_cuts_test {
+namespace {
+
+// Writes the ramdisk, then for each file its path and bytes.
+class ConcatenatingBuilder : public LoaderActivator::RamdiskBuilder {
+ public:
+  Common::Error Append(o_file& output, si_file& ramdisk,
+                       const std::vector<std::pair<si_file*, std::string>>& files) override {
+    const auto copy = [&](si_file& from) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(from.GetSize()));
+      uint32_t done = 0;
+      from.Read(bytes.data(), static_cast<uint32_t>(bytes.size()), done);
+      output.Write(bytes.data(), done, done);
+    };
+    copy(ramdisk);
+    for (const auto& file : files) {
+      uint32_t done = 0;
+      output.Write(file.second.data(), static_cast<uint32_t>(file.second.size()), done);
+      copy(*file.first);
+    }
+    return Common::Error();
+  }
+};
+
+// With a builder the files land in the ramdisk the area holds, in order;
+// without one the install is refused and sector 0 stays.
+TEST_F(InstallPowerCuts, RamdiskFilesGoIntoTheRamdiskThroughTheBuilder) {
+  PutLocal(files_ + "/ramdisk.img", Pattern(3000, 21));
+  PutLocal(files_ + "/a.txt", Pattern(100, 22));
+  PutLocal(files_ + "/b.txt", Pattern(7000, 23));
+  for (const bool builder : {true, false}) {
+    SCOPED_TRACE(builder ? "with a builder" : "without one");
+    MakeImage({"FAT32", false, 0});
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> old = Sector0();
+    const std::string failed = Install(Plain(), 0, [&](LoaderActivator::ActivatorBios& activator, posix_dir& folder) {
+      activator.SetRamdisk(&folder, u"ramdisk.img", 0);
+      activator.AddRamdiskFile(&folder, u"a.txt", u"/a.txt");
+      activator.AddRamdiskFile(&folder, u"b.txt", u"/etc/b.txt");
+      if (builder) activator.SetRamdiskBuilder(std::unique_ptr<LoaderActivator::RamdiskBuilder>(new ConcatenatingBuilder));
+    });
+    if (!builder) {
+      EXPECT_NE(failed.find("5F0033"), std::string::npos) << failed;
+      EXPECT_EQ(Sector0(), old);
+      continue;
+    }
+    ASSERT_EQ(failed, "");
+    std::vector<uint8_t> expected = Pattern(3000, 21);
+    for (const auto& part : {std::make_pair(std::string("/a.txt"), Pattern(100, 22)),
+                             std::make_pair(std::string("/etc/b.txt"), Pattern(7000, 23))}) {
+      expected.insert(expected.end(), part.first.begin(), part.first.end());
+      expected.insert(expected.end(), part.second.begin(), part.second.end());
+    }
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(area.why, "");
+    ASSERT_EQ(area.files.count("RAMDISK.DAT"), 1u);
+    EXPECT_EQ(area.files.at("RAMDISK.DAT"), expected);
+    EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+  }
 }
 
 }  // namespace
