@@ -36,6 +36,14 @@ class Activator {
   virtual void SetConfigFile(i_dir* directory, const std::u16string& name) = 0;
   virtual void AddFile(i_dir* directory, const std::u16string& name, const char* targetName, uint32_t flag) = 0;
   virtual void SetFinalName(const std::u16string& name) = 0;
+  // The volume of `partition`, whose root is `root`, with the loader folder
+  // of that name made in it: replaces the target directory. An activator
+  // that places its files otherwise ignores both.
+  virtual void SetTargetVolume(const boost::shared_ptr<qir::partition_info>& partition, i_dir* root) {
+    (void)partition;
+    (void)root;
+  }
+  virtual void SetFolderName(const std::string& name) { (void)name; }
   // Writes the loader for the computer; failures come back as the record.
   virtual Common::Error Proceed(qir::computers_workspace& workspace,
                                 const boost::shared_ptr<qir::computer_info>& computer, uint32_t flags) = 0;

@@ -4,7 +4,9 @@
 // directory. Whatever they say, nothing is read outside the partition,
 // nothing is written, and the number of sector requests stays bounded by
 // what the partition can hold. Sector 0 of the input also goes through the
-// loader record check, which must accept only intact records.
+// loader record check, which must accept only intact records. Last, the
+// first file's whole content is replaced over a writable copy of the
+// partition: every write lands inside it, and the requests stay bounded.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "boot/activation/loader_boot_records.h"
 #include "boot/activation/loader_directory.h"
 #include "common/file.h"
+#include "common/replace_content_request.h"
 
 namespace {
 
@@ -29,15 +32,18 @@ constexpr uint64_t kMaxRequests = 200000;
 
 class FuzzPartition : public Fdisk::SimpleDisk {
  public:
-  explicit FuzzPartition(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
+  FuzzPartition(std::vector<uint8_t> bytes, bool writable = false) : bytes_(std::move(bytes)), writable_(writable) {
     SetGeometry(512, bytes_.size() / 512 - 1, Fdisk::Locus{63, 15, 0});
   }
   Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
     Check(++requests <= kMaxRequests);
-    Check(op != Fdisk::DiskOp::Write);
-    if (op == Fdisk::DiskOp::Read) {
+    Check(writable_ || op != Fdisk::DiskOp::Write);
+    if (op == Fdisk::DiskOp::Read || op == Fdisk::DiskOp::Write) {
       Check(count > 0 && first + count <= bytes_.size() / 512);
-      std::memcpy(buffer, bytes_.data() + first * 512, count * 512);
+      if (op == Fdisk::DiskOp::Read)
+        std::memcpy(buffer, bytes_.data() + first * 512, count * 512);
+      else
+        std::memcpy(bytes_.data() + first * 512, buffer, count * 512);
     }
     return Common::Error();
   }
@@ -45,7 +51,20 @@ class FuzzPartition : public Fdisk::SimpleDisk {
 
  private:
   std::vector<uint8_t> bytes_;
+  bool writable_;
 };
+
+void ReplaceFirstFile(LoaderActivator::LoaderDirImpl& dir, size_t size) {
+  std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
+  if (!it || it->HasError()) return;
+  std::unique_ptr<rio_file> file(dir.OpenFileReadWrite(it.get(), true));
+  if (!file) return;
+  const std::vector<uint8_t> content(size, 0x5A);
+  Common::ReplaceContentRequest replace;
+  replace.bytes = content.data();
+  replace.size = content.size();
+  file->Control(&replace);
+}
 
 void Walk(LoaderActivator::LoaderDirImpl& dir) {
   std::unique_ptr<i_dir::iterator> it(dir.CreateIterator());
@@ -96,11 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t bootIndex = data[4];
   std::vector<uint8_t> bytes(data + 8, data + size);
   bytes.resize(std::max<size_t>(512, (bytes.size() + 511) / 512 * 512), 0);
-  auto partition = boost::shared_ptr<FuzzPartition>(new FuzzPartition(std::move(bytes)));
+  auto partition = boost::shared_ptr<FuzzPartition>(new FuzzPartition(bytes));
   std::unique_ptr<LoaderActivator::LoaderDirImpl> dir(
       LoaderActivator::OpenLoaderDirAt(partition, partitionStart, bootIndex));
   Walk(*dir);
   std::unique_ptr<rio_dir> copy(dir->OpenDirectory(u"Z:\\"));
   if (copy) Walk(*static_cast<LoaderActivator::LoaderDirImpl*>(copy.get()));
+  auto writable = boost::shared_ptr<FuzzPartition>(new FuzzPartition(std::move(bytes), true));
+  std::unique_ptr<LoaderActivator::LoaderDirImpl> target(
+      LoaderActivator::OpenLoaderDirAt(writable, partitionStart, bootIndex));
+  ReplaceFirstFile(*target, data[5] * 64u + data[6]);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "common/directory_entry_request.h"
 #include "common/line_tag.h"
 #include "common/trace.h"
+#include "engine/core/master.h"
 #include "engine/core/stage.h"
 
 namespace Zoapi {
@@ -111,6 +112,33 @@ std::string LowBytes(const std::u16string& text) {
 
 bool Usable(const file_object* object) { return object != nullptr && !object->HasError(); }
 
+// The workspace's partition of the volume at `start` holding `size`
+// sectors: on the disk of BIOS number `holder` when one has it, else on
+// the only disk with such a partition.
+shared_ptr<qir::partition_info> FindPartition(const qir::computer_info& computer, uint8_t holder, uint64_t start,
+                                              uint64_t size) {
+  std::vector<shared_ptr<qir::partition_info>> found;
+  for (shared_ptr<qir::disk_iterator> it = computer.get_disks(); it && it->is_valid(); it->next()) {
+    const shared_ptr<qir::disk_info> disk = it->get();
+    if (!disk) continue;
+    const shared_ptr<qir::partition_info> partition = disk->find_partition_by_start(start);
+    if (!partition || partition->get_size() != size) continue;
+    if (disk->get_bios_number() == holder) return partition;
+    found.push_back(partition);
+  }
+  return found.size() == 1 ? found.front() : shared_ptr<qir::partition_info>();
+}
+
+// The image as a file of the folder: through "DENT" where the folder
+// answers it, else through its entry by name (the volume drivers' way).
+bool HoldsImage(rio_dir& folder) {
+  if (Usable(Common::FindDirectoryEntry(folder, kImageName).get())) return true;
+  const std::unique_ptr<i_dir::iterator> entry(folder.GetEntryIterator(kImageName));
+  const bool found = Usable(entry.get()) && entry->GetFileType() < EntryKinds::kDirectory;
+  folder.TakeError();
+  return found;
+}
+
 }  // namespace
 
 LoaderReactivationGuard::LoaderReactivationGuard(const shared_ptr<View>& view) : view_(view) {
@@ -129,6 +157,7 @@ LoaderReactivationGuard::~LoaderReactivationGuard() {
   }
   view_.reset();
   volumes_.clear();
+  holders_.clear();
 }
 
 void LoaderReactivationGuard::CollectLoaderVolumes() {
@@ -164,6 +193,7 @@ void LoaderReactivationGuard::CollectLoaderVolumes() {
     for (const shared_ptr<const FixedDisk>& holder : holders->second) {
       if (const shared_ptr<const BasicVolume> volume = FindVolumeAt(*holder, location->startSector)) {
         volumes_[*own] = volume->GetSymbol();
+        holders_[*own] = location->driveNumber;
         break;
       }
     }
@@ -181,11 +211,25 @@ void LoaderReactivationGuard::ReactivateLoader() {
     if (!root) return;
     const std::unique_ptr<rio_dir> folder(root->OpenDirectory(kLoaderFolder));
     if (!Usable(folder.get())) return;
-    const std::unique_ptr<file_object> image = Common::FindDirectoryEntry(*folder, kImageName);
-    if (!Usable(image.get())) return;
+    if (!HoldsImage(*folder)) return;
 
+    // The disks themselves: the commit is over, and a clone of the view's
+    // stage takes no writes.
+    const boost::shared_ptr<qir::computers_workspace> workspace =
+        qir::CreateComputersWorkspace(Fdisk::GetMaster()->GetRealStage(), false);
     const std::unique_ptr<LoaderActivator::Activator> activator = LoaderActivator::CreateActivator();
     activator->SetTargetDirectory(folder.get());
+    // The folder's volume, so the record and the area name the place the
+    // commit left it at.
+    const shared_ptr<qir::computer_info> current = workspace->get_current_computer();
+    const shared_ptr<const BasicVolume> placed = boost::dynamic_pointer_cast<const BasicVolume>(volume);
+    const auto holder = holders_.find(kFirstBiosDisk);
+    if (current && placed && holder != holders_.end())
+      if (const shared_ptr<qir::partition_info> partition =
+              FindPartition(*current, holder->second, placed->GetStart(), placed->GetSize())) {
+        activator->SetTargetVolume(partition, root.get());
+        activator->SetFolderName(LowBytes(kLoaderFolder));
+      }
     activator->SetBootFile(root.get(), kLoaderFile, 0);
     activator->SetConfigFile(folder.get(), kScriptFile);
     for (const char16_t* name : kFurtherFiles) {
@@ -193,8 +237,6 @@ void LoaderReactivationGuard::ReactivateLoader() {
       activator->AddFile(folder.get(), name, narrow.c_str(), 0);
     }
     activator->SetFinalName(kImageName);
-    const boost::shared_ptr<qir::computers_workspace> workspace =
-        qir::CreateComputersWorkspace(rebuilt->GetLastStage()->Clone(), false);
     const Common::Error proceeded = activator->Proceed(*workspace, workspace->get_current_computer(), kActivationFlags);
     // An activation that answers its failure is as failed as one that
     // raises it.

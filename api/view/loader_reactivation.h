@@ -33,6 +33,8 @@ class LoaderReactivationGuard {
   void ReactivateLoader();
 
   std::map<uint8_t, Symbol> volumes_;
+  // BIOS drive number of a boot disk to that of the disk holding its loader.
+  std::map<uint8_t, uint8_t> holders_;
   boost::shared_ptr<View> view_;
 };
 

@@ -28,14 +28,14 @@ class ActivatorBios : public Activator {
   ~ActivatorBios() override;
 
   bool IsUefi() const { return false; }
-  void SetFolderName(const std::string& name) { placement_.SetFolderName(name); }
+  void SetFolderName(const std::string& name) override { placement_.SetFolderName(name); }
   void SetTargetDirectory(i_dir* directory) override { placement_.SetTargetDirectory(directory); }
   // The partition the target directory lies on.
   void SetTargetPartition(const boost::shared_ptr<qir::partition_info>& partition) {
     placement_.targetPartition = partition;
   }
   // The root of `partition`'s volume, the loader folder made in it.
-  void SetTargetVolume(const boost::shared_ptr<qir::partition_info>& partition, i_dir* root) {
+  void SetTargetVolume(const boost::shared_ptr<qir::partition_info>& partition, i_dir* root) override {
     SetTargetDirectory(root);
     placement_.targetPartition = partition;
     placement_.enterFolder = true;

@@ -24,10 +24,10 @@ class ActivatorUefi : public Activator {
   ~ActivatorUefi() override;
 
   bool IsUefi() const { return true; }
-  void SetFolderName(const std::string& name) { placement_.SetFolderName(name); }
+  void SetFolderName(const std::string& name) override { placement_.SetFolderName(name); }
   void SetTargetDirectory(i_dir* directory) override { placement_.SetTargetDirectory(directory); }
   // The root of `partition`'s volume, the loader folder made in it.
-  void SetTargetVolume(const boost::shared_ptr<qir::partition_info>& partition, i_dir* root) {
+  void SetTargetVolume(const boost::shared_ptr<qir::partition_info>& partition, i_dir* root) override {
     SetTargetDirectory(root);
     placement_.targetPartition = partition;
     placement_.enterFolder = true;

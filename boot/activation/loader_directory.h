@@ -1,7 +1,8 @@
 #pragma once
 // The root directory of an installed loader area as a directory of the
 // file abstraction: flat and fixed in shape. Files open for reading and for
-// rewriting within their blocks; nothing is created, deleted or renamed.
+// rewriting within their blocks (with one copy a whole new content moves to
+// free blocks); nothing is created, deleted or renamed.
 // The entries are read afresh for every lookup.
 #include <array>
 #include <cstdint>
@@ -49,7 +50,7 @@ class LoaderDirIterator : public i_dir::iterator {
   file_identifier* GetIdentifier() override;
   const char16_t* GetName() override { return name_.c_str(); }
   uint64_t GetSize() override;
-  // The bytes the file's blocks hold, the most it can grow to.
+  // The bytes the file's blocks hold, the most it can grow to in place.
   uint64_t GetAllocatedSize() override;
   // The first block.
   uint64_t GetFileId() override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -13,6 +15,80 @@ namespace {
 // A 64-bit request whose high half, as a signed number, is positive lies
 // past what a 32-bit position holds.
 bool PastPosition(uint64_t value) { return static_cast<int32_t>(value >> 32) > 0; }
+
+// A run of an entry: at least one block, so no two entries share a first
+// block even when one is empty.
+uint32_t OneCopyRunBlocks(uint64_t size, uint32_t blockBytes) {
+  return std::max<uint32_t>(1, static_cast<uint32_t>((size + blockBytes - 1) / blockBytes));
+}
+
+// A walk of a corrupted directory stops here instead of mapping billions
+// of blocks.
+constexpr uint32_t kOneCopyMostBlocks = 1u << 24;
+
+// The first sector of each area block the copy's structures and live
+// files hold, and the logical blocks below the end of the last live run
+// whose area block none of them holds: the blocks a rewrite may take.
+Common::Error OneCopySpareBlocks(LoaderAreaMap& map, uint32_t bootIndex, std::vector<uint32_t>& spare) {
+  spare.clear();
+  std::vector<LoaderDirEntry> entries;
+  const Common::Error listed = ReadDirectory(map, entries);
+  if (listed.Failed()) return listed;
+  const uint32_t blockBytes = map.BlockBytes();
+  const uint32_t spb = map.SectorsPerBlock();
+  std::vector<std::pair<uint32_t, uint32_t>> runs{{map.RootBlock(), map.RootBlocks()}};
+  uint64_t end = static_cast<uint64_t>(map.RootBlock()) + map.RootBlocks();
+  for (const LoaderDirEntry& entry : entries) {
+    runs.emplace_back(entry.FirstBlock(), OneCopyRunBlocks(entry.Size(), blockBytes));
+    end = std::max<uint64_t>(end, static_cast<uint64_t>(runs.back().first) + runs.back().second);
+  }
+  // Runs past what the partition holds come from a corrupted directory.
+  if (end > kOneCopyMostBlocks || end > (map.Device()->GetMaxAbsSector() + 1) / spb)
+    return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  std::vector<bool> live(static_cast<size_t>(end), false);
+  for (const auto& run : runs)
+    for (uint32_t n = 0; n < run.second; ++n) live[run.first + n] = true;
+
+  std::set<uint64_t> held;
+  // The map blocks the walk of [0, end) goes through.
+  const uint32_t per = spb * 128;
+  const uint64_t base = Common::GetLE32(map.Header().data() + AreaHeader::kBase) - map.PartitionStart();
+  std::vector<uint8_t> mapBlock(blockBytes);
+  const uint64_t lastQ = end == 0 ? 0 : (end - 1) / per;
+  for (uint64_t r = 0; r <= lastQ / per && r < AreaHeader::kFirstLevelEntries; ++r) {
+    const uint64_t second = base + static_cast<uint64_t>(spb) *
+                                       Common::GetLE32(map.Header().data() + AreaHeader::kFirstLevel + 4 * r);
+    held.insert(second);
+    if (second + spb - 1 > map.Device()->GetMaxAbsSector())
+      return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+    const Common::Error read = map.Device()->IoOp(Fdisk::DiskOp::Read, second, mapBlock.data(), spb);
+    if (read.Failed()) return read;
+    for (uint64_t q = r * per; q <= lastQ && q < (r + 1) * per; ++q)
+      held.insert(base + static_cast<uint64_t>(spb) * Common::GetLE32(mapBlock.data() + 4 * (q % per)));
+  }
+  std::vector<uint64_t> where(static_cast<size_t>(end), 0);
+  std::vector<bool> mapped(static_cast<size_t>(end), false);
+  for (uint32_t b = 0; b < end; ++b) {
+    const Common::Error found = map.MapBlock(b, where[b]);
+    if (found.Failed()) {
+      if (live[b]) return found;
+      continue;
+    }
+    mapped[b] = true;
+    if (live[b]) held.insert(where[b]);
+  }
+  // Two spare blocks on one area block are no room either.
+  std::map<uint64_t, uint32_t> uses;
+  for (uint32_t b = 0; b < end; ++b)
+    if (mapped[b] && !live[b]) ++uses[where[b]];
+  const auto covers = [&](uint64_t first, uint64_t sector) { return sector >= first && sector < first + spb; };
+  for (uint32_t b = 0; b < end; ++b) {
+    if (!mapped[b] || live[b] || uses[where[b]] != 1 || held.count(where[b]) != 0) continue;
+    if (covers(where[b], map.HeaderIndex()) || covers(where[b], bootIndex)) continue;
+    spare.push_back(b);
+  }
+  return Common::Error();
+}
 }  // namespace
 
 uint64_t LoaderFileState::Capacity() const {
@@ -151,6 +227,12 @@ Common::Error LoaderFileState::SetSize(uint64_t newSize) {
 
 Common::Error LoaderFileState::Replace(const void* buffer, uint64_t count) {
   if (PastPosition(count)) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+  // One copy has nothing to fall back on: only a one-block file rewritten
+  // at its size (one request) stays in place.
+  if (!second.IsLoaded() && !(count == size && count <= first.BlockBytes())) {
+    if (count > 0xFFFFFFFFu) return Common::FileError(COMMON_LINE_TAG, Common::kErrNotSupported);
+    return ReplaceElsewhere(static_cast<const uint8_t*>(buffer), static_cast<uint32_t>(count));
+  }
   // Nothing is written unless the whole content fits the file's blocks.
   if (count > Capacity()) return Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull);
   uint32_t end = 0, done = 0;
@@ -159,6 +241,64 @@ Common::Error LoaderFileState::Replace(const void* buffer, uint64_t count) {
   if (written.Failed()) return written;
   size = end;
   position = end;
+  return Common::Error();
+}
+
+Common::Error LoaderFileState::ReplaceElsewhere(const uint8_t* buffer, uint32_t count) {
+  const uint32_t blockBytes = first.BlockBytes();
+  if (blockBytes == 0) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  const uint32_t blocks = OneCopyRunBlocks(count, blockBytes);
+  std::vector<uint32_t> spare;
+  const Common::Error looked = OneCopySpareBlocks(first, bootSector.BootIndex(), spare);
+  if (looked.Failed()) return looked;
+  // The lowest run of spare blocks side by side that holds the content.
+  uint32_t run = 0;
+  bool found = false;
+  for (size_t k = 0, from = 0; k < spare.size() && !found; ++k) {
+    if (k > 0 && spare[k] != spare[k - 1] + 1) from = k;
+    if (k + 1 - from == blocks) {
+      run = spare[from];
+      found = true;
+    }
+  }
+  if (!found)
+    return Common::Error(COMMON_LINE_TAG, Common::kErrDiskFull,
+                         u"The loader area has no free blocks to hold the new content beside the old (The disk is full.)");
+  std::vector<uint8_t> entryBlock;
+  uint32_t directoryBlock = 0;
+  int32_t index = -1;
+  const Common::Error entry = FindEntryByFirstBlock(first, entryBlock, firstBlock, directoryBlock, index);
+  if (entry.Failed()) return entry;
+  if (index < 0) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCorrupted);
+  std::vector<uint8_t> block(blockBytes);
+  for (uint32_t n = 0; n < blocks; ++n) {
+    const uint64_t from = static_cast<uint64_t>(n) * blockBytes;
+    std::fill(block.begin(), block.end(), 0);
+    if (from < count) std::memcpy(block.data(), buffer + from, std::min<uint64_t>(blockBytes, count - from));
+    const Common::Error written = WriteBlocks(first, block.data(), run + n, 1);
+    if (written.Failed()) return written;
+  }
+  // The entry's first block and size change in the one sector holding it:
+  // a cut leaves the old run named or the new, each whole.
+  const size_t offset = static_cast<size_t>(index) * DirEntryField::kBytes;
+  uint8_t* raw = entryBlock.data() + offset;
+  const uint32_t stored = run + 2;
+  Common::PutLE16(raw + DirEntryField::kFirstHigh, static_cast<uint16_t>(stored >> 16));
+  Common::PutLE16(raw + DirEntryField::kFirstLow, static_cast<uint16_t>(stored & 0xFFFF));
+  Common::PutLE32(raw + DirEntryField::kSize, count);
+  uint64_t sector = 0;
+  const Common::Error mapped = first.MapBlock(directoryBlock, sector);
+  if (mapped.Failed()) return mapped;
+  const size_t within = offset / 512 * 512;
+  const Common::Error switched =
+      first.Device()->IoOp(Fdisk::DiskOp::Write, sector + offset / 512, entryBlock.data() + within, 1);
+  if (switched.Failed()) return switched;
+  const Common::Error flushed = first.Device()->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+  if (flushed.Failed()) return flushed;
+  // The old run is spare from here on: nothing names it.
+  firstBlock = run;
+  size = count;
+  position = count;
   return Common::Error();
 }
 

@@ -5,7 +5,8 @@
 // with two copies it goes to the copy the boot sector does not name first,
 // then the patch fields are swapped and written, then the other copy, so a
 // cut at any point leaves one whole copy named first. A new content of
-// another size goes the same way with each copy's size ("RPLC").
+// another size goes the same way with each copy's size ("RPLC"); with one
+// copy it goes to spare blocks and the entry is switched to them.
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct LoaderFileState {
   // `count` bytes from `from` to each copy in turn, the patch fields
   // swapped between them; with `endsFile` each copy's size ends at the
   // last byte before it is named first. `end` is where the bytes end.
+  // One copy: the content into spare blocks of the area, then the entry
+  // switched to them in one sector write; refused before any write when
+  // the area has no room for both.
+  Common::Error ReplaceElsewhere(const uint8_t* buffer, uint32_t count);
   Common::Error WriteCopies(const uint8_t* buffer, uint32_t from, uint32_t count, bool endsFile, uint32_t& end,
                             uint32_t& done);
 };

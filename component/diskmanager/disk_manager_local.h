@@ -119,6 +119,7 @@ class DiskManagerLocal : public DiskManagerComponent,
                               ComponentManagement::LoaderInstallResult& out) override;
   Common::Error RecoverLoader(const ComponentManagement::LoaderVolumeRef& volume, const std::string& folder,
                               ComponentManagement::LoaderInstallResult& out) override;
+  Common::Error RollbackLoader(bool commit) override;
   Common::Error OpenLoaderArea(const std::string& viewId, bool writable, boost::shared_ptr<rio_dir>& dir,
                                uint32_t& copies) override;
   Common::Error HoldDisks(bool exclusive, boost::shared_ptr<void>& hold) override;

@@ -210,6 +210,10 @@ class BootAccess {
   // lies in `folder` of that volume.
   virtual Common::Error RecoverLoader(const LoaderVolumeRef& volume, const std::string& folder,
                                       LoaderInstallResult& out) = 0;
+  // Sector 0 of BIOS disk 0x80 as it was before the loader its record
+  // names was installed ("prev_mbr.dat" of that area), refused when the
+  // partition table changed since; with `commit` false only checked.
+  virtual Common::Error RollbackLoader(bool commit) = 0;
 
  protected:
   ~BootAccess() = default;

@@ -895,8 +895,9 @@ const Command kCommands[] = {
     {"vfs-ls", "URI [-l] [-R] [--disk N --partition P]: list the place a URI names", VfsList},
     {"loader-files", "[--json] [--cat NAME | --put NAME=SRC [--commit]]: list, print or rewrite the files of the "
      "maker's installed loader", LoaderFiles},
-    {"install-loader", "--files FOLDER [...] [--commit] | --recover --disk N --partition P [--commit]: install the "
-     "maker's loader on the BIOS machine, or point sector 0 at it again", InstallLoader},
+    {"install-loader", "--files FOLDER [...] [--commit] | --recover --disk N --partition P [--commit] | --rollback "
+     "[--commit]: install the maker's loader on the BIOS machine, point sector 0 at it again, or write back the "
+     "sector 0 it replaced", InstallLoader},
     {"vfs-providers", ": the URI prefixes the file-management add-on offers, with their flags", VfsProviders},
     {"vfs-du", "URI: count the files, folders and bytes of the tree a URI names", VfsUsage},
     {"vfs-info", "URI: every property of the item a URI names", VfsInfo},

@@ -30,10 +30,11 @@ const CommandSyntax kInstallLoaderSyntax{
     "--files FOLDER [--kernel NAME] [--ramdisk NAME [--ramdisk-list FILE]] [--run NAME]... [--add NAME]... "
     "[--config FILE] [--echo TEXT]... [--folder NAME] [--final-name NAME] [--target-disk N --target-partition P] "
     "[--boot-active | --boot-disk N --boot-partition P] [--flags HEX] [--commit] | --recover --disk N --partition P "
-    "[--folder NAME] [--commit]",
+    "[--folder NAME] [--commit] | --rollback [--commit]",
     "Install the maker's loader on the BIOS machine: its files go into a container file of the loader folder on a "
     "FAT or NTFS volume of at least 1,000,000 sectors, and sector 0 of BIOS disk 0x80 is pointed at it. --recover "
-    "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied. On a "
+    "points sector 0 again at the loader of the volume's loader folder, after the volume moved or was copied. "
+    "--rollback writes back the sector 0 the installed loader replaced, if the partition table is unchanged. On a "
     "machine folder with a variable store (UEFI) the files are copied into the loader folder (UefiBoot) and "
     "pelmora.efi goes on the EFI system partition with a boot entry made the next boot (--config: the menu template).",
     {{"--files", "FOLDER", "the local folder holding pelmora.sys (UEFI: pelmora.efi) and the files named below"},
@@ -57,6 +58,7 @@ const CommandSyntax kInstallLoaderSyntax{
      {"--recover", nullptr, "point sector 0 again at an installed loader"},
      {"--disk", "N", "with --recover: the disk of the loader's volume"},
      {"--partition", "P", "with --recover: the loader's volume"},
+     {"--rollback", nullptr, "write back the sector 0 the installed loader replaced"},
      {"--commit", nullptr, "write; without it nothing is written"}}};
 
 // The disk and partition flags as a reference the plug-in finds again.
@@ -130,6 +132,18 @@ bool TakesLoader(const Extent& p) {
   return p.size >= 1000000 && (p.fileSystem.find("FAT") != std::string::npos || p.fileSystem.find("NTFS") != std::string::npos);
 }
 
+// Sector 0 of BIOS disk 0x80 back as the installed loader found it.
+int Rollback(Session& session, ComponentManagement::BootAccess& access, bool commit) {
+  const Common::Error failed = access.RollbackLoader(commit);
+  if (failed.Failed()) {
+    ReportError(session, session.subject, Chain(failed));
+    return kFailed;
+  }
+  std::fprintf(session.out, commit ? "install-loader: sector 0 written back\n"
+                                   : "install-loader: would write sector 0 back (nothing written; add --commit)\n");
+  return 0;
+}
+
 }  // namespace
 
 int InstallLoader(Session& session, int argc, char** argv) {
@@ -137,12 +151,22 @@ int InstallLoader(Session& session, int argc, char** argv) {
   int status = 0;
   if (!ParseFlags(kInstallLoaderSyntax, argc, argv, flags, session.out, session.err, status)) return status;
   const bool recover = flags.Has("--recover");
-  if (recover) {
+  const bool rollback = flags.Has("--rollback");
+  // The flags only an install takes.
+  static const char* const kInstallOnly[] = {"--files", "--kernel", "--ramdisk", "--ramdisk-list", "--run", "--add",
+                                             "--config", "--echo", "--final-name", "--target-disk",
+                                             "--target-partition", "--boot-active", "--boot-disk",
+                                             "--boot-partition", "--flags"};
+  const char* const mode = rollback ? "--rollback" : "--recover";
+  if (rollback || recover) {
+    for (const char* name : kInstallOnly)
+      if (flags.Has(name)) return BadUsage(kInstallLoaderSyntax, session.err, std::string(name) + " does not go with " + mode);
+  }
+  if (rollback) {
+    for (const char* name : {"--folder", "--recover", "--disk", "--partition"})
+      if (flags.Has(name)) return BadUsage(kInstallLoaderSyntax, session.err, std::string(name) + " does not go with " + mode);
+  } else if (recover) {
     if (!RequireFlags(kInstallLoaderSyntax, flags, {"--disk", "--partition"}, session.err)) return kBadUsage;
-    for (const char* name : {"--files", "--kernel", "--ramdisk", "--ramdisk-list", "--run", "--add", "--config", "--echo",
-                             "--final-name", "--target-disk", "--target-partition", "--boot-active", "--boot-disk",
-                             "--boot-partition", "--flags"})
-      if (flags.Has(name)) return BadUsage(kInstallLoaderSyntax, session.err, std::string(name) + " does not go with --recover");
   } else {
     if (!RequireFlags(kInstallLoaderSyntax, flags, {"--files"}, session.err)) return kBadUsage;
     for (const char* name : {"--disk", "--partition"})
@@ -171,7 +195,7 @@ int InstallLoader(Session& session, int argc, char** argv) {
   // On a UEFI host the plug-in would make the boot entry in the host's own
   // variables.
   struct stat vars {};
-  if (!recover && flags.Has("--commit") && Common::ProbeRoot().empty() &&
+  if (!recover && !rollback && flags.Has("--commit") && Common::ProbeRoot().empty() &&
       stat("/sys/firmware/efi/vars", &vars) == 0 && S_ISDIR(vars.st_mode))
     return BadUsage(kInstallLoaderSyntax, session.err,
                     "installing on a UEFI machine needs --machine DIR: this host never writes the machine's own "
@@ -183,6 +207,7 @@ int InstallLoader(Session& session, int argc, char** argv) {
   if (!ChooseDisk(session, components, 0, chosen)) return kFailed;
   // Disk 0x80 is the first image until the machine folder numbers them.
   if (!chosen.disks.empty()) session.subject = chosen.disks.front().image;
+  if (rollback) return Rollback(session, *access, flags.Has("--commit"));
   ComponentManagement::LoaderVolumeRef target;
   if (recover && !Reference(session, chosen, flags, "--disk", "--partition", target)) return kFailed;
   if (!recover && flags.Has("--target-disk") &&

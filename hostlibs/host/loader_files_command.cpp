@@ -80,7 +80,7 @@ int List(Session& session, rio_dir& dir, uint32_t copies, bool json) {
   return 0;
 }
 
-int Put(Session& session, rio_dir& dir, const std::string& spec, bool commit) {
+int Put(Session& session, rio_dir& dir, const std::string& spec, uint32_t copies, bool commit) {
   const size_t equals = spec.find('=');
   if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
     ReportError(session, "", "--put takes NAME=SRC");
@@ -101,8 +101,9 @@ int Put(Session& session, rio_dir& dir, const std::string& spec, bool commit) {
     ReportError(session, session.subject, name + ": no such file in the loader area");
     return kFailed;
   }
-  // The file keeps its blocks: more bytes than they hold would be cut.
-  if (bytes.size() > at->GetAllocatedSize()) {
+  // Two copies keep the file's blocks: more bytes than they hold would be
+  // cut. One copy takes free blocks of the area, which the rewrite finds.
+  if (copies != 1 && bytes.size() > at->GetAllocatedSize()) {
     ReportError(session, session.subject,
                 name + ": " + std::to_string(bytes.size()) + " bytes do not fit the " +
                     std::to_string(at->GetAllocatedSize()) + " its blocks hold (The disk is full.)");
@@ -168,7 +169,7 @@ int LoaderFiles(Session& session, int argc, char** argv) {
     ReportError(session, session.subject, Reason(opened, "no loader area"));
     return kFailed;
   }
-  if (flags.Has("--put")) return Put(session, *dir, flags.Value("--put"), commit);
+  if (flags.Has("--put")) return Put(session, *dir, flags.Value("--put"), copies, commit);
   if (flags.Has("--cat")) {
     std::u16string wide;
     Common::Utf8ToUtf16(wide, flags.Value("--cat"));

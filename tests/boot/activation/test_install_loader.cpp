@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -645,6 +646,147 @@ TEST_F(InstallLoader, RecoversAfterTheVolumeMoved) {
   EXPECT_EQ(Complaints(start, length), "");
   EXPECT_EQ(Boot(), kStandInExit);
   }
+}
+
+}  // namespace install_loader_test
+
+namespace install_loader_test {
+
+// A loader whose "Pelmora" folder holds "qir.bin" is installed again by
+// the commit that moved its volume: sector 0 names the new place and the
+// machine starts the stand-in from there.
+TEST_F(InstallLoader, ACommitThatMovesTheVolumeActivatesTheLoaderAgain) {
+  std::string why;
+  if (!TestSupport::HaveQemu(&why)) GTEST_SKIP() << why;
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--add", "mouse.com", "--folder", "Pelmora", "--final-name", "qir.bin",
+                     "--commit"})
+                .status,
+            0);
+  const uint32_t size = static_cast<uint32_t>(boot_.size());
+  const TestSupport::ReadArea installed = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(installed.why, "");
+  // What the check installs from: the boot file at the root, the script
+  // and the further files in the folder.
+  const std::string config = dir_ / "pelmora.cfg";
+  std::ofstream(config) << "timeout 1\r\n";
+  PutFile(dir_ / "qirmain.exe", program_);
+  Tool({"mcopy", "-i", Mtools(), files_ + "/pelmora.sys", "::/pelmora.sys"});
+  Tool({"mcopy", "-i", Mtools(), config, files_ + "/mouse.com", dir_ / "qirmain.exe", "::/Pelmora/"});
+
+  const RunResult moved =
+      Host({"move-volume", "--disk", "0", "--partition", "1", "--to-disk", "0", "--free", "2", "--commit"});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  const std::string json = Tool({"sfdisk", "--json", image_});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(json, m, std::regex("\"start\": ([0-9]+),\\s*\"size\": ([0-9]+),\\s*\"type\": \"c\"")))
+      << json;
+  const uint64_t start = std::stoull(m[1]);
+  const uint64_t length = std::stoull(m[2]);
+  ASSERT_NE(start, kStart);
+  const TestSupport::ReadArea after = TestSupport::ReadInstalledArea(image_, 0, size);
+  ASSERT_EQ(after.why, "");
+  EXPECT_GE(after.bootSector, start);
+  EXPECT_LT(after.bootSector, start + length);
+  EXPECT_EQ(after.bootFile, boot_);
+  EXPECT_EQ(after.files.at("MOUSE.COM"), extra_);
+  EXPECT_EQ(after.files.at("QIRMAIN.EXE"), program_);
+  const std::string mtools = image_ + "@@" + std::to_string(start * 512);
+  const std::string listed = Tool({"mdir", "-i", mtools, "-a", "::/Pelmora"});
+  EXPECT_NE(listed.find("QIR      BIN"), std::string::npos) << listed;
+  EXPECT_EQ(Complaints(start, length), "");
+  EXPECT_EQ(Boot(), kStandInExit);
+}
+
+}  // namespace install_loader_test
+
+namespace install_loader_test {
+
+// --rollback writes back the sector 0 the install replaced, byte for byte,
+// only once asked to commit and only over the partition table it saved.
+TEST_F(InstallLoader, RollbackWritesTheEarlierSectorZeroBack) {
+  MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+  if (HasFatalFailure()) return;
+  const std::vector<uint8_t> before = Sector0();
+  const std::string table = Tool({"sfdisk", "--dump", image_});
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--commit"}).status, 0);
+  const std::vector<uint8_t> installed = Sector0();
+  ASSERT_NE(installed, before);
+
+  const RunResult mixed = Host({"install-loader", "--rollback", "--files", files_});
+  EXPECT_NE(mixed.status, 0);
+  EXPECT_NE(mixed.err.find("--files does not go with --rollback"), std::string::npos) << mixed.err;
+  const RunResult dry = Host({"install-loader", "--rollback"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("nothing written"), std::string::npos) << dry.out;
+  EXPECT_EQ(Sector0(), installed);
+
+  // Another table since the install: refused, sector 0 kept.
+  Tool({"sfdisk", "-q", "--part-type", image_, "2", "82"});
+  const std::vector<uint8_t> retyped = Sector0();
+  const RunResult changed = Host({"install-loader", "--rollback", "--commit"});
+  EXPECT_NE(changed.status, 0);
+  EXPECT_NE(changed.err.find("the partition table changed since the loader was installed"), std::string::npos)
+      << changed.err;
+  EXPECT_NE(changed.err.find(image_), std::string::npos) << changed.err;
+  EXPECT_EQ(Sector0(), retyped);
+  Tool({"sfdisk", "-q", "--part-type", image_, "2", "83"});
+
+  // Saved sectors that name a loader name a container an install deleted:
+  // never written back. A saved first sector from before any loader is.
+  const std::string record = dir_ / "record.bin", original = dir_ / "original.bin";
+  PutFile(record, std::vector<uint8_t>(installed.begin(), installed.begin() + 512));
+  PutFile(original, std::vector<uint8_t>(before.begin(), before.begin() + 512));
+  for (const char* name : {"prev_mbr.dat", "orig_mbr.dat"})
+    ASSERT_EQ(Host({"loader-files", "--put", std::string(name) + "=" + record, "--commit"}).status, 0);
+  const RunResult named = Host({"install-loader", "--rollback", "--commit"});
+  EXPECT_NE(named.status, 0);
+  EXPECT_NE(named.err.find("names an earlier loader"), std::string::npos) << named.err;
+  EXPECT_EQ(Sector0(), installed);
+  ASSERT_EQ(Host({"loader-files", "--put", "orig_mbr.dat=" + original, "--commit"}).status, 0);
+
+  const RunResult rolled = Host({"install-loader", "--rollback", "--commit"});
+  ASSERT_EQ(rolled.status, 0) << rolled.err;
+  EXPECT_NE(rolled.out.find("sector 0 written back"), std::string::npos) << rolled.out;
+  EXPECT_EQ(Sector0(), before);
+  EXPECT_EQ(Tool({"sfdisk", "--dump", image_}), table);
+  EXPECT_EQ(Complaints(), "");
+  // No loader record any more: nothing to roll back, said for the image.
+  const RunResult again = Host({"install-loader", "--rollback", "--commit"});
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find(image_), std::string::npos) << again.err;
+  EXPECT_EQ(Sector0(), before);
+
+  // Installed twice, the first container deleted: the sector from before
+  // any loader goes back.
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--commit"}).status, 0);
+  ASSERT_EQ(Install({"--kernel", "kernel.bin", "--commit"}).status, 0);
+  std::string folder = Tool({"mdir", "-i", Mtools(), "-a", "-b", "::/pelmora"});
+  for (char& c : folder) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // One container: the earlier one was deleted.
+  EXPECT_EQ(std::count(folder.begin(), folder.end(), '\n'), 1) << folder;
+  EXPECT_NE(folder.find(".BIN"), std::string::npos) << folder;
+  // The second install took the first one's saved sector over.
+  const RunResult saved = Host({"loader-files", "--cat", "prev_mbr.dat"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, Text(before).substr(0, 512));
+  const RunResult twice = Host({"install-loader", "--rollback", "--commit"});
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(Sector0(), before);
+  EXPECT_EQ(Complaints(), "");
+}
+
+}  // namespace install_loader_test
+
+namespace install_loader_test {
+
+// The ramdisk's file list belongs to an install: a rollback refuses it
+// before it looks at any disk.
+TEST_F(InstallLoader, ARamdiskListDoesNotGoWithARollback) {
+  const RunResult mixed = Host({"install-loader", "--rollback", "--ramdisk-list", "list.txt"});
+  EXPECT_EQ(mixed.status, 2) << mixed.err;
+  EXPECT_NE(mixed.err.find("--ramdisk-list does not go with --rollback"), std::string::npos) << mixed.err;
 }
 
 }  // namespace install_loader_test

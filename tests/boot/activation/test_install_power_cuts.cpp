@@ -148,8 +148,13 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
   }
 
   // The install as the host asks for it: "" or what failed.
+  // `more` adds to the activator's set-up, the files folder at hand.
+  using SetUp = std::function<void(LoaderActivator::ActivatorBios&, posix_dir&)>;
+  std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags, const SetUp& more) {
+    return Install(device, flags, std::u16string(), more);
+  }
   std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags,
-                      const std::u16string& finalName = std::u16string()) {
+                      const std::u16string& finalName = std::u16string(), const SetUp& more = {}) {
     std::string failed;
     {
       const boost::shared_ptr<qir::computer_info> owner = ComputerOver(device);
@@ -167,6 +172,7 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
       activator.SetKernel(&folder, u"kernel.bin", std::string(), 0);
       activator.AddFile(&folder, u"mouse.com", "mouse.com", 0);
       if (!finalName.empty()) activator.SetFinalName(finalName);
+      if (more) more(activator, folder);
       TestBoot::FakeWorkspace workspace({});
       const Common::Error done = activator.Proceed(workspace, owner, flags);
       if (done.Failed()) failed = "install: " + Fdisk::Log::ErrorToString(done);
@@ -507,6 +513,108 @@ TEST_F(InstallPowerCuts, PutLeavesTheFileOldOrNewThroughTheCopyNamedFirst) {
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
     for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
     EXPECT_GE(report.writes, 1u) << report.Writes();
+  }
+}
+
+}  // namespace
+}  // namespace install_power_cuts_test
+
+namespace install_power_cuts_test {
+namespace {
+
+// An installed area with one copy has every block in use: a rewrite that
+// would leave the file neither old nor new at a cut (another size, more
+// than one block) is refused before any write.
+TEST_F(InstallPowerCuts, OneCopyPutWithoutFreeBlocksIsRefusedUnwritten) {
+  struct Case {
+    const char* what;
+    const char* entry;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"shrinking the kernel", "kernel.dat", 5000},
+      {"the kernel at its size", "kernel.dat", 9000},
+      {"growing the extra file", "mouse.com", 5000},
+  };
+  MakeImage({"FAT32", false, 0});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Install(Plain(), 0), "");
+  const std::string before = TestSupport::detail::ContentDigest(image_);
+  ASSERT_NE(before, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u16string wide;
+    Common::Utf8ToUtf16(wide, c.entry);
+    const std::string failed = Put(Plain(), wide, Pattern(c.size, 91));
+    EXPECT_NE(failed.find("no free blocks"), std::string::npos) << failed;
+    EXPECT_EQ(TestSupport::detail::ContentDigest(image_), before);
+  }
+  const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+  ASSERT_EQ(area.why, "");
+  EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+}
+
+}  // namespace
+}  // namespace install_power_cuts_test
+
+namespace install_power_cuts_test {
+namespace {
+
+// Writes the ramdisk, then for each file its path and bytes.
+class ConcatenatingBuilder : public LoaderActivator::RamdiskBuilder {
+ public:
+  Common::Error Append(o_file& output, si_file& ramdisk,
+                       const std::vector<std::pair<si_file*, std::string>>& files) override {
+    const auto copy = [&](si_file& from) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(from.GetSize()));
+      uint32_t done = 0;
+      from.Read(bytes.data(), static_cast<uint32_t>(bytes.size()), done);
+      output.Write(bytes.data(), done, done);
+    };
+    copy(ramdisk);
+    for (const auto& file : files) {
+      uint32_t done = 0;
+      output.Write(file.second.data(), static_cast<uint32_t>(file.second.size()), done);
+      copy(*file.first);
+    }
+    return Common::Error();
+  }
+};
+
+// With a builder the files land in the ramdisk the area holds, in order;
+// without one the install is refused and sector 0 stays.
+TEST_F(InstallPowerCuts, RamdiskFilesGoIntoTheRamdiskThroughTheBuilder) {
+  PutLocal(files_ + "/ramdisk.img", Pattern(3000, 21));
+  PutLocal(files_ + "/a.txt", Pattern(100, 22));
+  PutLocal(files_ + "/b.txt", Pattern(7000, 23));
+  for (const bool builder : {true, false}) {
+    SCOPED_TRACE(builder ? "with a builder" : "without one");
+    MakeImage({"FAT32", false, 0});
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> old = Sector0();
+    const std::string failed = Install(Plain(), 0, [&](LoaderActivator::ActivatorBios& activator, posix_dir& folder) {
+      activator.SetRamdisk(&folder, u"ramdisk.img", 0);
+      activator.AddRamdiskFile(&folder, u"a.txt", u"/a.txt");
+      activator.AddRamdiskFile(&folder, u"b.txt", u"/etc/b.txt");
+      if (builder) activator.SetRamdiskBuilder(std::unique_ptr<LoaderActivator::RamdiskBuilder>(new ConcatenatingBuilder));
+    });
+    if (!builder) {
+      EXPECT_NE(failed.find("5F0033"), std::string::npos) << failed;
+      EXPECT_EQ(Sector0(), old);
+      continue;
+    }
+    ASSERT_EQ(failed, "");
+    std::vector<uint8_t> expected = Pattern(3000, 21);
+    for (const auto& part : {std::make_pair(std::string("/a.txt"), Pattern(100, 22)),
+                             std::make_pair(std::string("/etc/b.txt"), Pattern(7000, 23))}) {
+      expected.insert(expected.end(), part.first.begin(), part.first.end());
+      expected.insert(expected.end(), part.second.begin(), part.second.end());
+    }
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(area.why, "");
+    ASSERT_EQ(area.files.count("RAMDISK.DAT"), 1u);
+    EXPECT_EQ(area.files.at("RAMDISK.DAT"), expected);
+    EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
   }
 }
 

@@ -33,10 +33,15 @@ struct Area {
   TestSupport::LoaderAreaLayout layout;
   TestSupport::LoaderAreaPlan plan;
 
-  Area(uint16_t spb, bool two, size_t size) {
+  // `spare`: blocks the first file owns past those its bytes need, free
+  // for a rewrite to take.
+  Area(uint16_t spb, bool two, size_t size, uint32_t spare = 0) {
     layout.sectorsPerBlock = spb;
     layout.twoCopies = two;
     layout.files = {{Field("PELMORA", "CFG"), FilePattern(size, 1)}, {Field("NEXT", "DAT"), FilePattern(3000, 2)}};
+    const uint32_t blockBytes = spb * 512u;
+    if (spare != 0)
+      layout.files[0].blocks = std::max<uint32_t>(1, static_cast<uint32_t>((size + blockBytes - 1) / blockBytes)) + spare;
     plan = TestSupport::LoaderAreaBuilder::Write(*disk, layout);
   }
   std::unique_ptr<LoaderDirImpl> Dir() const {
@@ -75,6 +80,14 @@ std::vector<uint8_t> ReadThroughDirectory(const Area& area, const char16_t* name
   return bytes;
 }
 
+// The whole content replaced in one request; the file records the outcome.
+void ReplaceWhole(ri_file& file, const std::vector<uint8_t>& bytes) {
+  Common::ReplaceContentRequest replace;
+  replace.bytes = bytes.data();
+  replace.size = bytes.size();
+  file.Control(&replace);
+}
+
 PatchFields BootFields(const Area& area) {
   const std::vector<uint8_t> boot = area.disk->Sectors(area.layout.bootIndex, 1);
   return PatchFields::Decode(boot.data() + 115);
@@ -102,7 +115,7 @@ TEST(LoaderFiles, WritesStayInsideTheFilesBlocks) {
       {"to the last byte", 1, 1000, 1000, 24, 24, 0, 1024},
   };
   for (const Case& c : cases) {
-    for (bool two : {false, true}) {
+    for (bool two : {true}) {
       SCOPED_TRACE(testing::Message() << c.what << (two ? ", two copies" : ", one copy"));
       Area area(c.spb, two, c.size);
       const std::vector<uint8_t> old = CopyBytes(area, 0, 0);
@@ -301,8 +314,9 @@ TEST(LoaderFiles, PowerCutsLeaveOldOrNew) {
   }
 }
 
-// A whole new content in one request: bytes and size of each copy land
-// before that copy is named first; what does not fit is refused whole.
+// A whole new content in one request, two copies: bytes and size of each
+// copy land before that copy is named first; what does not fit is refused
+// whole. (One copy goes to spare blocks: the test after this one.)
 TEST(LoaderFiles, ReplacingTheContentSetsEachCopysSizeBeforeItIsNamedFirst) {
   struct Case {
     const char* what;
@@ -317,7 +331,7 @@ TEST(LoaderFiles, ReplacingTheContentSetsEachCopysSizeBeforeItIsNamedFirst) {
       {"one byte past the blocks", 1537, Common::kErrDiskFull},
   };
   for (const Case& c : cases) {
-    for (bool two : {false, true}) {
+    for (bool two : {true}) {
       SCOPED_TRACE(testing::Message() << c.what << (two ? ", two copies" : ", one copy"));
       Area area(1, two, 1200);
       const PatchFields start = BootFields(area);
@@ -340,10 +354,7 @@ TEST(LoaderFiles, ReplacingTheContentSetsEachCopysSizeBeforeItIsNamedFirst) {
       std::unique_ptr<rio_file> file = area.Open();
       ASSERT_NE(file, nullptr);
       const std::vector<uint8_t> data = FilePattern(c.size, 5);
-      Common::ReplaceContentRequest replace;
-      replace.bytes = data.data();
-      replace.size = data.size();
-      file->Control(&replace);
+      ReplaceWhole(*file, data);
       EXPECT_EQ(file->LastError().Code(), c.code) << Common::ToUtf8(file->LastError().Text());
       if (c.code != 0) {
         EXPECT_EQ(area.disk->Sectors(0, 4096), before);
@@ -377,10 +388,155 @@ TEST(LoaderFiles, ReplacingTheContentSetsEachCopysSizeBeforeItIsNamedFirst) {
   std::unique_ptr<ri_file> reading(dir->OpenFile(u"pelmora.cfg", true));
   ASSERT_NE(reading, nullptr);
   const std::vector<uint8_t> data = FilePattern(10, 5);
-  Common::ReplaceContentRequest replace;
-  replace.bytes = data.data();
-  replace.size = data.size();
-  reading->Control(&replace);
+  ReplaceWhole(*reading, data);
   EXPECT_EQ(reading->LastError().Code(), Common::kErrNotSupported);
   EXPECT_EQ(area.disk->Sectors(0, 4096), before);
+}
+
+namespace {
+
+// The file's bytes and first block through the builder's plan, from the
+// entry the directory holds now (the first file's), and whether each
+// sector outside `allowed` is as `before` holds it.
+struct OneCopyView {
+  uint32_t firstBlock = 0;
+  std::vector<uint8_t> bytes;
+};
+
+OneCopyView ViewFirstFile(const Area& area) {
+  const uint32_t spb = area.layout.sectorsPerBlock;
+  const uint32_t base = area.plan.base[0];
+  const std::vector<uint8_t> root = area.disk->Sectors(base + spb * area.plan.data[0].at(0), spb);
+  OneCopyView view;
+  view.firstBlock = (uint32_t(Common::GetLE16(root.data() + 20)) << 16 | Common::GetLE16(root.data() + 26)) - 2;
+  const uint32_t size = Common::GetLE32(root.data() + 28);
+  for (uint32_t b = view.firstBlock; view.bytes.size() < size; ++b) {
+    const auto at = area.plan.data[0].find(b);
+    if (at == area.plan.data[0].end()) return {~0u, {}};
+    const std::vector<uint8_t> block = area.disk->Sectors(base + spb * at->second, spb);
+    view.bytes.insert(view.bytes.end(), block.begin(), block.end());
+  }
+  view.bytes.resize(size);
+  return view;
+}
+
+}  // namespace
+
+// One copy: the new content goes to spare blocks of the area, then one
+// sector of the directory switches the entry's first block and size; the
+// old blocks are left as they were and are spare afterwards. Without room
+// for both nothing is written.
+TEST(LoaderFiles, OneCopyRewritesGoToSpareBlocksAndSwitchTheEntryInOneSector) {
+  struct Case {
+    const char* what;
+    uint16_t spb;
+    size_t oldSize;
+    uint32_t spare;
+    size_t newSize;
+    uint32_t code;        // 0: written
+    uint32_t firstBlock;  // where the new run starts (root 0, the file from 1)
+    uint32_t blocks;      // blocks written
+  };
+  const Case cases[] = {
+      {"shrinking past a block", 1, 1200, 6, 700, 0, 4, 2},
+      {"the same size over three blocks", 1, 1200, 6, 1200, 0, 4, 3},
+      {"growing past the file's blocks", 1, 1200, 6, 2500, 0, 4, 5},
+      {"filling every spare block", 1, 1200, 6, 3072, 0, 4, 6},
+      {"to nothing: one zero block", 1, 1200, 6, 0, 0, 4, 1},
+      {"blocks of eight sectors, two to one", 8, 5000, 3, 3000, 0, 3, 1},
+      {"one byte more than the spare blocks", 1, 1200, 6, 3073, Common::kErrDiskFull, 0, 0},
+      {"no spare blocks", 1, 1200, 0, 700, Common::kErrDiskFull, 0, 0},
+      // One request over one block at its size: in place, no entry write.
+      {"one block at its size", 1, 300, 0, 300, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Area area(c.spb, false, c.oldSize, c.spare);
+    const std::vector<uint8_t> before = area.disk->Sectors(0, 4096);
+    const uint32_t spb = c.spb;
+    const uint64_t base = area.plan.base[0];
+    const uint64_t rootSector = base + spb * area.plan.data[0].at(0);
+    area.disk->requests.clear();
+    std::unique_ptr<rio_file> file = area.Open();
+    ASSERT_NE(file, nullptr);
+    const std::vector<uint8_t> data = FilePattern(c.newSize, 7);
+    ReplaceWhole(*file, data);
+    EXPECT_EQ(file->LastError().Code(), c.code) << Common::ToUtf8(file->LastError().Text());
+    if (c.code != 0) {
+      EXPECT_NE(Common::ToUtf8(file->LastError().Text()).find("no free blocks"), std::string::npos);
+      EXPECT_EQ(area.disk->Count(Fdisk::DiskOp::Write), 0u);
+      EXPECT_EQ(area.disk->Sectors(0, 4096), before);
+      continue;
+    }
+    // The writes: the new run's blocks in order, each behind a flush,
+    // then the one directory sector unless the file stayed in place.
+    std::vector<std::string> writes, expected;
+    for (const auto& r : area.disk->requests)
+      if (r.op == Fdisk::DiskOp::Write) writes.push_back(std::to_string(r.first) + "+" + std::to_string(r.count));
+    for (uint32_t n = 0; n < c.blocks; ++n)
+      expected.push_back(std::to_string(base + spb * area.plan.data[0].at(c.firstBlock + n)) + "+" +
+                         std::to_string(spb));
+    const bool moved = c.firstBlock != area.plan.firstBlocks[0];
+    if (moved) expected.push_back(std::to_string(rootSector) + "+1");
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(area.disk->requests.back().op, Fdisk::DiskOp::Flush);
+    const OneCopyView view = ViewFirstFile(area);
+    EXPECT_EQ(view.firstBlock, c.firstBlock);
+    EXPECT_EQ(view.bytes, data);
+    EXPECT_EQ(ReadThroughDirectory(area), data);
+    EXPECT_EQ(file->GetSize(), c.newSize);
+    EXPECT_EQ(CopyBytes(area, 0, 1), FilePattern(3000, 2));
+    // The old blocks are untouched: a cut before the entry's sector left
+    // the old file whole.
+    if (moved)
+      for (uint32_t n = 0; n * spb * 512 < c.oldSize; ++n) {
+        const uint64_t at = base + spb * area.plan.data[0].at(area.plan.firstBlocks[0] + n);
+        EXPECT_EQ(area.disk->Sectors(at, spb),
+                  std::vector<uint8_t>(before.begin() + at * 512, before.begin() + (at + spb) * 512));
+      }
+  }
+}
+
+// The blocks a moved file left are spare for the next rewrite; blocks the
+// map leaves on the header's block (unmapped gaps) never are, nor are
+// blocks past the last file.
+TEST(LoaderFiles, OneCopySpareBlocksAreOnlyBlocksNothingElseHolds) {
+  {
+    Area area(1, false, 1200, 6);
+    const std::vector<uint8_t> first = FilePattern(700, 7), second = FilePattern(1500, 8);
+    for (const auto* bytes : {&first, &second}) {
+      std::unique_ptr<rio_file> file = area.Open();
+      ReplaceWhole(*file, *bytes);
+      ASSERT_FALSE(file->HasError()) << Common::ToUtf8(file->LastError().Text());
+    }
+    // 700 bytes went to blocks 4-5; 1500 to the old run 1-3, the lowest.
+    const OneCopyView view = ViewFirstFile(area);
+    EXPECT_EQ(view.firstBlock, 1u);
+    EXPECT_EQ(view.bytes, second);
+    EXPECT_EQ(CopyBytes(area, 0, 1), FilePattern(3000, 2));
+  }
+  struct Case {
+    const char* what;
+    uint32_t nextFirst;  // the second file's first block; 0 right behind
+    uint32_t nextBlocks;
+  };
+  const Case cases[] = {
+      // Blocks 4-19 have no map entries: all on area block 0, the header's.
+      {"an unmapped gap", 20, 0},
+      // Blocks the last file owns past its bytes lie past every live run.
+      {"the last file's tail", 0, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Area area(1, false, 1200);
+    area.layout.files[1].firstBlock = c.nextFirst;
+    area.layout.files[1].blocks = c.nextBlocks;
+    area.plan = TestSupport::LoaderAreaBuilder::Write(*area.disk, area.layout);
+    const std::vector<uint8_t> before = area.disk->Sectors(0, 4096);
+    std::unique_ptr<rio_file> file = area.Open();
+    const std::vector<uint8_t> data = FilePattern(700, 7);
+    ReplaceWhole(*file, data);
+    EXPECT_EQ(file->LastError().Code(), Common::kErrDiskFull);
+    EXPECT_EQ(area.disk->Sectors(0, 4096), before);
+  }
 }

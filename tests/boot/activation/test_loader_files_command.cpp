@@ -153,6 +153,9 @@ TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFatAndNtfs) {
     layout.files = {{Field("PELMORA", "CFG"), Bytes(700, 1)},
                     {Field("KERNEL", "DAT"), Bytes(5000, 2)},
                     {Field("MBR", "DAT"), Bytes(512, 3)}};
+    // One copy rewrites into free blocks of the area: the first file owns
+    // two blocks past its bytes.
+    if (!c.two) layout.files[0].blocks = 3;
     {
       auto disk = boost::make_shared<TestSupport::FileSimpleDisk>(image_, TestSupport::FileSimpleDisk::Options{512, true});
       LoaderActivator::PartitionWindow partition(disk, kPartitionStart, kPartitionSectors, true);
@@ -171,7 +174,7 @@ TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFatAndNtfs) {
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find(std::string("\"copies\": ") + (c.two ? "2" : "1")), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("{\"name\": \"KERNEL.DAT\", \"size\": 5000, \"first_block\": " +
-                            std::to_string(c.spb == 1 ? 3 : 2)),
+                            std::to_string(!c.two ? 4 : c.spb == 1 ? 3 : 2)),
               std::string::npos)
         << json.out;
 
@@ -189,9 +192,10 @@ TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFatAndNtfs) {
     EXPECT_NE(dry.out.find("nothing written"), std::string::npos) << dry.out;
     EXPECT_EQ(Sha256(), before);
 
-    // Past the blocks the file has: refused, nothing written.
+    // Past the blocks the file has (with one copy, past the free blocks):
+    // refused, nothing written.
     const std::string big = dir_ / "big.cfg";
-    const size_t capacity = (700 + c.spb * 512 - 1) / (c.spb * 512) * (c.spb * 512);
+    const size_t capacity = c.two ? (700 + c.spb * 512 - 1) / (c.spb * 512) * (c.spb * 512) : 2 * c.spb * 512;
     std::ofstream(big, std::ios::binary) << std::string(capacity + 1, 'x');
     const RunResult tooBig = Host({"--put", "pelmora.cfg=" + big, "--commit"});
     EXPECT_EQ(tooBig.status, 1);
@@ -223,6 +227,10 @@ TEST_F(LoaderFilesCommand, ListsPrintsAndRewritesOnFatAndNtfs) {
     std::ofstream(local, std::ios::binary) << "timeout 3\n";
     EXPECT_EQ(Host({"--put", "pelmora.cfg=" + local, "--commit"}).status, 0);
     EXPECT_EQ(Host({"--cat", "pelmora.cfg"}).out, "timeout 3\n");
+    // With one copy each rewrite took the lowest free blocks: the
+    // replacement block 2, the short file the old block 1 again.
+    if (!c.two) EXPECT_NE(Host({"--json"}).out.find("{\"name\": \"PELMORA.CFG\", \"size\": 10, \"first_block\": 1}"),
+                          std::string::npos);
     EXPECT_EQ(Host({"--cat", "kernel.dat"}).out, Text(layout.files[1].bytes));
     EXPECT_EQ(Complaints(c.ntfs), "");
   }
