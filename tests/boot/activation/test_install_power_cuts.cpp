@@ -149,12 +149,12 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
 
   // The install as the host asks for it: "" or what failed.
   // `more` adds to the activator's set-up, the files folder at hand.
-  using SetUp = std::function<void(LoaderActivator::ActivatorBios&, posix_dir&)>;
-  std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags, const SetUp& more) {
+  using ExtraSetUp = std::function<void(LoaderActivator::ActivatorBios&, posix_dir&)>;
+  std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags, const ExtraSetUp& more) {
     return Install(device, flags, std::u16string(), more);
   }
   std::string Install(const WiseObject<Fdisk::SimpleDisk>& device, uint32_t flags,
-                      const std::u16string& finalName = std::u16string(), const SetUp& more = {}) {
+                      const std::u16string& finalName = std::u16string(), const ExtraSetUp& more = {}) {
     std::string failed;
     {
       const boost::shared_ptr<qir::computer_info> owner = ComputerOver(device);
