@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -26,7 +27,12 @@ inline std::string FileRangeSha256(const std::string& path, uint64_t offset, uin
   if (fd < 0) return "cannot open " + path;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> block(1u << 20);
+  // A buffer no larger than what there is to read: a fresh megabyte for
+  // every small file is most of digesting a tree of them.
+  struct stat st {};
+  const uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+  const uint64_t there = size > offset ? std::min(length, size - offset) : 0;
+  std::vector<unsigned char> block(static_cast<size_t>(std::max<uint64_t>(4096, std::min<uint64_t>(there, 1u << 20))));
   off_t at = static_cast<off_t>(offset);
   uint64_t left = length;
   bool failed = false;

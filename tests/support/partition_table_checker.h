@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -83,8 +84,11 @@ inline std::string GuidText(const uint8_t* p) {
   return text;
 }
 
+// Each byte equals the one after it and the first is zero: one libc
+// comparison, where a byte loop in an unoptimised test build is most of a
+// whole-image digest's time.
 inline bool AllZero(const uint8_t* p, size_t n) {
-  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 inline bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }

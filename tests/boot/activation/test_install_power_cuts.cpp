@@ -36,6 +36,7 @@
 #include "tests/boot/ntfs_still_clock.h"
 #include "tests/engine/model/directed_computer.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
@@ -263,11 +264,8 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
   TestSupport::PowerCutReader CheckerReader(bool ntfs) {
     const std::string part = work_ + "/volume.img";
     return {ntfs ? "ntfsfix -n" : "fsck.fat -n", [=](const std::string& image) {
-              std::remove(part.c_str());
-              RunProgram({"dd", "if=" + image, "of=" + part, "bs=4M", "iflag=skip_bytes,count_bytes",
-                          "skip=" + std::to_string(kStart * 512), "count=" + std::to_string(kSectors * 512),
-                          "conv=sparse", "status=none"});
-              RunProgram({"truncate", "-s", std::to_string(kSectors * 512), part});
+              const std::string cut = TestSupport::CutOutRange(image, kStart * 512, kSectors * 512, part);
+              if (!cut.empty()) return PartitionSet{"the volume was not cut out: " + cut};
               std::string bad;
               if (ntfs) {
                 const TestSupport::RunResult fix = RunProgram({"ntfsfix", "-n", part});

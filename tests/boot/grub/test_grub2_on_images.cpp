@@ -29,6 +29,7 @@
 #include "tests/boot/grub/grub_device_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/first_bios_drive.h"
 #include "tests/support/process.h"
@@ -605,10 +606,12 @@ TEST_F(Grub2OnImages, PowerCutsKeepTheTableAndSectorZeroWhole) {
     const TestSupport::PowerCutReader fsck{"e2fsck -fn", [cut](const std::string& image) {
                                              TestSupport::PartitionSet set;
                                              for (uint64_t start : {kFirst, kSecond}) {
-                                               TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
-                                                                        "skip=" + std::to_string(start),
-                                                                        "count=" + std::to_string(kSize),
-                                                                        "status=none"});
+                                               const std::string copied =
+                                                   TestSupport::CutOutRange(image, start * 512, kSize * 512, cut);
+                                               if (!copied.empty()) {
+                                                 set.insert(std::to_string(start) + " not cut out: " + copied);
+                                                 continue;
+                                               }
                                                const TestSupport::RunResult checked = TestSupport::RunProgram(
                                                    {PlatformTest::SbinTool("e2fsck"), "-fn", cut});
                                                set.insert(std::to_string(start) +

@@ -25,6 +25,7 @@
 #include "tests/boot/grub/grub_device_disk.h"
 #include "tests/boot/grub/grub_stage_checker.h"
 #include "tests/engine/operations/resize_image_rig.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/first_bios_drive.h"
 #include "tests/support/power_cut_harness.h"
@@ -643,10 +644,12 @@ TEST_F(GrubLegacyOnImages, PowerCutsLeaveSectorZeroWholeAndTheFileSystemsClean) 
                                              TestSupport::PartitionSet set;
                                              // Every activation writes into the target only.
                                              for (uint64_t start : {kSecond}) {
-                                               TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
-                                                                        "skip=" + std::to_string(start),
-                                                                        "count=" + std::to_string(kSize),
-                                                                        "status=none"});
+                                               const std::string copied =
+                                                   TestSupport::CutOutRange(image, start * 512, kSize * 512, cut);
+                                               if (!copied.empty()) {
+                                                 set.insert(std::to_string(start) + " not cut out: " + copied);
+                                                 continue;
+                                               }
                                                const TestSupport::RunResult checked = TestSupport::RunProgram(
                                                    {PlatformTest::SbinTool("e2fsck"), "-fn", cut});
                                                set.insert(std::to_string(start) +

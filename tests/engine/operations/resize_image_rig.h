@@ -23,6 +23,7 @@
 #include "engine/schemes/ps_aligner_factory.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_fs_processor.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/process.h"
 
 namespace ResizeTesting {
@@ -105,12 +106,7 @@ class ResizeImageTest : public OperationsTesting::ImageComputerTest {
   // fsck.fat over the sectors cut out of the `disk`-th image; "" when clean.
   std::string Fsck(uint64_t start, uint64_t size, size_t disk = 0) {
     const std::string cut = dir_ / ("cut" + std::to_string(start) + ".img");
-    const TestSupport::RunResult copied = TestSupport::RunProgram(
-        {"dd", "if=" + images.at(disk), "of=" + cut, "bs=512", "skip=" + std::to_string(start),
-         "count=" + std::to_string(size), "status=none"});
-    if (copied.status != 0) return copied.err;
-    const TestSupport::RunResult checked = TestSupport::RunProgram({PlatformTest::SbinTool("fsck.fat"), "-n", cut});
-    return checked.status == 0 ? "" : checked.out + checked.err;
+    return TestSupport::CheckCutVolume(images.at(disk), start, size, cut, {PlatformTest::SbinTool("fsck.fat"), "-n"});
   }
 
   // A virtual stage over a copy of the local computer.

@@ -297,11 +297,8 @@ class CutSystem : public Fdisk::OperatingSystemOfflineOsReal {
 TestSupport::PowerCutReader HiveValues(const TestSupport::TempDir& dir) {
   const std::string volume = dir / "cut-volume", hive = dir / "cut-SYSTEM";
   return {"ntfscat and hivexml", [volume, hive](const std::string& image) {
-            std::remove(volume.c_str());
-            const TestSupport::RunResult copied = TestSupport::RunProgram(
-                {"dd", "if=" + image, "of=" + volume, "bs=512", "skip=" + std::to_string(kHiveStart),
-                 "count=" + std::to_string(kHiveSectors), "conv=sparse", "status=none"});
-            if (copied.status != 0) return TestSupport::PartitionSet{"dd: " + copied.err};
+            const std::string copied = TestSupport::CutOutRange(image, kHiveStart * 512, kHiveSectors * 512, volume);
+            if (!copied.empty()) return TestSupport::PartitionSet{"not cut out: " + copied};
             std::string why;
             if (!WindowsVolume::HiveOut(volume, hive, &why)) return TestSupport::PartitionSet{"ntfscat: " + why};
             return HiveTest::HivexmlView(hive);
@@ -370,10 +367,8 @@ TEST_F(ConvertPowerCuts, EveryCutLeavesTheTableAndEachHiveValueOldOrNew) {
       const size_t volumes = Group().read(image).size();
       if (volumes != (dynamic ? 2u : 0u)) return "ldmtool reads " + std::to_string(volumes) + " volumes";
       const std::string hive = *folder / "final-SYSTEM", part = *folder / "final-volume";
-      if (TestSupport::RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(kHiveStart),
-                                   "count=" + std::to_string(kHiveSectors), "status=none"})
-              .status != 0)
-        return "dd failed";
+      const std::string copied = TestSupport::CutOutRange(image, kHiveStart * 512, kHiveSectors * 512, part);
+      if (!copied.empty()) return "not cut out: " + copied;
       std::string why;
       if (!WindowsVolume::HiveOut(part, hive, &why)) return "ntfscat: " + why;
       const TestSupport::RunResult start =

@@ -19,6 +19,8 @@
 
 #include "resizer/framework/processor_factory.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
+#include "tests/support/cut_volume_check.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/power_cut_harness.h"
 
 namespace {
@@ -251,7 +253,8 @@ void RunScenarios(const std::vector<std::string>& only,
       std::string checked = img;
       if (journaled) {
         checked = img + ".replayed";
-        std::filesystem::copy_file(img, checked, std::filesystem::copy_options::overwrite_existing);
+        const std::string copied = TestSupport::CutOutRange(img, 0, std::filesystem::file_size(img), checked);
+        if (!copied.empty()) seen.insert("not copied for the replay: " + copied);
         const std::string fsck = ProblemsAfterReplay(checked);
         seen.insert(fsck.empty() ? "e2fsck finds only what a cut may leave" : "e2fsck after the replay: " + fsck);
       } else {
@@ -271,8 +274,7 @@ void RunScenarios(const std::vector<std::string>& only,
       for (size_t i = 0; i < watched.size(); ++i) {
         const std::string out = img + ".out" + std::to_string(i);
         if (!std::filesystem::exists(out)) continue;
-        std::ifstream in(out, std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string data = TestSupport::FileBytes(out);
         if (journaled && EngineRead(img, watched[i].path) != data)
           seen.insert(watched[i].path + " reads otherwise through the engine's replay");
         std::string label = watched[i].path + " damaged";

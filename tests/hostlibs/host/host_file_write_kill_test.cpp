@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "tests/hostlibs/host/host_data_move_support.h"
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizer.h"
@@ -116,16 +117,19 @@ void MakeFiles(std::mt19937_64& random, const std::string& root, const std::stri
 }
 
 // One template a run: the tree put copies, and a disk image per kind whose
-// volume holds /keep and /old.
+// volume holds /keep and /old, made when a test of that kind first asks
+// (a test process runs one kind; the others' volumes would go unused).
 struct Template {
   TempDir dir{"corvane-file-write-kill"};
   uint32_t seed = 0;
   std::string error;
   std::string source;     // the local folder put -R copies
+  std::string tree;       // keep/ and old/, what each volume is made from
   FileDigests kept;       // keep/...
   FileDigests old;        // old/...
   FileDigests fresh;      // new/...
   std::string images[4];
+  std::string imageErrors[4];
 };
 
 std::string MakeTemplate(Template& t) {
@@ -133,39 +137,41 @@ std::string MakeTemplate(Template& t) {
   std::mt19937_64 random(t.seed);
   t.source = t.dir / "source";
   MakeFiles(random, t.source, "new", kNewFiles, kNewFolders, 0, t.fresh);
-  const std::string tree = t.dir / "tree";
-  MakeFiles(random, tree + "/keep", "keep", kKeptFiles, 4, 0, t.kept);
-  MakeFiles(random, tree + "/old", "old", kOldFiles, kOldFolders, kKeptFiles, t.old);
-  for (int k = 0; k < 4; ++k) {
-    const KindRow& row = kKinds[k];
-    const std::string volume = t.dir / (std::string(row.name) + ".vol");
-    std::string problem;
-    if (!(problem = Ran({"truncate", "-s", std::to_string(kSectors * 512), volume})).empty()) return problem;
-    if (row.kind == Kind::kExt2) {
-      problem = Ran({"mkfs.ext2", "-q", "-F", "-b", "1024", "-d", tree, volume});
-    } else {
-      problem = MakeVolume(row.fs, volume, tree, kStart, t.dir.Path());
-    }
-    if (!problem.empty()) return std::string(row.name) + ": " + problem;
-    t.images[k] = t.dir / (std::string(row.name) + ".img");
-    const std::string script = "label: dos\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(kSectors) +
-                               ", type=" + row.type + "\n";
-    if (!(problem = Ran({"truncate", "-s", std::to_string((kStart + kSectors + 2048) * 512), t.images[k]})).empty())
-      return problem;
-    const RunResult table = RunProgram({"sfdisk", "-q", t.images[k]}, script);
-    if (table.status != 0) return "sfdisk: " + table.err;
-    if (!(problem = Ran({"dd", "if=" + volume, "of=" + t.images[k], "bs=512", "seek=" + std::to_string(kStart),
-                         "conv=notrunc,sparse", "status=none"}))
-             .empty())
-      return problem;
-    std::remove(volume.c_str());
-  }
-  std::error_code ec;
-  fs::remove_all(tree, ec);
+  t.tree = t.dir / "tree";
+  MakeFiles(random, t.tree + "/keep", "keep", kKeptFiles, 4, 0, t.kept);
+  MakeFiles(random, t.tree + "/old", "old", kOldFiles, kOldFolders, kKeptFiles, t.old);
   return "";
 }
 
-const Template& SharedTemplate() {
+// The image of kind `k` from the template's tree; "" or what failed.
+std::string MakeTemplateImage(Template& t, int k) {
+  const KindRow& row = kKinds[k];
+  const std::string volume = t.dir / (std::string(row.name) + ".vol");
+  std::string problem;
+  if (!(problem = Ran({"truncate", "-s", std::to_string(kSectors * 512), volume})).empty()) return problem;
+  if (row.kind == Kind::kExt2) {
+    problem = Ran({"mkfs.ext2", "-q", "-F", "-b", "1024", "-d", t.tree, volume});
+  } else {
+    problem = MakeVolume(row.fs, volume, t.tree, kStart, t.dir.Path());
+  }
+  if (!problem.empty()) return std::string(row.name) + ": " + problem;
+  const std::string image = t.dir / (std::string(row.name) + ".img");
+  const std::string script = "label: dos\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(kSectors) +
+                             ", type=" + row.type + "\n";
+  if (!(problem = Ran({"truncate", "-s", std::to_string((kStart + kSectors + 2048) * 512), image})).empty())
+    return problem;
+  const RunResult table = RunProgram({"sfdisk", "-q", image}, script);
+  if (table.status != 0) return "sfdisk: " + table.err;
+  if (!(problem = Ran({"dd", "if=" + volume, "of=" + image, "bs=1M", "oflag=seek_bytes",
+                       "seek=" + std::to_string(kStart * 512), "conv=notrunc,sparse", "status=none"}))
+           .empty())
+    return problem;
+  std::remove(volume.c_str());
+  t.images[k] = image;
+  return "";
+}
+
+Template& TheTemplate() {
   static const std::unique_ptr<Template> made = [] {
     auto t = std::make_unique<Template>();
     t->error = MakeTemplate(*t);
@@ -174,6 +180,18 @@ const Template& SharedTemplate() {
     return t;
   }();
   return *made;
+}
+
+const Template& SharedTemplate() { return TheTemplate(); }
+
+// The template's image of kind `k`, made once (tests set up one at a time).
+const std::string& TemplateImage(int k) {
+  Template& t = TheTemplate();
+  if (t.images[k].empty() && t.imageErrors[k].empty()) {
+    t.imageErrors[k] = MakeTemplateImage(t, k);
+    if (t.imageErrors[k].empty() && t.images[k].empty()) t.imageErrors[k] = "no image made";
+  }
+  return t.imageErrors[k].empty() ? t.images[k] : t.imageErrors[k];
 }
 
 // Lines of a checker's output that match none of `allowed`.
@@ -278,7 +296,8 @@ class HostFileWriteKill : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(t.error.empty()) << t.error;
     row_ = &kKinds[GetParam().kind];
     op_ = GetParam().op;
-    template_ = t.images[GetParam().kind];
+    template_ = TemplateImage(GetParam().kind);
+    ASSERT_TRUE(t.imageErrors[GetParam().kind].empty()) << t.imageErrors[GetParam().kind];
   }
 
   std::vector<std::string> Env(const std::string& state) const {
@@ -344,11 +363,9 @@ class HostFileWriteKill : public ::testing::TestWithParam<Case> {
     if (run.signal != SIGKILL && !(run.exited && run.status == 0))
       trial.trouble.push_back("the uncut host failed: " + Show(run));
     const std::string part = folder + "/part.img";
-    std::remove(part.c_str());
-    if (!Ran({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(kStart),
-              "count=" + std::to_string(kSectors), "conv=sparse", "status=none"})
-             .empty()) {
-      trial.trouble.push_back("cannot cut the volume out");
+    const std::string cut = TestSupport::CutOutRange(image, kStart * 512, kSectors * 512, part);
+    if (!cut.empty()) {
+      trial.trouble.push_back("cannot cut the volume out: " + cut);
       return trial;
     }
     FileDigests read;

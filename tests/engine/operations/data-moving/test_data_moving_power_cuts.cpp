@@ -863,9 +863,8 @@ TestSupport::PowerCutReader FilesSomewhere(const std::map<std::string, std::stri
               std::filesystem::remove(cut);
               std::filesystem::remove_all(out);
               std::filesystem::create_directories(out);
-              (void)TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512",
-                                             "skip=" + std::to_string(e.start), "count=" + std::to_string(e.size),
-                                             "conv=sparse", "status=none"});
+              const std::string copied = TestSupport::CutOutRange(image, e.start * 512, e.size * 512, cut);
+              if (!copied.empty()) seen.insert("not cut out at " + std::to_string(e.start) + ": " + copied);
               const std::string fsck = FatTest::FsckAfterCut(cut);
               if (!fsck.empty()) seen.insert("fsck.fat at " + std::to_string(e.start) + ": " + fsck);
               (void)TestSupport::RunProgram({"mcopy", "-s", "-n", "-i", cut, "::/", out});
