@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -83,9 +84,10 @@ inline std::string GuidText(const uint8_t* p) {
   return text;
 }
 
-inline bool AllZero(const uint8_t* p, size_t n) {
-  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
-}
+// Through memcmp: the tests compile unoptimised, and a byte-at-a-time loop
+// over every 4 KiB block of an image's digest set the time of the power-cut
+// tests that digest each state.
+inline bool AllZero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
 
 inline bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
