@@ -76,9 +76,18 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
   }
   // Writes back what every landed write replaced; the device is as it was
   // before the first one.
+  // Neighbouring sectors go back in one write: a sector a write made the
+  // tests that cut at every state spend their time in the kernel.
   Common::Error Restore() {
-    for (auto& entry : originals_) {
-      Common::Error put = inner_->IoOp(Fdisk::DiskOp::Write, entry.first, entry.second.data(), 1);
+    const uint32_t size = GetSectorSize();
+    std::vector<uint8_t> run;
+    for (auto it = originals_.begin(); it != originals_.end();) {
+      const uint64_t first = it->first;
+      uint64_t next = first;
+      run.clear();
+      for (; it != originals_.end() && it->first == next; ++it, ++next)
+        run.insert(run.end(), it->second.begin(), it->second.end());
+      Common::Error put = inner_->IoOp(Fdisk::DiskOp::Write, first, run.data(), run.size() / size);
       if (put.Failed()) return put;
     }
     originals_.clear();
@@ -94,14 +103,27 @@ class PowerCutDisk : public Fdisk::SimpleDisk {
   uint64_t FlushesPassed() const noexcept { return flushesPassed_; }
 
  private:
+  // Each stretch of sectors not kept yet is read in one request.
   Common::Error KeepOriginal(uint64_t first, uint64_t count) {
     const uint32_t size = GetSectorSize();
-    for (uint64_t s = first; s < first + count; ++s) {
-      if (originals_.count(s) != 0) continue;
-      std::vector<uint8_t> bytes(size);
-      Common::Error read = inner_->IoOp(Fdisk::DiskOp::Read, s, bytes.data(), 1);
+    const uint64_t end = first + count;
+    std::vector<uint8_t> run;
+    for (uint64_t s = first; s < end;) {
+      auto kept = originals_.lower_bound(s);
+      if (kept != originals_.end() && kept->first == s) {
+        ++s;
+        continue;
+      }
+      const uint64_t stop = kept != originals_.end() && kept->first < end ? kept->first : end;
+      run.resize((stop - s) * size);
+      Common::Error read = inner_->IoOp(Fdisk::DiskOp::Read, s, run.data(), stop - s);
       if (read.Failed()) return read;
-      originals_.emplace(s, std::move(bytes));
+      for (uint64_t at = s; at < stop; ++at) {
+        const uint8_t* bytes = run.data() + (at - s) * size;
+        kept = originals_.emplace_hint(kept, at, std::vector<uint8_t>(bytes, bytes + size));
+        ++kept;
+      }
+      s = stop;
     }
     return Common::NoError;
   }

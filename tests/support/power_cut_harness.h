@@ -20,8 +20,15 @@
 // read before (the new layout after each cut, a subset equal to a prefix)
 // takes the earlier answer instead of running every reader again (an edit
 // whose readers keep something of each call sets `readEveryState`).
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -205,6 +212,143 @@ inline std::string ContentDigest(const std::string& image) {
   return state.rfind("cannot", 0) == 0 ? std::string() : state;
 }
 
+// The old layout's bytes, kept to tell each later state by the 4 KiB
+// blocks in which it differs from them: a state's key is its length and the
+// digest of those blocks with their offsets, equal exactly when the bytes
+// are. Most of a state is the old layout, which a digest of the whole image
+// hashed again at each of thousands of states.
+class BaseBlocks {
+ public:
+  static constexpr uint64_t kBlock = 4096;
+  // An image holding more data than this is keyed by its whole digest.
+  static constexpr uint64_t kMostKept = uint64_t{256} << 20;
+
+  // Keeps the image's blocks that are not all zeros; false when it cannot
+  // be read or holds too much.
+  bool Keep(const std::string& image) {
+    blocks_.clear();
+    bytes_.clear();
+    return Walk(image, [this](uint64_t block, const uint8_t* data, size_t n) {
+      if (data == nullptr || TableCheck::Detail::AllZero(data, n)) return true;
+      if (bytes_.size() + kBlock > kMostKept) return false;
+      blocks_.push_back(block);
+      bytes_.insert(bytes_.end(), data, data + n);
+      bytes_.resize(blocks_.size() * kBlock, 0);
+      return true;
+    });
+  }
+
+  // The key of the image's bytes as they are now; "" when it cannot be read.
+  std::string Key(const std::string& image) const {
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    static const std::vector<uint8_t> zeros(kBlock, 0);
+    size_t next = 0;  // the first kept block not yet passed
+    uint64_t length = 0;
+    const bool read = Walk(
+        image,
+        [&](uint64_t block, const uint8_t* data, size_t n) {
+          while (next < blocks_.size() && blocks_[next] < block) ++next;
+          const uint8_t* old = next < blocks_.size() && blocks_[next] == block ? &bytes_[next * kBlock] : nullptr;
+          const uint8_t* now = data != nullptr ? data : zeros.data();
+          const bool same = old != nullptr ? std::memcmp(old, now, n) == 0
+                                           : data == nullptr || TableCheck::Detail::AllZero(data, n);
+          if (!same) {
+            uint8_t offset[8];
+            for (int i = 0; i < 8; ++i) offset[i] = static_cast<uint8_t>(block >> (8 * i));
+            EVP_DigestUpdate(md.get(), offset, sizeof offset);
+            EVP_DigestUpdate(md.get(), now, n);
+          }
+          return true;
+        },
+        &length, this);
+    if (!read) return "";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &size);
+    std::string text = std::to_string(length) + " ";
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < size; ++i) {
+      text += kHex[digest[i] >> 4];
+      text += kHex[digest[i] & 15];
+    }
+    return text;
+  }
+
+ private:
+  // Calls `visit(block, bytes, n)` for each block of the image in order:
+  // the bytes read where the file holds data, nullptr for a block wholly in
+  // a hole (all zeros) that `kept` holds; n is the block's length. Holes
+  // other blocks lie in are skipped unread. false when the file cannot be
+  // read or `visit` says so.
+  template <class Visit>
+  static bool Walk(const std::string& image, Visit visit, uint64_t* length = nullptr,
+                   const BaseBlocks* kept = nullptr) {
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
+    }
+    const uint64_t end = static_cast<uint64_t>(st.st_size);
+    if (length != nullptr) *length = end;
+    std::vector<uint8_t> chunk(kChunk);
+    size_t nextKept = 0;
+    // The blocks `kept` holds in [from, to), all in a hole of the file.
+    const auto holes = [&](uint64_t from, uint64_t to) {
+      if (kept == nullptr) return true;
+      const std::vector<uint64_t>& list = kept->blocks_;
+      while (nextKept < list.size() && list[nextKept] < from) ++nextKept;
+      for (; nextKept < list.size() && list[nextKept] < to; ++nextKept) {
+        const uint64_t block = list[nextKept];
+        if (!visit(block, nullptr, static_cast<size_t>(std::min(kBlock, end - block * kBlock)))) return false;
+      }
+      return true;
+    };
+    bool ok = true;
+    uint64_t at = 0;  // a block boundary: everything before it visited
+    while (ok && at < end) {
+      const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0) {
+        ok = errno == ENXIO && holes(at / kBlock, (end + kBlock - 1) / kBlock);
+        break;
+      }
+      const uint64_t first = static_cast<uint64_t>(data) / kBlock * kBlock;
+      if (!holes(at / kBlock, first / kBlock)) {
+        ok = false;
+        break;
+      }
+      const off_t hole = lseek(fd, data, SEEK_HOLE);
+      const uint64_t stop = hole < 0 ? end : std::min<uint64_t>(end, static_cast<uint64_t>(hole));
+      const uint64_t last = std::min(end, (stop + kBlock - 1) / kBlock * kBlock);
+      for (uint64_t from = std::max(at, first); ok && from < last; from += kChunk) {
+        const size_t want = static_cast<size_t>(std::min(kChunk, last - from));
+        size_t got = 0;
+        while (got < want) {
+          const ssize_t n = pread(fd, chunk.data() + got, want - got, static_cast<off_t>(from + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (got != want) {
+          ok = false;
+          break;
+        }
+        for (size_t o = 0; ok && o < want; o += kBlock)
+          ok = visit((from + o) / kBlock, chunk.data() + o, std::min<size_t>(kBlock, want - o));
+      }
+      at = std::max(at, last);
+    }
+    close(fd);
+    return ok;
+  }
+
+  std::vector<uint64_t> blocks_;  // ascending
+  std::vector<uint8_t> bytes_;    // kBlock bytes for each, zeros after the file's end
+};
+
 // Every reader's view of the image, each distinct content read once.
 class StateReadings {
  public:
@@ -212,7 +356,13 @@ class StateReadings {
       : readers_(readers), everyState_(everyState) {}
   std::vector<PartitionSet> Read(const std::string& image) {
     if (everyState_) return ReadAll(readers_, image);
-    const std::string digest = ContentDigest(image);
+    // The first state read is the old layout: the others are told apart
+    // from it.
+    if (!started_) {
+      started_ = true;
+      keyed_ = base_.Keep(image);
+    }
+    const std::string digest = keyed_ ? base_.Key(image) : ContentDigest(image);
     if (digest.empty()) return ReadAll(readers_, image);
     const auto found = seen_.find(digest);
     if (found != seen_.end()) return found->second;
@@ -224,6 +374,9 @@ class StateReadings {
  private:
   const std::vector<PowerCutReader>& readers_;
   bool everyState_;
+  bool started_ = false;
+  bool keyed_ = false;
+  BaseBlocks base_;
   std::map<std::string, std::vector<PartitionSet>> seen_;
 };
 

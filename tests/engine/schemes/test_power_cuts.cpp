@@ -6,7 +6,9 @@
 // both layouts hold; of a GPT's two copies sgdisk -v may report only what
 // the engine names, and the next store leaves them alike. Edits that
 // rewrite a table in place name the cuts at which it is misread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -751,6 +753,79 @@ TEST_F(PowerCuts, AFailedFlushStopsTheStoreAndLeavesTheTablePending) {
     EXPECT_EQ(SchemeTests::SgdiskVerify(path), "");
     EXPECT_EQ(TestSupport::SfdiskJsonPartitions(path).size(), 2u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A state is read again only when its bytes are new: the key the harness
+// tells states apart by equals the old layout's exactly when cmp finds the
+// two files the same, and two changed states share one exactly when cmp
+// finds them the same. Over a sparse image whose last block is short.
+TEST(PowerCutStates, KeysAreEqualExactlyWhenCmpFindsTheBytesEqual) {
+  const TestSupport::TempDir dir("power-cut-keys");
+  constexpr uint64_t kLength = (1u << 20) + 100;
+  const std::string base = dir / "base.img";
+  const auto put = [](const std::string& image, uint64_t at, const std::string& bytes) {
+    const int fd = open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  };
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(kLength), base}).status, 0);
+  put(base, 8192, std::string(5000, 'a'));
+  put(base, 65536 + 17, "b");
+  put(base, kLength - 30, "tail");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& image)> change;
+  };
+  const std::vector<Case> cases = {
+      {"as it was, holes written as zeros", [](const std::string& image) {
+         ASSERT_EQ(TestSupport::RunProgram({"cp", "--sparse=never", image, image + ".full"}).status, 0);
+         std::filesystem::rename(image + ".full", image);
+       }},
+      {"zeros over a hole", [&](const std::string& image) { put(image, 300000, std::string(9000, '\0')); }},
+      {"a byte changed and put back", [&](const std::string& image) {
+         put(image, 9000, "x");
+         put(image, 9000, "a");
+       }},
+      {"a byte changed in data", [&](const std::string& image) { put(image, 9000, "x"); }},
+      {"another byte there", [&](const std::string& image) { put(image, 9000, "y"); }},
+      {"a byte in a hole", [&](const std::string& image) { put(image, 500000, "h"); }},
+      {"a zero over the lone byte", [&](const std::string& image) { put(image, 65536 + 17, std::string(1, '\0')); }},
+      {"a data block made a hole", [](const std::string& image) {
+         ASSERT_EQ(TestSupport::RunProgram({"fallocate", "-p", "-o", "8192", "-l", "4096", image}).status, 0);
+       }},
+      {"a byte of the short last block", [&](const std::string& image) { put(image, kLength - 1, "z"); }},
+      {"a byte longer", [](const std::string& image) {
+         ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(kLength + 1), image}).status, 0);
+       }},
+      {"a block shorter", [](const std::string& image) {
+         ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(kLength - 4096), image}).status, 0);
+       }},
+  };
+  TestSupport::detail::BaseBlocks kept;
+  ASSERT_TRUE(kept.Keep(base));
+  const std::string baseKey = kept.Key(base);
+  ASSERT_FALSE(baseKey.empty());
+  std::vector<std::string> images, keys;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string image = dir / ("state" + std::to_string(i) + ".img");
+    ASSERT_EQ(TestSupport::RunProgram({"cp", "--sparse=always", base, image}).status, 0);
+    cases[i].change(image);
+    images.push_back(image);
+    keys.push_back(kept.Key(image));
+    ASSERT_FALSE(keys.back().empty());
+    EXPECT_EQ(keys.back() == baseKey, TestSupport::RunProgram({"cmp", "-s", base, image}).status == 0);
+  }
+  for (size_t i = 0; i < images.size(); ++i)
+    for (size_t j = i + 1; j < images.size(); ++j)
+      EXPECT_EQ(keys[i] == keys[j], TestSupport::RunProgram({"cmp", "-s", images[i], images[j]}).status == 0)
+          << cases[i].name << " and " << cases[j].name;
+  EXPECT_EQ(kept.Key(dir / "missing.img"), "");
 }
 
 }  // namespace

@@ -347,6 +347,20 @@ inline TestSupport::PartitionSet CutReferences(const std::string& image) {
   return set;
 }
 
+// Whether ntfsls mounts a cut state, asked once a state: a power cut's
+// readers of one state run in order, and the first of them calls Next().
+class MountsOnce {
+ public:
+  void Next() { mounted_ = -1; }
+  bool operator()(const std::string& image) {
+    if (mounted_ < 0) mounted_ = TestSupport::RunProgram({"ntfsls", "-p", "/", image}).status == 0 ? 1 : 0;
+    return mounted_ == 1;
+  }
+
+ private:
+  int mounted_ = -1;
+};
+
 // No cut of a power-cut run left a state the readers reject, and the run
 // wrote more than `moreThan` times, so the cuts did land inside it.
 inline void ExpectCleanCuts(const TestSupport::PowerCutReport& report, uint64_t moreThan) {

@@ -679,11 +679,14 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
       return out;
     };
     // Inside a mirror step the tools may refuse the volume: the readers
-    // then say so instead of reading.
-    const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+    // then say so instead of reading. ntfsfix reads each state first.
+    NtfsTest::MountsOnce mounts;
     const std::vector<TestSupport::PowerCutReader> readers = {
         {"ntfsfix",
-         [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+         [&mounts](const std::string& img) {
+           mounts.Next();
+           return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)};
+         }},
         {"the names",
          [&](const std::string& img) {
            return mounts(img) ? NtfsTest::TreePaths(img) : TestSupport::PartitionSet{"refused"};

@@ -581,10 +581,14 @@ TEST(NtfsListingPowerCuts, TheRecordBitmapTakesAClusterOfItsOwn) {
     if (ToolNames(img, "/d").size() != namesBefore.size() + more) out += " the new names are not all listed";
     return out;
   };
-  const auto mounts = [](const std::string& img) { return RunProgram({"ntfsls", "-p", "/", img}).status == 0; };
+  // ntfsfix reads each state first.
+  NtfsTest::MountsOnce mounts;
   const std::vector<TestSupport::PowerCutReader> readers = {
       {"ntfsfix",
-       [](const std::string& img) { return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)}; }},
+       [&mounts](const std::string& img) {
+         mounts.Next();
+         return TestSupport::PartitionSet{"ntfsfix: " + NtfsfixVerdict(img)};
+       }},
       {"references",
        [&](const std::string& img) {
          return mounts(img) ? NtfsTest::CutReferences(img) : TestSupport::PartitionSet{"refused"};

@@ -60,7 +60,6 @@ extern char** environ;
 namespace {
 
 using namespace HostTest::DataMove;
-using TestSupport::FileRangeSha256;
 using TestSupport::TempDir;
 
 // Under the sanitizers every host run is several times slower: ten draws of
@@ -256,8 +255,8 @@ std::string MakeTemplate(Template& t) {
       return problem;
     for (const Volume& v : kVolumes) {
       const std::string volume = t.dir / (std::string(v.name) + ".vol");
-      if (!(problem = Ran({"dd", "if=" + volume, "of=" + disk.image, "bs=512", "seek=" + std::to_string(v.start),
-                           "conv=notrunc,sparse", "status=none"}))
+      if (!(problem = Ran({"dd", "if=" + volume, "of=" + disk.image, "bs=1M", "oflag=seek_bytes",
+                           "seek=" + std::to_string(v.start * 512), "conv=notrunc,sparse", "status=none"}))
                .empty())
         return problem;
     }
@@ -273,12 +272,11 @@ std::string MakeTemplate(Template& t) {
   // The readers and checkers themselves must find the template whole.
   for (int i = 0; i < kVolumeCount; ++i) {
     const Volume& v = kVolumes[i];
-    t.volumeDigest[i] = FileRangeSha256(dosImage, v.start * 512, kVolumeSectors * 512);
-    if (FileRangeSha256(t.disks[1].image, v.start * 512, kVolumeSectors * 512) != t.volumeDigest[i])
+    t.volumeDigest[i] = SectorsDigest(dosImage, v.start, kVolumeSectors);
+    if (SectorsDigest(t.disks[1].image, v.start, kVolumeSectors) != t.volumeDigest[i])
       return std::string(v.name) + " differs between the dos and the GPT image";
     const std::string part = t.dir / "part.img";
-    Ran({"dd", "if=" + dosImage, "of=" + part, "bs=512", "skip=" + std::to_string(v.start),
-         "count=" + std::to_string(kVolumeSectors), "conv=sparse", "status=none"});
+    CutSectors(dosImage, v.start, kVolumeSectors, part);
     t.fsBytes[i] = FileSystemBytes(v.fs, part);
     std::remove(part.c_str());
     const Verdict whole = CheckVolume(v.fs, dosImage, v.start, kVolumeSectors, t.fsBytes[i], t.files, t.dir.Path());
@@ -418,7 +416,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     }
     for (int i = 0; i < kVolumeCount; ++i) {
       const Volume& other = kVolumes[i];
-      if (FileRangeSha256(image, other.start * 512, kVolumeSectors * 512) == t.volumeDigest[i]) continue;
+      if (SectorsDigest(image, other.start, kVolumeSectors) == t.volumeDigest[i]) continue;
       if (i != index_) {
         v.problem += "partition " + std::to_string(other.number) + "'s sectors changed; ";
         continue;
@@ -444,7 +442,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     }
     for (int i = 0; i < kVolumeCount; ++i) {
       if (i == index_ && op_ != Op::kCopy) continue;
-      if (FileRangeSha256(image, kVolumes[i].start * 512, kVolumeSectors * 512) != t.volumeDigest[i])
+      if (SectorsDigest(image, kVolumes[i].start, kVolumeSectors) != t.volumeDigest[i])
         v.problem += "partition " + std::to_string(kVolumes[i].number) + "'s sectors changed; ";
     }
     const Verdict whole = CheckVolume(volume_->fs, image, newEntry_.start, newEntry_.size, newFsBytes_, t.files, scratch);
@@ -483,8 +481,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(added.size(), 1u) << Describe(newTable_);
     newEntry_ = added[0];
     const std::string part = dir_ / "uncut0/part.img";
-    Ran({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(newEntry_.start),
-         "count=" + std::to_string(newEntry_.size), "conv=sparse", "status=none"});
+    CutSectors(image, newEntry_.start, newEntry_.size, part);
     newFsBytes_ = FileSystemBytes(volume_->fs, part);
     std::remove(part.c_str());
     // A grow or shrink fills the new partition but for less than a MiB;

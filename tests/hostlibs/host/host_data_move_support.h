@@ -33,11 +33,13 @@
 #include <vector>
 
 #include "tests/support/file_digest.h"
+#include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
 
 namespace HostTest {
 namespace DataMove {
 
+using TestSupport::CutSectors;
 using TestSupport::FileSha256;
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
@@ -308,6 +310,14 @@ inline std::string KeepTrial(const std::string& keep, const std::string& name,
 
 // ---- the volumes' contents
 
+// The digest of sectors [start, start + count) of `image`, its holes and
+// zero blocks skipped (equal exactly when the bytes are); "cannot read"
+// when it cannot be read, which equals no digest.
+inline std::string SectorsDigest(const std::string& image, uint64_t start, uint64_t count) {
+  const std::string digest = TableCheck::RangeDigest(image, start, count);
+  return digest.empty() ? "cannot read " + image : digest;
+}
+
 using FileDigests = std::map<std::string, std::string>;  // path in the volume -> sha256
 
 inline uint64_t Le(const std::string& bytes, size_t at, int width) {
@@ -424,8 +434,7 @@ inline Verdict CheckVolume(Fs fs, const std::string& image, uint64_t start, uint
   Verdict v;
   const std::string part = scratch + "/part.img";
   std::remove(part.c_str());
-  const RunResult cut = RunProgram({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(start),
-                                    "count=" + std::to_string(size), "conv=sparse", "status=none"});
+  const RunResult cut = CutSectors(image, start, size, part);
   if (cut.status != 0) {
     v.problem = "dd: " + cut.err;
     v.lost = static_cast<int>(expected.size());

@@ -615,9 +615,7 @@ std::string VolumeText(const FileVolume& kind, const std::string& image, uint64_
                        const std::string& scratch) {
   const std::string cut = scratch + "/cut.img";
   std::filesystem::remove(cut);
-  const TestSupport::RunResult copied =
-      TestSupport::RunProgram({"dd", "if=" + image, "of=" + cut, "bs=512", "skip=" + std::to_string(start),
-                               "count=" + std::to_string(sectors), "conv=sparse", "status=none"});
+  const TestSupport::RunResult copied = TestSupport::CutSectors(image, start, sectors, cut);
   if (copied.status != 0) return "unreadable";
   return Checker(kind.kind, cut) + " files:\n" + Files(kind, cut, scratch + "/out");
 }
