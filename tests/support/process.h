@@ -210,16 +210,6 @@ inline std::string ToolOutput(const std::vector<std::string>& argv,
   return r.out;
 }
 
-// Sectors [first, first + count) of 512 bytes of `image` copied by dd into
-// `out`, holes kept. A MiB a block: at a sector a block dd makes a read and
-// a seek for each sector, which set the time of the tests that cut a volume
-// out at every state they read.
-inline RunResult CutSectors(const std::string& image, uint64_t first, uint64_t count, const std::string& out) {
-  return RunProgram({"dd", "if=" + image, "of=" + out, "bs=1M", "iflag=skip_bytes,count_bytes",
-                     "skip=" + std::to_string(first * 512), "count=" + std::to_string(count * 512), "conv=sparse",
-                     "status=none"});
-}
-
 // Forks; the child runs `body` and hands back what it answers; the parent
 // answers those bytes. The test fails (and the answer is empty) when the
 // child cannot be made or does not hand back all of it.

@@ -276,7 +276,7 @@ std::string MakeTemplate(Template& t) {
     if (SectorsDigest(t.disks[1].image, v.start, kVolumeSectors) != t.volumeDigest[i])
       return std::string(v.name) + " differs between the dos and the GPT image";
     const std::string part = t.dir / "part.img";
-    CutSectors(dosImage, v.start, kVolumeSectors, part);
+    (void)CutOutRange(dosImage, v.start * 512, kVolumeSectors * 512, part);
     t.fsBytes[i] = FileSystemBytes(v.fs, part);
     std::remove(part.c_str());
     const Verdict whole = CheckVolume(v.fs, dosImage, v.start, kVolumeSectors, t.fsBytes[i], t.files, t.dir.Path());
@@ -481,7 +481,7 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(added.size(), 1u) << Describe(newTable_);
     newEntry_ = added[0];
     const std::string part = dir_ / "uncut0/part.img";
-    CutSectors(image, newEntry_.start, newEntry_.size, part);
+    (void)CutOutRange(image, newEntry_.start * 512, newEntry_.size * 512, part);
     newFsBytes_ = FileSystemBytes(volume_->fs, part);
     std::remove(part.c_str());
     // A grow or shrink fills the new partition but for less than a MiB;

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/cut_volume_check.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
@@ -39,7 +40,7 @@
 namespace HostTest {
 namespace DataMove {
 
-using TestSupport::CutSectors;
+using TestSupport::CutOutRange;
 using TestSupport::FileSha256;
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
@@ -434,9 +435,9 @@ inline Verdict CheckVolume(Fs fs, const std::string& image, uint64_t start, uint
   Verdict v;
   const std::string part = scratch + "/part.img";
   std::remove(part.c_str());
-  const RunResult cut = CutSectors(image, start, size, part);
-  if (cut.status != 0) {
-    v.problem = "dd: " + cut.err;
+  const std::string cut = CutOutRange(image, start * 512, size * 512, part);
+  if (!cut.empty()) {
+    v.problem = "cut: " + cut;
     v.lost = static_cast<int>(expected.size());
     return v;
   }

@@ -615,8 +615,7 @@ std::string VolumeText(const FileVolume& kind, const std::string& image, uint64_
                        const std::string& scratch) {
   const std::string cut = scratch + "/cut.img";
   std::filesystem::remove(cut);
-  const TestSupport::RunResult copied = TestSupport::CutSectors(image, start, sectors, cut);
-  if (copied.status != 0) return "unreadable";
+  if (!TestSupport::CutOutRange(image, start * 512, sectors * 512, cut).empty()) return "unreadable";
   return Checker(kind.kind, cut) + " files:\n" + Files(kind, cut, scratch + "/out");
 }
 
