@@ -26,6 +26,7 @@ constexpr uint32_t kFolderAttributes = 7;
 constexpr uint32_t kContainerAttributes = 6;
 constexpr int64_t kRoomBytes = 314572799;
 constexpr uint64_t kBiosSectorLimit = 0xFFFFFFFFull;
+constexpr uint32_t kMbrSchemeType = 2;
 constexpr uint32_t kGptSchemeType = 8;
 
 bool IsWindowsFileSystem(uint32_t kind) { return kind >= 10 && kind <= 15; }
@@ -221,12 +222,11 @@ Common::Error ChooseTargetVolume(LoaderPlacement& placement, std::unique_ptr<rio
            it->next()) {
         const boost::shared_ptr<qir::disk_info> disk = it->get();
         if (!disk || (numbered && placement.uefi == 0 && disk->get_bios_number() == 0)) continue;
-        // A BIOS loader goes on MBR disks only. A UEFI one goes on GPT disks
-        // and on MBR disks as well: UEFI firmware boots an MBR disk's FAT
-        // system partition too, so a machine without a GPT disk still gets
-        // the loader.
+        // A BIOS loader goes on MBR disks only, a UEFI one on GPT disks only;
+        // another flag searches every disk.
         const uint32_t scheme = disk->get_scheme_type();
-        if (scheme != 2 && !(placement.uefi != 0 && scheme == kGptSchemeType)) continue;
+        if (placement.uefi == 0 && scheme != kMbrSchemeType) continue;
+        if (placement.uefi == 1 && scheme != kGptSchemeType) continue;
         for (boost::shared_ptr<qir::partition_iterator> p = disk->get_partitions(); p && p->is_valid(); p->next()) {
           const boost::shared_ptr<qir::partition_info> candidate = p->get();
           if (!candidate || candidate->get_size() < kMinimumTargetSectors) continue;
