@@ -518,7 +518,8 @@ namespace Grub2OnImagesTest {
 // as they were and sector 0 is old or new whole; sector 0 is written only
 // behind the barrier that makes the new core durable. The core formerly in
 // its place is rewritten there, so it may be lost while the core's own
-// writes are landing, and only then.
+// writes are landing, and only then; the new sector 0 never stands over
+// anything but the whole new core.
 TEST_F(Grub2OnImages, PowerCutsKeepTheTableAndSectorZeroWhole) {
   struct Row {
     const char* name;
@@ -630,9 +631,56 @@ TEST_F(Grub2OnImages, PowerCutsKeepTheTableAndSectorZeroWhole) {
                                              }};
     std::vector<TestSupport::PowerCutReader> readers{sector0, core, fsck, table};
     if (row.gpt) readers.push_back(verify);
+    // Sector 0 and the sectors before the first file system (the core, and
+    // on GPT the table) as an uncut run on a copy leaves them.
+    const uint64_t gapBytes = (kFirst - 1) * 512;
+    const std::string oldSector0 = TestSupport::FileRangeSha256(images[0], 0, 512);
+    const std::string oldGap = TestSupport::FileRangeSha256(images[0], 512, gapBytes);
+    std::string newSector0, newGap;
+    {
+      const std::string copy = dir_ / "uncut-copy.img";
+      Run({"cp", "--sparse=always", images[0], copy});
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
+      const std::string failed = edit.run(file);
+      ASSERT_EQ(failed, "") << "the uncut run on the copy";
+      newSector0 = TestSupport::FileRangeSha256(copy, 0, 512);
+      newGap = TestSupport::FileRangeSha256(copy, 512, gapBytes);
+      fs::remove(copy);
+    }
+    ASSERT_NE(newSector0, oldSector0);
+    ASSERT_NE(newGap, oldGap);
     const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers, true);
     for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
     EXPECT_EQ(report.writes, coreWrites + 1) << report.Writes();
+    // Read apart, a new sector 0 over a half-written core hides in the
+    // core's window; read together and with no window, the old sector 0
+    // may stand over any core (the old one is rewritten in its place) and
+    // the new one only over the whole new core.
+    const TestSupport::PowerCutReader together{
+        "sector 0 over the core", [oldSector0, newSector0, newGap, gapBytes](const std::string& image) {
+          const std::string first = TestSupport::FileRangeSha256(image, 0, 512);
+          if (first == oldSector0) return TestSupport::PartitionSet{"old sector 0"};
+          const std::string gap = TestSupport::FileRangeSha256(image, 512, gapBytes);
+          if (first == newSector0 && gap == newGap)
+            return TestSupport::PartitionSet{"new sector 0 over the whole new core"};
+          return TestSupport::PartitionSet{"sector 0 " + first + " over " + gap};
+        }};
+    TestSupport::PowerCutEdit unwindowed = edit;
+    unwindowed.name += ", sector 0 over the core";
+    unwindowed.misreadWindows.clear();
+    // The uncut run lands the copy's bytes: a run landing others would
+    // read as a third answer in its new layout too.
+    unwindowed.verify = [verified = edit.verify, together](const std::string& image) -> std::string {
+      const std::string found = verified(image);
+      if (!found.empty()) return found;
+      const TestSupport::PartitionSet seen = together.read(image);
+      return seen == TestSupport::PartitionSet{"new sector 0 over the whole new core"}
+                 ? ""
+                 : "not the copy's bytes: " + *seen.begin();
+    };
+    const TestSupport::PowerCutReport joint = TestSupport::RunPowerCuts(unwindowed, {together}, true);
+    for (const std::string& problem : joint.problems) ADD_FAILURE() << "sector 0 over the core: " << problem;
+    EXPECT_EQ(joint.writes, coreWrites + 1) << joint.Writes();
   }
 }
 
