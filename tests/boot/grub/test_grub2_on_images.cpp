@@ -668,6 +668,19 @@ TEST_F(Grub2OnImages, PowerCutsKeepTheTableAndSectorZeroWhole) {
     TestSupport::PowerCutEdit unwindowed = edit;
     unwindowed.name += ", sector 0 over the core";
     unwindowed.misreadWindows.clear();
+    // A segment's subsets hold (or sample) the states its cuts leave, and
+    // replaying them costs no activation: only each segment's first cut runs.
+    unwindowed.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes,
+                         const std::vector<size_t>& barriers) {
+      std::vector<TestSupport::CutPick> picks = TestSupport::SampleLongSegments(writes, barriers);
+      std::vector<bool> first(picks.size(), false);
+      if (!first.empty()) first[0] = true;
+      for (size_t b : barriers)
+        if (b < first.size()) first[b] = true;
+      for (size_t k = 0; k < picks.size(); ++k)
+        if (!first[k]) picks[k] = TestSupport::CutPick::kSkip;
+      return picks;
+    };
     // The uncut run lands the copy's bytes: a run landing others would
     // read as a third answer in its new layout too.
     unwindowed.verify = [verified = edit.verify, together](const std::string& image) -> std::string {
