@@ -203,6 +203,8 @@ void FATDriver::FATDirectory::Grow() {
   } catch (...) {
     blocks_.pop_back();
     clusters_.pop_back();
+    // Nothing links it yet.
+    fat_->FreeChain(c);
     throw;
   }
   fat_->Handler().SetEntry(last, c);
