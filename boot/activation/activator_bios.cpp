@@ -76,6 +76,7 @@ void ActivatorBios::Run(const boost::shared_ptr<qir::computer_info>& computer, u
   AddMbrCopies(writer_, placement_);
   for (const std::unique_ptr<FileSource>& file : files_) writer_.PlaceFile(*file, placement_);
   writer_.WriteConfiguration(config_, placement_);
+  writer_.PlaceSpareBlocks(placement_);
   writer_.PlaceDirectory(placement_);
   bootFile_.kind = Kinds::kBootFile;
   writer_.PlaceFile(bootFile_, placement_);

@@ -30,6 +30,7 @@ constexpr size_t kHeaderHighest = 8;
 constexpr size_t kHeaderThirdEntries = 12;
 constexpr size_t kFirstLevelBytes = AreaHeader::kFirstLevelEntries * 4;
 constexpr size_t kBootSectorFields = 115;
+constexpr uint32_t kLeastSpareBytes = 64u << 10;
 
 // The disk holding the loader volume as the boot record names it.
 class RecordDisk : public qir::DiskInfoWrapper {
@@ -190,10 +191,28 @@ void ScriptWriter::PlaceDataFile(LoaderPlacement& placement) {
   PlaceFile(source, placement);
 }
 
+void ScriptWriter::PlaceSpareBlocks(LoaderPlacement& placement) {
+  if (TwoCopies() || placement.blockSize == 0) return;
+  // Room for the largest file a user rewrites (the kernel and ramdisk are
+  // replaced by a new install), and never less than 64 KiB.
+  uint32_t bytes = kLeastSpareBytes;
+  for (const PlacedFile& file : placed_)
+    if (file.listed && file.kind != Kinds::kKernel && file.kind != Kinds::kRamdisk) bytes = std::max(bytes, file.size);
+  FileSource source;
+  source.kind = Kinds::kPlain;
+  source.Define(std::unique_ptr<si_file>(new StrFileImpl(RoundUp(bytes, placement.blockSize))), nullptr);
+  PlaceFile(source, placement);
+  placed_.back().listed = false;
+  placed_.back().targetName.clear();
+}
+
 void ScriptWriter::PlaceDirectory(LoaderPlacement& placement) {
-  auto bytes = std::make_shared<std::string>(DirEntryField::kBytes * placed_.size(), '\0');
+  const size_t listed = static_cast<size_t>(
+      std::count_if(placed_.begin(), placed_.end(), [](const PlacedFile& file) { return file.listed; }));
+  auto bytes = std::make_shared<std::string>(DirEntryField::kBytes * listed, '\0');
   size_t at = 0;
   for (const PlacedFile& file : placed_) {
+    if (!file.listed) continue;
     uint8_t* entry = reinterpret_cast<uint8_t*>(&(*bytes)[at]);
     std::u16string wide;
     Common::Utf8ToUtf16(wide, file.targetName);

@@ -124,6 +124,8 @@ struct PlacedFile {
   uint32_t start = 0;
   uint32_t size = 0;
   uint32_t firstBlock = 0;
+  // Spare room is mapped but has no directory entry.
+  bool listed = true;
 };
 
 class ScriptWriter {
@@ -143,6 +145,9 @@ class ScriptWriter {
   void PlaceFile(FileSource& source, LoaderPlacement& placement, uint32_t start = 0, uint32_t size = 0);
   void PlaceDataFile(LoaderPlacement& placement);
   void PlaceDirectory(LoaderPlacement& placement);
+  // One copy has nothing to fall back on: unnamed mapped blocks before the
+  // directory let a later rewrite land elsewhere and switch its entry.
+  void PlaceSpareBlocks(LoaderPlacement& placement);
   void PlaceMapsAndBootRecord(LoaderPlacement& placement);
   void ActivateMbr(LoaderPlacement& placement);
   void WriteHeader(LoaderPlacement& placement);

@@ -458,6 +458,11 @@ TEST_F(InstallPowerCuts, PutLeavesTheFileOldOrNewThroughTheCopyNamedFirst) {
   };
   const std::vector<PutRow> rows = {
       {"one copy, one block", 0, "MOUSE.COM", "mouse.com", 700},
+      // One copy: the install's spare blocks take the new run, one sector
+      // write switches the entry.
+      {"one copy, shrinking the kernel", 0, "KERNEL.DAT", "kernel.dat", 5000},
+      {"one copy, the kernel at its size", 0, "KERNEL.DAT", "kernel.dat", 9000},
+      {"one copy, growing the extra file over blocks", 0, "MOUSE.COM", "mouse.com", 9000},
       {"two copies, three blocks", kTwoCopies, "KERNEL.DAT", "kernel.dat", 9000},
       // Each copy's size goes with its bytes, before the copy is named first.
       {"two copies, shrinking a block", kTwoCopies, "KERNEL.DAT", "kernel.dat", 5000},
@@ -503,6 +508,9 @@ TEST_F(InstallPowerCuts, PutLeavesTheFileOldOrNewThroughTheCopyNamedFirst) {
         if (area.why != "" || area.files.count(name) == 0 || area.files.at(name) != fresh)
           return "slot " + std::to_string(slot) + " does not read the new bytes";
         if (area.bootFile != boot_) return "the boot file changed";
+        const std::string other = name == "KERNEL.DAT" ? "MOUSE.COM" : "KERNEL.DAT";
+        if (area.files.count(other) == 0 || area.files.at(other) != (other == "KERNEL.DAT" ? kernel_ : extra_))
+          return other + " changed";
       }
       return "";
     };
@@ -520,36 +528,52 @@ TEST_F(InstallPowerCuts, PutLeavesTheFileOldOrNewThroughTheCopyNamedFirst) {
 namespace install_power_cuts_test {
 namespace {
 
-// An installed area with one copy has every block in use: a rewrite that
-// would leave the file neither old nor new at a cut (another size, more
-// than one block) is refused before any write.
-TEST_F(InstallPowerCuts, OneCopyPutWithoutFreeBlocksIsRefusedUnwritten) {
+// An installed area with one copy keeps spare blocks: a rewrite of another
+// size or over several blocks lands there and reads back, its neighbour
+// whole; one larger than the spare room is refused before any write.
+TEST_F(InstallPowerCuts, OneCopyPutTakesTheSpareBlocksOrIsRefusedUnwritten) {
   struct Case {
     const char* what;
     const char* entry;
+    const char* file;
     size_t size;
+    bool fits;
   };
   const Case cases[] = {
-      {"shrinking the kernel", "kernel.dat", 5000},
-      {"the kernel at its size", "kernel.dat", 9000},
-      {"growing the extra file", "mouse.com", 5000},
+      {"shrinking the kernel", "kernel.dat", "KERNEL.DAT", 5000, true},
+      {"the kernel at its size", "kernel.dat", "KERNEL.DAT", 9000, true},
+      {"growing the extra file", "mouse.com", "MOUSE.COM", 5000, true},
+      {"the extra file to nothing", "mouse.com", "MOUSE.COM", 0, true},
+      {"the kernel past the spare room", "kernel.dat", "KERNEL.DAT", 70000, false},
   };
-  MakeImage({"FAT32", false, 0});
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(Install(Plain(), 0), "");
-  const std::string before = TestSupport::detail::ContentDigest(image_);
-  ASSERT_NE(before, "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    MakeImage({"FAT32", false, 0});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Install(Plain(), 0), "");
+    const std::string before = TestSupport::detail::ContentDigest(image_);
+    ASSERT_NE(before, "");
     std::u16string wide;
     Common::Utf8ToUtf16(wide, c.entry);
-    const std::string failed = Put(Plain(), wide, Pattern(c.size, 91));
-    EXPECT_NE(failed.find("no free blocks"), std::string::npos) << failed;
-    EXPECT_EQ(TestSupport::detail::ContentDigest(image_), before);
+    const std::vector<uint8_t> fresh = Pattern(c.size, 91);
+    const std::string failed = Put(Plain(), wide, fresh);
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(area.why, "");
+    const std::string name = c.file;
+    const std::string other = name == "KERNEL.DAT" ? "MOUSE.COM" : "KERNEL.DAT";
+    ASSERT_EQ(area.files.count(name), 1u);
+    ASSERT_EQ(area.files.count(other), 1u);
+    EXPECT_EQ(area.files.at(other), other == "KERNEL.DAT" ? kernel_ : extra_);
+    if (c.fits) {
+      EXPECT_EQ(failed, "");
+      EXPECT_EQ(area.files.at(name), fresh);
+    } else {
+      EXPECT_NE(failed.find("no free blocks"), std::string::npos) << failed;
+      EXPECT_EQ(TestSupport::detail::ContentDigest(image_), before);
+      EXPECT_EQ(area.files.at(name), name == "KERNEL.DAT" ? kernel_ : extra_);
+    }
+    EXPECT_EQ(CheckerReader(false).read(image_), PartitionSet{"sound"});
   }
-  const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
-  ASSERT_EQ(area.why, "");
-  EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
 }
 
 }  // namespace
