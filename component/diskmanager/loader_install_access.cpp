@@ -9,6 +9,7 @@
 #include "boot/activation/activator_uefi.h"
 #include "boot/activation/cpio_ramdisk_builder.h"
 #include "boot/activation/loader_boot_partition.h"
+#include "boot/activation/loader_container.h"
 #include "boot/loader_location.h"
 #include "boot/workspace/zo2_computers_workspace.h"
 #include "common/adler32.h"
@@ -58,26 +59,6 @@ std::pair<std::string, std::string> Split(const std::string& path) {
 // The disks themselves, as a commit writes them.
 boost::shared_ptr<qir::computers_workspace> RealWorkspace() {
   return qir::CreateComputersWorkspace(Fdisk::GetMaster()->GetRealStage(), false);
-}
-
-constexpr uint32_t kBootRecordBytes = 512;
-// From the disk signature on: what a rollback must find unchanged.
-constexpr size_t kTableStart = 440;
-
-// One saved sector of the loader area, whole.
-Common::Error ReadSavedSector(LoaderActivator::LoaderDirImpl& area, const char16_t* name, std::vector<uint8_t>& out) {
-  std::unique_ptr<ri_file> file(area.OpenFile(name, true));
-  if (!file)
-    return area.LastError().Failed() ? area.LastError() : Common::FileError(COMMON_LINE_TAG, Common::kErrFileNotFound);
-  if (file->GetSize() != kBootRecordBytes)
-    return Common::Error(COMMON_LINE_TAG, kNotFound,
-                         (Common::ToUtf8(name) + " of the loader area is not one sector: sector 0 is kept").c_str());
-  out.assign(kBootRecordBytes, 0);
-  uint32_t done = 0;
-  file->Read(out.data(), kBootRecordBytes, done);
-  if (file->HasError()) return file->TakeError();
-  if (done != kBootRecordBytes) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
-  return Common::Error();
 }
 
 Common::Error NoVolume() { return Common::Error(COMMON_LINE_TAG, kNotFound, "Target location not defined"); }
@@ -238,41 +219,7 @@ Common::Error DiskManagerLocal::RollbackLoader(bool commit) {
     const std::unique_ptr<Fdisk::Platform::DiskWriteLocks> locks(commit ? new Fdisk::Platform::DiskWriteLocks() : nullptr);
     OperationGuard lock(operationLock_);
     const boost::shared_ptr<qir::computers_workspace> workspace = RealWorkspace();
-    const boost::shared_ptr<qir::computer_info> computer = workspace->get_current_computer();
-    const boost::shared_ptr<qir::disk_info> disk = LoaderActivator::FindBiosBootDisk(computer, DiskInBiosOrder);
-    if (!disk) return Common::Error(COMMON_LINE_TAG, kNotFound, "no BIOS disk 0x80");
-    std::vector<uint8_t> saved;
-    {
-      std::unique_ptr<LoaderActivator::LoaderDirImpl> area(
-          LoaderActivator::CreateLoaderDir(computer, DiskInBiosOrder, false));
-      const Common::Error previous = ReadSavedSector(*area, u"prev_mbr.dat", saved);
-      if (previous.Failed()) return previous;
-      // A sector naming an earlier loader names a container the install
-      // deleted: the first sector before any loader goes back instead.
-      if (LoaderActivator::ReadLocationRecord(saved.data(), saved.size())) {
-        const Common::Error original = ReadSavedSector(*area, u"orig_mbr.dat", saved);
-        if (original.Failed()) return original;
-        if (LoaderActivator::ReadLocationRecord(saved.data(), saved.size()))
-          return Common::Error(COMMON_LINE_TAG, kNotFound,
-                               "the saved sector 0 names an earlier loader, whose container is gone: sector 0 is kept");
-      }
-    }
-    std::vector<uint8_t> sector(std::max<uint32_t>(disk->get_sector_size(), kBootRecordBytes), 0);
-    const Common::Error read = disk->transfer_sectors(2, 0, sector.data(), 1);
-    if (read.Failed()) return read;
-    // The saved sector carries the table of its day: written over a table
-    // that changed since, it would lose partitions.
-    if (!std::equal(sector.begin() + kTableStart, sector.begin() + kBootRecordBytes, saved.begin() + kTableStart))
-      return Common::Error(COMMON_LINE_TAG, kNotFound,
-                           "the partition table changed since the loader was installed: sector 0 is kept");
-    if (!commit) return Common::Error();
-    // Bytes past the first 512 of a larger sector stay as they are.
-    std::copy(saved.begin(), saved.end(), sector.begin());
-    const boost::shared_ptr<Fdisk::SimpleDisk> device = disk->get_simple_disk();
-    if (!device) return Common::Error(COMMON_LINE_TAG, kNotFound, "no BIOS disk 0x80");
-    const Common::Error written = device->IoOp(Fdisk::DiskOp::Write, 0, sector.data(), 1);
-    if (written.Failed()) return written;
-    return device->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+    return LoaderActivator::RollBackSectorZero(workspace->get_current_computer(), DiskInBiosOrder, commit);
   } catch (const Common::Error& failure) {
     return failure;
   }

@@ -790,3 +790,69 @@ TEST_F(InstallLoader, ARamdiskListDoesNotGoWithARollback) {
 }
 
 }  // namespace install_loader_test
+
+namespace install_loader_test {
+
+// Once sector 0 is back, nothing names the container: the rollback deletes
+// it, and the folder with it where the install made that folder and nothing
+// else is left in it.
+TEST_F(InstallLoader, RollbackRemovesTheContainerAndTheFolderOnlyWhenItsOwnAndEmpty) {
+  struct Row {
+    const char* what;
+    const char* folder;        // --folder, or none
+    bool userFolder;           // made by the user before the install
+    const char* userFile;      // put beside the container after it, or none
+    bool folderStays;
+  };
+  const Row rows[] = {
+      {"the folder the install made", nullptr, false, nullptr, false},
+      {"that folder holding a user's file", nullptr, false, "notes.txt", true},
+      {"a folder the user made", "boot", true, nullptr, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MakeImage({"FAT32", {"mkfs.fat", "-F", "32", "-s", "8"}});
+    if (HasFatalFailure()) return;
+    const std::string folder = std::string("::/") + (row.folder != nullptr ? row.folder : "pelmora");
+    if (row.userFolder) Tool({"mmd", "-i", Mtools(), folder});
+    const std::vector<uint8_t> before = Sector0();
+    std::vector<std::string> args = {"--kernel", "kernel.bin", "--commit"};
+    if (row.folder != nullptr) args.insert(args.end(), {"--folder", row.folder});
+    ASSERT_EQ(Install(args).status, 0);
+    if (row.userFile != nullptr) {
+      const std::string local = dir_ / "user.txt";
+      PutFile(local, Bytes(300, 9));
+      Tool({"mcopy", "-i", Mtools(), local, folder + "/" + row.userFile});
+    }
+    std::string listed = Tool({"mdir", "-i", Mtools(), "-a", "-b", folder});
+    for (char& c : listed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(listed.find("X0000001.BIN"), std::string::npos) << listed;
+
+    // Looking removes nothing.
+    ASSERT_EQ(Host({"install-loader", "--rollback"}).status, 0);
+    listed = Tool({"mdir", "-i", Mtools(), "-a", "-b", folder});
+    for (char& c : listed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(listed.find("X0000001.BIN"), std::string::npos) << listed;
+
+    const RunResult rolled = Host({"install-loader", "--rollback", "--commit"});
+    ASSERT_EQ(rolled.status, 0) << rolled.err;
+    EXPECT_EQ(rolled.out, "install-loader: sector 0 written back\n");
+    EXPECT_EQ(Sector0(), before);
+    const RunResult after = RunProgram({"mdir", "-i", Mtools(), "-a", "-b", folder});
+    if (row.folderStays) {
+      ASSERT_EQ(after.status, 0) << after.err;
+      std::string names = after.out;
+      for (char& c : names) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(names.find("X0000001.BIN"), std::string::npos) << names;
+      EXPECT_EQ(names, row.userFile != nullptr ? std::string("::/PELMORA/NOTES.TXT\n") : std::string()) << names;
+    } else {
+      EXPECT_NE(after.status, 0) << after.out;
+      std::string root = Tool({"mdir", "-i", Mtools(), "-a", "-b", "::/"});
+      for (char& c : root) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(root.find("PELMORA"), std::string::npos) << root;
+    }
+    EXPECT_EQ(Complaints(), "");
+  }
+}
+
+}  // namespace install_loader_test

@@ -20,6 +20,7 @@
 
 #include "boot/activation/activator_bios.h"
 #include "boot/activation/loader_boot_partition.h"
+#include "boot/activation/loader_container.h"
 #include "boot/workspace/zo2_computer_info.h"
 #include "common/replace_content_request.h"
 #include "common/text.h"
@@ -637,6 +638,64 @@ TEST_F(InstallPowerCuts, RamdiskFilesGoIntoTheRamdiskThroughTheBuilder) {
     ASSERT_EQ(area.files.count("RAMDISK.DAT"), 1u);
     EXPECT_EQ(area.files.at("RAMDISK.DAT"), expected);
     EXPECT_EQ(area.files.at("KERNEL.DAT"), kernel_);
+  }
+}
+
+}  // namespace
+}  // namespace install_power_cuts_test
+
+namespace install_power_cuts_test {
+namespace {
+
+// The rollback writes sector 0 back and flushes it before the container
+// goes: a cut leaves the installed sector 0 over its whole container, or
+// the earlier sector 0 with the container there or gone; the volume sound.
+TEST_F(InstallPowerCuts, RollbackLandsSectorZeroBeforeTheContainerGoes) {
+  for (const bool ntfs : {false, true}) {
+    SCOPED_TRACE(ntfs ? "NTFS" : "FAT32");
+    MakeImage({ntfs ? "NTFS, one copy" : "FAT32, one copy", ntfs, 0});
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> before = Sector0();
+    const NtfsTest::StillClock still;
+    ASSERT_EQ(Install(Plain(), 0), "");
+    const std::vector<uint8_t> installed = Sector0();
+    ASSERT_NE(installed, before);
+    const uint32_t bootSize = static_cast<uint32_t>(boot_.size());
+    const TestSupport::PowerCutReader container = NamedFileReader(ntfs, "x0000001.bin");
+    const std::string whole = *container.read(image_).begin();
+    const std::vector<uint8_t> boot = boot_, kernel = kernel_;
+    // One reader of both, so that an old sector 0 over a gone container
+    // shows.
+    const TestSupport::PowerCutReader joint{
+        "sector 0 and what it names", [=](const std::string& image) {
+          const std::vector<uint8_t> sector = TestSupport::ImageSectors(image).Read(0);
+          if (sector == before) return PartitionSet{"the earlier sector 0"};
+          if (sector != installed) return PartitionSet{"another sector 0"};
+          const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image, 0, bootSize);
+          const bool sound = area.why.empty() && area.bootFile == boot && area.files.count("KERNEL.DAT") == 1 &&
+                             area.files.at("KERNEL.DAT") == kernel;
+          const PartitionSet held = container.read(image);
+          if (!sound || held.count(whole) == 0) return PartitionSet{"the installed sector 0 without its container"};
+          return PartitionSet{"the installed sector 0 over its whole container"};
+        }};
+    TestSupport::PowerCutEdit edit = CachedEdit(std::string("rollback, ") + (ntfs ? "NTFS" : "FAT32"));
+    edit.run = [this](const WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      std::string failed;
+      {
+        const Common::Error done = LoaderActivator::RollBackSectorZero(ComputerOver(device), InOrder, true);
+        if (done.Failed()) failed = Fdisk::Log::ErrorToString(done);
+      }
+      Forget();
+      return failed;
+    };
+    edit.verify = [=](const std::string& image) -> std::string {
+      if (TestSupport::ImageSectors(image).Read(0) != before) return "sector 0 is not the earlier one";
+      if (*container.read(image).begin() != "no x0000001.bin") return "the container is still there";
+      return "";
+    };
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {joint, container, CheckerReader(ntfs)});
+    for (const std::string& problem : report.problems) ADD_FAILURE() << problem << " " << report.Writes();
+    EXPECT_GT(report.writes, 1u) << report.Writes();
   }
 }
 
