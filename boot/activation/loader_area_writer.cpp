@@ -155,7 +155,8 @@ void ScriptWriter::CopyInto(FileSource& source, LoaderPlacement& placement, uint
       }
       if (copy == 0) total = done;
     }
-    container.Flush();
+    // No barrier a file: nothing names the container until the barrier
+    // after the boot record, which lands every file at once.
     if (container.HasError()) ThrowFileError(COMMON_LINE_TAG, container);
     start = static_cast<uint32_t>(end);
     size = static_cast<uint32_t>(total);
