@@ -31,6 +31,10 @@ std::string ReadAll(const std::string& path) {
 // after a cut, sees the old file or the new, and success comes after both
 // barriers.
 bool Replace(const std::string& path, const std::string& bytes, std::string& why) {
+  // A file already holding these bytes stays: nothing to write, and no
+  // barrier of the host's file system for each run.
+  std::error_code missing;
+  if (std::filesystem::is_regular_file(path, missing) && ReadAll(path) == bytes) return true;
   std::vector<char> name(path.begin(), path.end());
   const std::string suffix = ".new-XXXXXX";
   name.insert(name.end(), suffix.begin(), suffix.end());

@@ -6,6 +6,7 @@
 // debugfs maps it, and e2fsck and sfdisk agree. Without --commit the
 // image and the machine folder stay as they were.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -150,6 +151,31 @@ TEST_F(HostGrubLegacy, ListsAndReactivatesAfterTheMove) {
     }
   }
   EXPECT_NE(GrubCheck::ReadFile(machine_ + "/proc/cmdline").find("MBRCRCS="), std::string::npos);
+  // A machine file that already holds what the order gives is not written
+  // again: the same file (inode), not a new one renamed over it.
+  const auto inodes = [&] {
+    std::vector<ino_t> out;
+    for (const std::string& file : {machine_ + "/proc/cmdline", machine_ + "/dev/mem"}) {
+      struct stat info {};
+      out.push_back(::stat(file.c_str(), &info) == 0 ? info.st_ino : 0);
+    }
+    return out;
+  };
+  const auto activate = [&] {
+    const TestSupport::RunResult again = Host({"--machine", machine_, "--bios-order", "0", "activate-loader", "--disk",
+                                               "0", "--partition", number, "--commit"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+  };
+  // The first run read sector 0 before it activated: the next one's sums
+  // differ, then they hold.
+  activate();
+  const std::vector<ino_t> held = inodes();
+  const std::string machineBefore = MachineDigest();
+  activate();
+  EXPECT_NE(held[0], 0u);
+  EXPECT_NE(held[1], 0u);
+  EXPECT_EQ(inodes(), held);
+  EXPECT_EQ(MachineDigest(), machineBefore);
   const std::string mbr = GrubCheck::ReadFile(image_, 0, 512);
   EXPECT_EQ(GrubCheck::ReadStage1(mbr).sector, Stage2Sector(start, 16384));
   EXPECT_EQ(GrubCheck::ReadStage1(mbr).drive, 0xFF);
