@@ -31,6 +31,7 @@ constexpr size_t kHeaderThirdEntries = 12;
 constexpr size_t kFirstLevelBytes = AreaHeader::kFirstLevelEntries * 4;
 constexpr size_t kBootSectorFields = 115;
 constexpr uint32_t kLeastSpareBytes = 64u << 10;
+constexpr uint32_t kMostSpareBytes = 1u << 20;
 
 // The disk holding the loader volume as the boot record names it.
 class RecordDisk : public qir::DiskInfoWrapper {
@@ -195,10 +196,12 @@ void ScriptWriter::PlaceDataFile(LoaderPlacement& placement) {
 void ScriptWriter::PlaceSpareBlocks(LoaderPlacement& placement) {
   if (TwoCopies() || placement.blockSize == 0) return;
   // Room for the largest file a user rewrites (the kernel and ramdisk are
-  // replaced by a new install), and never less than 64 KiB.
+  // replaced by a new install), 64 KiB to 1 MiB: a larger rewrite is
+  // refused, and the container never doubles for a large file.
   uint32_t bytes = kLeastSpareBytes;
   for (const PlacedFile& file : placed_)
     if (file.listed && file.kind != Kinds::kKernel && file.kind != Kinds::kRamdisk) bytes = std::max(bytes, file.size);
+  bytes = std::min(bytes, kMostSpareBytes);
   FileSource source;
   source.kind = Kinds::kPlain;
   source.Define(std::unique_ptr<si_file>(new StrFileImpl(RoundUp(bytes, placement.blockSize))), nullptr);

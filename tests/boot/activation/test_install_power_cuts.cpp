@@ -583,6 +583,57 @@ TEST_F(InstallPowerCuts, OneCopyPutTakesTheSpareBlocksOrIsRefusedUnwritten) {
 namespace install_power_cuts_test {
 namespace {
 
+// The spare room of a one-copy area holds the largest file besides the
+// kernel and ramdisk, at least 64 KiB and at most 1 MiB: a rewrite of
+// another file that size lands there, one block more is refused unwritten.
+TEST_F(InstallPowerCuts, OneCopySpareRoomHoldsTheLargestOtherFileFrom64KiBTo1MiB) {
+  struct Case {
+    const char* what;
+    size_t added;  // bytes of a further file, or none
+    size_t room;
+  };
+  const Case cases[] = {
+      {"only small files", 0, 64u << 10},
+      {"a further file of 300 KiB", 300u << 10, 300u << 10},
+      {"a further file of 3 MiB", 3u << 20, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeImage({"FAT32", false, 0});
+    if (HasFatalFailure()) return;
+    if (c.added != 0) PutLocal(files_ + "/big.bin", Pattern(c.added, 5));
+    const size_t added = c.added;
+    ASSERT_EQ(Install(Plain(), 0,
+                      [added](LoaderActivator::ActivatorBios& activator, posix_dir& folder) {
+                        if (added != 0) activator.AddFile(&folder, u"big.bin", "big.bin", 0);
+                      }),
+              "");
+    const std::string before = TestSupport::detail::ContentDigest(image_);
+    // 4 KiB blocks: one more than the room is the next block's first byte.
+    const std::string over = Put(Plain(), u"kernel.dat", Pattern(c.room + 1, 92));
+    EXPECT_NE(over.find("no free blocks"), std::string::npos) << over;
+    EXPECT_EQ(TestSupport::detail::ContentDigest(image_), before);
+    const std::vector<uint8_t> fresh = Pattern(c.room, 93);
+    EXPECT_EQ(Put(Plain(), u"kernel.dat", fresh), "");
+    const TestSupport::ReadArea area = TestSupport::ReadInstalledArea(image_, 0, static_cast<uint32_t>(boot_.size()));
+    ASSERT_EQ(area.why, "");
+    ASSERT_EQ(area.files.count("KERNEL.DAT"), 1u);
+    EXPECT_EQ(area.files.at("KERNEL.DAT"), fresh);
+    EXPECT_EQ(area.files.at("MOUSE.COM"), extra_);
+    if (c.added != 0) {
+      ASSERT_EQ(area.files.count("BIG.BIN"), 1u);
+      EXPECT_EQ(area.files.at("BIG.BIN"), Pattern(c.added, 5));
+    }
+    EXPECT_EQ(CheckerReader(false).read(image_), PartitionSet{"sound"});
+  }
+}
+
+}  // namespace
+}  // namespace install_power_cuts_test
+
+namespace install_power_cuts_test {
+namespace {
+
 // Writes the ramdisk, then for each file its path and bytes.
 class ConcatenatingBuilder : public LoaderActivator::RamdiskBuilder {
  public:
