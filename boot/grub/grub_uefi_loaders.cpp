@@ -145,34 +145,45 @@ Grub2UefiActivator::Grub2UefiActivator(const boost::shared_ptr<GrubLayout>& layo
       imagePartition_(partition),
       imagePath_(imagePath) {}
 
+void Grub2UefiActivator::RepointPrefix(const boost::shared_ptr<partition_info>& target) {
+  const boost::shared_ptr<Grub2UefiImage> image = Grub2UefiImage::Create(imagePartition_, imagePath_);
+  const std::string old = image->GetPrefix();
+  const boost::shared_ptr<disk_info> imageDisk = imagePartition_ ? imagePartition_->get_disk() : nullptr;
+  const boost::shared_ptr<disk_info> targetDisk = target ? target->get_disk() : nullptr;
+  if (!imageDisk || !targetDisk || !imageDisk->get_identifier() || !targetDisk->get_identifier())
+    throw InvalidBootVolume(COMMON_LINE_TAG);
+  const uint32_t number = target->get_linux_number();
+  std::string device;
+  if (SameUefiDisk(*imageDisk, *targetDisk)) {
+    device = "(," + std::to_string(number) + ")";
+  } else if (!GetGrubDeviceName(*target, device, kNameMapper | kNameMd | kNameKindPrefix)) {
+    // Not an md array or a logical volume: a plain disk, by its BIOS
+    // number.
+    const uint32_t bios = targetDisk->get_bios_number();
+    if (bios < kUefiFirstBiosDisk) throw InvalidBootVolume(COMMON_LINE_TAG);
+    device = "(hd" + std::to_string(bios - kUefiFirstBiosDisk) + "," + std::to_string(number) + ")";
+  }
+  const std::string prefix = device + GetGrubPathFolder(old);
+  if (prefix == old) return;
+  // A prefix the field cannot hold is refused before anything is written.
+  if (!image->SetPrefix(prefix)) UefiPrefixNotSupported(COMMON_LINE_TAG);
+  image->Save();
+}
+
+Common::Error Grub2UefiActivator::Failure(uint64_t tag, const boost::shared_ptr<partition_info>& target,
+                                          const Common::Error& cause) {
+  return ActivationError(tag, kGrub2EfiActivateFailedMessage, GetDisk(), target, cause);
+}
+
 Common::Error Grub2UefiActivator::Activate(const boost::shared_ptr<partition_info>& target) {
   (void)CommonUefiActivator::Activate(target);
   try {
-    const boost::shared_ptr<Grub2UefiImage> image = Grub2UefiImage::Create(imagePartition_, imagePath_);
-    const std::string old = image->GetPrefix();
-    const boost::shared_ptr<disk_info> imageDisk = imagePartition_ ? imagePartition_->get_disk() : nullptr;
-    const boost::shared_ptr<disk_info> targetDisk = target ? target->get_disk() : nullptr;
-    if (!imageDisk || !targetDisk || !imageDisk->get_identifier() || !targetDisk->get_identifier())
-      throw InvalidBootVolume(COMMON_LINE_TAG);
-    const uint32_t number = target->get_linux_number();
-    std::string device;
-    if (SameUefiDisk(*imageDisk, *targetDisk)) {
-      device = "(," + std::to_string(number) + ")";
-    } else if (!GetGrubDeviceName(*target, device, kNameMapper | kNameMd | kNameKindPrefix)) {
-      // Not an md array or a logical volume: a plain disk, by its BIOS
-      // number.
-      const uint32_t bios = targetDisk->get_bios_number();
-      if (bios < kUefiFirstBiosDisk) throw InvalidBootVolume(COMMON_LINE_TAG);
-      device = "(hd" + std::to_string(bios - kUefiFirstBiosDisk) + "," + std::to_string(number) + ")";
-    }
-    // A prefix the field cannot hold is refused before anything is written.
-    if (!image->SetPrefix(device + GetGrubPathFolder(old))) UefiPrefixNotSupported(COMMON_LINE_TAG);
-    image->Save();
+    RepointPrefix(target);
     Grub2EspFixer fixer(imagePartition_, imagePath_);
     const Common::Error fixed = fixer.Fix();
     if (fixed.Failed()) throw fixed;
   } catch (const Common::Error& cause) {
-    return ActivationError(COMMON_LINE_TAG, kGrub2EfiActivateFailedMessage, GetDisk(), target, cause);
+    return Failure(COMMON_LINE_TAG, target, cause);
   }
   return Common::Error();
 }
@@ -181,6 +192,23 @@ boost::shared_ptr<GrubActivator> CreateGrub2UefiActivator(const boost::shared_pt
                                                           const boost::shared_ptr<partition_info>& partition,
                                                           const std::u16string& imagePath) {
   return boost::shared_ptr<GrubActivator>(new Grub2UefiActivator(layout, partition, imagePath));
+}
+
+Common::Error Grub2FallbackActivator::Activate(const boost::shared_ptr<partition_info>& target) {
+  (void)CommonUefiActivator::Activate(target);
+  try {
+    const Grub2UefiLoader& loader = static_cast<const Grub2UefiLoader&>(*Loader());
+    if (!GetGrubPathDevice(loader.Image()->GetPrefix()).empty()) RepointPrefix(target);
+  } catch (const Common::Error& cause) {
+    return Failure(COMMON_LINE_TAG, target, cause);
+  }
+  return Common::Error();
+}
+
+boost::shared_ptr<GrubActivator> CreateGrub2FallbackActivator(const boost::shared_ptr<GrubLayout>& layout,
+                                                              const boost::shared_ptr<partition_info>& partition,
+                                                              const std::u16string& imagePath) {
+  return boost::shared_ptr<GrubActivator>(new Grub2FallbackActivator(layout, partition, imagePath));
 }
 
 }  // namespace Grub2

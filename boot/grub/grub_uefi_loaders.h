@@ -83,6 +83,12 @@ class Grub2UefiActivator : public CommonUefiActivator {
   // `target` is the partition the prefix is to name.
   Common::Error Activate(const boost::shared_ptr<partition_info>& target) override;
 
+ protected:
+  // Points the image's prefix at `target`, keeping its folder; throws.
+  void RepointPrefix(const boost::shared_ptr<partition_info>& target);
+  // The failure of an activation toward `target`, `cause` below it.
+  Common::Error Failure(uint64_t tag, const boost::shared_ptr<partition_info>& target, const Common::Error& cause);
+
  private:
   boost::shared_ptr<GrubLayout> layout_;
   boost::shared_ptr<partition_info> imagePartition_;
@@ -92,6 +98,22 @@ class Grub2UefiActivator : public CommonUefiActivator {
 boost::shared_ptr<GrubActivator> CreateGrub2UefiActivator(const boost::shared_ptr<GrubLayout>& layout,
                                                           const boost::shared_ptr<partition_info>& partition,
                                                           const std::u16string& imagePath);
+
+// An image at the removable-media path (EFI/Boot/bootx64.efi): the firmware
+// starts it by that path, so its activation repoints the prefix only, with
+// no boot entry and no copy. A prefix without a device names the image's
+// own partition and is left alone.
+class Grub2FallbackActivator : public Grub2UefiActivator {
+ public:
+  using Grub2UefiActivator::Grub2UefiActivator;
+  Common::Error Activate(const boost::shared_ptr<partition_info>& target) override;
+};
+
+// Throws as the loader does (an image that is not GRUB 2's, a prefix
+// naming no partition that holds grub.cfg).
+boost::shared_ptr<GrubActivator> CreateGrub2FallbackActivator(const boost::shared_ptr<GrubLayout>& layout,
+                                                              const boost::shared_ptr<partition_info>& partition,
+                                                              const std::u16string& imagePath);
 
 }  // namespace Grub2
 }  // namespace qir

@@ -150,6 +150,66 @@ void FixRhelFallback(const boost::shared_ptr<qir::GrubLayout>& regular,
   if (fixed.Failed()) Common::TraceError(kWalkTraceWarning, fixed);
 }
 
+// The path of a GRUB 2 image at the removable-media path (EFI/Boot/
+// bootx64.efi, as an install for removable media or a copy leaves it);
+// empty when the folder holds none.
+std::u16string Grub2FallbackImagePath(const boost::shared_ptr<qir::partition_info>& esp, i_dir& directory) {
+  if (!esp || !WalkFileOpens(directory, u"bootx64.efi")) return std::u16string();
+  std::u16string folder;
+  {
+    const qir::MountedRoot root(*esp);
+    if (root.get() == nullptr) return std::u16string();
+    folder = WalkFolderBelowRoot(*root.get(), directory);
+  }
+  if (WalkLowerAscii(folder) != u"efi/boot/") return std::u16string();
+  const std::u16string path = folder + u"bootx64.efi";
+  try {
+    (void)qir::Grub2::Grub2UefiImage::Create(esp, path)->GetPrefix();
+  } catch (const Common::Error&) {
+    return std::u16string();
+  }
+  return path;
+}
+
+// A GRUB 2 fallback whose prefix still names the old partition: repointed
+// as the vendor folder's image is, then its grub.cfg rewritten (a copy of
+// the vendor image reads the same grub.cfg, which the rewrite leaves as it
+// is the second time).
+void FixGrub2Fallback(const boost::shared_ptr<qir::GrubLayout>& mapped,
+                      const boost::shared_ptr<qir::GrubLayout>& regular,
+                      const boost::shared_ptr<qir::partition_info>& esp, i_dir& directory,
+                      const PartitionMapping& mapping, const FirmwareTypeQuery& firmware) {
+  const std::u16string path = Grub2FallbackImagePath(esp, directory);
+  if (path.empty()) return;
+  boost::shared_ptr<qir::GrubActivator> activator;
+  try {
+    activator = qir::Grub2::CreateGrub2FallbackActivator(mapped, esp, path);
+  } catch (const Common::Error& cause) {
+    Common::TraceError(kWalkTraceOrdinary, cause);
+    return;
+  }
+  const boost::shared_ptr<qir::partition_info> target = activator->GetPartition();
+  if (!target) {
+    Common::TraceA(kWalkTraceDebug, kWalkTraceComponent, 0, "Cannot activate previously inactivated loader.");
+    return;
+  }
+  const Common::Error activated = activator->Activate(target);
+  if (activated.Failed()) {
+    Common::TraceError(kWalkTraceWarning, activated);
+    return;
+  }
+  boost::shared_ptr<qir::GrubLoader> loader;
+  try {
+    loader.reset(new qir::Grub2::Grub2UefiLoader(regular, esp, path));
+  } catch (const Common::Error& cause) {
+    Common::TraceError(kWalkTraceOrdinary, cause);
+    return;
+  }
+  if (!loader->IsActivated()) return;
+  const Common::Error fixed = FixLinuxBootEntries(*loader, mapping, firmware);
+  if (fixed.Failed()) Common::TraceError(kWalkTraceWarning, fixed);
+}
+
 // Runs `work` on the ESP's EFI/Boot folder when there is one; false when
 // there is none.
 template <class Work>
@@ -293,7 +353,9 @@ void GrubActivator::TryUefiLoader(const boost::shared_ptr<qir::disk_info>& disk,
   const boost::shared_ptr<qir::GrubLayout> mapped = CreateMappedLayout(Correspondence(), disk, device.get());
   const boost::shared_ptr<qir::GrubActivator> activator = qir::DetectUefiGrubActivator(mapped, esp, directory);
   if (!activator) {
-    FixRhelFallback(qir::CreateRegularGrubLayout(disk, device), esp, directory, Mapping(), Firmware());
+    const boost::shared_ptr<qir::GrubLayout> regular = qir::CreateRegularGrubLayout(disk, device);
+    FixRhelFallback(regular, esp, directory, Mapping(), Firmware());
+    FixGrub2Fallback(mapped, regular, esp, directory, Mapping(), Firmware());
     return;
   }
   const boost::shared_ptr<qir::GrubLayout> regular = qir::CreateRegularGrubLayout(disk, device);
@@ -347,6 +409,14 @@ void OSActivator::TryUefiLoader(const boost::shared_ptr<qir::disk_info>& disk,
   Common::Error detection;
   boost::shared_ptr<qir::GrubLoader> loader = qir::DetectUefiGrubLoader(regular, esp, directory, &detection);
   if (!loader && !detection.Failed()) loader = DetectRhelFallbackLoader(regular, esp, directory);
+  if (!loader && !detection.Failed()) {
+    const std::u16string fallback = Grub2FallbackImagePath(esp, directory);
+    try {
+      if (!fallback.empty()) loader.reset(new qir::Grub2::Grub2UefiLoader(regular, esp, fallback));
+    } catch (const Common::Error& cause) {
+      detection = cause;
+    }
+  }
   if (loader)
     loaders_.push_back(loader);
   else if (detection.Failed())

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "common/trace.h"
 #include "mount/unixtree/memory_file.h"
+#include "tests/support/power_cut_harness.h"
 
 namespace RestoreLinuxTest {
 
@@ -73,6 +74,19 @@ inline std::unique_ptr<i_file> TextFile(const std::string& text) {
   if (!text.empty()) file->Write(text.data(), static_cast<uint32_t>(text.size()), count);
   file->Seek(0);
   return std::unique_ptr<i_file>(file.release());
+}
+
+// A power-cut edit of the restore's writes on a device that caches writes,
+// the long segments between flushes sampled.
+inline TestSupport::PowerCutEdit CachedRestoreEdit(const std::string& name, const std::string& image) {
+  TestSupport::PowerCutEdit cut;
+  cut.name = name;
+  cut.image = image;
+  cut.writeCache = true;
+  cut.pick = TestSupport::SampleLongSegments;
+  cut.sampledSubsets = 12;
+  cut.subsetSeed = 148;
+  return cut;
 }
 
 }  // namespace RestoreLinuxTest

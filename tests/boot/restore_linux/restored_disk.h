@@ -232,18 +232,26 @@ class RestoredDiskTest : public ResizeTesting::ResizeImageTest {
     }
     return "";
   }
-  // Opens the images as BIOS drives 0x80 (the source) and 0x81.
-  void OpenAsBiosDrives() {
+  // Opens the images as BIOS drives 0x80 (the source) and 0x81; the local
+  // computer from `factory` when one is given (whose disks hold the
+  // images' bytes).
+  void OpenAsBiosDrives(Fdisk::Platform::Detail::LocalComputerFactory factory = nullptr) {
     const std::unique_ptr<Fdisk::BiosDriveTable> table =
         TestSupport::NumberedBiosDriveTable({images.at(0), images.at(1)}, dir_.Path());
     ASSERT_TRUE(table);
     const TestSupport::BiosDriveOverride drives(table.get());
-    Open();
+    if (factory == nullptr) {
+      Open();
+      return;
+    }
+    OpenLocalComputer(factory);
+    ASSERT_TRUE(local_);
+    local_->Refresh(nullptr);
   }
   // RunLinuxBootabilityFix over the restore of disk 0 onto disk 1, both
   // opened as BIOS drives; the computer closed after.
-  Common::Error RunFlow() {
-    OpenAsBiosDrives();
+  Common::Error RunFlow(Fdisk::Platform::Detail::LocalComputerFactory factory = nullptr) {
+    OpenAsBiosDrives(factory);
     RestoreAnywhere::RestoredDiskMap disks;
     RestoreAnywhere::RestoredPartitionMap partitions;
     for (const auto& p : Pairs()) {

@@ -22,6 +22,7 @@
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/boot/fake_workspace.h"
+#include "tests/boot/restore_linux/restore_linux_test_support.h"
 #include "tests/boot/restore_linux/stub_partition_info.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/power_cut_harness.h"
@@ -113,13 +114,8 @@ TEST_P(EspRestorePowerCuts, EveryCutLeavesEachConfigurationWholeAndTheVolumeClea
   const uint32_t fsType = fat32 ? qir::FsTypes::kFat32 : qir::FsTypes::kFat16;
   CutStubs stubs;
 
-  TestSupport::PowerCutEdit cut;
-  cut.name = std::string("Linux restore over an ESP on ") + GetParam();
-  cut.image = image;
-  cut.writeCache = true;
-  cut.pick = TestSupport::SampleLongSegments;
-  cut.sampledSubsets = 12;
-  cut.subsetSeed = 148;
+  TestSupport::PowerCutEdit cut =
+      RestoreLinuxTest::CachedRestoreEdit(std::string("Linux restore over an ESP on ") + GetParam(), image);
   cut.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     const TestBoot::PlanPointer plan = CutPlan(device.get(), sectors, fsType);
     const boost::shared_ptr<qir::disk_info> disk = TestBoot::MakeFakeDisk(plan, 0);

@@ -182,9 +182,10 @@ TEST_F(LinuxRestoreOfLoader, NothingIsWrittenWithoutAnActiveLoader) { CheckRow(L
 TEST_F(LinuxRestoreOfLoader, LoaderNeverActiveIsOnlyTraced) { CheckRow(LoaderKind::kGrubLegacyInactive); }
 
 // SeaBIOS boots the source disk to its grub.cfg, which prints a marker on
-// the serial port and halts; the restored disk alone boots to the marker
-// once the flow has run (GRUB shows the core's "(,2)" on the drive it
-// booted from).
+// the serial port and halts; the restored disk alone ends in GRUB's rescue
+// shell (on the screen) without the marker before the flow and boots to
+// the marker once the flow has run (GRUB shows the core's "(,2)" on the
+// drive it booted from).
 TEST_F(LinuxRestoreOnImages, RestoredGrub2BootsUnderSeaBios) {
   std::string reason;
   if (!TestSupport::HaveQemu(&reason)) GTEST_SKIP() << reason;
@@ -192,10 +193,10 @@ TEST_F(LinuxRestoreOnImages, RestoredGrub2BootsUnderSeaBios) {
   MakeSystem(true, "/dev/sda2 / ext4 defaults 1 1\n", LoaderKind::kGrub2,
              "serial\nterminal_input serial\nterminal_output serial\necho " + marker + " $prefix\nhalt\n");
   if (HasFailure() || IsSkipped()) return;
-  auto boot = [&](const std::string& image) {
+  auto boot = [&](const std::string& image, bool vga = false) {
     TestSupport::QemuOptions options;
     options.drives = {image};
-    options.vga = false;
+    options.vga = vga;
     return std::unique_ptr<TestSupport::QemuBoot>(new TestSupport::QemuBoot(options, dir_.Path()));
   };
   {
@@ -207,6 +208,13 @@ TEST_F(LinuxRestoreOnImages, RestoredGrub2BootsUnderSeaBios) {
   // The restored core names the old boot partition, the swap's place now:
   // its grub.cfg cannot run from there.
   EXPECT_EQ(Grub2Test::PrefixOnDisk(images.at(1)), "(hd0,msdos1)/grub");
+  {
+    const std::unique_ptr<TestSupport::QemuBoot> restored = boot(images.at(1), true);
+    ASSERT_TRUE(restored->Started()) << restored->Error();
+    EXPECT_TRUE(restored->WaitForScreen("grub rescue>"))
+        << "the restored disk showed no rescue shell within the bound: " << restored->Screen();
+    EXPECT_EQ(restored->Serial().find(marker), std::string::npos) << restored->Serial();
+  }
   const Common::Error result = RunFlow();
   ASSERT_FALSE(result.Failed()) << std::hex << result.Code() << " " << Common::ToUtf8(result.Text());
   const std::unique_ptr<TestSupport::QemuBoot> fixed = boot(images.at(1));
