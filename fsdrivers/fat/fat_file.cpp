@@ -60,9 +60,9 @@ bool FATDriver::FATFile::Seek(uint32_t n) {
   return true;
 }
 
-void FATDriver::FATFile::ExtendRun() {
+void FATDriver::FATFile::ExtendRun(uint64_t upTo) {
   // Runs the table hands out stop at FAT sector ends; the clusters may go on.
-  for (;;) {
+  while (runEnd_ < upTo) {
     ClusterRun r{0, 0, next_};
     if (!fat_.Handler().GetRun(r) || r.first != runEnd_) return;
     if (static_cast<uint64_t>(runIndex_) + (r.end - runFirst_) > fat_.ClusterCount())
@@ -129,6 +129,10 @@ void FATDriver::FATFile::ReadAt(void* buffer, uint64_t offset, uint32_t count, u
     const uint32_t n = static_cast<uint32_t>(pos / c);
     const uint32_t cluster = ClusterAt(n);
     const uint64_t inCluster = pos % c;
+    // The whole contiguous stretch this read covers goes to the device as
+    // one request, not cut where a FAT sector ends.
+    const uint64_t wanted = static_cast<uint64_t>(cluster) + ((end - 1) / c - n) + 1;
+    if (runEnd_ < wanted) ExtendRun(wanted);
     const uint64_t runLeft = static_cast<uint64_t>(runEnd_ - cluster) * c - inCluster;
     const uint64_t piece = std::min(end - pos, runLeft);
     uint64_t took = 0;

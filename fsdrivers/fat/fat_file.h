@@ -38,8 +38,9 @@ class FATDriver::FATFile : public FileSystemDriver::FileObject {
   uint32_t Ensure(uint32_t count, bool cutOnFull);
   void ResetRuns();
   uint32_t ClusterAt(uint32_t n);
-  // Grows the cached run over the runs that follow it without a gap.
-  void ExtendRun();
+  // Grows the cached run over the runs that follow it without a gap, until
+  // it reaches cluster `upTo`.
+  void ExtendRun(uint64_t upTo = UINT64_MAX);
   uint32_t FirstCluster() const;
   void Defragment(uint64_t bytes);
   uint64_t Limit() const;

@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/line_tag.h"
 #include "engine/fs/mount_wrappers.h"
@@ -30,6 +35,13 @@ constexpr uint64_t kLargestTransfer = uint64_t(1) << 30;
 constexpr uint64_t kBounceBytes = uint64_t(1) << 20;
 // What a small read reads ahead.
 constexpr uint64_t kWindowBytes = uint64_t(4) << 20;
+// A read of at least a MiB goes to the device as pieces, several at once,
+// a MiB each at most; above the limit one request already keeps the device
+// busy.
+constexpr uint64_t kLongRead = uint64_t(1) << 20;
+constexpr uint64_t kPieceBytes = uint64_t(1) << 20;
+constexpr uint64_t kSplitLimit = uint64_t(64) << 20;
+constexpr uint64_t kInFlight = 4;
 
 void* Arg(unsigned long value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
@@ -59,6 +71,107 @@ class AlignedSectors {
 }  // namespace
 
 using Generic = LinuxMountManager::GenericHandler;
+
+// A few threads reading the pieces of one run at once, the caller among
+// them. Direct transfers get no read-ahead from the kernel: one request at
+// a time leaves the device idle between requests, several keep it busy.
+class Generic::ReadPool {
+ public:
+  using Pread = ssize_t (*)(int, void*, size_t, off_t);
+
+  explicit ReadPool(unsigned helpers) {
+    try {
+      for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { Serve(); });
+    } catch (...) {
+      Stop();
+      throw;
+    }
+  }
+  ~ReadPool() { Stop(); }
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
+
+  // 0, the errno of the first piece that failed, or -1 when the medium
+  // ended before the run did. Pieces after a failure are not read.
+  int Read(Pread pread, int fd, uint8_t* buffer, uint64_t offset, uint64_t bytes, uint64_t piece) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    job_ = Job{pread, fd, buffer, offset, bytes, piece, (bytes + piece - 1) / piece};
+    next_ = finished_ = 0;
+    error_ = 0;
+    wake_.notify_all();
+    Work(hold);
+    done_.wait(hold, [this] { return finished_ == job_.pieces; });
+    return error_;
+  }
+
+ private:
+  struct Job {
+    Pread pread = nullptr;
+    int fd = -1;
+    uint8_t* buffer = nullptr;
+    uint64_t offset = 0, bytes = 0, piece = 0, pieces = 0;
+  };
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return stop_ || next_ < job_.pieces; });
+      if (stop_) return;
+      Work(hold);
+    }
+  }
+
+  // Takes pieces until none is left; the lock is let go while one is read.
+  void Work(std::unique_lock<std::mutex>& hold) {
+    while (next_ < job_.pieces) {
+      const uint64_t index = next_++;
+      int failed = 0;
+      if (error_ == 0) {
+        const Job job = job_;
+        hold.unlock();
+        failed = ReadPiece(job, index);
+        hold.lock();
+      }
+      if (failed != 0 && error_ == 0) error_ = failed;
+      if (++finished_ == job_.pieces) done_.notify_all();
+    }
+  }
+
+  static int ReadPiece(const Job& job, uint64_t index) {
+    const uint64_t at = index * job.piece;
+    uint64_t left = std::min(job.piece, job.bytes - at);
+    uint8_t* to = job.buffer + at;
+    uint64_t offset = job.offset + at;
+    while (left != 0) {
+      const ssize_t got = job.pread(job.fd, to, static_cast<size_t>(left), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno != 0 ? errno : EIO;
+      if (got == 0) return -1;
+      to += got;
+      offset += static_cast<uint64_t>(got);
+      left -= static_cast<uint64_t>(got);
+    }
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+  Job job_;
+  uint64_t next_ = 0, finished_ = 0;
+  int error_ = 0;
+};
 
 Generic::GenericHandler(std::string devicePath) : devicePath_(std::move(devicePath)) {
   SetGeometry(kMinSectorSize, kUnknownLastSector, Fdisk::Locus{63, 15, 0});
@@ -174,14 +287,46 @@ Common::Error Generic::Flush() {
   return IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
 }
 
+bool Generic::ReadInPieces(uint64_t offset, uint8_t* buffer, uint64_t bytes, Common::Error& result) {
+  const uint32_t size = GetSectorSize();
+  if (bytes < kLongRead || bytes > kSplitLimit || poolFailed_) return false;
+  const uint64_t quarter = (bytes / kInFlight + size - 1) / size * size;
+  const uint64_t piece = std::min(quarter, kPieceBytes - kPieceBytes % size);
+  if (piece == 0 || piece >= bytes) return false;
+  if (!pool_) {
+    try {
+      pool_.reset(new ReadPool(kInFlight - 1));
+    } catch (const std::system_error&) {
+      // No threads to be had: one request at a time still reads it all.
+      poolFailed_ = true;
+      return false;
+    } catch (const std::bad_alloc&) {
+      poolFailed_ = true;
+      return false;
+    }
+  }
+  const int failed = pool_->Read(Mount::Kernel().pread, descriptor_, buffer, offset, bytes, piece);
+  result = failed == 0 ? Common::NoError : ReadFailure(COMMON_LINE_TAG, failed);
+  return true;
+}
+
+Common::Error Generic::ReadFailure(uint64_t tag, int err) const {
+  // The reason names the medium: a file's reader shows the innermost text.
+  const std::string text = devicePath_ + ": " + (err > 0 ? std::strerror(err) : "the medium ends before the read does");
+  return Common::Error(tag, Common::kErrFileRead, text.c_str());
+}
+
 Common::Error Generic::Transfer(Fdisk::DiskOp op, uint64_t offset, uint8_t* buffer, uint64_t bytes) {
   const bool write = op == Fdisk::DiskOp::Write;
   const uint32_t failCode = write ? Common::kErrFileWrite : Common::kErrFileRead;
+  Common::Error pieces;
+  if (!write && ReadInPieces(offset, buffer, bytes, pieces)) return pieces;
   while (bytes != 0) {
     const size_t step = static_cast<size_t>(bytes < kLargestTransfer ? bytes : kLargestTransfer);
     const ssize_t moved = write ? Mount::Kernel().pwrite(descriptor_, buffer, step, static_cast<off_t>(offset))
                                 : Mount::Kernel().pread(descriptor_, buffer, step, static_cast<off_t>(offset));
     if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0 && !write) return ReadFailure(COMMON_LINE_TAG, moved < 0 ? errno : -1);
     if (moved <= 0) return moved < 0 ? SystemFailure(COMMON_LINE_TAG, failCode, errno)
                                      : Common::FileError(COMMON_LINE_TAG, failCode);
     buffer += moved;
@@ -224,9 +369,13 @@ Common::Error Generic::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint
   }
   auto* at = static_cast<uint8_t*>(buffer);
   if (op == Fdisk::DiskOp::Write) DropWindow();
-  if (op == Fdisk::DiskOp::Read && bytes < kWindowBytes && GetMaxAbsSector() != kUnknownLastSector)
+  const bool aligned = reinterpret_cast<uintptr_t>(at) % size == 0;
+  // A long read into an aligned buffer goes straight there: the window
+  // would only add a copy of every byte.
+  if (op == Fdisk::DiskOp::Read && bytes < kWindowBytes && GetMaxAbsSector() != kUnknownLastSector &&
+      !(aligned && bytes >= kLongRead))
     return ReadThroughWindow(first, at, count);
-  if (reinterpret_cast<uintptr_t>(at) % size == 0) return Transfer(op, offset, at, bytes);
+  if (aligned) return Transfer(op, offset, at, bytes);
   // Direct transfers need an aligned buffer: the caller's is copied
   // through one, a bounded piece at a time.
   const uint64_t piece = kBounceBytes < bytes ? kBounceBytes - kBounceBytes % size : bytes;
@@ -250,7 +399,7 @@ Common::Error Generic::ReadThroughWindow(uint64_t first, uint8_t* buffer, uint64
     if (w.count != 0 && first >= w.first && count <= w.count && first - w.first <= w.count - count) hit = &w;
   if (!hit) {
     const uint64_t end = GetMaxAbsSector() + 1;
-    if (first >= end || count > end - first) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileRead);
+    if (first >= end || count > end - first) return ReadFailure(COMMON_LINE_TAG, -1);
     // The least recently used window reads the piece from here on.
     hit = &windows_[0];
     for (Window& w : windows_)

@@ -64,6 +64,11 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
   void DropWindow() noexcept {
     for (Window& w : windows_) w.count = 0;
   }
+  // A read of a long run as several pieces in flight at once; false when
+  // the run is not one to split (the caller reads it in one go).
+  bool ReadInPieces(uint64_t offset, uint8_t* buffer, uint64_t bytes, Common::Error& result);
+  // A failed read, naming the node (`err` -1: the medium ended first).
+  Common::Error ReadFailure(uint64_t tag, int err) const;
 
   Common::Mutex mountLock_;
   Common::Mutex descriptorLock_;
@@ -75,6 +80,7 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
   std::atomic<bool> removed_{false};
 
  private:
+  class ReadPool;
   struct FreeBytes {
     void operator()(uint8_t* bytes) const noexcept { std::free(bytes); }
   };
@@ -91,6 +97,10 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
   static constexpr int kWindows = 4;
   Window windows_[kWindows];
   uint64_t windowClock_ = 0;
+  // Made at the first long read, so that a handler that never reads one
+  // starts no thread.
+  std::unique_ptr<ReadPool> pool_;
+  bool poolFailed_ = false;
 };
 
 class LinuxMountManager::RemovableHandler : public LinuxMountManager::GenericHandler {

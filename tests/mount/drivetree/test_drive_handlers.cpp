@@ -6,8 +6,17 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mount/drivetree/drive_handlers.h"
 #include "mount/drivetree/removable_probe.h"
@@ -200,6 +209,112 @@ TEST_F(DriveHandlers, TransfersMoveThroughUnalignedBuffersAndReachTheImage) {
   const std::string bytes = TestSupport::FileBytes(img);
   EXPECT_EQ(std::memcmp(bytes.data() + 1024, data.data() + 1, data.size() - 1), 0);
   EXPECT_EQ(handler->IoOp(Fdisk::DiskOp::Release, 0, nullptr, 0).Code(), Common::kErrNotSupported);
+}
+
+// The reads the node sees while one request is served: their ranges and
+// how many were in flight at once. Each read waits (bounded) for a second
+// one to come, so that reads sent one at a time show as one in flight.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool recording = false;
+  int now = 0, most = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, bytes
+};
+
+InFlight& TheInFlight() {
+  static InFlight flight;
+  return flight;
+}
+
+ssize_t InFlightPread(int fd, void* buffer, size_t count, off_t offset) {
+  InFlight& f = TheInFlight();
+  {
+    std::unique_lock<std::mutex> hold(f.mutex);
+    if (f.recording) {
+      f.reads.emplace_back(static_cast<uint64_t>(offset), count);
+      f.most = std::max(f.most, ++f.now);
+      f.arrived.notify_all();
+      f.arrived.wait_for(hold, std::chrono::seconds(2), [&] { return f.now >= 2; });
+    }
+  }
+  const ssize_t got = Mount::DefaultKernelCalls().pread(fd, buffer, count, offset);
+  std::lock_guard<std::mutex> hold(f.mutex);
+  if (f.recording) --f.now;
+  return got;
+}
+
+TEST_F(DriveHandlers, LongReadsGoToTheNodeAsPiecesInFlightStraightIntoTheBuffer) {
+  const std::string img = Image("pieces.img");
+  media_.Blank(img, "16M");
+  std::string data(9u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 511);
+  // A FAT volume holding one file in one run (mkfs.fat then mcopy), its
+  // bytes found in the image.
+  media_.Fat(img, 0, 32768, "RUN.BIN", data, {"-F", "16", "-s", "1"});
+  const std::string bytes = TestSupport::FileBytes(img);
+  const size_t fileAt = bytes.find(data.substr(0, 4096));
+  ASSERT_NE(fileAt, std::string::npos);
+  Mount::ScopedKernelCalls saved;
+  Mount::Kernel().pread = &InFlightPread;
+  auto handler = std::make_shared<Removable>(img);
+  rio_dir* opened = nullptr;
+  ASSERT_FALSE(handler->OpenDirectory(u"/", opened).Failed());
+  std::unique_ptr<rio_dir> root(opened);
+  std::unique_ptr<ri_file> file(root->OpenFile(u"RUN.BIN", false));
+  ASSERT_TRUE(file);
+  void* raw = nullptr;
+  ASSERT_EQ(posix_memalign(&raw, 4096, data.size()), 0);
+  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(raw), &std::free);
+  const struct {
+    const char* name;
+    uint64_t offset, bytes;  // of the image, the range the node must be asked
+    std::function<bool()> read;
+  } cases[] = {
+      {"4 MiB of the node", 8 * 512, 4u << 20,
+       [&] { return !handler->IoOp(Fdisk::DiskOp::Read, 8, buffer.get(), (4u << 20) / 512).Failed(); }},
+      {"1 MiB of the node", 40 * 512, 1u << 20,
+       [&] { return !handler->IoOp(Fdisk::DiskOp::Read, 40, buffer.get(), (1u << 20) / 512).Failed(); }},
+      // 9 MiB of the file: over 70 FAT sectors' worth of clusters, sent as
+      // one run.
+      {"the whole file in one read", fileAt, data.size(), [&] {
+         uint32_t got = 0;
+         file->Read(buffer.get(), static_cast<uint32_t>(data.size()), got);
+         return !file->HasError() && got == data.size();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InFlight& f = TheInFlight();
+    {
+      std::lock_guard<std::mutex> hold(f.mutex);
+      f.reads.clear();
+      f.most = f.now = 0;
+      f.recording = true;
+    }
+    const bool read = c.read();
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+    int most = 0;
+    {
+      std::lock_guard<std::mutex> hold(f.mutex);
+      f.recording = false;
+      reads = f.reads;
+      most = f.most;
+    }
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::memcmp(buffer.get(), bytes.data() + c.offset, c.bytes), 0);
+    EXPECT_GE(most, 2) << "one read at a time";
+    // The range asked in pieces of at most a MiB, each byte once.
+    std::sort(reads.begin(), reads.end());
+    uint64_t at = c.offset;
+    for (const auto& [offset, size] : reads) {
+      if (offset + size <= c.offset || offset >= c.offset + c.bytes) continue;  // the tables
+      EXPECT_EQ(offset, at);
+      EXPECT_LE(size, 1u << 20);
+      at = offset + size;
+    }
+    EXPECT_EQ(at, c.offset + c.bytes);
+  }
 }
 
 TEST_F(DriveHandlers, TransfersOverAGibibyteAreSplit) {

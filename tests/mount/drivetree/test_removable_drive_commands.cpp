@@ -179,6 +179,129 @@ TEST_F(RemovableCommands, RemovableMediaReadAsTheRealToolsReadThem) {
   }
 }
 
+// Clears the next-free hint of a FAT32 volume's information sector (sector
+// 1, as mkfs.fat puts it), so that mtools allocates from the volume's start
+// and fills the holes there.
+void ClearNextFreeHint(const std::string& img) {
+  std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(512 + 0x1EC);
+  const char unknown[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+  f.write(unknown, 4);
+  ASSERT_TRUE(f.good());
+}
+
+// Files of odd sizes, whole or in pieces over the holes deleted files left,
+// come out of drive-cat as mtype prints them: the last partial sector, the
+// host's MiB reads and the long reads sent in pieces cut anywhere.
+TEST_F(RemovableCommands, DriveCatGivesMtypesBytesForOddSizesAndFragmentedFiles) {
+  const std::string img = dir_ / "stick.img";
+  // 512-byte clusters, so that small deleted files leave many holes.
+  ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-s", "1", "-C", img, "65536"}).status, 0);
+  const auto mtool = [&](std::vector<std::string> a) {
+    a.insert(a.begin() + 1, {"-i", img});
+    a.insert(a.begin(), {"env", "MTOOLS_SKIP_CHECK=1"});
+    return RunProgram(a);
+  };
+  const std::string source = dir_ / "source.bin";
+  // Holes: every other one of 64 files of 3, 5 or 11 clusters.
+  for (int i = 0; i < 64; ++i) {
+    Write(source, Pattern(512 * (i % 3 == 0 ? 3 : i % 3 == 1 ? 5 : 11)));
+    ASSERT_EQ(mtool({"mcopy", source, "::/F" + std::to_string(i)}).status, 0);
+  }
+  for (int i = 0; i < 64; i += 2) ASSERT_EQ(mtool({"mdel", "::/F" + std::to_string(i)}).status, 0);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool fragmented;  // copied while the holes are free
+  };
+  const Case cases[] = {
+      {"FRAG1.BIN", 20000, true},          {"FRAG2.BIN", (5u << 20) + 77, true},
+      {"EMPTY.BIN", 0, false},              {"ONE.BIN", 1, false},
+      {"S511.BIN", 511, false},             {"S512.BIN", 512, false},
+      {"S513.BIN", 513, false},             {"MIBLESS1.BIN", (1u << 20) - 1, false},
+      {"MIBODD.BIN", (1u << 20) + 513, false}, {"LONG.BIN", (4u << 20) + 7, false},
+      {"LONGER.BIN", (9u << 20) + 511, false},
+  };
+  for (const Case& c : cases) {
+    // A pattern of its own for each, so that a piece of another file shows.
+    std::string data = Pattern(c.size + c.name[1]).substr(c.name[1]);
+    Write(source, data);
+    if (c.fragmented) ClearNextFreeHint(img);
+    ASSERT_EQ(mtool({"mcopy", source, std::string("::/") + c.name}).status, 0) << c.name;
+  }
+  const std::string sha = TestSupport::FileSha256(img);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The chain as mshowfat prints it: "<2-4><9-12>" is two runs.
+    const RunResult chain = mtool({"mshowfat", std::string("::/") + c.name});
+    ASSERT_EQ(chain.status, 0) << chain.err;
+    size_t runs = 0;
+    for (char ch : chain.out) runs += ch == '<';
+    if (c.fragmented) EXPECT_GT(runs, 3u) << chain.out;
+    else if (c.size > 0) EXPECT_EQ(runs, 1u) << chain.out;
+    const RunResult theirs = mtool({"mtype", std::string("::/") + c.name});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    ASSERT_EQ(theirs.out.size(), c.size);
+    const RunResult ours = With({img + ":removable"}, {"drive-cat", std::string("D:\\") + c.name});
+    EXPECT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(ours.err.find("corvane_host:"), std::string::npos) << ours.err;
+    EXPECT_EQ(ours.out.size(), theirs.out.size());
+    EXPECT_TRUE(ours.out == theirs.out);
+  }
+  EXPECT_EQ(TestSupport::FileSha256(img), sha) << "looking changed the medium";
+}
+
+// A medium whose sector inside a file cannot be read: drive-cat exits 1
+// naming the medium and the reason, and what it printed is only the file's
+// start, whether the read that fails is a short one through the window or a
+// long one sent in pieces.
+TEST_F(RemovableCommands, AReadFailingMidFileExitsNamingTheMedium) {
+  const struct {
+    const char* name;
+    size_t size;
+    size_t badAt;  // the byte of the file that cannot be read
+  } cases[] = {
+      {"short read", 300000, 150016},
+      {"long read", 6u << 20, (2u << 20) + 4096},
+      {"the last partial sector", (3u << 20) + 100, (3u << 20) + 50},
+  };
+  const std::string img = dir_ / "bad.img";
+  ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img, "40000"}).status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Pattern(c.size + 7).substr(7);
+    const std::string source = dir_ / "source.bin";
+    Write(source, data);
+    ASSERT_EQ(RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-o", "-i", img, source, "::/DATA.BIN"}).status, 0);
+    // The file is the volume's only one, in one run: where its bytes start.
+    const std::string bytes = TestSupport::FileBytes(img);
+    const size_t at = bytes.find(data.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    const std::string sha = TestSupport::FileSha256(img);
+    std::vector<std::string> argv{"env", std::string("LD_PRELOAD=") + CORVANE_TEST_FAILING_READ,
+                                  "CORVANE_FAIL_READ_FILE=" + img, "CORVANE_FAIL_READ_AT=" + std::to_string(at + c.badAt)};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    for (const char* word : {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image"}) argv.push_back(word);
+    for (const std::string& word : {image_, std::string("--image"), img + ":removable", std::string("drive-cat"),
+                                    std::string("D:\\DATA.BIN")})
+      argv.push_back(word);
+    const RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_LT(r.out.size(), c.badAt);
+    EXPECT_TRUE(data.compare(0, r.out.size(), r.out) == 0) << "what came out is not the file's start";
+    EXPECT_NE(r.err.find("corvane_host: drive-cat: D:\\DATA.BIN: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(img), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    // The same medium read whole once the sector reads again.
+    const RunResult whole = With({img + ":removable"}, {"drive-cat", "D:\\DATA.BIN"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(whole.out == data);
+    EXPECT_EQ(TestSupport::FileSha256(img), sha);
+  }
+}
+
 TEST_F(RemovableCommands, AMediumNoDriverTakesFailsNamingTheDrive) {
   const std::string blank = dir_ / "blank.img";
   ASSERT_EQ(RunProgram({"truncate", "-s", "4M", blank}).status, 0);

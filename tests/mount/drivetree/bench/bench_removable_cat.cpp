@@ -4,7 +4,9 @@
 // to /dev/null and run as whole processes, interleaved. drive-cat must take
 // no longer than mtype (a ratio of at most 1.0); its peak memory is
 // reported, bounded by the driver's cache and the handler's aligned
-// buffers. Run with repetitions, interleaved:
+// buffers. `dd` reading 1 GiB of the image with direct transfers, one MiB
+// request at a time, shows what the device gives without the page cache
+// mtype reads through. Run with repetitions, interleaved:
 //   bench_removable_cat --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -55,8 +57,15 @@ void Mtype(benchmark::State& state) {
   BenchSupport::TimeGibibyteCat(state, {"mtype", "-i", image.path, "::big"}, "mtype failed");
 }
 
+void DdDirect(benchmark::State& state) {
+  const Image& image = TheImage();
+  BenchSupport::TimeGibibyteCat(state, {"dd", "if=" + image.path, "bs=1M", "count=1024", "iflag=direct", "status=none"},
+                                "dd failed");
+}
+
 BENCHMARK(DriveCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(Mtype)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(DdDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
