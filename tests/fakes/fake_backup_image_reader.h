@@ -87,10 +87,17 @@ class FakeBackupImageReader : public BackupImageReader {
     return true;
   }
   // Records the call (the record, the new-serial flag and the target's
-  // sectors) and answers `volumeRestore`, writing nothing.
+  // sectors) and answers `volumeRestore`; writes only through
+  // `volumeWriter` when one is set. Tells the progress half, then all.
   Common::Error RestoreVolume(uint32_t index, Fdisk::SimpleDisk& target, bool newSerial,
                               Fdisk::ProgressObserver* progress) override {
     volumeRestores.push_back({index, newSerial, target.GetMaxAbsSector() + 1});
+    if (progress != nullptr) progress->OnProgress(1, 2);
+    if (volumeWriter) {
+      const Common::Error written = volumeWriter(index, target);
+      if (written.Failed()) return written;
+    }
+    if (progress != nullptr) progress->OnProgress(2, 2);
     return volumeRestore;
   }
   struct VolumeRestore {
@@ -100,6 +107,7 @@ class FakeBackupImageReader : public BackupImageReader {
   };
 
   std::map<uint32_t, VolumeImage> volumes;
+  std::function<Common::Error(uint32_t, Fdisk::SimpleDisk&)> volumeWriter;
   std::vector<VolumeRestore> volumeRestores;
   Common::Error volumeRestore;
   std::vector<uint32_t> kinds;
