@@ -5,6 +5,7 @@
 // computer header, the GUID and name stored under its record index. Put a
 // pointer to it into a bag under "BackupImageReader" (type
 // BackupImageReader*) to open it as an archive; it must outlive the archive.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "common/backup_records.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/progress_observer.h"
+#include "engine/model/archive_volume_record.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/platform/simple_disk.h"
 
@@ -53,6 +55,25 @@ class FakeBackupImageReader : public BackupImageReader {
     if (progress != nullptr) progress->OnProgress(1, 2);
     return validation;
   }
+
+  // Fills what `volumeRecords` holds under the index (the information's
+  // bytes from the first) and answers its error; a record without an entry
+  // fills nothing and succeeds. Each index read is kept in order.
+  Common::Error ReadVolumeRecord(uint32_t index, resizer::PartitionInformation& partition,
+                                 uint8_t* information) override {
+    volumeRecordReads.push_back(index);
+    auto it = volumeRecords.find(index);
+    if (it == volumeRecords.end()) return Common::Error();
+    partition = it->second.partition;
+    std::copy_n(it->second.information.begin(),
+                std::min<size_t>(it->second.information.size(), Fdisk::ArchiveVolumeInformation::kSize), information);
+    return it->second.error;
+  }
+  struct VolumeRecordAnswer {
+    resizer::PartitionInformation partition;
+    std::vector<uint8_t> information;
+    Common::Error error;
+  };
 
   // The device stored under a record index, or null.
   Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override {
@@ -106,6 +127,8 @@ class FakeBackupImageReader : public BackupImageReader {
     uint64_t targetSectors;
   };
 
+  std::map<uint32_t, VolumeRecordAnswer> volumeRecords;
+  std::vector<uint32_t> volumeRecordReads;
   std::map<uint32_t, VolumeImage> volumes;
   std::function<Common::Error(uint32_t, Fdisk::SimpleDisk&)> volumeWriter;
   std::vector<VolumeRestore> volumeRestores;
