@@ -10,15 +10,17 @@ namespace Fdisk {
 
 namespace {
 
-constexpr size_t kPrimary = 2, kActive = 3, kHiddenMode = 4, kPartitionType = 8, kDriveLetter = 17,
-                 kTableWords = 20, kIdentifier = 32, kSchemeKind = 564, kShared = 568, kLdmState = 572,
-                 kAppleTypeName = 601, kGptType = 642, kGptAttributes = 660;
-constexpr size_t kGptNameUnits = 37, kAppleTextBytes = 33;
+// Byte offsets of the fields.
+constexpr size_t kVolumeInfoPrimary = 2, kVolumeInfoActive = 3, kVolumeInfoHiddenMode = 4, kVolumeInfoPartitionType = 8,
+                 kVolumeInfoDriveLetter = 17, kVolumeInfoTableWords = 20, kVolumeInfoIdentifier = 32,
+                 kVolumeInfoSchemeKind = 564, kVolumeInfoShared = 568, kVolumeInfoLdmState = 572,
+                 kVolumeInfoAppleTypeName = 601, kVolumeInfoGptType = 642, kVolumeInfoGptAttributes = 660;
+constexpr size_t kVolumeInfoGptNameUnits = 37, kVolumeInfoAppleTextBytes = 33;
 // Scheme kinds whose fields the shared bytes hold.
-constexpr uint32_t kApple = 4, kGpt = 8, kLdm = 16;
+constexpr uint32_t kVolumeInfoApple = 4, kVolumeInfoGpt = 8, kVolumeInfoLdm = 16;
 
 // A text of at most `units` 16-bit units, ending at the first 0 unit.
-std::u16string UnitsUpToNul(const uint8_t* at, size_t units) {
+std::u16string VolumeInfoUnits(const uint8_t* at, size_t units) {
   std::u16string text;
   for (size_t i = 0; i < units; ++i) {
     const char16_t unit = static_cast<char16_t>(Common::GetLE16(at + 2 * i));
@@ -28,7 +30,7 @@ std::u16string UnitsUpToNul(const uint8_t* at, size_t units) {
   return text;
 }
 
-std::string BytesUpToNul(const uint8_t* at, size_t bytes) {
+std::string VolumeInfoBytes(const uint8_t* at, size_t bytes) {
   const void* nul = std::memchr(at, 0, bytes);
   const size_t length = nul == nullptr ? bytes : static_cast<size_t>(static_cast<const uint8_t*>(nul) - at);
   return std::string(reinterpret_cast<const char*>(at), length);
@@ -38,27 +40,27 @@ std::string BytesUpToNul(const uint8_t* at, size_t bytes) {
 
 ArchiveVolumeInformation ReadArchiveVolumeInformation(const uint8_t* bytes) {
   ArchiveVolumeInformation info;
-  info.primary = bytes[kPrimary];
-  info.active = bytes[kActive];
-  info.hiddenMode = Common::GetLE32(bytes + kHiddenMode);
-  info.partitionType = bytes[kPartitionType];
-  info.driveLetter = static_cast<char>(bytes[kDriveLetter]);
-  for (size_t i = 0; i < 3; ++i) info.tableWords[i] = Common::GetLE32(bytes + kTableWords + 4 * i);
-  std::memcpy(info.identifier, bytes + kIdentifier, sizeof info.identifier);
-  info.schemeKind = Common::GetLE32(bytes + kSchemeKind);
+  info.primary = bytes[kVolumeInfoPrimary];
+  info.active = bytes[kVolumeInfoActive];
+  info.hiddenMode = Common::GetLE32(bytes + kVolumeInfoHiddenMode);
+  info.partitionType = bytes[kVolumeInfoPartitionType];
+  info.driveLetter = static_cast<char>(bytes[kVolumeInfoDriveLetter]);
+  for (size_t i = 0; i < 3; ++i) info.tableWords[i] = Common::GetLE32(bytes + kVolumeInfoTableWords + 4 * i);
+  std::memcpy(info.identifier, bytes + kVolumeInfoIdentifier, sizeof info.identifier);
+  info.schemeKind = Common::GetLE32(bytes + kVolumeInfoSchemeKind);
   switch (info.schemeKind) {
-    case kGpt:
-      info.gptName = UnitsUpToNul(bytes + kShared, kGptNameUnits);
-      std::memcpy(info.gptType, bytes + kGptType, sizeof info.gptType);
-      info.gptAttributes = Common::GetLE64(bytes + kGptAttributes);
+    case kVolumeInfoGpt:
+      info.gptName = VolumeInfoUnits(bytes + kVolumeInfoShared, kVolumeInfoGptNameUnits);
+      std::memcpy(info.gptType, bytes + kVolumeInfoGptType, sizeof info.gptType);
+      info.gptAttributes = Common::GetLE64(bytes + kVolumeInfoGptAttributes);
       break;
-    case kLdm:
-      info.ldmLayout = Common::GetLE32(bytes + kShared);
-      info.ldmState = Common::GetLE32(bytes + kLdmState);
+    case kVolumeInfoLdm:
+      info.ldmLayout = Common::GetLE32(bytes + kVolumeInfoShared);
+      info.ldmState = Common::GetLE32(bytes + kVolumeInfoLdmState);
       break;
-    case kApple:
-      info.appleName = BytesUpToNul(bytes + kShared, kAppleTextBytes);
-      info.appleTypeName = BytesUpToNul(bytes + kAppleTypeName, kAppleTextBytes);
+    case kVolumeInfoApple:
+      info.appleName = VolumeInfoBytes(bytes + kVolumeInfoShared, kVolumeInfoAppleTextBytes);
+      info.appleTypeName = VolumeInfoBytes(bytes + kVolumeInfoAppleTypeName, kVolumeInfoAppleTextBytes);
       break;
     default:
       break;
