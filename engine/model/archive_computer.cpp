@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/model/archive_disks.h"
+#include "engine/model/archive_volume_record.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
@@ -21,8 +22,10 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   if (platformDisks_.empty()) SetDirector(PS::MakeDirector(this, GetProperties(), 1, 0x807F));
   for (const uint32_t index : records_) {
     BackupImageReader::VolumeImage image;
-    if (reader_->GetRecordKind(index) == BackupImageReader::kVolume && reader_->GetVolumeImage(index, image))
-      volumeRecords_[{image.disk, image.start}] = {index, image.sectors};
+    if (reader_->GetRecordKind(index) == BackupImageReader::kVolume) {
+      volumeInformation_[index] = ReadArchiveVolumeRecord(*reader_, index);
+      if (reader_->GetVolumeImage(index, image)) volumeRecords_[{image.disk, image.start}] = {index, image.sectors};
+    }
     if (reader_->GetRecordKind(index) != BackupImageReader::kDiskDescription) continue;
     if (platformDisks_.count(index) != 0) continue;
     SimpleDisk* stored = reader_->OpenDiskData(index);
@@ -49,10 +52,21 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
     if (made == archiveVolumes_.end()) {
       std::unique_ptr<SimpleDisk> data(reader_->OpenVolumeData(record));
       if (!data) continue;
-      made = archiveVolumes_.emplace(record, WiseObject<Volume>(new VolumeArchive(std::move(data)))).first;
+      WiseObject<VolumeArchive> volume(new VolumeArchive(std::move(data)));
+      // The letter the volume had when it was backed up is its one mount
+      // point; one outside A to Z is refused (0x100404).
+      const ArchiveVolumeRecord* read = GetVolumeInformation(record);
+      if (read != nullptr && read->information.driveLetter != 0)
+        volume->AssignMountPoints({MountPoint(read->information.driveLetter)});
+      made = archiveVolumes_.emplace(record, WiseObject<Volume>(volume)).first;
     }
     portion->SetVolume(WeakObject<Volume>(made->second));
   }
+}
+
+const ArchiveVolumeRecord* ComputerArchiveImpl::GetVolumeInformation(uint32_t record) const {
+  const auto found = volumeInformation_.find(record);
+  return found == volumeInformation_.end() ? nullptr : &found->second;
 }
 
 bool ComputerArchiveImpl::FindDiskRecord(InternalID id, uint32_t& record) const {

@@ -10,6 +10,10 @@ namespace Common {
 struct DiskRecord;
 }  // namespace Common
 
+namespace resizer {
+struct PartitionInformation;
+}  // namespace resizer
+
 namespace Fdisk {
 class ProgressObserver;
 class SimpleDisk;
@@ -33,6 +37,12 @@ class BackupImageReader {
   // Reads the whole archive against what it records of itself; the reason
   // it is unsound, or no error. Progress (may be null) hears how far it got.
   virtual Common::Error Validate(Fdisk::ProgressObserver* progress) = 0;
+  // A volume record: where its partition lay and the file system found in
+  // it, into `partition` (cleared by the engine), and the record's 888
+  // bytes of volume information (zeroed by the engine) into `information`.
+  // The reason it cannot, or no error.
+  virtual Common::Error ReadVolumeRecord(uint32_t index, resizer::PartitionInformation& partition,
+                                         uint8_t* information) = 0;
   // A disk description's stored sectors as a read-only device of the
   // recorded size, sectors not stored reading as zeros; null for a record
   // that describes no disk. The reader keeps the device while it lives.

@@ -360,6 +360,7 @@ ComputerArchiveImpl::ComputerArchiveImpl(const ComputerArchiveImpl& source, Stag
       // A virtual copy's restore still names the description its disk came from.
       platformDisks_(source.platformDisks_),
       volumeRecords_(source.volumeRecords_),
+      volumeInformation_(source.volumeInformation_),
       guidText_(source.guidText_),
       label_(source.label_) {
   CopyPortionVolumes(*this, copiedVolumes_);

@@ -26,6 +26,7 @@
 #include "engine/core/object_visitor.h"
 #include "engine/core/base/observers.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/model/archive_volume_record.h"
 #include "engine/model/disk_information.h"
 #include "engine/model/layout.h"
 #include "engine/model/os_manager.h"
@@ -480,6 +481,9 @@ class ComputerArchiveImpl : public ComputerImpl {
   // description and first sector (a virtual copy answers as its source);
   // false when none.
   bool FindVolumeRecord(const PortionImpl& portion, uint32_t& record, uint64_t& sectors) const;
+  // What the reader filled for volume record `record` at the last refresh
+  // (a virtual copy answers as its source); null when it read none.
+  const ArchiveVolumeRecord* GetVolumeInformation(uint32_t record) const;
 
  private:
   BackupImageReader* reader_;  // not owned; null in a copy
@@ -488,6 +492,7 @@ class ComputerArchiveImpl : public ComputerImpl {
   std::map<uint32_t, WiseObject<Platform::Disk>> platformDisks_;
   // Volume records by disk description and first sector: record, sectors.
   std::map<std::pair<uint32_t, uint64_t>, std::pair<uint32_t, uint64_t>> volumeRecords_;
+  std::map<uint32_t, ArchiveVolumeRecord> volumeInformation_;
   // The archived volumes by record, each bound to the portion of its
   // partition; a virtual copy holds copies of its source's.
   std::map<uint32_t, WiseObject<Volume>> archiveVolumes_;

@@ -1,7 +1,9 @@
 #include "hostlibs/host/archive_reader_loan.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -140,6 +142,21 @@ const ArchiveVolume* EngineArchiveReader::VolumeOfRecord(uint32_t index) const n
   for (const ArchiveVolume& volume : reader_.Volumes())
     if (volume.index == index) return &volume;
   return nullptr;
+}
+
+Common::Error EngineArchiveReader::ReadVolumeRecord(uint32_t index, resizer::PartitionInformation& partition,
+                                                    uint8_t* information) {
+  const ArchiveVolume* volume = VolumeOfRecord(index);
+  if (volume == nullptr) return Failure(COMMON_LINE_TAG, "record " + std::to_string(index) + " is no volume");
+  const ArchiveDisk* disk = reader_.FindDisk(volume->place.diskOrderNumber);
+  partition.SectorSize = disk != nullptr ? disk->record.sectorSize : 0;
+  partition.Start = volume->place.start;
+  partition.Size = volume->place.sectors;
+  partition.FSType = EngineKindNumber(volume->place.fileSystem);
+  partition.FSSize = volume->place.fileSystemSectors;
+  const std::vector<uint8_t> stored = EncodePartitionRecord(volume->record);
+  std::copy(stored.begin(), stored.end(), information);
+  return Common::NoError;
 }
 
 bool EngineArchiveReader::GetVolumeImage(uint32_t index, VolumeImage& image) {

@@ -9,6 +9,7 @@
 #include "engine/model/backup_image_reader.h"
 #include "engine/platform/simple_disk.h"
 #include "hostlibs/host/volume_archive.h"
+#include "resizer/partition_information.h"
 
 namespace Host {
 
@@ -70,6 +71,11 @@ class EngineArchiveReader : public ::BackupImageReader {
   // A target of another sector size than the record's, or fewer sectors,
   // is refused before anything is written.
   Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target, Fdisk::ProgressObserver* progress) override;
+  // The partition's first sector and sectors, its file system's kind and
+  // size, and the record as the backup stored it (its drive letter
+  // included: 0 where the backed-up volume had none).
+  Common::Error ReadVolumeRecord(uint32_t index, resizer::PartitionInformation& partition,
+                                 uint8_t* information) override;
   // The volume's disk description, start and file-system sectors.
   bool GetVolumeImage(uint32_t index, VolumeImage& image) override;
   // The file system at its recorded size from the target's first sector.

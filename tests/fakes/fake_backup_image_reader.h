@@ -5,6 +5,7 @@
 // computer header, the GUID and name stored under its record index. Put a
 // pointer to it into a bag under "BackupImageReader" (type
 // BackupImageReader*) to open it as an archive; it must outlive the archive.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "common/backup_records.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/base/progress_observer.h"
+#include "engine/model/archive_volume_record.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/platform/simple_disk.h"
 
@@ -54,6 +56,25 @@ class FakeBackupImageReader : public BackupImageReader {
     return validation;
   }
 
+  // Fills what `volumeRecords` holds under the index (the information's
+  // bytes from the first) and answers its error; a record without an entry
+  // fills nothing and succeeds. Each index read is kept in order.
+  Common::Error ReadVolumeRecord(uint32_t index, resizer::PartitionInformation& partition,
+                                 uint8_t* information) override {
+    volumeRecordReads.push_back(index);
+    auto it = volumeRecords.find(index);
+    if (it == volumeRecords.end()) return Common::Error();
+    partition = it->second.partition;
+    std::copy_n(it->second.information.begin(),
+                std::min<size_t>(it->second.information.size(), Fdisk::ArchiveVolumeInformation::kSize), information);
+    return it->second.error;
+  }
+  struct VolumeRecordAnswer {
+    resizer::PartitionInformation partition;
+    std::vector<uint8_t> information;
+    Common::Error error;
+  };
+
   // The device stored under a record index, or null.
   Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override {
     ++diskOpens;
@@ -87,10 +108,17 @@ class FakeBackupImageReader : public BackupImageReader {
     return true;
   }
   // Records the call (the record, the new-serial flag and the target's
-  // sectors) and answers `volumeRestore`, writing nothing.
+  // sectors) and answers `volumeRestore`; writes only through
+  // `volumeWriter` when one is set. Tells the progress half, then all.
   Common::Error RestoreVolume(uint32_t index, Fdisk::SimpleDisk& target, bool newSerial,
                               Fdisk::ProgressObserver* progress) override {
     volumeRestores.push_back({index, newSerial, target.GetMaxAbsSector() + 1});
+    if (progress != nullptr) progress->OnProgress(1, 2);
+    if (volumeWriter) {
+      const Common::Error written = volumeWriter(index, target);
+      if (written.Failed()) return written;
+    }
+    if (progress != nullptr) progress->OnProgress(2, 2);
     return volumeRestore;
   }
   struct VolumeRestore {
@@ -99,7 +127,10 @@ class FakeBackupImageReader : public BackupImageReader {
     uint64_t targetSectors;
   };
 
+  std::map<uint32_t, VolumeRecordAnswer> volumeRecords;
+  std::vector<uint32_t> volumeRecordReads;
   std::map<uint32_t, VolumeImage> volumes;
+  std::function<Common::Error(uint32_t, Fdisk::SimpleDisk&)> volumeWriter;
   std::vector<VolumeRestore> volumeRestores;
   Common::Error volumeRestore;
   std::vector<uint32_t> kinds;

@@ -53,6 +53,30 @@ namespace Operations {
 
 namespace {
 
+// The progress of a restore of several partitions: 0/100 once before the
+// first change, each partition's copy on its own share of a scale with one
+// share more than there are partitions, and 100/100 only once the whole
+// restore, grows included, is done. A failure reports no completion.
+class SeveralRestoredProgress {
+ public:
+  SeveralRestoredProgress(Observer* observer, size_t partitions)
+      : observer_(observer), shares_(observer, partitions + 1, {0, 1, 0}) {}
+  void Started() {
+    if (observer_ != nullptr) observer_->OnProgress(0, 100);
+  }
+  Fdisk::ProgressObserver* Share(size_t index) {
+    shares_.SetBounds({index, index + 1, 0});
+    return &shares_;
+  }
+  void Done() {
+    if (observer_ != nullptr) observer_->OnProgress(100, 100);
+  }
+
+ private:
+  Observer* observer_;  // may be null
+  ProgressObserverBoundedWrapper shares_;
+};
+
 [[noreturn]] void ThrowRestoreFailed(uint64_t tag, const Common::Error& inner) {
   Common::Error wrapped(tag, RestoreCodes::kFailed, RestoreCodes::kFailedText);
   wrapped.SetReason(inner);
@@ -240,7 +264,7 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
     const NamedVars::VarContainer data;
     NamedVars::VarContainer reply;
     run.observer->OnEvent(RestoreCodes::kStartsEvent, data, reply);
-    run.observer->OnProgress(0, 100);
+    if (run.stepProgress == nullptr) run.observer->OnProgress(0, 100);
   }
   const WiseObject<PortionImpl> source = FoundOrGone(run.source.FindPortion(from), COMMON_LINE_TAG);
   WiseObject<PortionImpl> target = FoundOrGone(run.target.FindPortion(onto), COMMON_LINE_TAG);
@@ -384,7 +408,8 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
   } else {
     const WiseObject<SimpleDisk> device = target->Open(true);
     if (!device) ThrowInternal(COMMON_LINE_TAG);
-    const Common::Error written = run.source.GetReader()->RestoreVolume(record, *device, newSerial, run.observer);
+    Fdisk::ProgressObserver* const copied = run.stepProgress != nullptr ? run.stepProgress : run.observer;
+    const Common::Error written = run.source.GetReader()->RestoreVolume(record, *device, newSerial, copied);
     if (written.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, written);
     target->GetFsHolder().Reset();
     if (!target->GetVolume().Lock()) (void)run.target.CreateVolume(target->GetId(), NamedVars::VarContainer());
@@ -392,7 +417,7 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
     if (applied.Failed()) Error::Throw(applied);
   }
   if (!run.growLater) GrowRestored(run, source->GetHandle(), target->GetHandle());
-  if (run.observer != nullptr) run.observer->OnProgress(100, 100);
+  if (run.observer != nullptr && run.stepProgress == nullptr) run.observer->OnProgress(100, 100);
   return target->GetHandle();
 }
 
@@ -468,6 +493,8 @@ std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const 
   if (base < room.GetBegin() || base > room.GetEnd() || span > room.GetEnd() - base) ThrowTooSmall(COMMON_LINE_TAG);
 
   std::list<ObjectHandle> restored;
+  SeveralRestoredProgress progress(run.observer, sources.size());
+  progress.Started();
   for (const auto& entry : sources) {
     const Platform::DiskRange extent = GetSingleExtent(*entry.second);
     const uint64_t start = base + (entry.first - first);
@@ -476,9 +503,11 @@ std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const 
     (void)placed.Set(PS::DefaultKeys::kSize, extent.GetSize());
     const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
     if (!free) ThrowTooSmall(COMMON_LINE_TAG);
-    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real};
+    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, false,
+                                progress.Share(restored.size())};
     restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
   }
+  progress.Done();
   return restored;
 }
 
@@ -504,6 +533,26 @@ WiseObject<PortionImpl> FirstArchivedPortion(ComputerArchiveImpl& source, const 
     }
   }
   return first;
+}
+
+// The group's partitions that have an image, in disk order, each with the
+// sectors its file system holds.
+std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>> ArchivedMembers(const PortionRestoreRun& run,
+                                                                          const PortionGroupImpl& group) {
+  std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>> members;
+  for (const auto& entry : group.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    if (!portion || portion->IsFree() || portion->GetExtents().size() != 1 ||
+        !run.source.FindVolumeRecord(*portion, record, sectors))
+      continue;
+    members.emplace_back(portion, sectors);
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    return GetSingleExtent(*a.first).GetBegin() < GetSingleExtent(*b.first).GetBegin();
+  });
+  return members;
 }
 
 // The largest free space of the target computer on disk `disk`.
@@ -569,6 +618,12 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
       ThrowTooSmall(COMMON_LINE_TAG);
   }
 
+  std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>> members = ArchivedMembers(run, *group);
+  if (members.empty())
+    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  SeveralRestoredProgress progress(run.observer, members.size());
+  progress.Started();
+
   NamedVars::VarContainer bag;
   SetComputerVars(bag, run.target);
   (void)bag.Set(EngineKeys::DeviceHandle, onto->GetHandle());
@@ -591,25 +646,9 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
   if (!space) ThrowTooSmall(COMMON_LINE_TAG);
   const Platform::DiskRange room = GetSingleExtent(*space);
 
-  // The partitions in disk order, each with the sectors its file system
-  // holds: one factor scales them all to the space, less a MiB each for
+  // One factor scales the partitions to the space, less a MiB each for
   // their boundaries. The file system is written at its recorded size at
   // the start of its grown partition.
-  std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>> members;
-  for (const auto& entry : group->GetPortions()) {
-    const WiseObject<PortionImpl> portion = entry.second.Lock();
-    uint32_t record = 0;
-    uint64_t sectors = 0;
-    if (!portion || portion->IsFree() || portion->GetExtents().size() != 1 ||
-        !run.source.FindVolumeRecord(*portion, record, sectors))
-      continue;
-    members.emplace_back(portion, sectors);
-  }
-  if (members.empty())
-    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-    return GetSingleExtent(*a.first).GetBegin() < GetSingleExtent(*b.first).GetBegin();
-  });
   const uint32_t sectorSize = space->GetSectorSize() == 0 ? 512 : space->GetSectorSize();
   const uint64_t mib = std::max<uint64_t>(1, (1u << 20) / sectorSize);
   uint64_t total = 0;
@@ -640,7 +679,7 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     NamedVars::VarContainer placed;
     (void)placed.Set(PS::DefaultKeys::kStart, start);
     (void)placed.Set(PS::DefaultKeys::kSize, size);
-    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, true};
+    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, true, progress.Share(i)};
     next = ObjectHandle();
     restored.push_back(RestorePortion(one, members[i].first->GetHandle(), free->GetHandle(), &next));
     position = GetSingleExtent(*run.target.FindPortion(restored.back()).LockOrThrow(COMMON_LINE_TAG)).GetEnd();
@@ -649,6 +688,7 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
   auto made = restored.begin();
   for (size_t i = 0; i < members.size(); ++i, ++made)
     GrowRestored(run, members[i].first->GetHandle(), *made);
+  progress.Done();
   return restored;
 }
 

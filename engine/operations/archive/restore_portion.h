@@ -14,6 +14,7 @@ namespace Fdisk {
 class ComputerArchiveImpl;
 class ComputerImpl;
 class PortionImpl;
+class ProgressObserver;
 class StageImpl;
 
 namespace Operations {
@@ -30,6 +31,10 @@ struct PortionRestoreRun {
   bool real;
   // The file system is left at its archived size for the caller to grow.
   bool growLater = false;
+  // One step of a restore of several partitions: the caller reports the
+  // whole restore's 0/100 and 100/100, and the reader's copy reports here
+  // (on the caller's scale) instead of to the observer.
+  Fdisk::ProgressObserver* stepProgress = nullptr;
 };
 
 // The restored partition `target` is larger than its archived source, whose

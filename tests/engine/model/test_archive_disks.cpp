@@ -7,13 +7,19 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/backup_records.h"
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "engine/core/master.h"
+#include "component/mount_point.h"
 #include "engine/model/archive_disks.h"
+#include "engine/model/archive_volume_record.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
 #include "engine/model/portion.h"
@@ -26,6 +32,7 @@
 
 namespace {
 
+using Fdisk::ArchiveVolumeInformation;
 using Fdisk::DiskOp;
 
 // A device of 700 sectors of 512 bytes, 7 per track, 4 heads, that fills
@@ -238,6 +245,244 @@ TEST(ArchiveComputer, EachArchivedPartitionHasAVolumeOverItsRecordsData) {
     ASSERT_TRUE(same);
     ASSERT_FALSE(same->IoOp(DiskOp::Read, 7, got.data(), 1).Failed());
     EXPECT_EQ(got, std::vector<uint8_t>(512, 0x52)) << "the same data source";
+  }
+}
+
+// Each refresh reads every volume record through the reader into a cleared
+// partition information and the record's volume information, which the
+// computer keeps (and its virtual copy with it); a recorded drive letter
+// becomes the volume's one mount point, upper-cased. A letter outside A to
+// Z (0x100404) and the reader's own error end the refresh, the latter as
+// it came.
+TEST(ArchiveComputer, EachVolumeRecordIsReadAndItsLetterBecomesTheVolumesMountPoint) {
+  const MasterScope master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  TestSupport::MemorySimpleDisk stored(8192);
+  WriteMbr(stored, {{0x0C, 4096, 2048}});
+  struct Row {
+    const char* what;
+    char letter;
+    uint32_t readerError;
+    uint32_t thrown;  // 0: the refresh succeeds
+    std::vector<std::u16string> mountPoints;
+  };
+  const std::vector<Row> rows = {
+      {"no letter", 0, 0, 0, {}},
+      {"letter e", 'e', 0, 0, {u"E:\\"}},
+      {"letter F", 'F', 0, 0, {u"F:\\"}},
+      {"a digit for a letter", '1', 0, 0x100404, {}},
+      {"the reader's own error", 'e', 0x5000A, 0x5000A, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fakes::FakeBackupImageReader reader({0x45});
+    reader.disks[1] = &stored;
+    reader.volumes[2] = {1, 4096, 2048, 0};
+    reader.volumeData = [](uint32_t) -> Fdisk::SimpleDisk* { return new TestSupport::MemorySimpleDisk(2048); };
+    Fakes::FakeBackupImageReader::VolumeRecordAnswer answer;
+    answer.partition.Start = 4096;
+    answer.partition.Size = 2048;
+    answer.partition.FSType = 11;
+    Common::PartitionRecord record;
+    record.kind = Common::kSchemeMbr;
+    record.primary = true;
+    record.typeId = 0x0C;
+    record.letter = row.letter;
+    answer.information = Common::EncodePartitionRecord(record);
+    if (row.readerError != 0) answer.error = Common::Error(COMMON_LINE_TAG, row.readerError, u"digest");
+    reader.volumeRecords[2] = answer;
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2}));
+    uint32_t thrown = 0;
+    try {
+      computer->Refresh(nullptr);
+    } catch (const Common::Error& error) {
+      thrown = error.Code();
+    }
+    EXPECT_EQ(thrown, row.thrown);
+    EXPECT_EQ(reader.volumeRecordReads, std::vector<uint32_t>{2});
+    if (row.thrown != 0) continue;
+
+    const Fdisk::ArchiveVolumeRecord* read = computer->GetVolumeInformation(2);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(computer->GetVolumeInformation(1), nullptr) << "a disk description is no volume record";
+    EXPECT_EQ(read->index, 2u);
+    EXPECT_EQ(read->partition.Start, 4096u);
+    EXPECT_EQ(read->partition.Size, 2048u);
+    EXPECT_EQ(read->partition.FSType, 11u);
+    EXPECT_EQ(read->information.schemeKind, 2u);
+    EXPECT_EQ(read->information.partitionType, 0x0Cu);
+    EXPECT_EQ(read->information.primary, 1u);
+    EXPECT_EQ(read->information.driveLetter, row.letter);
+
+    Fdisk::WiseObject<Fdisk::PortionImpl> partition;
+    for (const auto& entry : computer->GetPortions())
+      if (const auto portion = entry.second.Lock(); portion && !portion->IsFree()) partition = portion;
+    ASSERT_TRUE(partition);
+    const Fdisk::WiseObject<Fdisk::Volume> volume = partition->GetVolume().Lock();
+    ASSERT_TRUE(volume);
+    std::vector<std::u16string> points;
+    for (const Fdisk::MountPoint& point : volume->GetMountPoints()) points.push_back(point.GetText());
+    EXPECT_EQ(points, row.mountPoints);
+
+    computer->Refresh(nullptr);
+    EXPECT_EQ(reader.volumeRecordReads, (std::vector<uint32_t>{2, 2})) << "read again by each refresh";
+    const Fdisk::WiseObject<StageTests::TestStage> planning = StageTests::MakeTestStage();
+    const std::unique_ptr<Fdisk::ComputerImpl> copy = computer->CreateVirtual(*planning);
+    const auto* archived = dynamic_cast<const Fdisk::ComputerArchiveImpl*>(copy.get());
+    ASSERT_NE(archived, nullptr);
+    ASSERT_NE(archived->GetVolumeInformation(2), nullptr);
+    EXPECT_EQ(archived->GetVolumeInformation(2)->information.driveLetter, row.letter);
+    const Fdisk::WiseObject<Fdisk::PortionImpl> copied = copy->FindPortionById(partition->GetId()).Lock();
+    ASSERT_TRUE(copied);
+    const Fdisk::WiseObject<Fdisk::Volume> twin = copied->GetVolume().Lock();
+    ASSERT_TRUE(twin);
+    std::vector<std::u16string> twinPoints;
+    for (const Fdisk::MountPoint& point : twin->GetMountPoints()) twinPoints.push_back(point.GetText());
+    EXPECT_EQ(twinPoints, row.mountPoints) << "the copy keeps the letter";
+  }
+}
+
+// The volume information of a volume record, read field by field from
+// bytes the backup's own record writer lays out: the fields an MBR, GPT,
+// Apple or LDM partition shares, and the bytes from 568 on read only as the
+// scheme kind says.
+TEST(ArchiveVolumeRecords, TheInformationIsReadFieldByFieldAsItsSchemeKindSays) {
+  struct Row {
+    const char* what;
+    std::function<void(Common::PartitionRecord&)> fill;
+    // Bytes the record writer leaves alone, set after it.
+    std::function<void(uint8_t*)> poke;
+    std::function<void(const ArchiveVolumeInformation&)> check;
+  };
+  const uint8_t unique[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                              0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+  const uint8_t type[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
+                            0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+  const std::vector<Row> rows = {
+      {"an MBR entry with its letter",
+       [](Common::PartitionRecord& r) {
+         r.kind = Common::kSchemeMbr;
+         r.primary = true;
+         r.active = true;
+         r.hidden = true;
+         r.typeId = 0x0C;
+         r.letter = 'd';
+       },
+       [](uint8_t* b) {
+         Common::PutLE32(b + 4, 3);
+         for (uint32_t i = 0; i < 3; ++i) Common::PutLE32(b + 20 + 4 * i, 0x100 + i);
+       },
+       [](const ArchiveVolumeInformation& i) {
+         EXPECT_EQ(i.schemeKind, 2u);
+         EXPECT_EQ(i.primary, 1u);
+         EXPECT_EQ(i.active, 1u);
+         EXPECT_EQ(i.hiddenMode, 3u) << "the whole word, not a flag";
+         EXPECT_EQ(i.partitionType, 0x0Cu);
+         EXPECT_EQ(i.driveLetter, 'd');
+         EXPECT_EQ(i.tableWords[0], 0x100u);
+         EXPECT_EQ(i.tableWords[1], 0x101u);
+         EXPECT_EQ(i.tableWords[2], 0x102u);
+         EXPECT_TRUE(i.gptName.empty());
+       }},
+      {"a logical MBR entry without a letter",
+       [](Common::PartitionRecord& r) {
+         r.kind = Common::kSchemeMbr;
+         r.typeId = 0x83;
+       },
+       nullptr,
+       [](const ArchiveVolumeInformation& i) {
+         EXPECT_EQ(i.primary, 0u);
+         EXPECT_EQ(i.active, 0u);
+         EXPECT_EQ(i.hiddenMode, 0u);
+         EXPECT_EQ(i.partitionType, 0x83u);
+         EXPECT_EQ(i.driveLetter, 0);
+       }},
+      {"a GPT entry",
+       [&](Common::PartitionRecord& r) {
+         r.kind = Common::kSchemeGpt;
+         std::memcpy(r.uniqueGuid, unique, 16);
+         std::memcpy(r.typeGuid, type, 16);
+         r.gptName = u"EFI system partition";
+         r.attributes = 0x8000000000000001ull;
+         r.letter = 'Z';
+       },
+       nullptr,
+       [&](const ArchiveVolumeInformation& i) {
+         EXPECT_EQ(i.schemeKind, 8u);
+         EXPECT_EQ(0, std::memcmp(i.identifier, unique, 16));
+         EXPECT_EQ(0, std::memcmp(i.gptType, type, 16));
+         EXPECT_EQ(i.gptName, u"EFI system partition");
+         EXPECT_EQ(i.gptAttributes, 0x8000000000000001ull);
+         EXPECT_EQ(i.driveLetter, 'Z');
+         EXPECT_TRUE(i.appleName.empty()) << "the shared bytes are the name's";
+         EXPECT_EQ(i.ldmLayout, 0u);
+       }},
+      {"a GPT name of all 37 units, no NUL after it",
+       [](Common::PartitionRecord& r) { r.kind = Common::kSchemeGpt; },
+       [](uint8_t* b) {
+         for (size_t k = 0; k < 37; ++k) Common::PutLE16(b + 568 + 2 * k, u'a' + k % 26);
+       },
+       [](const ArchiveVolumeInformation& i) {
+         ASSERT_EQ(i.gptName.size(), 37u);
+         EXPECT_EQ(i.gptName[36], u'a' + 10);
+       }},
+      {"an Apple entry",
+       [](Common::PartitionRecord& r) {
+         r.kind = Common::kSchemeApple;
+         r.appleName = "disk image";
+         r.appleType = "Apple_HFS";
+       },
+       nullptr,
+       [](const ArchiveVolumeInformation& i) {
+         EXPECT_EQ(i.schemeKind, 4u);
+         EXPECT_EQ(i.appleName, "disk image");
+         EXPECT_EQ(i.appleTypeName, "Apple_HFS");
+         EXPECT_TRUE(i.gptName.empty());
+       }},
+      {"an Apple type name of 33 bytes, no NUL after it",
+       [](Common::PartitionRecord& r) { r.kind = Common::kSchemeApple; },
+       [](uint8_t* b) { std::memset(b + 601, 'T', 41); },
+       [](const ArchiveVolumeInformation& i) { EXPECT_EQ(i.appleTypeName, std::string(33, 'T')); }},
+      {"an LDM volume",
+       [&](Common::PartitionRecord& r) {
+         r.kind = Common::kSchemeLdm;
+         std::memcpy(r.uniqueGuid, unique, 16);
+         r.ldmFirst = 5;
+         r.ldmSecond = 7;
+       },
+       nullptr,
+       [&](const ArchiveVolumeInformation& i) {
+         EXPECT_EQ(i.schemeKind, 16u);
+         EXPECT_EQ(0, std::memcmp(i.identifier, unique, 16));
+         EXPECT_EQ(i.ldmLayout, 5u);
+         EXPECT_EQ(i.ldmState, 7u);
+         EXPECT_TRUE(i.gptName.empty());
+         EXPECT_TRUE(i.appleName.empty());
+       }},
+      {"a volume on no scheme the engine reads",
+       [](Common::PartitionRecord& r) {
+         r.kind = 0x8000;
+         r.letter = 'c';
+       },
+       [](uint8_t* b) { std::memset(b + 568, 'x', 100); },
+       [](const ArchiveVolumeInformation& i) {
+         EXPECT_EQ(i.schemeKind, 0x8000u);
+         EXPECT_EQ(i.driveLetter, 'c');
+         EXPECT_TRUE(i.gptName.empty());
+         EXPECT_TRUE(i.appleName.empty());
+         EXPECT_EQ(i.ldmLayout, 0u);
+         EXPECT_EQ(i.gptAttributes, 0u);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Common::PartitionRecord record;
+    row.fill(record);
+    std::vector<uint8_t> bytes = Common::EncodePartitionRecord(record);
+    ASSERT_EQ(bytes.size(), ArchiveVolumeInformation::kSize);
+    if (row.poke) row.poke(bytes.data());
+    row.check(Fdisk::ReadArchiveVolumeInformation(bytes.data()));
   }
 }
 

@@ -3,10 +3,13 @@
 // until a flush: the partitions' data runs, the zeros between them, then
 // the tables, cut after every write and with the subsets of the writes
 // between two flushes landed. sfdisk must read the target's old table or
-// the archive's; after the uncut run the restored FAT is byte-equal to the
-// source and fsck.fat finds it clean (stretched: grown to fill its
-// partition, clean, its file whole, and at every cut once the new table
-// names it, clean with its file whole at either size).
+// the archive's (a whole disk's and a partition's: one of the two whole;
+// a restored partition may be partly written, the other partitions' bytes
+// never change); after the uncut run the
+// restored FAT is byte-equal to the source and fsck.fat finds it clean
+// (stretched: grown to fill its partition, clean, its file whole, and at
+// every cut once the new table names it, clean with its file whole at
+// either size).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,8 +142,18 @@ void OpenArchive(OpenedArchive& opened) {
   ASSERT_TRUE(opened.reader.Open(opened.archive, why)) << why;
 }
 
-// Every cut of the edit's run on a write-caching device, read by sfdisk and
-// `others`: no problem, and more than three writes to cut.
+// The table sfdisk reads as one text: a cut must show one layout whole,
+// the old or the new, never a mix of their partitions nor none of them.
+TestSupport::PartitionSet WholeTable(const std::string& image) {
+  std::string whole = "table:";
+  for (const std::string& partition : TestSupport::SfdiskJsonPartitions(image)) whole += " [" + partition + "]";
+  return TestSupport::PartitionSet{whole};
+}
+
+const TestSupport::PowerCutReader kWholeTable{"the whole table", WholeTable};
+
+// Every cut of the edit's run on a write-caching device, read by sfdisk
+// and `others`: no problem, and more than three writes to cut.
 void ExpectEveryCutSound(TestSupport::PowerCutEdit& edit, std::vector<TestSupport::PowerCutReader> others = {}) {
   edit.writeCache = true;
   CutEverywhere(edit);
@@ -204,7 +217,7 @@ TEST(VolumeArchivePowerCut, AWholeDiskRestoreLeavesTheOldTableOrTheNew) {
     };
     CutEverywhere(edit);
     const TestSupport::PowerCutReader sfdisk{"sfdisk", TestSupport::SfdiskJsonPartitions};
-    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk});
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {sfdisk, kWholeTable});
     EXPECT_TRUE(report.problems.empty()) << report.Writes() << "\n" << ::testing::PrintToString(report.problems);
     EXPECT_GT(report.writes, 3u) << report.Writes();
     EXPECT_EQ(report.Windows(), "none");
@@ -306,7 +319,7 @@ TEST(VolumeArchivePowerCut, APartitionRestoreLeavesTheOldTableOrTheNewAndTheOthe
   const TestSupport::PowerCutReader other{"the other partition", [&](const std::string& image) {
     return TestSupport::PartitionSet{TestSupport::FileRangeSha256(image, kOtherStart * 512, kOtherSectors * 512)};
   }};
-  ExpectEveryCutSound(edit, {other});
+  ExpectEveryCutSound(edit, {kWholeTable, other});
 }
 
 // The partition at kStart of `image` as the table sizes it (0 sectors

@@ -24,6 +24,7 @@
 #include "hostlibs/host/volume_archive.h"
 #include "engine/core/base/progress_observer.h"
 #include "common/backup_records.h"
+#include "resizer/partition_information.h"
 #include "tests/support/memory_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -226,6 +227,7 @@ class VolumeArchiveFile : public ::testing::Test {
     part.kind = kSchemeMbr;
     part.typeId = 0x83;
     part.primary = true;
+    part.letter = letter_;
     builder.AddPartition(part, {0, 1, kStart, kSectors, kFsSectors, "FS_EXT2FS"}, 512, fd);
     const bool ok = builder.Commit(archive_, why);
     ::close(fd);
@@ -254,6 +256,7 @@ class VolumeArchiveFile : public ::testing::Test {
   std::unique_ptr<EngineArchiveReader> lent_;
   std::string source_, archive_;
   std::vector<uint8_t> bytes_;
+  char letter_ = 0;  // the backed-up volume's drive letter
 };
 
 TEST_F(VolumeArchiveFile, RunsSkipZerosAndRestoreByteForByte) {
@@ -456,6 +459,43 @@ TEST_F(VolumeArchiveFile, TheLentReaderGivesEachVolumeRecordItsSectors) {
   EXPECT_TRUE(volume->IoOp(Fdisk::DiskOp::Read, kSectors - 1, got.data(), 2).Failed());
   EXPECT_TRUE(volume->IoOp(Fdisk::DiskOp::Write, 0, got.data(), 1).Failed());
   EXPECT_FALSE(volume->IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0).Failed());
+}
+
+// The lent reader fills a volume record as the engine reads it: where the
+// partition lay, its file system's kind and size, and the record the backup
+// stored, its letter at byte 17 (none where the volume had none); a record
+// that is no volume is refused naming it.
+TEST_F(VolumeArchiveFile, TheLentReaderFillsEachVolumeRecordForTheEngine) {
+  for (const char letter : {'\0', 'G'}) {
+    SCOPED_TRACE(letter == 0 ? "no letter" : "letter G");
+    letter_ = letter;
+    ::BackupImageReader& engine = OpenLent();
+    const BackupImageReader& reader = reader_;
+    const uint32_t volumeIndex = reader.Volumes()[0].index;
+    resizer::PartitionInformation partition;
+    std::vector<uint8_t> information(PartitionRecord::kSize, 0);
+    const Common::Error read = engine.ReadVolumeRecord(volumeIndex, partition, information.data());
+    ASSERT_FALSE(read.Failed()) << Common::ToUtf8(read.Text());
+    EXPECT_EQ(partition.Start, kStart);
+    EXPECT_EQ(partition.Size, kSectors);
+    EXPECT_EQ(partition.FSSize, kFsSectors);
+    EXPECT_EQ(partition.SectorSize, 512u);
+    EXPECT_NE(partition.FSType, 0u) << "the ext2 kind";
+    EXPECT_EQ(information[17], static_cast<uint8_t>(letter));
+    EXPECT_EQ(Common::GetLE32(&information[564]), static_cast<uint32_t>(kSchemeMbr));
+    EXPECT_EQ(information[8], 0x83);
+    EXPECT_EQ(information[2], 1) << "primary";
+    const PartitionRecord decoded = DecodePartitionRecord(information.data());
+    EXPECT_EQ(decoded.letter, letter);
+    for (const uint32_t other : {reader.Disks()[0].index, reader.GetRecordCount()}) {
+      resizer::PartitionInformation none;
+      std::vector<uint8_t> untouched(PartitionRecord::kSize, 0);
+      const Common::Error refused = engine.ReadVolumeRecord(other, none, untouched.data());
+      ASSERT_TRUE(refused.Failed()) << other;
+      EXPECT_NE(Common::ToUtf8(refused.Text()).find("is no volume"), std::string::npos);
+      EXPECT_EQ(untouched, std::vector<uint8_t>(PartitionRecord::kSize, 0));
+    }
+  }
 }
 
 // The whole-disk restore through the lent reader: the tables and each

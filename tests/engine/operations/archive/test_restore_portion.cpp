@@ -5,7 +5,8 @@
 // the source's file system; a region too small for the archived file
 // system, and a table store that fails, end the restore before the reader
 // is asked (the first leaves the target image as it was). A whole disk onto
-// a larger one gets a new table with its partitions stretched.
+// a larger one gets a new table with its partitions stretched. Progress
+// reaches its end once, when the data is in and every file system grown.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,6 +47,34 @@ std::string MakeImage(const std::string& path, const std::string& table) {
 uint64_t StartOf(const Fdisk::PortionImpl& portion) {
   const std::set<Fdisk::Platform::DiskRange> extents = portion.GetExtents();
   return extents.empty() ? 0 : extents.begin()->GetBegin();
+}
+
+// The FAT's sector count from its boot sector in `image` at `start`.
+uint64_t FatSectorsAt(const std::string& image, uint64_t start) {
+  std::FILE* file = std::fopen(image.c_str(), "rb");
+  if (file == nullptr) return 0;
+  unsigned char boot[512] = {};
+  const bool read = std::fseek(file, static_cast<long>(start * 512), SEEK_SET) == 0 &&
+                    std::fread(boot, 1, sizeof boot, file) == sizeof boot;
+  std::fclose(file);
+  if (!read) return 0;
+  const uint64_t small = boot[19] | (boot[20] << 8);
+  return small != 0 ? small : (uint64_t{boot[32]} | uint64_t{boot[33]} << 8 | uint64_t{boot[34]} << 16 |
+                               uint64_t{boot[35]} << 24);
+}
+
+// Starts and sizes of the partitions `sfdisk --dump` lists.
+std::vector<std::pair<uint64_t, uint64_t>> DumpedParts(const std::string& image) {
+  const TestSupport::RunResult dump = TestSupport::RunProgram({"sfdisk", "--dump", image});
+  std::vector<std::pair<uint64_t, uint64_t>> parts;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long start = 0, size = 0;
+    const size_t at = line.find("start=");
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "start= %llu, size= %llu", &start, &size) == 2)
+      parts.emplace_back(start, size);
+  }
+  return parts;
 }
 
 class RestorePortion : public ::testing::Test {
@@ -271,14 +300,7 @@ TEST_F(RestorePortion, ADiskOntoALargerOneIsLaidOutAfreshAndStretched) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("\"label\": \"dos\""), std::string::npos) << listed.out;
   const TestSupport::RunResult dump = TestSupport::RunProgram({"sfdisk", "--dump", image});
-  std::vector<std::pair<uint64_t, uint64_t>> parts;
-  std::istringstream lines(dump.out);
-  for (std::string line; std::getline(lines, line);) {
-    unsigned long long start = 0, size = 0;
-    const size_t at = line.find("start=");
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, "start= %llu, size= %llu", &start, &size) == 2)
-      parts.emplace_back(start, size);
-  }
+  const std::vector<std::pair<uint64_t, uint64_t>> parts = DumpedParts(image);
   ASSERT_EQ(parts.size(), 2u) << dump.out;
   EXPECT_EQ(parts[0].first % 2048, 0u);
   EXPECT_GE(parts[0].second, kFatSectors);
@@ -286,6 +308,82 @@ TEST_F(RestorePortion, ADiskOntoALargerOneIsLaidOutAfreshAndStretched) {
   EXPECT_GE(parts[1].second, kOtherSectors);
   EXPECT_GT(parts[0].second + parts[1].second, 3 * (kFatSectors + kOtherSectors) / 2) << dump.out;
   EXPECT_NE(dump.out.find("type=6"), std::string::npos) << "the archived type: " << dump.out;
+}
+
+// Progress ends once, after the data and the grows: a one-partition restore
+// passes the reader's own report on between 0/100 and 100/100; a restore of
+// several puts each partition's copy on its share of a scale with a share
+// to spare, so nothing reaches the end before the last grow. The reader
+// writes the archived FAT here, so the grows run for real; at 100/100 the
+// restored FAT already spans its final partition.
+TEST_F(RestorePortion, ProgressReachesItsEndOnlyOnceEveryFileSystemIsGrown) {
+  class AtTheEnd : public OperationsTesting::RecordingObserver {
+   public:
+    std::function<void()> reached;
+    void OnProgress(uint64_t done, uint64_t total) override {
+      RecordingObserver::OnProgress(done, total);
+      if (done == 100 && total == 100 && reached) reached();
+    }
+  };
+  using Steps = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Row {
+    const char* what;
+    uint64_t imageBytes;
+    bool wholeSource;
+    bool diskTarget;
+    size_t partitions;
+    Steps progress;
+  };
+  const std::vector<Row> rows = {
+      {"one partition stretched into a free space", kImageBytes, false, false, 1,
+       {{0, 100}, {1, 2}, {2, 2}, {100, 100}}},
+      {"a disk's partitions into a free space", kImageBytes, true, false, 2,
+       {{0, 100}, {1, 6}, {2, 6}, {3, 6}, {4, 6}, {100, 100}}},
+      {"a disk stretched onto a larger one", 2 * kImageBytes, true, true, 2,
+       {{0, 100}, {1, 6}, {2, 6}, {3, 6}, {4, 6}, {100, 100}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reader_.volumeRestores.clear();
+    const std::string image = dir_ / "progress.img";
+    ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(row.imageBytes), image}).status, 0);
+    if (!row.diskTarget) ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", image}, "label: dos\n").status, 0);
+    Open(image);
+    reader_.volumeWriter = [this](uint32_t record, Fdisk::SimpleDisk& target) {
+      const BackupImageReader::VolumeImage& archived = reader_.volumes.at(record);
+      std::vector<uint8_t> bytes(archived.sectors * 512);
+      const Common::Error read = stored_->IoOp(Fdisk::DiskOp::Read, archived.start, bytes.data(), archived.sectors);
+      if (read.Failed()) return read;
+      const Common::Error written = target.IoOp(Fdisk::DiskOp::Write, 0, bytes.data(), archived.sectors);
+      if (written.Failed()) return written;
+      return target.IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
+    };
+    ObjectHandle onto = FreeFrom(0);
+    if (row.diskTarget) {
+      const WiseObject<Fdisk::ComputerImpl> local = real_->GetLocalComputerImpl().Lock();
+      onto = local->GetDevices().begin()->second.Lock()->GetHandle();
+    }
+    ASSERT_TRUE(onto.IsValid());
+    AtTheEnd observer;
+    std::vector<uint64_t> atTheEnd;
+    observer.reached = [&] { atTheEnd.push_back(FatSectorsAt(image, DumpedParts(image).at(0).first)); };
+    std::unique_ptr<Fdisk::Operations::Restore> restore =
+        real_->MakeRestore(Bag(onto, row.wholeSource, row.diskTarget), &observer);
+    ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
+    reader_.volumeWriter = nullptr;
+    EXPECT_EQ(reader_.volumeRestores.size(), row.partitions);
+    EXPECT_EQ(observer.progress, row.progress);
+    ASSERT_EQ(observer.events.size(), row.partitions);
+    for (const auto& event : observer.events) EXPECT_EQ(event.first, 11u);
+    const std::vector<std::pair<uint64_t, uint64_t>> parts = DumpedParts(image);
+    ASSERT_EQ(parts.size(), row.partitions);
+    ASSERT_EQ(atTheEnd.size(), 1u);
+    EXPECT_EQ(atTheEnd[0], parts[0].second) << "the FAT spans its partition at 100/100";
+    if (row.wholeSource && !row.diskTarget) EXPECT_EQ(parts[0].second, kFatSectors);
+    else EXPECT_GT(parts[0].second, kFatSectors) << "grown";
+    TearDown();
+    std::remove(image.c_str());
+  }
 }
 
 }  // namespace
