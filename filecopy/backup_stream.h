@@ -210,6 +210,22 @@ struct SyncRequest {
   const char16_t* name;
 };
 
+// "RNBT" to a directory: each of `count` files takes the name `to[i]` from
+// its spare name `from[i]`, both paths below the directory in one folder,
+// as one batch: every file lands whole, then every spare name goes, then
+// the names come, on the disk once the caller flushes. A cut leaves each
+// file under its spare name, under its name or lost unnamed, never under
+// two. `placed[i]` tells which took their names; the rest (a name already
+// taken, a folder, two folders) stay as they were for the caller to
+// rename one by one. A tree without the batch answers 0x4000E.
+struct RenameBatchRequest {
+  uint32_t code;
+  uint32_t count;
+  const char16_t* const* from;
+  const char16_t* const* to;
+  uint8_t* placed;
+};
+
 // "SXAT" to a directory: the extended attribute `attribute` (its full 8-bit
 // name, "user.x") of the entry `name` takes the `size` bytes at `value`. A
 // tree that keeps no extended attributes answers 0x4000E.

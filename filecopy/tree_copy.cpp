@@ -1,5 +1,6 @@
 #include "filecopy/tree_copy.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -105,22 +106,44 @@ Common::Error SyncTop(TreeCopyState& state, SyncRequest::What what, const char16
   return state.top->TakeError();
 }
 
-// The batch's barrier, renames, folder times and folder flushes. After a
-// failure the files still waiting are removed: none of them is known whole.
+// Asks the target to rename the whole batch at once; what it leaves goes
+// one by one. Its failure is not the copy's: the renames one by one meet
+// whatever stopped it.
+std::vector<uint8_t> RenameAtOnce(TreeCopyState& state) {
+  const std::vector<SyncBatch::Move>& moves = state.batch.moves;
+  std::vector<uint8_t> placed(moves.size(), 0);
+  std::vector<const char16_t*> from, to;
+  for (const SyncBatch::Move& move : moves) {
+    from.push_back(move.temporary.c_str());
+    to.push_back(move.name.c_str());
+  }
+  RenameBatchRequest request{ControlCode('R', 'N', 'B', 'T'), static_cast<uint32_t>(moves.size()), from.data(),
+                             to.data(), placed.data()};
+  state.top->Control(&request);
+  state.top->TakeError();
+  return placed;
+}
+
+// The batch's renames (each file landing whole before its name), folder
+// times and folder flushes. After a failure the files still waiting are
+// removed: none of them is known whole.
 Common::Error FlushBatch(TreeCopyState& state) {
   SyncBatch& batch = state.batch;
   if (!batch.enabled || (batch.moves.empty() && batch.times.empty())) return Common::Error();
-  Common::Error e = batch.moves.empty() ? Common::Error() : SyncTop(state, SyncRequest::kFileSystem, nullptr);
-  size_t placed = 0;
-  for (; !e.Failed() && placed < batch.moves.size(); ++placed) {
-    const SyncBatch::Move& move = batch.moves[placed];
+  std::vector<uint8_t> placed = batch.moves.empty() ? std::vector<uint8_t>() : RenameAtOnce(state);
+  const bool left = std::find(placed.begin(), placed.end(), 0) != placed.end();
+  Common::Error e = left ? SyncTop(state, SyncRequest::kFileSystem, nullptr) : Common::Error();
+  for (size_t i = 0; i < batch.moves.size(); ++i) {
+    if (placed[i]) continue;
+    const SyncBatch::Move& move = batch.moves[i];
+    if (e.Failed()) {
+      state.top->DeleteFile(move.temporary.c_str());
+      state.top->TakeError();
+      continue;
+    }
     bool pending = false;
     e = PlaceTemporary(state.top, move.temporary, move.name.c_str(), pending);
     if (pending) state.pending = true;
-  }
-  for (size_t i = e.Failed() ? placed : batch.moves.size(); i < batch.moves.size(); ++i) {
-    state.top->DeleteFile(batch.moves[i].temporary.c_str());
-    state.top->TakeError();
   }
   for (const SyncBatch::Times& t : batch.times) {
     const uint64_t first = t.modification != 0 ? t.modification : t.creation;

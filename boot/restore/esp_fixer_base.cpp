@@ -3,6 +3,7 @@
 #include "boot/bootcfg/bcd_store.h"
 #include "boot/detect/partition_file_utils.h"
 #include "boot/grub/grub_config_store.h"
+#include "boot/restore/boot_stores.h"
 #include "boot/restore/uefi_boot_entry.h"
 #include "boot/uefi/uefi_errors.h"
 #include "boot/workspace/partition_helper.h"
@@ -171,9 +172,13 @@ Common::Error InstallFixedStore(ri_file& source, rio_dir& folder, const std::u16
   Common::Error e = batch.Add(name, [&](ro_file& created) { return CopyWholeFile(source, created); });
   if (e.Failed()) return e;
   {
-    // The parser's handles go before the copy takes its name.
+    // The parser's handles go before the copy takes its name. Nothing reads
+    // the copy before then, so its edits are written back once, together.
     const boost::shared_ptr<nt_boot_parser> copy = OpenBcdStoreFile(folder, name + u".new", false);
+    HeldStoreWrites held(copy.get());
     (void)fix(copy);
+    // A copy whose edits did not all land is not put in place.
+    if (!held.Release()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
   }
   return batch.Commit();
 }

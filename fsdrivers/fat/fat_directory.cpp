@@ -195,6 +195,14 @@ void FATDriver::FATDirectory::Grow() {
   clusters_.push_back(c);
   fat_->MarkFresh(c);
   MarkBlockChanged(static_cast<uint32_t>(blocks_.size() - 1));
+  if (fat_->IsFresh(clusters_.front())) {
+    // No entry on the disk names this directory yet: the one that will
+    // lands with the directories, after every block and chain of it, so
+    // its growth needs no sync of its own.
+    fat_->Handler().SetEntry(last, c);
+    slots_ += perBlock_;
+    return;
+  }
   // The empty cluster and its end mark land before the link: the two FAT
   // entries may lie in different sectors, and a link landing alone would
   // end the directory in a free cluster.
@@ -417,24 +425,67 @@ void FATDriver::FATDirectory::DeleteEntry(uint32_t index) {
   }
 }
 
-void FATDriver::FATDirectory::DeleteEntryLanded(uint32_t index) {
+std::vector<uint8_t> FATDriver::FATDirectory::FirstBytes(uint32_t index) {
   std::u16string longName;
   const uint32_t pieces = E::ReadLongName(*this, index, longName);
   std::vector<uint8_t> firsts;
   for (uint32_t k = index - pieces; k <= index; ++k) firsts.push_back(At(k)[0]);
+  return firsts;
+}
+
+void FATDriver::FATDirectory::Undelete(uint32_t index, const std::vector<uint8_t>& firsts) {
+  const uint32_t first = index + 1 - static_cast<uint32_t>(firsts.size());
+  for (uint32_t k = first; k <= index; ++k) {
+    Entry(k)[0] = firsts[k - first];
+    MarkEntryChanged(k);
+  }
+  IndexAdd(index);
+}
+
+void FATDriver::FATDirectory::DeleteEntryLanded(uint32_t index) {
+  const std::vector<uint8_t> firsts = FirstBytes(index);
   DeleteEntry(index);
   try {
     fat_->RunSync();
   } catch (...) {
     // Not landed: the entry comes back in the cache, so no later sync
     // removes it without its new place.
-    for (uint32_t k = index - pieces; k <= index; ++k) {
-      Entry(k)[0] = firsts[k - (index - pieces)];
-      MarkEntryChanged(k);
-    }
-    IndexAdd(index);
+    Undelete(index, firsts);
     throw;
   }
+}
+
+uint32_t FATDriver::FATDirectory::CreateEntryLike(const std::u16string& name, const uint8_t* saved) {
+  const uint32_t k = CreateEntry(name, kNoIndex);
+  uint8_t* to = Entry(k);
+  to[E::kAttributes] = saved[E::kAttributes];
+  std::memcpy(to + E::kCreateTenths, saved + E::kCreateTenths, E::kSize - E::kCreateTenths);
+  std::memcpy(to + E::kSize, saved + E::kSize, 4);
+  MarkEntryChanged(k);
+  return k;
+}
+
+bool FATDriver::FATDirectory::MakeRoomForAll(const std::vector<uint32_t>& counts) {
+  // Each entry goes into the first stretch that fits: a hole before the
+  // end marker, or the slots past it, where a stretch that fits a block
+  // starts the next block when it would cross. Laying them all past the
+  // marker bounds every such placement, holes only lowering it.
+  uint32_t end = 0;
+  while (end < slots_ && At(end)[0] != E::kEnd) ++end;
+  uint64_t next = end;
+  for (uint32_t count : counts) {
+    if (count > perBlock_) {
+      next += count + perBlock_;
+    } else {
+      if (next % perBlock_ + count > perBlock_) next = (next / perBlock_ + 1) * perBlock_;
+      next += count;
+    }
+  }
+  if (next <= slots_) return true;
+  if (fixedRoot_) return false;
+  fat_->CheckWritable();
+  while (next > slots_) Grow();
+  return true;
 }
 
 // ---- directory slots
@@ -580,12 +631,7 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
     moved->MarkEntryChanged(1);
     fat_->RunSync();
   }
-  const uint32_t k = t->CreateEntry(newLeaf, kNoIndex);
-  uint8_t* to = t->Entry(k);
-  to[E::kAttributes] = saved[E::kAttributes];
-  std::memcpy(to + E::kCreateTenths, saved + E::kCreateTenths, E::kSize - E::kCreateTenths);
-  std::memcpy(to + E::kSize, saved + E::kSize, 4);
-  t->MarkEntryChanged(k);
+  const uint32_t k = t->CreateEntryLike(newLeaf, saved);
   if (t == this) {
     auto open = openFiles.find(i);
     if (open != openFiles.end()) {

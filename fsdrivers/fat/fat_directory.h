@@ -71,6 +71,17 @@ class FATDriver::FATDirectory : public FileSystemDriver::DirectoryObject, public
   // DeleteEntry landed on the disk; when the sync fails the entry is back
   // in the cache as it was.
   void DeleteEntryLanded(uint32_t index);
+  // The first bytes of the entry's slots, its long name's pieces first,
+  // and their return once a deletion failed to land.
+  std::vector<uint8_t> FirstBytes(uint32_t index);
+  void Undelete(uint32_t index, const std::vector<uint8_t>& firsts);
+  // A new entry `name` with the attributes, times, first cluster and size
+  // of the short entry `saved`.
+  uint32_t CreateEntryLike(const std::u16string& name, const uint8_t* saved);
+  // Grows the directory until entries of `counts` slots each fit past its
+  // end marker one after another, whatever else is freed meanwhile; false
+  // for a root that cannot grow.
+  bool MakeRoomForAll(const std::vector<uint32_t>& counts);
   // "MKFF" on the root: the short names of up to two files, the second may be null.
   void PutFirst(const char16_t* first, const char16_t* second);
 

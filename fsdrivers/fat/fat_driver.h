@@ -73,6 +73,9 @@ class FATDriver : public FileSystemDriverWindows {
   DirectoryObject* OpenDirectoryObject(uint64_t id) override;
   // "MKFF" puts up to two named files first in the root.
   void Control(uint32_t* request) override;
+  // The batch lands its removals with one sync and leaves the names to the
+  // caller's flush.
+  void RenameInFolders(std::vector<FolderRename>& moves) override;
   // Lands every change; a failed write stays dirty and is thrown as 0x40003.
   void Sync() { RunSync(); }
 

@@ -6,9 +6,11 @@
 // styles differ in how names combine with the path, how a path splits into
 // parent and leaf and how it becomes a driver path.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/file.h"
 #include "common/line_tag.h"
@@ -326,6 +328,8 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
         DirectoryObject* d = Lookup(OwnPath());
         DirectoryUse hold(d);
         d->ExpectEntries(words[1]);
+      } else if (code == ControlCode('R', 'N', 'B', 'T')) {
+        RenameBatch(*static_cast<RenameBatchRequest*>(request));
       } else if (code == ControlCode('B', 'K', 'U', 'P')) {
         Backup(*static_cast<BackupControlRequest*>(request));
       } else if (code == ControlCode('R', 'S', 'T', 'R')) {
@@ -385,6 +389,45 @@ class AdaptorDirectory : public DirBase, public nocache_dir {
     DirectoryObject* d = Lookup(parent);
     DirectoryUse hold(d);
     call(d, leaf);
+  }
+
+  // "RNBT" under the held mutex: each pair's folder looked up once and held
+  // while the driver renames.
+  void RenameBatch(RenameBatchRequest& asked) {
+    if (asked.count != 0 && (!asked.from || !asked.to || !asked.placed))
+      throw AdaptorDetail::Err(COMMON_LINE_TAG, Common::kErrFileRename);
+    std::vector<Driver::FolderRename> moves;
+    std::vector<uint32_t> asker;
+    std::map<std::u16string, DirectoryObject*> folders;
+    std::vector<std::unique_ptr<DirectoryUse>> holds;
+    for (uint32_t i = 0; i < asked.count; ++i) {
+      asked.placed[i] = 0;
+      if (AdaptorDetail::Empty(asked.from[i]) || AdaptorDetail::Empty(asked.to[i])) continue;
+      std::u16string from, to, fromParent, toParent, fromLeaf, toLeaf;
+      Combine(asked.from[i], Common::kErrFileRename, from);
+      Combine(asked.to[i], Common::kErrFileRename, to);
+      SplitEntry(from, fromParent, fromLeaf);
+      SplitEntry(to, toParent, toLeaf);
+      if (fromParent != toParent || fromLeaf.empty() || toLeaf.empty()) continue;
+      auto folder = folders.find(fromParent);
+      if (folder == folders.end()) {
+        DirectoryObject* d = Lookup(fromParent);
+        holds.emplace_back(new DirectoryUse(d));
+        folder = folders.emplace(fromParent, d).first;
+      }
+      moves.push_back({folder->second, fromLeaf, toLeaf, false});
+      asker.push_back(i);
+    }
+    const auto tell = [&] {
+      for (size_t k = 0; k < moves.size(); ++k) asked.placed[asker[k]] = moves[k].placed ? 1 : 0;
+    };
+    try {
+      if (!moves.empty()) driver_->RenameInFolders(moves);
+    } catch (...) {
+      tell();
+      throw;
+    }
+    tell();
   }
 
   template <class F>

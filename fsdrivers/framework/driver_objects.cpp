@@ -261,6 +261,8 @@ void FileSystemDriver::Rename(const std::u16string& oldPath, const std::u16strin
   nameCache_.clear();
 }
 
+void FileSystemDriver::RenameInFolders(std::vector<FolderRename>&) { Throw(COMMON_LINE_TAG, Common::kErrNotSupported); }
+
 void FileSystemDriver::CreateHardLink(const std::u16string& linkPath, const std::u16string& existingPath) {
   std::u16string linkParent, linkLeaf, existingParent, existingLeaf;
   SplitDriverPath(linkPath, linkParent, linkLeaf);

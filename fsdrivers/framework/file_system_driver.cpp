@@ -389,8 +389,14 @@ void FileSystemDriver::ReadBlocks(void* buffer, uint64_t first, uint64_t count, 
   } else {
     offset = first - last;
   }
-  BlockRef block = GetBlock(last, blockSectors, false);
-  std::memcpy(out, block.Data() + offset * sectorSize_, static_cast<size_t>(left * sectorSize_));
+  // The last sectors through an aligned buffer of their own, not a cached
+  // block: a long read would fill the cache shared with volumes whose
+  // changes wait in it, and push them out with a sync each time.
+  std::vector<uint8_t> bounce(static_cast<size_t>((left + 1) * sectorSize_));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(bounce.data());
+  uint8_t* aligned = bounce.data() + ((base + sectorSize_ - 1) / sectorSize_ * sectorSize_ - base);
+  ReadSectors(aligned, last + offset, left);
+  std::memcpy(out, aligned, static_cast<size_t>(left * sectorSize_));
 }
 
 void FileSystemDriver::WriteBlocks(const void* buffer, uint64_t first, uint64_t count, uint32_t writeClass) {

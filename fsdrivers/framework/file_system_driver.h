@@ -149,6 +149,17 @@ class FileSystemDriver : public FileSystemMountHandler {
   void RemoveDirectory(const std::u16string& path);
   void Rename(const std::u16string& oldPath, const std::u16string& newPath);
   void CreateHardLink(const std::u16string& linkPath, const std::u16string& existingPath);
+  // One file's spare name and the name it takes, both in `folder`.
+  struct FolderRename {
+    DirectoryObject* folder;
+    std::u16string from, to;
+    bool placed;
+  };
+  // Renames files as one batch, each within its folder, under the held
+  // object mutex: every file whole first, then every spare name gone, then
+  // the names, which land with the caller's next flush. Moves a driver
+  // cannot take stay unplaced; the default takes none (0x4000E).
+  virtual void RenameInFolders(std::vector<FolderRename>& moves);
   void CreateSymlink(const std::u16string& linkPath, const std::u16string& target);
   void DestroyOpenObjects() noexcept;
   // For checks: directory objects alive and prefixes cached.

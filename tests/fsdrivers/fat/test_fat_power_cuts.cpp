@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
+#include "filecopy/backup_stream.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
 #include "tests/support/power_cut_harness.h"
 
@@ -49,6 +51,15 @@ std::string WriteNew(rio_dir& root, const std::u16string& name, const std::strin
   f->Write(data.data(), static_cast<uint32_t>(data.size()), done);
   if (done != data.size()) return "short write";
   return Check(*f, "write");
+}
+
+// Each watched file written into `folder` of the root, under its own name.
+std::string WriteAllInto(rio_dir& root, const std::string& folder, const std::vector<Watched>& files) {
+  for (const Watched& w : files) {
+    const std::string e = WriteNew(root, FatTree::Wide(folder + "\\" + w.path.substr(folder.size() + 4)), w.data);
+    if (!e.empty()) return e;
+  }
+  return "";
 }
 
 // Whether the root file's chain is one run, from the format alone.
@@ -94,6 +105,20 @@ void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const s
   for (int i = 0; i < 5; ++i)
     grown.push_back({"::/B/grown entry number " + std::to_string(i) + ".txt", Text(40 + i, 50 + i),
                      "grown " + std::to_string(i)});
+  // Spare names made and renamed in one batch, across three folders, one
+  // of them growing for the long names.
+  std::vector<std::pair<std::string, std::string>> spares = {
+      {"S1.TMP", "::/First of the batch.txt"}, {"B\\S2.TMP", "::/B/second.efi"}};
+  for (int i = 0; i < 3; ++i)
+    spares.push_back({"A\\S" + std::to_string(3 + i) + ".TMP",
+                      "::/A/a long name in the batch that takes six slots " + std::to_string(i) + ".mui"});
+  std::vector<Watched> grownNew;
+  for (int i = 0; i < 5; ++i)
+    grownNew.push_back({"::/New And Grown/entry number " + std::to_string(i) + " of a new directory.txt",
+                        Text(50 + i, 70 + i), "new folder's " + std::to_string(i)});
+  std::vector<Watched> batched;
+  for (size_t i = 0; i < spares.size(); ++i)
+    batched.push_back({spares[i].second, Text(cluster + 37 * i, 60 + static_cast<uint32_t>(i)), "batched " + std::to_string(i)});
   const std::vector<Scenario> scenarios = {
       {"create and write", [&](rio_dir& root) { return WriteNew(root, u"New File.txt", fresh); },
        {{"::/New File.txt", fresh, "new file"}}},
@@ -122,15 +147,41 @@ void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const s
          return WriteNew(root, u"Made Directory\\inside.txt", fresh);
        },
        {{"::/Made Directory/inside.txt", fresh, "file in the new directory"}}},
-      {"a growing directory",
+      {"a growing directory", [&](rio_dir& root) { return WriteAllInto(root, "B", grown); }, grown},
+      {"a new directory that grows",
        [&](rio_dir& root) {
-         for (const Watched& w : grown) {
-           const std::string e = WriteNew(root, FatTree::Wide("B\\" + w.path.substr(5)), w.data);
+         root.CreateDirectory(u"New And Grown", nullptr);
+         if (!Check(root, "mkdir").empty()) return Check(root, "mkdir");
+         return WriteAllInto(root, "New And Grown", grownNew);
+       },
+       grownNew},
+      {"a batch of renames",
+       [&](rio_dir& root) {
+         std::vector<std::u16string> from, to;
+         for (size_t i = 0; i < spares.size(); ++i) {
+           const std::string e = WriteNew(root, FatTree::Wide(spares[i].first), batched[i].data);
            if (!e.empty()) return e;
+           std::string name = spares[i].second.substr(3);
+           for (char& c : name)
+             if (c == '/') c = '\\';
+           from.push_back(FatTree::Wide(spares[i].first));
+           to.push_back(FatTree::Wide(name));
          }
+         std::vector<const char16_t*> fromText, toText;
+         for (size_t i = 0; i < from.size(); ++i) {
+           fromText.push_back(from[i].c_str());
+           toText.push_back(to[i].c_str());
+         }
+         std::vector<uint8_t> placed(from.size(), 0);
+         RenameBatchRequest request{ControlCode('R', 'N', 'B', 'T'), static_cast<uint32_t>(from.size()),
+                                    fromText.data(), toText.data(), placed.data()};
+         root.Control(&request);
+         if (!Check(root, "batch").empty()) return Check(root, "batch");
+         for (uint8_t p : placed)
+           if (p != 1) return std::string("a move was left");
          return std::string();
        },
-       grown},
+       batched},
       {"defragment",
        [&](rio_dir& root) {
          std::unique_ptr<rio_file> f(root.OpenFileReadWrite(u"FRAG.BIN", false));
