@@ -309,6 +309,9 @@ TEST_F(InstallLoaderUefi, AddsTheListedFilesToTheRamdiskOrWritesNothing) {
       {"a name with a folder", "net.conf\t/etc/net.conf\n../net.conf\t/etc/x\n", false, 2,
        list + " line 2: the name is no file name of the files folder"},
       {"no list file", "", false, 2, "cannot read " + list},
+      {"a NUL in a path", std::string("net.conf\t/etc/a\0b\n", 18), false, 2,
+       list + " line 1: the line holds a NUL character"},
+      {"a list over 1 MiB", std::string((1u << 20) + 1, '\n'), false, 2, list + " is larger than 1 MiB"},
       {"a missing file", "net.conf\t/etc/net.conf\nmissing.conf\t/etc/m\n", true, 1,
        "Unable to open missing.conf file in"},
   };
