@@ -5,10 +5,12 @@
 // efibootmgr the folder's variables, fsck.fat both volumes, and OVMF starts
 // the stand-in from the default path on a Hewlett-Packard machine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -221,9 +223,29 @@ TEST_F(InstallLoaderUefi, PutsTheLoaderInQuorvelWithABootEntryFirstAndLooksWitho
   // copy, and no job that would give the old one its name back.
   const std::string second = "MZ" + Bytes(2500, 5);
   PutFile(files_ + "/pelmora.efi", second);
+  // Each record's file, by inode: a rewrite puts a new file in its place.
+  const auto records = [this] {
+    std::map<std::string, uintmax_t> inodes;
+    for (const auto& entry : fs::recursive_directory_iterator(Vars()))
+      if (entry.path().filename() == "raw_var") {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0) inodes[entry.path().string()] = st.st_ino;
+      }
+    return inodes;
+  };
+  const auto recordsBefore = records();
+  EXPECT_EQ(recordsBefore.size(), 2u) << "the entry and BootOrder";
   const RunResult again = Install({"--commit"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(Get(kEspStart, "EFI/Quorvel/pelmora.efi"), second);
+  // The same entry again, its tags once each.
+  const std::string relisted = Efibootmgr();
+  const size_t againAt = relisted.find("Boot" + first + "* Quorvel loader");
+  ASSERT_NE(againAt, std::string::npos) << relisted;
+  const std::string againLine = relisted.substr(againAt, relisted.find('\n', againAt) - againAt);
+  EXPECT_EQ(againLine, line) << relisted;
+  EXPECT_EQ(relisted.substr(relisted.find("BootOrder: ") + 11, 4), first) << relisted;
+  EXPECT_EQ(records(), recordsBefore) << "the variables were already as wanted: none is written again";
   EXPECT_EQ(Tool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-b", "-i", At(kEspStart), "::/EFI/Quorvel"}),
             "::/EFI/Quorvel/pelmora.efi\n::/EFI/Quorvel/pelmora.xml\n");
   const std::string text = Xml("EFI/Quorvel/pelmora.xml");
