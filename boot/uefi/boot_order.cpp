@@ -141,13 +141,21 @@ Common::Error BootNextFakeImpl::Clear() {
 }
 
 Common::Error BootNextFakeImpl::Set(const boost::shared_ptr<BootEntry>& entry) {
-  Common::Error error = Clear();
-  if (error.Failed()) return error;
+  // The entry already tagged stays, with its one tag: removed and tagged
+  // again it would carry the tag once more each time.
+  boost::shared_ptr<BootEntry> tagged;
+  Common::Error error = Get(tagged);
+  if (error.Failed() && error.Code() != kErrNotFound) return error;
+  const bool already = !error.Failed() && tagged->GetNumber() == entry->GetNumber();
+  if (!error.Failed() && !already && (error = RemoveBootEntry(tagged)).Failed()) return error;
   std::vector<uint8_t> optional;
   if ((error = entry->GetOptionalData(optional)).Failed()) return error;
-  optional.insert(optional.end(), kFakeBootNextTag.begin(), kFakeBootNextTag.end());
-  if ((error = entry->SetOptionalData(optional)).Failed()) return error;
-  if ((error = entry->Save()).Failed()) return error;
+  if (std::search(optional.begin(), optional.end(), kFakeBootNextTag.begin(), kFakeBootNextTag.end()) ==
+      optional.end()) {
+    optional.insert(optional.end(), kFakeBootNextTag.begin(), kFakeBootNextTag.end());
+    if ((error = entry->SetOptionalData(optional)).Failed()) return error;
+    if ((error = entry->Save()).Failed()) return error;
+  }
   boost::shared_ptr<BootOrder> order;
   if ((error = BootOrder::Create(order)).Failed()) return error;
   return order->Insert(order->begin(), entry);

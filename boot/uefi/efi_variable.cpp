@@ -235,6 +235,15 @@ Common::Error LinuxVariable::Write() {
     } else {
       file = "raw_var";
       target = dirName;
+      // The store holding these very bytes already: a rewrite would change
+      // nothing and cost the store's barriers.
+      uint8_t stored[kRecordSize + 1];
+      uint32_t got = 0;
+      if (!root->ReadRawVar(dirName, stored, sizeof stored, got).Failed() && got == kRecordSize &&
+          std::memcmp(stored, record, kRecordSize) == 0) {
+        std::memcpy(record_, record, kRecordSize);
+        return Common::NoError;
+      }
     }
   } else if (error.Code() == kErrNotFound) {
     BuildRecord(record, name_, vendor_, attributes_, data_.data(), static_cast<uint32_t>(data_.size()));

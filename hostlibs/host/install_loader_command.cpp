@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "hostlibs/host/loader_commands.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/plugin_components.h"
+#include "hostlibs/host/ramdisk_list.h"
 
 namespace Host {
 
@@ -90,42 +90,6 @@ bool Reference(Session& session, const ChosenDisk& chosen, const ParsedFlags& fl
 std::string Absolute(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
-
-// The (name, path) lines of a ramdisk list; false with `why` set when one
-// does not hold.
-bool ReadRamdiskList(const std::string& file, std::vector<std::pair<std::string, std::string>>& out,
-                     std::string& why) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    why = "cannot read " + file;
-    return false;
-  }
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    const size_t tab = line.find('\t');
-    std::pair<std::string, std::string> entry(line.substr(0, tab),
-                                              tab == std::string::npos ? std::string() : line.substr(tab + 1));
-    const std::string where = file + " line " + std::to_string(number);
-    if (entry.first.empty() || entry.first.find('/') != std::string::npos) {
-      why = where + ": the name is no file name of the files folder";
-      return false;
-    }
-    // The leading '/'s go, as the archive names its members.
-    const size_t first = entry.second.find_first_not_of('/');
-    if (!entry.second.empty() && (first == std::string::npos || !Common::PlainPathParts(entry.second.substr(first)))) {
-      why = where + ": the path \"" + entry.second + "\" has an empty, . or .. part";
-      return false;
-    }
-    out.push_back(std::move(entry));
-  }
-  if (in.bad()) {
-    why = "cannot read " + file;
-    return false;
-  }
-  return true;
 }
 
 bool TakesLoader(const Extent& p) {

@@ -5,16 +5,20 @@
 // efibootmgr the folder's variables, fsck.fat both volumes, and OVMF starts
 // the stand-in from the default path on a Hewlett-Packard machine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/boot/activation/cpio_ramdisk_check.h"
 #include "tests/boot/uefi/smbios_image.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_digest.h"
+#include "tests/support/ovmf_vars_store.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
 
@@ -166,6 +170,17 @@ class InstallLoaderUefi : public testing::Test {
     EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0);
   }
 
+  // A GRUB image whose embedded configuration prints the marker, as
+  // pelmora.efi: an EFI application that needs no file of its own.
+  std::string MakeStandIn() {
+    const std::string config = dir_ / "standin.cfg";
+    PutFile(config, std::string("echo ") + kMarker + "\nhalt\n");
+    Tool({"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", files_ + "/pelmora.efi", "echo",
+          "halt"});
+    std::ifstream in(files_ + "/pelmora.efi", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   TestSupport::TempDir dir_{"corvane-install-loader-uefi"};
   std::string image_ = dir_ / "disk.img";
   std::string files_, machine_;
@@ -208,9 +223,29 @@ TEST_F(InstallLoaderUefi, PutsTheLoaderInQuorvelWithABootEntryFirstAndLooksWitho
   // copy, and no job that would give the old one its name back.
   const std::string second = "MZ" + Bytes(2500, 5);
   PutFile(files_ + "/pelmora.efi", second);
+  // Each record's file, by inode: a rewrite puts a new file in its place.
+  const auto records = [this] {
+    std::map<std::string, uintmax_t> inodes;
+    for (const auto& entry : fs::recursive_directory_iterator(Vars()))
+      if (entry.path().filename() == "raw_var") {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0) inodes[entry.path().string()] = st.st_ino;
+      }
+    return inodes;
+  };
+  const auto recordsBefore = records();
+  EXPECT_EQ(recordsBefore.size(), 2u) << "the entry and BootOrder";
   const RunResult again = Install({"--commit"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(Get(kEspStart, "EFI/Quorvel/pelmora.efi"), second);
+  // The same entry again, its tags once each.
+  const std::string relisted = Efibootmgr();
+  const size_t againAt = relisted.find("Boot" + first + "* Quorvel loader");
+  ASSERT_NE(againAt, std::string::npos) << relisted;
+  const std::string againLine = relisted.substr(againAt, relisted.find('\n', againAt) - againAt);
+  EXPECT_EQ(againLine, line) << relisted;
+  EXPECT_EQ(relisted.substr(relisted.find("BootOrder: ") + 11, 4), first) << relisted;
+  EXPECT_EQ(records(), recordsBefore) << "the variables were already as wanted: none is written again";
   EXPECT_EQ(Tool({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-b", "-i", At(kEspStart), "::/EFI/Quorvel"}),
             "::/EFI/Quorvel/pelmora.efi\n::/EFI/Quorvel/pelmora.xml\n");
   const std::string text = Xml("EFI/Quorvel/pelmora.xml");
@@ -229,14 +264,7 @@ TEST_F(InstallLoaderUefi, AHewlettPackardMachineTakesTheDefaultPathsAndOvmfStart
   Put("EFI/Microsoft/Boot/bootmgfw.efi", "the Windows boot manager");
   fs::create_directories(machine_ + "/dev");
   UefiTest::WriteSmbiosVendor(machine_ + "/dev/mem", "Hewlett-Packard");
-  // A GRUB image whose embedded configuration prints the marker: an EFI
-  // application that needs no file of its own.
-  const std::string config = dir_ / "standin.cfg";
-  PutFile(config, std::string("echo ") + kMarker + "\nhalt\n");
-  Tool({"grub-mkimage", "-O", "x86_64-efi", "-p", "/none", "-c", config, "-o", files_ + "/pelmora.efi", "echo",
-        "halt"});
-  std::ifstream in(files_ + "/pelmora.efi", std::ios::binary);
-  const std::string boot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string boot = MakeStandIn();
   ASSERT_FALSE(boot.empty());
 
   const RunResult done = Install({"--commit"});
@@ -285,6 +313,122 @@ TEST_F(InstallLoaderUefi, AHewlettPackardMachineTakesTheDefaultPathsAndOvmfStart
 // ramdisk, a gzip'd cpio archive, as a newc archive after it; cpio and
 // gzip take ramdisk64.dat apart again. A list that does not hold, or that
 // names a missing file, writes nothing.
+// The boot entry install-loader makes in the machine folder's variables,
+// written with BootOrder into a copy of OVMF's store: OVMF starts the
+// loader from EFI/Quorvel, a path only that entry names.
+TEST_F(InstallLoaderUefi, OvmfStartsTheLoaderThroughTheMachineFoldersBootEntry) {
+  std::string reason;
+  const TestSupport::OvmfFiles ovmf = TestSupport::FindOvmf(&reason);
+  const bool canBoot = TestSupport::HaveQemu(&reason) && !ovmf.code.empty();
+  MakeImage(true);
+  if (HasFatalFailure()) return;
+  const std::string boot = MakeStandIn();
+  ASSERT_FALSE(boot.empty());
+  const RunResult done = Install({"--commit"});
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_EQ(done.out, "install-loader: installed pelmora.efi in \\EFI\\Quorvel\n");
+  EXPECT_EQ(Get(kEspStart, "EFI/Quorvel/pelmora.efi"), boot);
+  bool found = true;
+  Get(kEspStart, "EFI/Boot/bootx64.efi", &found);
+  ASSERT_FALSE(found) << "no default path to start it from";
+  const std::string listed = Efibootmgr();
+  ASSERT_NE(listed.find("* Quorvel loader"), std::string::npos) << listed;
+
+  std::vector<TestSupport::OvmfVariable> variables;
+  std::string why;
+  ASSERT_TRUE(TestSupport::ReadMachineVariables(Vars(), variables, why)) << why;
+  // UTF-16LE "BootOrder" and "Boot" of the entries.
+  const auto Utf16 = [](const std::string& ascii) {
+    std::string wide;
+    for (char c : ascii) wide += std::string{c, '\0'};
+    return wide + std::string(2, '\0');
+  };
+  bool order = false, entry = false;
+  for (const TestSupport::OvmfVariable& variable : variables) {
+    order = order || variable.name == Utf16("BootOrder");
+    entry = entry || (variable.name.size() == 18 && variable.name.compare(0, 8, Utf16("Boot"), 0, 8) == 0);
+  }
+  ASSERT_TRUE(order && entry) << listed;
+  if (!canBoot) GTEST_SKIP() << reason;
+  const std::string vars = dir_ / "vars.fd";
+  fs::copy_file(ovmf.vars, vars);
+  ASSERT_TRUE(TestSupport::WriteOvmfVariables(vars, variables, why)) << why;
+  TestSupport::QemuOptions options;
+  options.uefi = true;
+  options.memoryMiB = 256;
+  options.drives = {image_};
+  options.ovmfVars = vars;
+  TestSupport::QemuBoot qemu(options, dir_.Path());
+  ASSERT_TRUE(qemu.Started()) << qemu.Error();
+  ASSERT_TRUE(qemu.WaitForSerial(kMarker)) << "no " << kMarker << " within " << options.bound.count() << " s:\n"
+                                           << qemu.Serial() << qemu.Stderr();
+  // The firmware names the entry it started: the ESP by the partition
+  // GUID, start and size the host wrote, and the loader's path.
+  const std::string guid = Tool({"sfdisk", "--part-uuid", image_, "1"});
+  ASSERT_FALSE(guid.empty());
+  const std::string path = "\"Quorvel loader\" from HD(1,GPT," + guid.substr(0, guid.size() - 1) + ",0x800,0xA000)/" +
+                           "\\EFI\\Quorvel\\pelmora.efi";
+  const std::string serial = qemu.Serial();
+  const size_t started = serial.find("BdsDxe: starting Boot");
+  ASSERT_NE(started, std::string::npos) << serial;
+  EXPECT_EQ(serial.find(path, started), started + 26) << path << "\n" << serial;
+}
+
+// The store writer over copies of OVMF's image: a variable written again
+// leaves the first copy marked deleted; an image that is no firmware
+// volume, whose header does not sum to 0, or whose store has no room, is
+// refused and left as it was.
+TEST(OvmfStoreWriter, ReplacesAVariableAndRefusesWhatItCannotWrite) {
+  std::string reason;
+  const TestSupport::OvmfFiles ovmf = TestSupport::FindOvmf(&reason);
+  if (ovmf.vars.empty()) GTEST_SKIP() << reason;
+  TestSupport::TempDir dir("corvane-ovmf-store");
+  const std::string vars = dir / "vars.fd";
+  const std::string order("B\0o\0o\0t\0O\0r\0d\0e\0r\0\0\0", 20);
+  const std::string global("\x61\xDF\xE4\x8B\xCA\x93\xD2\x11\xAA\x0D\x00\xE0\x98\x03\x2B\x8C", 16);
+  TestSupport::OvmfVariable first{order, global, 7, std::string("\x01\x00", 2)};
+  TestSupport::OvmfVariable second{order, global, 7, std::string("\x02\x00\x01\x00", 4)};
+  std::string why;
+  fs::copy_file(ovmf.vars, vars);
+  const std::string original = TestSupport::FileBytes(vars);
+  ASSERT_TRUE(TestSupport::WriteOvmfVariables(vars, {first}, why)) << why;
+  ASSERT_TRUE(TestSupport::WriteOvmfVariables(vars, {second}, why)) << why;
+  const std::string written = TestSupport::FileBytes(vars);
+  ASSERT_EQ(written.size(), original.size());
+  // The store's first variable lies after the volume and store headers.
+  const size_t at = static_cast<uint8_t>(original[0x30]) + 28;
+  const size_t next = (at + 60 + 20 + 2 + 3) & ~size_t(3);
+  EXPECT_EQ(written.substr(at, 4), std::string("\xAA\x55\x3D\x00", 4)) << "the first copy deleted";
+  EXPECT_EQ(written.substr(next, 4), std::string("\xAA\x55\x3F\x00", 4)) << "the second added";
+  EXPECT_EQ(written.substr(next + 60, 24), order + second.data);
+  EXPECT_EQ(written.substr(0, at), original.substr(0, at)) << "the headers stay";
+  EXPECT_EQ(written.substr(next + 84), original.substr(next + 84));
+
+  struct Refusal {
+    const char* name;
+    size_t offset;  // the byte changed in the copy
+    TestSupport::OvmfVariable variable;
+    const char* says;
+  };
+  const Refusal refusals[] = {
+      {"no volume signature", 0x28, first, "is no firmware volume"},
+      {"a header not summing to 0", 0x20, first, "does not sum to 0"},
+      {"no authenticated store", static_cast<size_t>(original[0x30]) & 0xFF, first,
+       "holds no healthy authenticated variable store"},
+      {"no room", 0, TestSupport::OvmfVariable{order, global, 7, std::string(original.size(), '\x5A')},
+       "has no room"},
+  };
+  for (const Refusal& row : refusals) {
+    SCOPED_TRACE(row.name);
+    std::string image = original;
+    if (row.offset != 0) image[row.offset] = static_cast<char>(image[row.offset] ^ 0x01);
+    { std::ofstream(vars, std::ios::binary | std::ios::trunc) << image; }
+    EXPECT_FALSE(TestSupport::WriteOvmfVariables(vars, {row.variable}, why));
+    EXPECT_NE(why.find(row.says), std::string::npos) << why;
+    EXPECT_EQ(TestSupport::FileBytes(vars), image);
+  }
+}
+
 TEST_F(InstallLoaderUefi, AddsTheListedFilesToTheRamdiskOrWritesNothing) {
   MakeImage(true);
   if (HasFatalFailure()) return;
@@ -309,6 +453,9 @@ TEST_F(InstallLoaderUefi, AddsTheListedFilesToTheRamdiskOrWritesNothing) {
       {"a name with a folder", "net.conf\t/etc/net.conf\n../net.conf\t/etc/x\n", false, 2,
        list + " line 2: the name is no file name of the files folder"},
       {"no list file", "", false, 2, "cannot read " + list},
+      {"a NUL in a path", std::string("net.conf\t/etc/a\0b\n", 18), false, 2,
+       list + " line 1: the line holds a NUL character"},
+      {"a list over 1 MiB", std::string((1u << 20) + 1, '\n'), false, 2, list + " is larger than 1 MiB"},
       {"a missing file", "net.conf\t/etc/net.conf\nmissing.conf\t/etc/m\n", true, 1,
        "Unable to open missing.conf file in"},
   };

@@ -232,6 +232,11 @@ TEST(BootNext, FirmwareAndFake) {
   ASSERT_FALSE(fake->Get(next).Failed());
   EXPECT_EQ(next->GetNumber(), 2);
 
+  // Fake Set of the entry already tagged keeps it and its one tag.
+  ASSERT_FALSE(fake->Set(Entry(2)).Failed());
+  EXPECT_EQ(machine.Data("Boot0002"), EntryBytes("two", 2, 2, "\\2", tagged));
+  EXPECT_EQ(machine.Data("BootOrder"), Order({2, 1}));
+
   // An empty byte string finds the first entry with any optional data.
   boost::shared_ptr<Uefi::BootEntry> found;
   ASSERT_FALSE(Uefi::FindBootEntryByOptionalData({}, found).Failed());
