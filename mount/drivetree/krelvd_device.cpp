@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -162,6 +164,48 @@ void KrelvdMountable::Start() {
   thread_->SetPriority(3);
 }
 
+namespace {
+
+// A kernel waiting on one request at a time sends the next one a few
+// microseconds after its answer, and sleeping in between costs a wake on
+// every request. So after an answer the thread looks again without
+// sleeping for a short while, but only when the last record came within
+// that while too: after a longer pause it sleeps at once, and an idle
+// server spins once at most. With one processor to run on, looking would
+// only keep the kernel's side from running.
+struct RequestSpinWindow {
+  static constexpr int64_t kLongestNs = 64000;
+  RequestSpinWindow() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    ns = usable ? kLongestNs : 0;
+  }
+  bool usable;
+  int64_t ns;
+};
+
+int64_t MonotonicNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int WaitForRequestRecords(pollfd (&watched)[2], RequestSpinWindow& spin) {
+  const int64_t since = MonotonicNs();
+  if (spin.ns > 0) {
+    do {
+      const int ready = poll(watched, 2, 0);
+      if (ready != 0) return ready;
+    } while (MonotonicNs() - since < spin.ns);
+  }
+  const int ready = poll(watched, 2, -1);
+  spin.ns = spin.usable && MonotonicNs() - since <= RequestSpinWindow::kLongestNs ? RequestSpinWindow::kLongestNs : 0;
+  return ready;
+}
+
+}  // namespace
+
 uint32_t KrelvdMountable::Serve(void* self) { return static_cast<KrelvdMountable*>(self)->ServeBlockRequests(); }
 
 uint32_t KrelvdMountable::ServeBlockRequests() {
@@ -173,6 +217,7 @@ uint32_t KrelvdMountable::ServeBlockRequests() {
   // The fields of the last request, which a failure record of our own carries.
   uint8_t last[kRequestRecordSize] = {};
   bool stoppedByPipe = false;
+  RequestSpinWindow spin;
   for (;;) {
     size_t answers = 0;
     bool failed = false;
@@ -180,7 +225,7 @@ uint32_t KrelvdMountable::ServeBlockRequests() {
     // poll, not select: the descriptors may lie past FD_SETSIZE.
     const int stopEnd = stopRead_.load();
     pollfd watched[2] = {{control_, POLLIN, 0}, {stopEnd, POLLIN, 0}};
-    const int ready = poll(watched, 2, -1);
+    const int ready = WaitForRequestRecords(watched, spin);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (ready < 0) {
       perror("poll");

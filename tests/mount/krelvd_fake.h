@@ -4,11 +4,12 @@
 // one read of the control device gives), the shared buffer is a memfd
 // mapped by both sides, and the node directory and "/proc/devices" are
 // files of a temporary folder.
+#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +80,8 @@ class Scope {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
     module.kernelEnd = pair[0];
+    const timeval answerWait = {20, 0};
+    setsockopt(module.kernelEnd, SOL_SOCKET, SO_RCVTIMEO, &answerWait, sizeof answerWait);
     module.programEnd = pair[1];
     module.memfd = memfd_create("krelvd-buffer", MFD_CLOEXEC);
     module.viewLength = static_cast<size_t>(module.minor) * module.length;
@@ -131,11 +134,13 @@ class Scope {
     std::vector<int64_t> statuses(records.size(), -1);
     if (::write(module.kernelEnd, message.data(), message.size()) != static_cast<ssize_t>(message.size()))
       return statuses;
-    pollfd p = {module.kernelEnd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return statuses;
+    // One blocking read bounded by the socket's receive time-out: a poll
+    // before it would add a call per answer to what the server is timed by.
     std::vector<uint8_t> answer(message.size() + Mount::kRequestRecordSize);
-    if (::read(module.kernelEnd, answer.data(), answer.size()) != static_cast<ssize_t>(message.size()))
-      return statuses;
+    ssize_t got;
+    do got = ::read(module.kernelEnd, answer.data(), answer.size());
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(message.size())) return statuses;
     for (size_t i = 0; i < records.size(); ++i) {
       const uint8_t* a = answer.data() + i * Mount::kRequestRecordSize;
       const bool same = Common::GetLE32(a + 4) == records[i].passed &&

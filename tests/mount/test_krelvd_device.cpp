@@ -1,7 +1,9 @@
 // The snapshot-module device over a fake module: requests answered from the
 // volume, failures that end serving, the kept writes, device nodes and the
 // module search; the buffered disk's overlay and flush on its own.
+#include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -309,6 +313,93 @@ TEST(KrelvdDevice, ControlDescriptorPastTheSelectLimit) {
     EXPECT_EQ(device.ServingResult(), 0u) << "stopped through the pipe, not by a failure";
   }
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The tasks of this process, by id.
+std::set<std::string> TaskIds() {
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+// The scheduler's state letter of a task ('S' asleep in a wait, 'R'
+// running or ready), or 0 once it is gone.
+char TaskState(const std::string& id) {
+  std::ifstream stat("/proc/self/task/" + id + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Bounded: true once the task is seen asleep.
+bool SeenAsleep(const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (TaskState(id) == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Between close requests the server looks for the next without sleeping;
+// once they stop coming it must sleep, a request must wake it, and a stop
+// must end it while it looks.
+TEST(KrelvdDevice, IdleServerSleepsAndWakesForTheNextRequest) {
+  struct Case {
+    const char* name;
+    int before;          // requests one at a time before the server idles
+    bool oneProcessor;   // the server may run on one processor only
+  };
+  const Case cases[] = {
+      {"never asked", 0, false},
+      {"after one request", 1, false},
+      {"after a stream one at a time", 500, false},
+      {"one processor, after a stream", 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (c.oneProcessor) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      const int cpu = sched_getcpu();
+      CPU_SET(cpu >= 0 ? cpu : 0, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        ADD_FAILURE() << "cannot keep to one processor";
+        continue;
+      }
+    }
+    {
+      KrelvdFake::Scope fake;
+      RecordingDisk disk(256);
+      const std::set<std::string> earlier = TaskIds();
+      Mount::KrelvdMountable device(&disk, 0, 256);
+      // The serving thread inherits the affinity at its start.
+      if (c.oneProcessor) sched_setaffinity(0, sizeof saved, &saved);
+      std::vector<std::string> started;
+      for (const std::string& id : TaskIds())
+        if (!earlier.count(id)) started.push_back(id);
+      ASSERT_EQ(started.size(), 1u) << "the serving thread alone was started";
+      for (int i = 0; i < c.before; ++i) {
+        const uint64_t sector = static_cast<uint64_t>(i) % 250;
+        ASSERT_EQ(fake.Request(0, sector, 3 * 512, static_cast<uint32_t>(i)), 0) << "request " << i;
+        ASSERT_EQ(fake.module.Buffer()[0], static_cast<uint8_t>(sector));
+        ASSERT_EQ(fake.module.Buffer()[1024], static_cast<uint8_t>(sector + 2));
+      }
+      EXPECT_TRUE(SeenAsleep(started[0])) << "an idle server sleeps";
+      EXPECT_EQ(fake.Request(0, 77, 512, 0xABCD), 0) << "a request wakes it";
+      EXPECT_EQ(fake.module.Buffer()[0], 77u);
+      // Stopped at once after an answer, while it may still be looking.
+      device.Stop();
+      EXPECT_EQ(device.ServingResult(), 0u) << "stopped through the pipe";
+    }
+    sched_setaffinity(0, sizeof saved, &saved);
+  }
 }
 
 TEST(KrelvdDevice, BufferedDiskOverlayAndFlushes) {
