@@ -281,8 +281,10 @@ Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext
 
 std::u16string MakeTemporaryName() {
   static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  // Names, not secrets: a tree copy makes one a file, and the pool makes
+  // them without a system call each.
   uint8_t bytes[8];
-  Common::GetRandomBytes(bytes, sizeof bytes);
+  Common::GetIdentifierBytes(bytes, sizeof bytes);
   std::u16string name;
   for (uint8_t b : bytes) name += static_cast<char16_t>(kAlphabet[b & 0x1F]);
   return name + u".TMP";
