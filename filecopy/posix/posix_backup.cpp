@@ -486,6 +486,12 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
         return false;
       }
     }
+    // A file whose flush waits for the batch's barrier starts its write-out
+    // now, so that the barrier finds most of the batch on the disk already
+    // (a hint: where it fails, the barrier does it all).
+    auto* local = dynamic_cast<posix_file*>(target.output());
+    if (local && flushed_ && (context.flags & BackupFlags::kSyncLater) != 0)
+      sync_file_range(local->Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return true;
   }
 
