@@ -124,6 +124,8 @@ class ProducerThread : public ProducerOutcome {
   }
   // False when no thread could be made; Result then says why.
   bool Start(ProducerWorker* worker);
+  // The whole production on the calling thread, before the consumer reads.
+  void RunHere();
   Common::Error Wait() override;
   Common::Error Result() const;
 
@@ -157,6 +159,11 @@ bool ProducerThread::Start(ProducerWorker* worker) {
   context_.producerResult = thread_->GetError();
   joined_ = true;
   return false;
+}
+
+void ProducerThread::RunHere() {
+  Body(&context_);
+  joined_ = true;
 }
 
 uint32_t ProducerThread::Body(void* argument) {
@@ -281,8 +288,10 @@ Common::Error Consume(o_dir* target, const char16_t* name, const ConsumerContext
 
 std::u16string MakeTemporaryName() {
   static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  // Names, not secrets: a tree copy makes one a file, and the pool makes
+  // them without a system call each.
   uint8_t bytes[8];
-  Common::GetRandomBytes(bytes, sizeof bytes);
+  Common::GetIdentifierBytes(bytes, sizeof bytes);
   std::u16string name;
   for (uint8_t b : bytes) name += static_cast<char16_t>(kAlphabet[b & 0x1F]);
   return name + u".TMP";
@@ -345,7 +354,7 @@ namespace {
 Common::Error CopyThroughStream(i_dir* source, const file_identifier* entry, o_dir* target, const char16_t* name,
                                 bool temporaryName, bool& pendingRename, std::u16string* kept,
                                 backup_callback* callback, uint32_t consumerFlags, uint32_t producerFlags,
-                                ProducerWorker* worker) {
+                                ProducerWorker* worker, bool produceFirst) {
   CopyContext context;
   if (callback != nullptr) context.producerCallback.reset(new NullBackupCallback(callback));
   context.source = source;
@@ -356,7 +365,13 @@ Common::Error CopyThroughStream(i_dir* source, const file_identifier* entry, o_d
   consumer.callback = callback;
   consumer.flags = consumerFlags;
   consumer.producer = &context.producer;
-  if (!context.producer.Start(worker)) return context.producer.Result();
+  if (produceFirst) {
+    // The pipe holds the whole stream, so neither side waits for the other.
+    context.pipe.GrowWithoutWaiting();
+    context.producer.RunHere();
+  } else if (!context.producer.Start(worker)) {
+    return context.producer.Result();
+  }
   Common::Error consumed;
   try {
     consumed = Consume(target, name, consumer, temporaryName, pendingRename, kept);
@@ -376,16 +391,17 @@ Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier*
                                            backup_callback* callback, uint32_t consumerFlags,
                                            uint32_t producerFlags) {
   return CopyThroughStream(source, entry, target, name, temporaryName, pendingRename, nullptr, callback,
-                           consumerFlags, producerFlags, nullptr);
+                           consumerFlags, producerFlags, nullptr, false);
 }
 
 Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,
                                           const char16_t* name, std::u16string& temporary, backup_callback* callback,
-                                          uint32_t consumerFlags, uint32_t producerFlags, ProducerWorker* worker) {
+                                          uint32_t consumerFlags, uint32_t producerFlags, ProducerWorker* worker,
+                                          bool produceFirst) {
   bool pending = false;
   temporary.clear();
   return CopyThroughStream(source, entry, target, name, true, pending, &temporary, callback, consumerFlags,
-                           producerFlags, worker);
+                           producerFlags, worker, produceFirst);
 }
 
 ProducerWorker::ProducerWorker() = default;

@@ -78,11 +78,13 @@ class ProducerWorker {
 // The entry is built under a fresh temporary name, told in `temporary` (empty
 // when nothing was made), and left there: PlaceTemporary moves it over
 // `name` once the caller has put it on stable storage. Several files then
-// share one barrier.
+// share one barrier. With `produceFirst` the producer runs to its end on
+// the calling thread before the entry is built, its whole stream held in
+// memory: for a small entry that saves the hand-over between two threads.
 Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,
                                           const char16_t* name, std::u16string& temporary, backup_callback* callback,
                                           uint32_t consumerFlags, uint32_t producerFlags,
-                                          ProducerWorker* worker = nullptr);
+                                          ProducerWorker* worker = nullptr, bool produceFirst = false);
 // `temporary` and `name` may lead through folders below `target`: the
 // entry goes to the folder `temporary` is in.
 Common::Error PlaceTemporary(o_dir* target, const std::u16string& temporary, const char16_t* name,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace Fdisk {
 namespace Files {
@@ -34,6 +35,10 @@ int RendezvousPipe::Transfer(int direction, void* buffer, uint32_t length, uint3
       }
       if (left == 0) break;
       const uint32_t space = capacity_ - static_cast<uint32_t>(written_ - read_);
+      if (space < left && growing_) {
+        Grow(left);
+        continue;
+      }
       if (space == 0) {
         writerWants_ = Threshold(left);
         writable_.wait(hold);
@@ -108,6 +113,27 @@ void RendezvousPipe::Close(int direction) {
     readerClosed_ = true;
   }
   if (writerWants_ != 0) writable_.notify_one();
+}
+
+void RendezvousPipe::GrowWithoutWaiting() {
+  std::lock_guard<std::mutex> hold(lock_);
+  growing_ = true;
+}
+
+void RendezvousPipe::Grow(uint32_t more) {
+  const uint64_t held = written_ - read_;
+  const uint64_t size = std::max<uint64_t>(2ull * capacity_, held + more);
+  if (size > UINT32_MAX) throw std::bad_alloc();
+  std::unique_ptr<uint8_t[]> ring(new uint8_t[size]);
+  // Each byte keeps its place as its count modulo the new size.
+  for (uint64_t at = read_; at < written_;) {
+    const uint64_t from = at % capacity_, to = at % size;
+    const uint64_t n = std::min({written_ - at, capacity_ - from, size - to});
+    std::memcpy(ring.get() + to, ring_.get() + from, n);
+    at += n;
+  }
+  ring_ = std::move(ring);
+  capacity_ = static_cast<uint32_t>(size);
 }
 
 void RendezvousPipe::Abandon() {

@@ -36,15 +36,21 @@ class RendezvousPipe {
   // The reader is done with every piece: what is buffered goes, and every
   // transfer of the writer from now on answers 0.
   void Abandon();
+  // From now on the writer never waits: the buffer grows to hold what it
+  // is given (std::bad_alloc when it cannot). For a writer that runs to its
+  // end before the reader starts, on the same thread.
+  void GrowWithoutWaiting();
 
  private:
   uint32_t Available() const noexcept;
   uint32_t Threshold(uint32_t wanted) const noexcept;
+  // Room for `more` bytes beyond those held; the lock is held.
+  void Grow(uint32_t more);
 
   std::mutex lock_;
   std::condition_variable readable_;
   std::condition_variable writable_;
-  const uint32_t capacity_;
+  uint32_t capacity_;
   std::unique_ptr<uint8_t[]> ring_;
   uint64_t written_ = 0;  // bytes ever put in
   uint64_t read_ = 0;     // bytes ever taken out
@@ -53,6 +59,7 @@ class RendezvousPipe {
   // The reader closed the piece the writer is still in.
   bool readerClosed_ = false;
   bool abandoned_ = false;
+  bool growing_ = false;
   // What a sleeping side waits for (0: not waiting).
   uint32_t readerWants_ = 0;
   uint32_t writerWants_ = 0;

@@ -35,11 +35,12 @@ bool Canceled(backup_callback* callback) { return callback != nullptr && callbac
 
 Common::Error CanceledError() { return Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled); }
 
-// A piece buffer on a 4 KiB boundary: drivers write a whole piece from an
+// A block buffer on a 4 KiB boundary: drivers write a whole piece from an
 // aligned buffer straight to the device, so every copy writes the same way.
 class PieceBuffer {
  public:
-  PieceBuffer() : bytes_(new (std::align_val_t(kAlignment)) uint8_t[kBackupPieceBytes]) {}
+  explicit PieceBuffer(uint32_t bytes = kBackupPieceBytes)
+      : bytes_(new (std::align_val_t(kAlignment)) uint8_t[bytes < kBackupPieceBytes ? kBackupPieceBytes : bytes]) {}
   ~PieceBuffer() { operator delete[](bytes_, std::align_val_t(kAlignment)); }
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
@@ -241,9 +242,11 @@ bool CommonRestoreChunkProcessor::Finish(const ConsumerContext&) {
   bool ok = true;
   if (attributes != 0xFFFFFFFFu) ok = target.SetAttributes(attributes) && ok;
   if (ok && (time1 != 0 || time2 != 0)) ok = target.SetTimes(time1, time2, 0);
-  if (ok && recordSize >= PosixRecord::kHeaderBytes) ok = target.SetOwner(uid, gid) && target.SetMode(mode);
+  if (ok && recordSize >= PosixRecord::kHeaderBytes) ok = ApplyOwnerAndMode();
   return ok;
 }
+
+bool CommonRestoreChunkProcessor::ApplyOwnerAndMode() { return Target().SetOwner(uid, gid) && Target().SetMode(mode); }
 
 Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind, ri_file*& chunk,
                                                          const ConsumerContext& context) {
@@ -268,11 +271,11 @@ Common::Error CommonRestoreChunkProcessor::ProcessChunk(uint8_t kind, ri_file*& 
       if (out == nullptr) return Common::Error();
       Common::Error e;
       if (kind == BackupChunkKind::kData) {
-        e = CopyBytes(*chunk, *out, std::numeric_limits<uint64_t>::max(), context.callback);
+        e = CopyBytes(*chunk, *out, std::numeric_limits<uint64_t>::max(), context.callback, WriteBlockBytes());
       } else {
         std::unique_ptr<ri_file> taken(chunk);
         chunk = nullptr;
-        e = RestoreWindowsStreamData(*taken, *out, context.callback);
+        e = RestoreWindowsStreamData(*taken, *out, context.callback, WriteBlockBytes());
       }
       target.ReplaceError(e);
       if (!e.Failed() && (context.flags & BackupFlags::kSyncLater) == 0) {
@@ -416,12 +419,14 @@ Common::Error CommonRestoreChunkProcessor::ExtendedAttributes(ri_file& chunk, co
 
 // ---- block copies
 
-Common::Error CopyBytes(i_file& input, o_file& output, uint64_t limit, backup_callback* callback) {
-  PieceBuffer buffer;
+Common::Error CopyBytes(i_file& input, o_file& output, uint64_t limit, backup_callback* callback,
+                        uint32_t blockBytes) {
+  blockBytes = std::max(blockBytes, kBackupPieceBytes);
+  PieceBuffer buffer(blockBytes);
   uint64_t done = 0;
   while (done < limit) {
     if (Canceled(callback)) return CanceledError();
-    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(limit - done, kBackupPieceBytes));
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(limit - done, blockBytes));
     uint32_t n = 0;
     input.Read(buffer.data(), ask, n);
     if (input.HasError()) return input.TakeError();
@@ -441,8 +446,10 @@ void WriteAll(o_file& output, const void* bytes, uint32_t count) {
   if (!output.HasError() && written < count) output.SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrDiskFull));
 }
 
-Common::Error RestoreWindowsStreamData(ri_file& chunk, ro_file& output, backup_callback* callback) {
-  PieceBuffer buffer;
+Common::Error RestoreWindowsStreamData(ri_file& chunk, ro_file& output, backup_callback* callback,
+                                       uint32_t blockBytes) {
+  blockBytes = std::max(blockBytes, kBackupPieceBytes);
+  PieceBuffer buffer(blockBytes);
   uint64_t end = 0;
   uint64_t position = 0;
   for (;;) {
@@ -494,7 +501,7 @@ Common::Error RestoreWindowsStreamData(ri_file& chunk, ro_file& output, backup_c
     uint64_t done = 0;
     while (done < length) {
       if (Canceled(callback)) return CanceledError();
-      const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(length - done, kBackupPieceBytes));
+      const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(length - done, blockBytes));
       if (!ReadFull(chunk, buffer.data(), ask)) return chunk.TakeError();
       if (Canceled(callback)) return CanceledError();
       WriteAll(output, buffer.data(), ask);

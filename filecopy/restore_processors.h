@@ -123,6 +123,12 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
   // other means overrides it. False with the target's error.
   virtual bool ApplyExtendedAttribute(const std::string& name, const std::vector<uint8_t>& value,
                                       const ConsumerContext& context);
+  // The most a data chunk's bytes go to the file being made in one write:
+  // a piece of the stream here, more for a tree whose writes cost a call.
+  virtual uint32_t WriteBlockBytes() const { return kBackupPieceBytes; }
+  // The owner, then the mode, of the entry made; false with the target's
+  // error.
+  virtual bool ApplyOwnerAndMode();
 
  private:
   Common::Error ExtendedAttributes(ri_file& chunk, const ConsumerContext& context);
@@ -130,14 +136,18 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
   RestoreTarget target_;
 };
 
-// The block copy of every consumer: at most `limit` bytes in pieces of at
-// most 16 KiB, asking for cancel around every read and reporting progress.
-Common::Error CopyBytes(i_file& input, o_file& output, uint64_t limit, backup_callback* callback);
+// The block copy of every consumer: at most `limit` bytes in blocks of at
+// most `blockBytes`, asking for cancel around every read and reporting
+// progress.
+Common::Error CopyBytes(i_file& input, o_file& output, uint64_t limit, backup_callback* callback,
+                        uint32_t blockBytes = kBackupPieceBytes);
 // One write; a short one is "disk full".
 void WriteAll(o_file& output, const void* bytes, uint32_t count);
 // The unnamed data and sparse blocks of a Windows backup-stream chunk; every
 // other record is passed over.
-Common::Error RestoreWindowsStreamData(ri_file& chunk, ro_file& output, backup_callback* callback);
+// Data goes in writes of at most `blockBytes`.
+Common::Error RestoreWindowsStreamData(ri_file& chunk, ro_file& output, backup_callback* callback,
+                                       uint32_t blockBytes = kBackupPieceBytes);
 
 }  // namespace RestoreHelpers
 }  // namespace Files

@@ -53,6 +53,9 @@ struct SyncBatch {
 
 constexpr size_t kBatchFiles = 4096;
 constexpr uint64_t kBatchBytes = 512ull << 20;
+// A file up to this size is read whole before it is written: handing each
+// piece between two threads costs more than the overlap gains.
+constexpr uint64_t kProduceFirstBytes = 1u << 20;
 
 struct TreeCopyState {
   rio_dir* top = nullptr;
@@ -233,7 +236,8 @@ Common::Error CopyOne(i_dir& source, rio_dir& target, i_dir::iterator& at, const
   if (!directory && state.batch.enabled) {
     std::u16string temporary;
     e = CopyEntryUnderTemporaryName(&source, id.get(), &target, name.c_str(), temporary, perFile.get(),
-                                    state.flags | BackupFlags::kSyncLater, 0, &state.producers);
+                                    state.flags | BackupFlags::kSyncLater, 0, &state.producers,
+                                    size <= kProduceFirstBytes);
     if (!e.Failed() && !temporary.empty()) {
       state.batch.moves.push_back({Join(relative, temporary, separator), Join(relative, name, separator)});
       state.batch.folders.insert(relative);

@@ -207,8 +207,31 @@ Common::Error XAttrApplier::Apply(i_file& chunk) {
 }
 
 Common::Error XAttrApplier::DropInheritedLists() {
+  if ((accessList_ && defaultList_) || !calls_.remove) return Common::Error();
+  // One listing tells which lists the entry holds (a new file mostly none);
+  // where it cannot be read, each is asked to go.
+  std::vector<char> held;
+  bool listed = false;
+  if (calls_.list) {
+    const ssize_t size = calls_.list(path_.c_str(), nullptr, 0);
+    if (size == 0) return Common::Error();
+    if (size > 0) {
+      held.resize(static_cast<size_t>(size));
+      const ssize_t got = calls_.list(path_.c_str(), held.data(), held.size());
+      listed = got >= 0;
+      held.resize(listed ? static_cast<size_t>(got) : 0);
+    }
+  }
+  const auto holds = [&](const char* name) {
+    for (size_t at = 0; at < held.size();) {
+      const size_t end = std::find(held.begin() + static_cast<std::ptrdiff_t>(at), held.end(), '\0') - held.begin();
+      if (std::string(held.data() + at, end - at) == name) return true;
+      at = end + 1;
+    }
+    return false;
+  };
   for (const char* name : {kAccessList, kDefaultList}) {
-    if ((name == kAccessList ? accessList_ : defaultList_) || !calls_.remove) continue;
+    if ((name == kAccessList ? accessList_ : defaultList_) || (listed && !holds(name))) continue;
     // None there, or none possible here (a link, a file system without
     // lists): nothing to drop.
     if (calls_.remove(path_.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EPERM)
@@ -403,6 +426,23 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
   }
 
  protected:
+  // Most files in one write rather than one for each piece of the stream.
+  uint32_t WriteBlockBytes() const override { return 1u << 20; }
+
+  // A file made here takes them through its descriptor rather than by
+  // looking its name up twice more; a tree that keeps no owner or mode is
+  // passed over, as the directory's calls do.
+  bool ApplyOwnerAndMode() override {
+    Fdisk::Files::RestoreHelpers::RestoreTarget& target = Target();
+    auto* local = dynamic_cast<posix_file*>(target.output());
+    if (!local) return CommonRestoreChunkProcessor::ApplyOwnerAndMode();
+    if (target.failed()) return false;
+    const int fd = local->Descriptor();
+    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0 && SetFailed()) return false;
+    if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0 && SetFailed()) return false;
+    return true;
+  }
+
   bool Finish(const ConsumerContext& context) override {
     Fdisk::Files::RestoreHelpers::RestoreTarget& target = Target();
     // A source that tells an entry's owner and mode tells its lists too:
@@ -446,10 +486,26 @@ class PosixRestoreChunkProcessor : public CommonRestoreChunkProcessor {
         return false;
       }
     }
+    // A file whose flush waits for the batch's barrier starts its write-out
+    // now, so that the barrier finds most of the batch on the disk already
+    // (a hint: where it fails, the barrier does it all).
+    auto* local = dynamic_cast<posix_file*>(target.output());
+    if (local && flushed_ && (context.flags & BackupFlags::kSyncLater) != 0)
+      sync_file_range(local->Descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return true;
   }
 
  private:
+  // The failed call's error on the target unless it only says the tree
+  // keeps no such setting; true when it was recorded.
+  bool SetFailed() {
+    const Common::Error e =
+        MakePosixError(COMMON_LINE_TAG, Common::kErrAccessDenied, path_.empty() ? nullptr : path_.c_str());
+    if (e.Code() == Common::kErrNotSupported) return false;
+    Target().Fail(e);
+    return true;
+  }
+
   bool flushed_ = false;
   std::string path_;
   std::unique_ptr<XAttrApplier> applier_;

@@ -173,8 +173,9 @@ rio_file* posix_dir::OpenPosixFile(const std::string& path, int flags, uint8_t f
     RecordErrno(COMMON_LINE_TAG, Common::kErrFileOpen, path);
     return nullptr;
   }
+  // Opening a directory for writing already fails with EISDIR.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!writing && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     HostClose(fd);
     errno = EISDIR;
     RecordErrno(COMMON_LINE_TAG, Common::kErrFileOpen, path);
@@ -541,8 +542,15 @@ void posix_dir::TwoEntries(const char16_t* first, const char16_t* second, uint32
   if (from.empty() || to.empty()) return ReplaceError(Common::FileError(COMMON_LINE_TAG, code));
   std::string fromLeaf, toLeaf;
   FdGuard fromDir{OpenParent(from, fromLeaf)};
-  FdGuard toDir{fromDir.fd < 0 ? -1 : OpenParent(to, toLeaf)};
-  if (fromDir.fd < 0 || toDir.fd < 0 || call(fromDir.fd, fromLeaf.c_str(), toDir.fd, toLeaf.c_str()) != 0)
+  // Two names of one folder (a temporary taking its name) share its
+  // descriptor.
+  const size_t fromSlash = from.rfind('/'), toSlash = to.rfind('/');
+  const bool oneFolder = fromDir.fd >= 0 && to != "/" && toSlash != std::string::npos && fromSlash == toSlash &&
+                         from.compare(0, fromSlash, to, 0, toSlash) == 0;
+  if (oneFolder) toLeaf = to.substr(toSlash + 1);
+  FdGuard toDir{fromDir.fd < 0 || oneFolder ? -1 : OpenParent(to, toLeaf)};
+  const int toFd = oneFolder ? fromDir.fd : toDir.fd;
+  if (fromDir.fd < 0 || toFd < 0 || call(fromDir.fd, fromLeaf.c_str(), toFd, toLeaf.c_str()) != 0)
     return RecordErrno(COMMON_LINE_TAG, code, code == Common::kErrFileRename ? from : to,
                        code == Common::kErrFileRename ? to : from);
   ReplaceError(Common::Error());

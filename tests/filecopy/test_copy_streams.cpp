@@ -129,6 +129,59 @@ TEST(RendezvousPipe, CloseEdges) {
   }
 }
 
+// A growing buffer takes every write at once on one thread, whatever it
+// held and wherever its bytes had wrapped to; the reader then gets the same
+// bytes in the same pieces.
+TEST(RendezvousPipe, AGrowingBufferHoldsAWholeStreamAheadOfItsReader) {
+  struct Case {
+    uint32_t capacity;
+    uint32_t readFirst;  // of a first piece of `capacity` bytes, before growing
+    std::vector<uint32_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {3, 0, {10}}, {3, 2, {1, 9, 0, 4}}, {4, 3, {4, 4, 4}}, {7, 6, {100, 1}}, {4096, 1000, {5000, 70000, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capacity) + " after " + std::to_string(c.readFirst));
+    RendezvousPipe pipe(c.capacity);
+    std::string sent, got;
+    uint8_t next = 0;
+    auto bytes = [&](uint32_t n) {
+      std::string out;
+      for (uint32_t i = 0; i < n; ++i) out += static_cast<char>(next++ % 251);
+      return out;
+    };
+    std::string first = bytes(c.capacity);
+    uint32_t count = 0;
+    ASSERT_EQ(1, pipe.Transfer(RendezvousPipe::kWrite, &first[0], c.capacity, count));
+    pipe.Close(RendezvousPipe::kWrite);
+    std::string head(c.readFirst, '\0');
+    if (c.readFirst != 0) ASSERT_EQ(1, pipe.Transfer(RendezvousPipe::kRead, &head[0], c.readFirst, count));
+    got += head;
+    pipe.GrowWithoutWaiting();
+    sent = first;
+    for (uint32_t n : c.pieces) {
+      std::string piece = bytes(n);
+      ASSERT_EQ(1, pipe.Transfer(RendezvousPipe::kWrite, n ? &piece[0] : nullptr, n, count));
+      EXPECT_EQ(count, n);
+      pipe.Close(RendezvousPipe::kWrite);
+      sent += piece;
+    }
+    // The rest of the first piece, then each piece up to its end.
+    std::vector<uint32_t> lengths;
+    for (size_t piece = 0; piece <= c.pieces.size(); ++piece) {
+      std::string buffer(200000, '\0');
+      ASSERT_EQ(0, pipe.Transfer(RendezvousPipe::kRead, &buffer[0], static_cast<uint32_t>(buffer.size()), count));
+      lengths.push_back(count);
+      got += buffer.substr(0, count);
+    }
+    EXPECT_EQ(got, sent);
+    std::vector<uint32_t> expected = {c.capacity - c.readFirst};
+    expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+    EXPECT_EQ(lengths, expected);
+  }
+}
+
 TEST(RendezvousPipe, GivingUpFreesAWriterWaitingOnAFullBuffer) {
   RendezvousPipe pipe(4);
   uint8_t out[64] = {};

@@ -331,6 +331,52 @@ TEST(PosixDir, WritingOperationsAndTheirErrors) {
   EXPECT_FALSE(Exists(tmp / "sub"));
 }
 
+// Renames and links between names of one folder share its descriptor;
+// between folders each side is resolved on its own, folders whose paths
+// are as long as each other too. `find` tells where everything went.
+TEST(PosixDir, RenamesAndLinksWithinAndAcrossFolders) {
+  TestSupport::TempDir tmp("posix-renames");
+  for (const char* folder : {"ab", "cd", "ab/deep"}) ASSERT_EQ(mkdir((tmp / folder).c_str(), 0755), 0);
+  for (const char* file : {"top", "ab/one", "ab/two", "cd/three", "ab/deep/four"}) WriteAll(tmp / file, file);
+  posix_dir dir(tmp.Path());
+  struct Case {
+    const char* from;
+    const char* to;
+    bool link;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"top", "top2", false, 0},
+      {"ab/one", "ab/uno", false, 0},
+      {"ab/two", "cd/two", false, 0},
+      {"cd/three", "ab/deep/three", false, 0},
+      {"ab/deep/four", "four", false, 0},
+      {"ab/uno", "ab/one-again", true, 0},
+      {"cd/two", "ab/two-again", true, 0},
+      {"ab/missing", "ab/other", false, Common::kErrFileNotFound},
+      {"top2", "ef/top", false, Common::kErrFileNotFound},
+      {"top2", "ab/uno", true, Common::kErrFileExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    if (c.link)
+      dir.CreateHardLink(Wide(c.to).c_str(), Wide(c.from).c_str());
+    else
+      dir.Rename(Wide(c.from).c_str(), Wide(c.to).c_str());
+    const Common::Error e = dir.TakeError();
+    EXPECT_EQ(e.Failed() ? e.Code() : 0u, c.code) << Narrow(e.Text().c_str());
+  }
+  const RunResult listed = RunProgram({"sh", "-c", "cd '" + tmp.Path() + "' && find . -type f -printf '%P %n ' -exec cat {} \\; -exec echo \\; | sort"});
+  EXPECT_EQ(listed.out,
+            "ab/deep/three 1 cd/three\n"
+            "ab/one-again 2 ab/one\n"
+            "ab/two-again 2 ab/two\n"
+            "ab/uno 2 ab/one\n"
+            "cd/two 2 ab/two\n"
+            "four 1 ab/deep/four\n"
+            "top2 1 top\n");
+}
+
 TEST(PosixDir, SystemPathReportsTheNearestExistingAncestor) {
   TestSupport::TempDir tmp("posix-gsyp");
   struct stat st;

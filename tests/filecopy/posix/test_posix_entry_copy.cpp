@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -338,6 +339,70 @@ TEST_F(PosixEntryCopy, FailedRestoresLeaveNothingHalfMade) {
   EXPECT_TRUE(Exists(To("kept")));
 }
 
+// Owner and mode go on through the new file's descriptor: an unprivileged
+// child may give a file its own owner and any mode, while another owner
+// fails the entry, names it and leaves nothing under the name.
+TEST_F(PosixEntryCopy, OwnerAndModeAsTheRestoringUserMaySetThem) {
+  using StreamTests::PosixInfo;
+  if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  constexpr uint32_t kNobody = 65534;
+  ASSERT_EQ(chmod(tmp_.Path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(to_.c_str(), 0777), 0);
+  struct Case {
+    const char* leaf;
+    uint32_t owner;
+    uint32_t mode;
+    uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"own", kNobody, 0640, 0},
+      {"own-setgid", kNobody, 02750, 0},
+      {"root", 0, 0644, Common::kErrAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(answer[0]);
+      uint32_t code = 0xFFFFFFFFu;
+      std::string path;
+      if (setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0) {
+        posix_dir target(to_);
+        const Common::Error e = Restore(target, c.leaf,
+                                        {{4, StreamTests::Text("data")},
+                                         {6, PosixInfo(EntryKinds::kRegular, c.owner, c.owner, c.mode)}});
+        code = e.Failed() ? e.Code() : 0;
+        path = e.Failed() ? PathParam(e) : std::string();
+      }
+      const std::string reply = std::to_string(code) + " " + path;
+      (void)!write(answer[1], reply.data(), reply.size());
+      _exit(0);
+    }
+    close(answer[1]);
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+    close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const size_t space = reply.find(' ');
+    ASSERT_NE(space, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(0, space), std::to_string(c.code));
+    if (c.code != 0) {
+      EXPECT_NE(reply.find(to_ + "/"), std::string::npos) << reply;
+      EXPECT_FALSE(Exists(To(c.leaf)));
+      continue;
+    }
+    const RunResult seen = RunProgram({"stat", "-c", "%u:%g %a %s", To(c.leaf)});
+    char expected[64];
+    snprintf(expected, sizeof expected, "%u:%u %o 4\n", c.owner, c.owner, c.mode);
+    EXPECT_EQ(seen.out, expected);
+  }
+}
+
 // A name whose bytes the locale cannot spell keeps its attributes: the
 // kernel is given the entry's own bytes.
 TEST_F(PosixEntryCopy, AnUnspellableNameKeepsItsAttributes) {
@@ -375,6 +440,10 @@ TEST_F(PosixEntryCopy, HolesAreSkippedBothWays) {
       {"ends-in-hole", "printf head > ends-in-hole; truncate -s 8M ends-in-hole", BackupChunkKind::kWindowsStream},
       {"all-hole", "truncate -s 1M all-hole", BackupChunkKind::kWindowsStream},
       {"whole", "head -c 100000 /dev/urandom > whole", BackupChunkKind::kData},
+      // Longer than one write of the restore, and not a whole number of them.
+      {"whole-long", "head -c 3145733 /dev/urandom > whole-long", BackupChunkKind::kData},
+      {"long-run", "truncate -s 16M long-run; head -c 2621443 /dev/urandom | dd of=long-run bs=4096 seek=513 "
+                   "conv=notrunc status=none", BackupChunkKind::kWindowsStream},
   };
   posix_dir source(from_), target(to_);
   for (const Case& c : cases) {
