@@ -297,7 +297,10 @@ bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, 
   self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
   if (!WriteNode(*store_, self)) return false;
   store_->FreeCell(list.cell);
-  if (victim != 0) store_->FreeCell(victim);
+  if (victim != 0) {
+    store_->DropValueNameIndex(victim);
+    store_->FreeCell(victim);
+  }
   return true;
 }
 
@@ -329,7 +332,7 @@ bool file_reg::UpdateValue(const std::u16string& name, const void* data, uint32_
   return true;
 }
 
-bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size) {
+bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size, bool narrow) {
   HiveKeyNode self;
   if (!ReadKeyNode(*store_, cell_, self)) return false;
   uint32_t count = self.Get32(Hive::kKeyValueCount);
@@ -340,20 +343,39 @@ bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, ui
   }
   const uint64_t bytes = 4ull * (static_cast<uint64_t>(count) + 1);
   if (bytes > Hive::kCellLimit / 2) return false;
-  if (count != 0 && (!IsFollowable(oldList) || ReadCellLength(*store_, oldList) < bytes)) return false;
-  uint64_t cell = 0;
-  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(bytes), cell);
-  if (data == nullptr) return false;
-  if (count != 0) {
-    if (!store_->ReadCell(oldList, data, 4 * count)) return false;
+  const uint32_t oldLength = count == 0 ? 0 : ReadCellLength(*store_, oldList);
+  if (count != 0 && (!IsFollowable(oldList) || oldLength < bytes)) return false;
+  uint64_t cell = oldList;
+  uint8_t entry[4];
+  PutLE32(entry, static_cast<uint32_t>(valueNode));
+  // A list made since the open has room to spare: the entry goes after the
+  // last one, which lands before the count that takes it in.
+  const bool inPlace = count != 0 && oldLength >= bytes + 4 && store_->IsNewCell(oldList);
+  if (inPlace) {
+    if (!store_->WriteCell(oldList + 4ull * count, entry, sizeof entry)) return false;
+  } else {
+    // Half as many entries again as needed, so that adds copy the list only
+    // now and then.
+    uint64_t room = bytes + 4ull * (count / 2 + 3);
+    if (room > Hive::kCellLimit / 2) room = bytes;
+    uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(room), cell);
+    if (data == nullptr) return false;
+    std::memset(data, 0, static_cast<size_t>(room));
+    if (count != 0) {
+      if (!store_->ReadCell(oldList, data, 4 * count)) return false;
+    }
+    std::memcpy(data + 4 * count, entry, sizeof entry);
   }
-  PutLE32(data + 4 * count, static_cast<uint32_t>(valueNode));
   self.Set32(Hive::kKeyValueList, static_cast<uint32_t>(cell));
   self.Set32(Hive::kKeyValueCount, count + 1);
   RaiseTo(self, Hive::kKeyMaxValueName, static_cast<uint32_t>(2 * name.size()));
   RaiseTo(self, Hive::kKeyMaxValueData, size);
-  if (!WriteNode(*store_, self)) return false;
-  if (count != 0) store_->FreeCell(oldList);
+  if (!WriteNode(*store_, self)) {
+    store_->DropValueNameIndex(cell_);
+    return false;
+  }
+  if (count != 0 && !inPlace) store_->FreeCell(oldList);
+  NoteValueAdded(static_cast<uint32_t>(oldList), count, static_cast<uint32_t>(cell), name, narrow);
   return true;
 }
 
@@ -386,7 +408,7 @@ bool file_reg::CreateValue(const std::u16string& name, const void* data, uint32_
     PutLE32(node + Hive::kValueDataSize, size | Hive::kInlineData);
     if (size != 0) std::memcpy(node + Hive::kValueData, data, size);
   }
-  return AddValueToList(cell, name, size);
+  return AddValueToList(cell, name, size, narrow);
 }
 
 bool file_reg::SetValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type) {
@@ -415,6 +437,8 @@ bool file_reg::DeleteValue(const std::u16string& name) {
   HiveKeyNode self;
   if (cell_ == 0) return false;
   const uint64_t value = FindValue(name);
+  // Positions after the deleted value move: the index is built anew.
+  store_->DropValueNameIndex(cell_);
   if (value == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
   const uint32_t count = self.Get32(Hive::kKeyValueCount);
   const uint64_t list = self.Get32(Hive::kKeyValueList);

@@ -384,6 +384,21 @@ uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
   return nullptr;
 }
 
+hive_provider::ValueNameIndex* hive_provider::FindValueNameIndex(uint64_t key) {
+  auto found = valueIndexes_.find(key);
+  return found == valueIndexes_.end() ? nullptr : &found->second;
+}
+
+hive_provider::ValueNameIndex& hive_provider::MakeValueNameIndex(uint64_t key) {
+  ValueNameIndex& index = valueIndexes_[key];
+  index = ValueNameIndex();
+  return index;
+}
+
+bool hive_provider::IsNewCell(uint64_t cell) const {
+  return allocated_.count(cell + Hive::kBaseBlockSize) != 0;
+}
+
 bool hive_provider::FreeCell(uint64_t cell) {
   if (static_cast<int64_t>(cell) > static_cast<int64_t>(Hive::kCellLimit) + 4) return false;
   uint8_t head[12];
@@ -497,6 +512,9 @@ bool hive_provider::Flush() {
   bins_.clear();
   allocated_.clear();
   freed_.clear();
+  // Freed cells may be taken again from here on, so a list cell no longer
+  // names one list for the rest of the store's life.
+  valueIndexes_.clear();
   // Each step only once the one before it is on the medium: links to cells
   // that did not land, or frees of cells the old links still use, would
   // leave neither the old hive nor the new one.

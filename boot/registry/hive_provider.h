@@ -66,6 +66,29 @@ class hive_provider {
   void HoldWriteBacks() noexcept { ++holds_; }
   bool ReleaseWriteBacks();
 
+  // The names of one key's values, so that a lookup by name need not read
+  // the whole list. Right only while the key node still names `list` with
+  // `count` values: file_reg keeps it so on every add and drops it on any
+  // other change of the list.
+  struct ValueNameIndex {
+    uint32_t list = 0;
+    uint32_t count = 0;
+    // The upper-cased name of each value stored in plain ASCII, with the
+    // first position that holds it.
+    std::unordered_map<std::u16string, uint32_t> ascii;
+    // Positions of the values whose stored names are not plain ASCII: case
+    // folding may let those match an ASCII name, so they are compared one
+    // by one.
+    std::vector<uint32_t> others;
+  };
+  // The index kept for the key at `key`, or null.
+  ValueNameIndex* FindValueNameIndex(uint64_t key);
+  ValueNameIndex& MakeValueNameIndex(uint64_t key);
+  void DropValueNameIndex(uint64_t key) { valueIndexes_.erase(key); }
+  // Whether `cell` was allocated since the open or the last write-back, so
+  // that bytes written into it land before anything points at it.
+  bool IsNewCell(uint64_t cell) const;
+
  private:
   uint32_t holds_ = 0;
   bool writeDue_ = false;
@@ -118,6 +141,7 @@ class hive_provider {
   // each read once, so a walk of many keys costs no call per cell. Never
   // more than the file holds.
   std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
+  std::unordered_map<uint64_t, ValueNameIndex> valueIndexes_;
 };
 
 }  // namespace Common
