@@ -98,6 +98,9 @@ class hive_provider {
     // The bytes as the file held them when the bin was loaded; empty for a
     // bin made since the open.
     std::vector<uint8_t> original;
+    // No free cell that may be taken here is larger: allocation passes over
+    // the bin for larger cells. Only ever lowered while the bin is held.
+    uint32_t roomAtMost = 0xFFFFFFFFu;
   };
   // One write of the flush: file offset and bytes.
   struct PlannedWrite {
@@ -115,6 +118,8 @@ class hive_provider {
   bool WriteDirect(uint64_t offset, const void* buffer, uint32_t length);
   bool WriteFile(uint64_t offset, const void* buffer, uint32_t length);
   Bin* FindBin(uint64_t offset);
+  void AddBin(Bin&& bin);
+  void DropBins();
   bool LoadLastBin(uint64_t fileOffset);
   void MakeBin(uint32_t length, uint64_t binOffset);
   bool Flush();
@@ -130,6 +135,13 @@ class hive_provider {
   uint32_t minorVersion_ = 0;
   bool readOnly_ = true;
   std::list<Bin> bins_;
+  // The bins held by file offset, and the end of the furthest one, so that
+  // finding a cell's bytes does not walk every bin.
+  std::map<uint64_t, Bin*> binAt_;
+  uint64_t binsEnd_ = 0;
+  // The file's length as last asked; asked again after each write.
+  uint64_t fileSize_ = 0;
+  bool fileSizeKnown_ = false;
   // Bytes written to bins not held in memory, by file offset (the runs do
   // not overlap), kept until the flush so that they land in order.
   std::map<uint64_t, std::vector<uint8_t>> pending_;
