@@ -100,10 +100,73 @@ uint64_t file_reg::FindSubKey(uint64_t list, const std::u16string& name, uint32_
   return 0;
 }
 
+void file_reg::CollectSubKeys(uint64_t list, uint32_t depth, std::vector<uint32_t>& nodes) {
+  HiveSubkeyList entries;
+  if (!ReadSubkeyList(*store_, list, entries, depth > 0)) return;
+  if (entries.Signature() == Hive::kRiSignature) {
+    for (uint32_t i = 0; i < entries.Count(); ++i) {
+      const uint32_t inner = entries.Entry(i);
+      if (inner <= Hive::kCellLimit) CollectSubKeys(inner, depth + 1, nodes);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < entries.Count(); ++i) nodes.push_back(entries.Entry(i));
+}
+
+uint64_t file_reg::FindIndexedSubKey(uint32_t list, uint32_t count, const std::u16string& name,
+                                     const std::u16string& key) {
+  hive_provider::ValueNameIndex* index = store_->FindSubkeyNameIndex(cell_);
+  if (index == nullptr || index->list != list || index->count != count) {
+    // Built from the lists as they stand: a miss here is a miss of the
+    // full walk too.
+    index = &store_->MakeSubkeyNameIndex(cell_);
+    index->list = list;
+    index->count = count;
+    CollectSubKeys(list, 0, index->nodes);
+    for (uint32_t i = 0; i < index->nodes.size(); ++i) {
+      HiveKeyNode node;
+      if (ReadKeyNode(*store_, index->nodes[i], node)) IndexValueName(*index, node.Name(), node.Narrow(), i);
+    }
+  }
+  uint32_t found = kNoValue;
+  const auto hit = index->ascii.find(key);
+  if (hit != index->ascii.end()) found = hit->second;
+  HiveKeyNode node;
+  for (const uint32_t position : index->others) {
+    if (position >= found) break;
+    if (ReadKeyNode(*store_, index->nodes[position], node) && node.Matches(name)) found = position;
+  }
+  if (found == kNoValue) return 0;
+  if (found < index->nodes.size() && ReadKeyNode(*store_, index->nodes[found], node) && node.Matches(name))
+    return node.cell;
+  store_->DropSubkeyNameIndex(cell_);
+  return FindSubKey(list, name, 0);
+}
+
+void file_reg::NoteSubKeyAdded(uint32_t oldList, uint32_t oldCount, const std::u16string& name, uint64_t node) {
+  hive_provider::ValueNameIndex* index = store_->FindSubkeyNameIndex(cell_);
+  HiveKeyNode self;
+  if (index == nullptr) return;
+  if (name.empty() || index->list != oldList || index->count != oldCount || !ReadKeyNode(*store_, cell_, self)) {
+    store_->DropSubkeyNameIndex(cell_);
+    return;
+  }
+  // A new name matches no other, so its place among the positions does not
+  // change which one a lookup finds.
+  index->list = self.Get32(Hive::kKeySubkeyList);
+  index->count = self.Get32(Hive::kKeySubkeyCount);
+  index->nodes.push_back(static_cast<uint32_t>(node));
+  IndexValueName(*index, name, false, static_cast<uint32_t>(index->nodes.size() - 1));
+}
+
 boost::shared_ptr<file_reg> file_reg::OpenSubKey(const std::u16string& name) {
   HiveKeyNode self;
   if (!ReadKeyNode(*store_, cell_, self)) return boost::shared_ptr<file_reg>();
-  const uint64_t found = FindSubKey(self.Get32(Hive::kKeySubkeyList), name, 0);
+  const uint32_t list = self.Get32(Hive::kKeySubkeyList);
+  const uint32_t count = self.Get32(Hive::kKeySubkeyCount);
+  std::u16string key;
+  const uint64_t found = count != 0 && PlainAsciiKey(name, key) ? FindIndexedSubKey(list, count, name, key)
+                                                                : FindSubKey(list, name, 0);
   if (found == 0) return boost::shared_ptr<file_reg>();
   return boost::shared_ptr<file_reg>(new file_reg(store_, found));
 }

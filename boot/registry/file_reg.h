@@ -70,6 +70,11 @@ class file_reg : public rio_reg {
   boost::shared_ptr<file_reg> CreateSubKey(const std::u16string& name);
   boost::shared_ptr<file_reg> OpenOrCreate(const std::u16string& path);
   uint64_t FindSubKey(uint64_t list, const std::u16string& name, uint32_t depth);
+  // Every subkey node under `list` in list order, as FindSubKey walks them.
+  void CollectSubKeys(uint64_t list, uint32_t depth, std::vector<uint32_t>& nodes);
+  // FindSubKey through the store's index of the subkeys' names.
+  uint64_t FindIndexedSubKey(uint32_t list, uint32_t count, const std::u16string& name, const std::u16string& key);
+  void NoteSubKeyAdded(uint32_t oldList, uint32_t oldCount, const std::u16string& name, uint64_t node);
   uint64_t FindValue(const std::u16string& name);
   bool ValueMatchesAt(uint64_t list, uint32_t position, const std::u16string& name);
   // The first position of `name` in the list read whole; with `index`,

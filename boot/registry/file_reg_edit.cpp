@@ -240,8 +240,16 @@ bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
 }
 
 boost::shared_ptr<file_reg> file_reg::CreateSubKey(const std::u16string& name) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return boost::shared_ptr<file_reg>();
+  const uint32_t oldList = self.Get32(Hive::kKeySubkeyList);
+  const uint32_t oldCount = self.Get32(Hive::kKeySubkeyCount);
   const uint64_t node = CreateKeyNode(name);
-  if (node == 0 || !AddSubKeyEntry(name, node)) return boost::shared_ptr<file_reg>();
+  if (node == 0 || !AddSubKeyEntry(name, node)) {
+    store_->DropSubkeyNameIndex(cell_);
+    return boost::shared_ptr<file_reg>();
+  }
+  NoteSubKeyAdded(oldList, oldCount, name, node);
   return boost::shared_ptr<file_reg>(new file_reg(store_, node));
 }
 
@@ -262,6 +270,8 @@ bool file_reg::DeleteKey(const std::u16string& name) {
     }
   }
   if (found == count || victim.Get32(Hive::kKeySubkeyCount) != 0) return false;
+  // Positions after the deleted key move: the index is built anew.
+  store_->DropSubkeyNameIndex(cell_);
   return RemoveSubKeyEntry(self, list, found, victim.cell);
 }
 
@@ -276,6 +286,7 @@ bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
   if (ReadKeyNode(*store_, list.Entry(index), node)) return false;
   // Nothing of what the entry points at can be trusted, so none of it is
   // freed: the cells stay allocated and unreachable.
+  store_->DropSubkeyNameIndex(cell_);
   return RemoveSubKeyEntry(self, list, index, 0);
 }
 

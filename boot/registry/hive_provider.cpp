@@ -422,6 +422,17 @@ hive_provider::ValueNameIndex& hive_provider::MakeValueNameIndex(uint64_t key) {
   return index;
 }
 
+hive_provider::ValueNameIndex* hive_provider::FindSubkeyNameIndex(uint64_t key) {
+  auto found = subkeyIndexes_.find(key);
+  return found == subkeyIndexes_.end() ? nullptr : &found->second;
+}
+
+hive_provider::ValueNameIndex& hive_provider::MakeSubkeyNameIndex(uint64_t key) {
+  ValueNameIndex& index = subkeyIndexes_[key];
+  index = ValueNameIndex();
+  return index;
+}
+
 bool hive_provider::IsNewCell(uint64_t cell) const {
   return allocated_.count(cell + Hive::kBaseBlockSize) != 0;
 }
@@ -542,6 +553,7 @@ bool hive_provider::Flush() {
   // Freed cells may be taken again from here on, so a list cell no longer
   // names one list for the rest of the store's life.
   valueIndexes_.clear();
+  subkeyIndexes_.clear();
   // Each step only once the one before it is on the medium: links to cells
   // that did not land, or frees of cells the old links still use, would
   // leave neither the old hive nor the new one.

@@ -80,11 +80,18 @@ class hive_provider {
     // folding may let those match an ASCII name, so they are compared one
     // by one.
     std::vector<uint32_t> others;
+    // For subkeys, the node at each position (positions follow the list).
+    std::vector<uint32_t> nodes;
   };
   // The index kept for the key at `key`, or null.
   ValueNameIndex* FindValueNameIndex(uint64_t key);
   ValueNameIndex& MakeValueNameIndex(uint64_t key);
   void DropValueNameIndex(uint64_t key) { valueIndexes_.erase(key); }
+  // The same for the names of a key's subkeys, kept while the key node
+  // names `list` with `count` subkeys.
+  ValueNameIndex* FindSubkeyNameIndex(uint64_t key);
+  ValueNameIndex& MakeSubkeyNameIndex(uint64_t key);
+  void DropSubkeyNameIndex(uint64_t key) { subkeyIndexes_.erase(key); }
   // Whether `cell` was allocated since the open or the last write-back, so
   // that bytes written into it land before anything points at it.
   bool IsNewCell(uint64_t cell) const;
@@ -154,6 +161,7 @@ class hive_provider {
   // more than the file holds.
   std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
   std::unordered_map<uint64_t, ValueNameIndex> valueIndexes_;
+  std::unordered_map<uint64_t, ValueNameIndex> subkeyIndexes_;
 };
 
 }  // namespace Common

@@ -190,4 +190,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, HiveValueIndex, ::testing::ValuesIn(kValueIndexC
                            return "Case" + std::to_string(info.index);
                          });
 
+// Subkeys by name through two handles of one parent: creates of a name in
+// any case open the one key, deletes move the later ones, and a write-back
+// in between takes the lists from the file; more than 505 keys make an
+// index list.
+TEST(HiveSubkeyIndex, CreatesAndDeletesThroughTwoHandlesMatchHivexml) {
+  TestSupport::TempDir dir("corvane-hive-subkey-index");
+  const std::string hive = dir / "SYSTEM";
+  for (uint32_t minor : {3u, 5u}) {
+    SCOPED_TRACE(minor);
+    HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor));
+    HiveTest::Merge(hive, "[\\A]\n\n", dir);
+    std::map<std::u16string, std::u16string> model;  // folded name -> name as first created
+    for (int session = 0; session < 2; ++session) {
+      auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+      ASSERT_TRUE(root);
+      boost::shared_ptr<Common::file_reg> handles[2] = {
+          boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A")),
+          boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"a"))};
+      ASSERT_TRUE(handles[0] && handles[1]);
+      for (int i = 0; i < 600; ++i) {
+        const std::u16string name = IndexedName(i % 3 == 0 ? u"key" : u"KEY", i % 400);
+        const uint64_t made = boost::dynamic_pointer_cast<Common::file_reg>(handles[i % 2]->CreateKey(name))
+                                  ->GetCellOffset();
+        model.emplace(FoldForModel(name), name);
+        auto again = boost::dynamic_pointer_cast<Common::file_reg>(handles[(i + 1) % 2]->OpenKey(FoldForModel(name)));
+        ASSERT_TRUE(again) << Common::ToUtf8(name);
+        ASSERT_EQ(again->GetCellOffset(), made) << Common::ToUtf8(name);
+        if (i % 7 == 3) {
+          const std::u16string victim = IndexedName(u"Key", (i * 13 + session) % 400);
+          const bool there = model.count(FoldForModel(victim)) != 0;
+          ASSERT_EQ(handles[(i + 1) % 2]->DeleteKey(victim), there) << Common::ToUtf8(victim);
+          model.erase(FoldForModel(victim));
+          ASSERT_FALSE(handles[i % 2]->OpenKey(victim)) << Common::ToUtf8(victim);
+        }
+      }
+      for (const char16_t* name : {u"\u212A", u"k", u"ΩMEGA", u"ωmega"}) {
+        ASSERT_TRUE(handles[0]->CreateKey(name));
+        model.emplace(FoldForModel(name), name);
+      }
+      ASSERT_EQ(handles[1]->GetSubKeyCount(), model.size());
+    }
+    View expected = {"K ", "K A"};
+    for (const auto& key : model) expected.insert("K A\\" + Common::ToUtf8(key.second));
+    EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(hive)), HiveTest::Join(expected));
+  }
+}
+
 }  // namespace
