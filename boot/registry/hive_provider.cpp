@@ -411,26 +411,34 @@ uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
   return nullptr;
 }
 
+namespace {
+
+template <class Index>
+typename Index::mapped_type* FindNameIndex(Index& indexes, uint64_t key) {
+  auto found = indexes.find(key);
+  return found == indexes.end() ? nullptr : &found->second;
+}
+
+template <class Index>
+typename Index::mapped_type& MakeNameIndex(Index& indexes, uint64_t key) {
+  typename Index::mapped_type& index = indexes[key];
+  index = typename Index::mapped_type();
+  return index;
+}
+
+}  // namespace
+
 hive_provider::ValueNameIndex* hive_provider::FindValueNameIndex(uint64_t key) {
-  auto found = valueIndexes_.find(key);
-  return found == valueIndexes_.end() ? nullptr : &found->second;
+  return FindNameIndex(valueIndexes_, key);
 }
-
 hive_provider::ValueNameIndex& hive_provider::MakeValueNameIndex(uint64_t key) {
-  ValueNameIndex& index = valueIndexes_[key];
-  index = ValueNameIndex();
-  return index;
+  return MakeNameIndex(valueIndexes_, key);
 }
-
 hive_provider::ValueNameIndex* hive_provider::FindSubkeyNameIndex(uint64_t key) {
-  auto found = subkeyIndexes_.find(key);
-  return found == subkeyIndexes_.end() ? nullptr : &found->second;
+  return FindNameIndex(subkeyIndexes_, key);
 }
-
 hive_provider::ValueNameIndex& hive_provider::MakeSubkeyNameIndex(uint64_t key) {
-  ValueNameIndex& index = subkeyIndexes_[key];
-  index = ValueNameIndex();
-  return index;
+  return MakeNameIndex(subkeyIndexes_, key);
 }
 
 bool hive_provider::IsNewCell(uint64_t cell) const {
