@@ -240,8 +240,16 @@ bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
 }
 
 boost::shared_ptr<file_reg> file_reg::CreateSubKey(const std::u16string& name) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return boost::shared_ptr<file_reg>();
+  const uint32_t oldList = self.Get32(Hive::kKeySubkeyList);
+  const uint32_t oldCount = self.Get32(Hive::kKeySubkeyCount);
   const uint64_t node = CreateKeyNode(name);
-  if (node == 0 || !AddSubKeyEntry(name, node)) return boost::shared_ptr<file_reg>();
+  if (node == 0 || !AddSubKeyEntry(name, node)) {
+    store_->DropSubkeyNameIndex(cell_);
+    return boost::shared_ptr<file_reg>();
+  }
+  NoteSubKeyAdded(oldList, oldCount, name, node);
   return boost::shared_ptr<file_reg>(new file_reg(store_, node));
 }
 
@@ -262,6 +270,8 @@ bool file_reg::DeleteKey(const std::u16string& name) {
     }
   }
   if (found == count || victim.Get32(Hive::kKeySubkeyCount) != 0) return false;
+  // Positions after the deleted key move: the index is built anew.
+  store_->DropSubkeyNameIndex(cell_);
   return RemoveSubKeyEntry(self, list, found, victim.cell);
 }
 
@@ -276,6 +286,7 @@ bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
   if (ReadKeyNode(*store_, list.Entry(index), node)) return false;
   // Nothing of what the entry points at can be trusted, so none of it is
   // freed: the cells stay allocated and unreachable.
+  store_->DropSubkeyNameIndex(cell_);
   return RemoveSubKeyEntry(self, list, index, 0);
 }
 
@@ -297,7 +308,10 @@ bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, 
   self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
   if (!WriteNode(*store_, self)) return false;
   store_->FreeCell(list.cell);
-  if (victim != 0) store_->FreeCell(victim);
+  if (victim != 0) {
+    store_->DropValueNameIndex(victim);
+    store_->FreeCell(victim);
+  }
   return true;
 }
 
@@ -329,7 +343,7 @@ bool file_reg::UpdateValue(const std::u16string& name, const void* data, uint32_
   return true;
 }
 
-bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size) {
+bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size, bool narrow) {
   HiveKeyNode self;
   if (!ReadKeyNode(*store_, cell_, self)) return false;
   uint32_t count = self.Get32(Hive::kKeyValueCount);
@@ -340,20 +354,39 @@ bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, ui
   }
   const uint64_t bytes = 4ull * (static_cast<uint64_t>(count) + 1);
   if (bytes > Hive::kCellLimit / 2) return false;
-  if (count != 0 && (!IsFollowable(oldList) || ReadCellLength(*store_, oldList) < bytes)) return false;
-  uint64_t cell = 0;
-  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(bytes), cell);
-  if (data == nullptr) return false;
-  if (count != 0) {
-    if (!store_->ReadCell(oldList, data, 4 * count)) return false;
+  const uint32_t oldLength = count == 0 ? 0 : ReadCellLength(*store_, oldList);
+  if (count != 0 && (!IsFollowable(oldList) || oldLength < bytes)) return false;
+  uint64_t cell = oldList;
+  uint8_t entry[4];
+  PutLE32(entry, static_cast<uint32_t>(valueNode));
+  // A list made since the open has room to spare: the entry goes after the
+  // last one, which lands before the count that takes it in.
+  const bool inPlace = count != 0 && oldLength >= bytes + 4 && store_->IsNewCell(oldList);
+  if (inPlace) {
+    if (!store_->WriteCell(oldList + 4ull * count, entry, sizeof entry)) return false;
+  } else {
+    // Half as many entries again as needed, so that adds copy the list only
+    // now and then.
+    uint64_t room = bytes + 4ull * (count / 2 + 3);
+    if (room > Hive::kCellLimit / 2) room = bytes;
+    uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(room), cell);
+    if (data == nullptr) return false;
+    std::memset(data, 0, static_cast<size_t>(room));
+    if (count != 0) {
+      if (!store_->ReadCell(oldList, data, 4 * count)) return false;
+    }
+    std::memcpy(data + 4 * count, entry, sizeof entry);
   }
-  PutLE32(data + 4 * count, static_cast<uint32_t>(valueNode));
   self.Set32(Hive::kKeyValueList, static_cast<uint32_t>(cell));
   self.Set32(Hive::kKeyValueCount, count + 1);
   RaiseTo(self, Hive::kKeyMaxValueName, static_cast<uint32_t>(2 * name.size()));
   RaiseTo(self, Hive::kKeyMaxValueData, size);
-  if (!WriteNode(*store_, self)) return false;
-  if (count != 0) store_->FreeCell(oldList);
+  if (!WriteNode(*store_, self)) {
+    store_->DropValueNameIndex(cell_);
+    return false;
+  }
+  if (count != 0 && !inPlace) store_->FreeCell(oldList);
+  NoteValueAdded(static_cast<uint32_t>(oldList), count, static_cast<uint32_t>(cell), name, narrow);
   return true;
 }
 
@@ -386,7 +419,7 @@ bool file_reg::CreateValue(const std::u16string& name, const void* data, uint32_
     PutLE32(node + Hive::kValueDataSize, size | Hive::kInlineData);
     if (size != 0) std::memcpy(node + Hive::kValueData, data, size);
   }
-  return AddValueToList(cell, name, size);
+  return AddValueToList(cell, name, size, narrow);
 }
 
 bool file_reg::SetValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type) {
@@ -415,6 +448,8 @@ bool file_reg::DeleteValue(const std::u16string& name) {
   HiveKeyNode self;
   if (cell_ == 0) return false;
   const uint64_t value = FindValue(name);
+  // Positions after the deleted value move: the index is built anew.
+  store_->DropValueNameIndex(cell_);
   if (value == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
   const uint32_t count = self.Get32(Hive::kKeyValueCount);
   const uint64_t list = self.Get32(Hive::kKeyValueList);

@@ -28,7 +28,13 @@
 
 namespace {
 
-constexpr uint32_t kPartitions = 10000;
+// CORVANE_BENCH_PARTITIONS sets another count, to see how the pass grows.
+uint32_t PartitionCount() {
+  const char* text = getenv("CORVANE_BENCH_PARTITIONS");
+  const unsigned long count = text == nullptr ? 0 : strtoul(text, nullptr, 10);
+  return count == 0 || count > 100000 ? 10000 : static_cast<uint32_t>(count);
+}
+const uint32_t kPartitions = PartitionCount();
 constexpr uint32_t kSignature = 0x1011;
 constexpr uint64_t kSectors = 64;     // each partition's length
 constexpr uint64_t kShift = 128;      // how far each one moved
