@@ -147,7 +147,8 @@ void file_reg::NoteSubKeyAdded(uint32_t oldList, uint32_t oldCount, const std::u
   hive_provider::ValueNameIndex* index = store_->FindSubkeyNameIndex(cell_);
   HiveKeyNode self;
   if (index == nullptr) return;
-  if (name.empty() || index->list != oldList || index->count != oldCount || !ReadKeyNode(*store_, cell_, self)) {
+  if (name.empty() || index->list != oldList || index->count != oldCount || !ReadKeyNode(*store_, cell_, self) ||
+      self.Get32(Hive::kKeySubkeyCount) != oldCount + 1) {
     store_->DropSubkeyNameIndex(cell_);
     return;
   }

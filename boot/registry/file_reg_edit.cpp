@@ -189,7 +189,9 @@ bool file_reg::AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const st
   uint32_t position = 0;
   HiveSubkeyList leaf;
   for (uint32_t i = 0; i < count; ++i) {
-    if (ri.Entry(i) > Hive::kCellLimit) return WriteNode(*store_, self);
+    // An index whose entry lies outside the hive has no list to take the
+    // key: the add fails rather than answer for a key no list holds.
+    if (ri.Entry(i) > Hive::kCellLimit) return false;
     if (!ReadSubkeyList(*store_, ri.Entry(i), leaf, true)) return false;
     position = FindInsertPosition(leaf, name);
     if (position != leaf.Count()) {
