@@ -61,7 +61,13 @@ inline void ExpectCutsReadOldOrNew(const std::string& label, const Bytes& hive, 
     TestSupport::TempDir check("corvane-hive-cut");
     const TestSupport::RunResult run =
         TestSupport::RunProgram({"hivexsh", CutHiveCopy(written, check.Path(), name)}, shellScript);
-    return run.status == 0 ? std::string() : "hivexsh refused the new hive: " + run.err;
+    if (run.status != 0) return "hivexsh refused the new hive: " + run.err;
+    for (const std::string& key : hivexgetKeys) {
+      const View values = HivexgetValues(written, name, key);
+      if (values.empty() || values.begin()->rfind("hivexget", 0) == 0)
+        return "hivexget read no values of " + key + " in the new hive: " + Join(values);
+    }
+    return std::string();
   };
   const auto tools = [&](const std::string& at) { return CutToolView(at, name); };
   const auto ours = [&](const std::string& at) { return CutOurView(at, name); };
