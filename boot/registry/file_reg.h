@@ -95,6 +95,8 @@ class file_reg : public rio_reg {
   uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
   uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
   uint64_t BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node);
+  // The node's name upper-cased, kept in the store; null when it does not read.
+  const std::u16string* UpperNameOf(uint64_t node);
   int CompareKeyNames(uint64_t first, uint64_t second, bool& readable);
   bool UpdateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type);
   bool CreateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type);

@@ -31,12 +31,21 @@ uint32_t HintLength(uint32_t hint) {
 
 }  // namespace
 
+const std::u16string* file_reg::UpperNameOf(uint64_t node) {
+  auto& names = store_->UpperNames();
+  auto known = names.find(node);
+  if (known != names.end()) return &known->second;
+  HiveKeyNode key;
+  if (!ReadKeyNode(*store_, node, key)) return nullptr;
+  return &names.emplace(node, HiveUpperName(key.Name())).first->second;
+}
+
 int file_reg::CompareKeyNames(uint64_t first, uint64_t second, bool& readable) {
-  HiveKeyNode a;
-  HiveKeyNode b;
-  readable = ReadKeyNode(*store_, first, a) && ReadKeyNode(*store_, second, b);
+  const std::u16string* a = UpperNameOf(first);
+  const std::u16string* b = a == nullptr ? nullptr : UpperNameOf(second);
+  readable = b != nullptr;
   if (!readable) return 0;
-  return CompareHiveUpperNames(HiveUpperName(a.Name()), HiveUpperName(b.Name()));
+  return CompareHiveUpperNames(*a, *b);
 }
 
 uint64_t file_reg::CreateKeyNode(const std::u16string& name) {
@@ -84,10 +93,10 @@ uint32_t file_reg::FindInsertPosition(const HiveSubkeyList& list, const std::u16
   const uint32_t count = list.Count();
   if (count == 0) return 0;
   const std::u16string upper = HiveUpperName(name);
-  auto nameAt = [&](uint32_t i) {
-    HiveKeyNode node;
-    if (!ReadKeyNode(*store_, list.Entry(i), node)) throw HiveErrors::Make(COMMON_LINE_TAG, HiveErrors::kKeyNodeNotFound);
-    return HiveUpperName(node.Name());
+  auto nameAt = [&](uint32_t i) -> const std::u16string& {
+    const std::u16string* name = UpperNameOf(list.Entry(i));
+    if (name == nullptr) throw HiveErrors::Make(COMMON_LINE_TAG, HiveErrors::kKeyNodeNotFound);
+    return *name;
   };
   if (CompareHiveUpperNames(upper, nameAt(count - 1)) > 0) return count;
   if (count == 1) return 0;

@@ -86,6 +86,7 @@ bool hive_provider::Validate(uint64_t& rootKey) {
     const uint64_t size = writeFile_->GetSize();
     if (size < length) return false;
     if (size != length) writeFile_->SetSize(length);
+    pages_.clear();
     if (writeFile_->TakeError().Failed()) return false;
     const uint32_t primary = GetLE32(block + Hive::kPrimarySequence);
     const uint32_t secondary = GetLE32(block + Hive::kSecondarySequence);
@@ -198,13 +199,12 @@ bool hive_provider::ReadCached(uint64_t offset, void* buffer, uint32_t length) {
 }
 
 bool hive_provider::ReadDirect(uint64_t offset, void* buffer, uint32_t length) {
-  if (readOnly_) return ReadCached(offset, buffer, length);
-  uint32_t count = 0;
-  return ReadFromFile(offset, buffer, length, count) && count == length;
+  return ReadCached(offset, buffer, length);
 }
 
 bool hive_provider::WriteFile(uint64_t offset, const void* buffer, uint32_t length) {
   fileSizeKnown_ = false;
+  pages_.clear();
   writeFile_->Seek(offset);
   if (writeFile_->TakeError().Failed()) return false;
   uint32_t count = 0;
@@ -562,6 +562,7 @@ bool hive_provider::Flush() {
   // names one list for the rest of the store's life.
   valueIndexes_.clear();
   subkeyIndexes_.clear();
+  upperNames_.clear();
   // Each step only once the one before it is on the medium: links to cells
   // that did not land, or frees of cells the old links still use, would
   // leave neither the old hive nor the new one.

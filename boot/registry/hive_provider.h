@@ -95,6 +95,10 @@ class hive_provider {
   // Whether `cell` was allocated since the open or the last write-back, so
   // that bytes written into it land before anything points at it.
   bool IsNewCell(uint64_t cell) const;
+  // The upper-cased names of key nodes read for sorting, by cell: a node's
+  // name never changes, and no freed cell is taken again before the next
+  // write-back, which forgets them.
+  std::unordered_map<uint64_t, std::u16string>& UpperNames() { return upperNames_; }
 
  private:
   uint32_t holds_ = 0;
@@ -156,12 +160,13 @@ class hive_provider {
   // file offsets of the size fields of the cells freed.
   std::map<uint64_t, uint64_t> allocated_;
   std::set<uint64_t> freed_;
-  // A read-only store's file never changes under it: the pages read so far,
-  // each read once, so a walk of many keys costs no call per cell. Never
-  // more than the file holds.
+  // The file changes only through this store's own writes: the pages read
+  // since the last one, each read once, so a walk of many keys costs no
+  // call per cell. Never more than the file holds.
   std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
   std::unordered_map<uint64_t, ValueNameIndex> valueIndexes_;
   std::unordered_map<uint64_t, ValueNameIndex> subkeyIndexes_;
+  std::unordered_map<uint64_t, std::u16string> upperNames_;
 };
 
 }  // namespace Common

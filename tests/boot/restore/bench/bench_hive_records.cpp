@@ -103,7 +103,9 @@ struct Hive {
     for (uint32_t i = 0; i < kPartitions; ++i)
       reg << "\"" << ValueName(i) << "\"=hex:" << RestoreTest::HexBytes(RestoreTest::NtRecord(kSignature, StartBefore(i) * 512))
           << "\n";
-    HiveTest::WriteFile(seed, HiveTest::SmallestHive());
+    // Version 1.5, whose lh lists take any number of subkeys, as the SYSTEM
+    // hive of every Windows since Vista.
+    HiveTest::WriteFile(seed, HiveTest::SmallestHive(5));
     HiveTest::Merge(seed, reg.str(), dir);
     // The same changes as a .reg file: each record names the new start,
     // each moved partition an instance and a class instance of its own.
