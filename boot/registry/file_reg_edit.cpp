@@ -143,6 +143,32 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
   PutLE16(data, kind);
   PutLE16(data + 2, static_cast<uint16_t>(count + 1));
   uint8_t* entries = data + 4;
+  auto& rising = store_->RisingLists();
+  const std::u16string* upper = kind == Hive::kLhSignature ? UpperNameOf(node) : nullptr;
+  if (upper != nullptr && count != 0 && !retag && rising.count(old->cell) != 0) {
+    // The pass below over a list whose names rise strictly puts the new
+    // entry before the first name after it and leaves the rest in order:
+    // that place is found by halving instead.
+    uint32_t low = 0;
+    uint32_t high = count;
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      const std::u16string* at = UpperNameOf(old->Entry(middle));
+      if (at == nullptr) break;
+      if (CompareHiveUpperNames(*at, *upper) > 0)
+        high = middle;
+      else
+        low = middle + 1;
+    }
+    if (low == high) {
+      std::memcpy(entries, old->bytes.data() + 4, 8ull * low);
+      PutLE32(entries + 8 * low, static_cast<uint32_t>(node));
+      PutLE32(entries + 8 * low + 4, tagOf(name));
+      std::memcpy(entries + 8 * (low + 1), old->bytes.data() + 4 + 8ull * low, 8ull * (count - low));
+      if (low == 0 || CompareHiveUpperNames(*UpperNameOf(old->Entry(low - 1)), *upper) < 0) rising.insert(cell);
+      return cell;
+    }
+  }
   PutLE32(entries, static_cast<uint32_t>(node));
   PutLE32(entries + 4, tagOf(name));
   for (uint32_t i = 0; i < count; ++i) {
@@ -181,6 +207,15 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       std::memcpy(at, at + 8, 8);
       std::memcpy(at + 8, swap, 8);
     }
+  }
+  if (upper != nullptr) {
+    bool rises = true;
+    for (uint32_t i = 0; rises && i < count; ++i) {
+      const std::u16string* a = UpperNameOf(GetLE32(entries + 8 * i));
+      const std::u16string* b = a == nullptr ? nullptr : UpperNameOf(GetLE32(entries + 8 * i + 8));
+      rises = b != nullptr && CompareHiveUpperNames(*a, *b) < 0;
+    }
+    if (rises) rising.insert(cell);
   }
   return cell;
 }

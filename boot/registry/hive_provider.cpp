@@ -130,11 +130,16 @@ void hive_provider::AddBin(Bin&& bin) {
   Bin& added = bins_.back();
   binAt_[added.fileOffset] = &added;
   binsEnd_ = std::max<uint64_t>(binsEnd_, added.fileOffset + added.bytes.size());
+  if (binOrder_.size() % kBinsPerGroup == 0) groupRoom_.push_back(0);
+  binOrder_.push_back(&added);
+  groupRoom_.back() = std::max(groupRoom_.back(), added.roomAtMost);
 }
 
 void hive_provider::DropBins() {
   bins_.clear();
   binAt_.clear();
+  binOrder_.clear();
+  groupRoom_.clear();
   binsEnd_ = 0;
 }
 
@@ -362,38 +367,49 @@ uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
   if (length > Hive::kCellLimit - Hive::kBinUnit * 2u) return nullptr;
   const uint32_t needed = HiveCellSize(length);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    for (Bin& bin : bins_) {
-      if (bin.roomAtMost < needed) continue;
-      uint8_t* bytes = bin.bytes.data();
-      uint32_t largest = 0;
-      for (uint64_t position = Hive::kBinHeaderSize; position + 4 <= bin.bytes.size();) {
-        const int32_t size = static_cast<int32_t>(GetLE32(bytes + position));
-        if (size == 0) break;
-        // Cells freed since the open may still be used by the old state on
-        // disk; they are taken again only after the next open.
-        if (size > 0 && position + static_cast<uint32_t>(size) <= bin.bytes.size() &&
-            freed_.count(bin.fileOffset + position) == 0) {
-          if (static_cast<uint32_t>(size) < needed) {
-            largest = std::max(largest, static_cast<uint32_t>(size));
-          } else {
-            const uint32_t rest = static_cast<uint32_t>(size) - needed;
-            uint64_t end = position + static_cast<uint32_t>(size);
-            if (rest <= 8) {
-              PutLE32(bytes + position, static_cast<uint32_t>(-size));
+    // Bins in the order they were taken, a group at a time: a group none of
+    // whose bins has room is passed over whole.
+    for (size_t group = 0; group < groupRoom_.size(); ++group) {
+      if (groupRoom_[group] < needed) continue;
+      const size_t first = group * kBinsPerGroup;
+      const size_t last = std::min(binOrder_.size(), first + kBinsPerGroup);
+      for (size_t at = first; at < last; ++at) {
+        Bin& bin = *binOrder_[at];
+        if (bin.roomAtMost < needed) continue;
+        uint8_t* bytes = bin.bytes.data();
+        uint32_t largest = 0;
+        for (uint64_t position = Hive::kBinHeaderSize; position + 4 <= bin.bytes.size();) {
+          const int32_t size = static_cast<int32_t>(GetLE32(bytes + position));
+          if (size == 0) break;
+          // Cells freed since the open may still be used by the old state on
+          // disk; they are taken again only after the next open.
+          if (size > 0 && position + static_cast<uint32_t>(size) <= bin.bytes.size() &&
+              freed_.count(bin.fileOffset + position) == 0) {
+            if (static_cast<uint32_t>(size) < needed) {
+              largest = std::max(largest, static_cast<uint32_t>(size));
             } else {
-              PutLE32(bytes + position, static_cast<uint32_t>(-static_cast<int32_t>(needed)));
-              PutLE32(bytes + position + needed, rest);
-              end = position + needed + 4;
+              const uint32_t rest = static_cast<uint32_t>(size) - needed;
+              uint64_t end = position + static_cast<uint32_t>(size);
+              if (rest <= 8) {
+                PutLE32(bytes + position, static_cast<uint32_t>(-size));
+              } else {
+                PutLE32(bytes + position, static_cast<uint32_t>(-static_cast<int32_t>(needed)));
+                PutLE32(bytes + position + needed, rest);
+                end = position + needed + 4;
+              }
+              allocated_[bin.fileOffset + position] = bin.fileOffset + end;
+              cell = bin.fileOffset - Hive::kBaseBlockSize + position;
+              return bytes + position + 4;
             }
-            allocated_[bin.fileOffset + position] = bin.fileOffset + end;
-            cell = bin.fileOffset - Hive::kBaseBlockSize + position;
-            return bytes + position + 4;
           }
+          position += size < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(size)) : static_cast<uint64_t>(size);
         }
-        position += size < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(size)) : static_cast<uint64_t>(size);
+        // The whole bin was read and nothing fitted.
+        bin.roomAtMost = largest;
       }
-      // The whole bin was read and nothing fitted.
-      bin.roomAtMost = largest;
+      uint32_t room = 0;
+      for (size_t at = first; at < last; ++at) room = std::max(room, binOrder_[at]->roomAtMost);
+      groupRoom_[group] = room;
     }
     uint8_t block[Hive::kBaseBlockSize];
     uint64_t dataSize = 0;
@@ -563,6 +579,7 @@ bool hive_provider::Flush() {
   valueIndexes_.clear();
   subkeyIndexes_.clear();
   upperNames_.clear();
+  risingLists_.clear();
   // Each step only once the one before it is on the medium: links to cells
   // that did not land, or frees of cells the old links still use, would
   // leave neither the old hive nor the new one.

@@ -99,6 +99,8 @@ class hive_provider {
   // name never changes, and no freed cell is taken again before the next
   // write-back, which forgets them.
   std::unordered_map<uint64_t, std::u16string>& UpperNames() { return upperNames_; }
+  // The lh lists made since the last write-back whose names rise strictly.
+  std::set<uint64_t>& RisingLists() { return risingLists_; }
 
  private:
   uint32_t holds_ = 0;
@@ -149,6 +151,11 @@ class hive_provider {
   // The bins held by file offset, and the end of the furthest one, so that
   // finding a cell's bytes does not walk every bin.
   std::map<uint64_t, Bin*> binAt_;
+  // The bins in the order allocation tries them, and for each group of
+  // kBinsPerGroup of them the largest roomAtMost among its bins.
+  static constexpr size_t kBinsPerGroup = 64;
+  std::vector<Bin*> binOrder_;
+  std::vector<uint32_t> groupRoom_;
   uint64_t binsEnd_ = 0;
   // The file's length as last asked; asked again after each write.
   uint64_t fileSize_ = 0;
@@ -167,6 +174,7 @@ class hive_provider {
   std::unordered_map<uint64_t, ValueNameIndex> valueIndexes_;
   std::unordered_map<uint64_t, ValueNameIndex> subkeyIndexes_;
   std::unordered_map<uint64_t, std::u16string> upperNames_;
+  std::set<uint64_t> risingLists_;
 };
 
 }  // namespace Common

@@ -7,6 +7,10 @@
 
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/boot/registry/hive_test_support.h"
 
@@ -235,6 +239,48 @@ TEST(HiveSubkeyIndex, CreatesAndDeletesThroughTwoHandlesMatchHivexml) {
     for (const auto& key : model) expected.insert("K A\\" + Common::ToUtf8(key.second));
     EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(hive)), HiveTest::Join(expected));
   }
+}
+
+// Keys added in a scattered order, in two sessions (the second starts from
+// the list on disk), stand in the list in the order of their upper-cased
+// names' code units (names with braces and underscores after the letters),
+// and hivexsh lists each of them.
+TEST(HiveSubkeyIndex, KeysAddedInAnyOrderListInNameOrder) {
+  TestSupport::TempDir dir("corvane-hive-subkey-order");
+  const std::string hive = dir / "SYSTEM";
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(5));
+  HiveTest::Merge(hive, "[\\A]\n\n[\\A\\M]\n\n", dir);
+  std::map<std::u16string, std::string> sorted;  // upper-cased name -> name
+  sorted.emplace(u"M", "M");
+  for (int session = 0; session < 2; ++session) {
+    auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+    ASSERT_TRUE(root);
+    auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+    ASSERT_TRUE(key);
+    for (int i = 0; i < 400; ++i) {
+      const int n = (i * 163 + session * 7) % 997;
+      std::string name = n % 5 == 0 ? "{" + std::to_string(n) + "}" : (n % 2 ? "key" : "KEY") + std::to_string(n);
+      if (n % 11 == 0) name = "_" + name;
+      std::u16string upper = Common::ToUtf16(name);
+      Common::ToUpper(upper);
+      if (sorted.count(upper) != 0) continue;
+      ASSERT_TRUE(key->CreateKey(Common::ToUtf16(name))) << name;
+      sorted.emplace(upper, name);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& entry : sorted) expected.push_back(entry.second);
+  auto key = HiveTest::OpenHive(dir.Path(), "SYSTEM", true);
+  ASSERT_TRUE(key);
+  auto a = boost::dynamic_pointer_cast<Common::file_reg>(key->OpenKey(u"A"));
+  ASSERT_TRUE(a);
+  std::vector<std::string> inList;
+  for (uint32_t i = 0; i < a->GetSubKeyCount(); ++i) inList.push_back(Common::ToUtf8(a->GetSubKeyName(i)));
+  EXPECT_EQ(inList, expected);
+  std::istringstream listed(TestSupport::ToolOutput({"hivexsh", hive}, std::string("cd A\nls\n")));
+  std::set<std::string> tool;
+  for (std::string line; std::getline(listed, line);) tool.insert(line);
+  EXPECT_EQ(tool, std::set<std::string>(expected.begin(), expected.end()));
 }
 
 }  // namespace
