@@ -36,6 +36,41 @@ bool DataFits(hive_provider& store, const HiveValueNode& value) {
   return IsFollowable(cell) && static_cast<uint64_t>(ReadCellLength(store, cell)) >= value.DataSize() + 4ull;
 }
 
+constexpr uint32_t kNoValue = 0xFFFFFFFFu;
+
+// The value count a key node stores, held to what its list cell can hold.
+uint32_t HeldValueCount(hive_provider& store, const HiveKeyNode& self) {
+  const uint32_t stored = self.Get32(Hive::kKeyValueCount);
+  if (stored == 0) return 0;
+  const uint32_t length = ReadCellLength(store, self.Get32(Hive::kKeyValueList));
+  return length < 4 ? 0 : std::min(stored, (length - 4) / 4);
+}
+
+// The upper-cased name when every unit is plain ASCII: such a name matches
+// another plain ASCII one exactly when these keys are equal.
+bool PlainAsciiKey(const std::u16string& name, std::u16string& key) {
+  key.resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    if (unit >= 0x80) return false;
+    key[i] = unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+  }
+  return true;
+}
+
+// Files the value of `name` at `position` under its key. The empty name in
+// the 8-bit form matches nothing, so it goes with the names compared one by
+// one, where that comparison says so.
+void IndexValueName(hive_provider::ValueNameIndex& index, const std::u16string& name, bool narrow,
+                    uint32_t position) {
+  std::u16string key;
+  if ((narrow && name.empty()) || !PlainAsciiKey(name, key))
+    index.others.push_back(position);
+  else
+    index.ascii.emplace(std::move(key), position);
+}
+
+
 }  // namespace
 
 boost::shared_ptr<file_reg> file_reg::Open(i_dir* directory, const std::u16string& name, bool readOnly, Error& error) {
@@ -65,10 +100,74 @@ uint64_t file_reg::FindSubKey(uint64_t list, const std::u16string& name, uint32_
   return 0;
 }
 
+void file_reg::CollectSubKeys(uint64_t list, uint32_t depth, std::vector<uint32_t>& nodes) {
+  HiveSubkeyList entries;
+  if (!ReadSubkeyList(*store_, list, entries, depth > 0)) return;
+  if (entries.Signature() == Hive::kRiSignature) {
+    for (uint32_t i = 0; i < entries.Count(); ++i) {
+      const uint32_t inner = entries.Entry(i);
+      if (inner <= Hive::kCellLimit) CollectSubKeys(inner, depth + 1, nodes);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < entries.Count(); ++i) nodes.push_back(entries.Entry(i));
+}
+
+uint64_t file_reg::FindIndexedSubKey(uint32_t list, uint32_t count, const std::u16string& name,
+                                     const std::u16string& key) {
+  hive_provider::ValueNameIndex* index = store_->FindSubkeyNameIndex(cell_);
+  if (index == nullptr || index->list != list || index->count != count) {
+    // Built from the lists as they stand: a miss here is a miss of the
+    // full walk too.
+    index = &store_->MakeSubkeyNameIndex(cell_);
+    index->list = list;
+    index->count = count;
+    CollectSubKeys(list, 0, index->nodes);
+    for (uint32_t i = 0; i < index->nodes.size(); ++i) {
+      HiveKeyNode node;
+      if (ReadKeyNode(*store_, index->nodes[i], node)) IndexValueName(*index, node.Name(), node.Narrow(), i);
+    }
+  }
+  uint32_t found = kNoValue;
+  const auto hit = index->ascii.find(key);
+  if (hit != index->ascii.end()) found = hit->second;
+  HiveKeyNode node;
+  for (const uint32_t position : index->others) {
+    if (position >= found) break;
+    if (ReadKeyNode(*store_, index->nodes[position], node) && node.Matches(name)) found = position;
+  }
+  if (found == kNoValue) return 0;
+  if (found < index->nodes.size() && ReadKeyNode(*store_, index->nodes[found], node) && node.Matches(name))
+    return node.cell;
+  store_->DropSubkeyNameIndex(cell_);
+  return FindSubKey(list, name, 0);
+}
+
+void file_reg::NoteSubKeyAdded(uint32_t oldList, uint32_t oldCount, const std::u16string& name, uint64_t node) {
+  hive_provider::ValueNameIndex* index = store_->FindSubkeyNameIndex(cell_);
+  HiveKeyNode self;
+  if (index == nullptr) return;
+  if (name.empty() || index->list != oldList || index->count != oldCount || !ReadKeyNode(*store_, cell_, self) ||
+      self.Get32(Hive::kKeySubkeyCount) != oldCount + 1) {
+    store_->DropSubkeyNameIndex(cell_);
+    return;
+  }
+  // A new name matches no other, so its place among the positions does not
+  // change which one a lookup finds.
+  index->list = self.Get32(Hive::kKeySubkeyList);
+  index->count = self.Get32(Hive::kKeySubkeyCount);
+  index->nodes.push_back(static_cast<uint32_t>(node));
+  IndexValueName(*index, name, false, static_cast<uint32_t>(index->nodes.size() - 1));
+}
+
 boost::shared_ptr<file_reg> file_reg::OpenSubKey(const std::u16string& name) {
   HiveKeyNode self;
   if (!ReadKeyNode(*store_, cell_, self)) return boost::shared_ptr<file_reg>();
-  const uint64_t found = FindSubKey(self.Get32(Hive::kKeySubkeyList), name, 0);
+  const uint32_t list = self.Get32(Hive::kKeySubkeyList);
+  const uint32_t count = self.Get32(Hive::kKeySubkeyCount);
+  std::u16string key;
+  const uint64_t found = count != 0 && PlainAsciiKey(name, key) ? FindIndexedSubKey(list, count, name, key)
+                                                                : FindSubKey(list, name, 0);
   if (found == 0) return boost::shared_ptr<file_reg>();
   return boost::shared_ptr<file_reg>(new file_reg(store_, found));
 }
@@ -134,10 +233,7 @@ uint32_t file_reg::GetSubKeyCount() {
 uint32_t file_reg::GetValueCount() {
   HiveKeyNode self;
   if (!ReadKeyNode(*store_, cell_, self)) return 0;
-  const uint32_t stored = self.Get32(Hive::kKeyValueCount);
-  if (stored == 0) return 0;
-  const uint32_t length = ReadCellLength(*store_, self.Get32(Hive::kKeyValueList));
-  return length < 4 ? 0 : std::min(stored, (length - 4) / 4);
+  return HeldValueCount(*store_, self);
 }
 
 uint64_t file_reg::SubKeyAt(uint32_t index) {
@@ -203,19 +299,74 @@ std::u16string file_reg::GetValueName(uint32_t index) {
   return value.Name();
 }
 
-uint32_t file_reg::FindValueIndex(const std::u16string& name) {
-  const uint32_t count = GetValueCount();
-  HiveKeyNode self;
-  if (count == 0 || !ReadKeyNode(*store_, cell_, self)) return 0xFFFFFFFFu;
+
+bool file_reg::ValueMatchesAt(uint64_t list, uint32_t position, const std::u16string& name) {
+  uint8_t entry[4];
+  HiveValueNode value;
+  return store_->ReadCell(list + 4ull * position, entry, sizeof entry) &&
+         ReadValueNode(*store_, GetLE32(entry), value) && value.Matches(name);
+}
+
+uint32_t file_reg::ScanValues(uint64_t list, uint32_t count, const std::u16string& name,
+                              hive_provider::ValueNameIndex* index) {
   // The list in one read; the count is already held to the list's cell.
   std::vector<uint8_t> entries(4 * static_cast<size_t>(count));
-  if (!store_->ReadCell(self.Get32(Hive::kKeyValueList), entries.data(), static_cast<uint32_t>(entries.size())))
-    return 0xFFFFFFFFu;
+  if (!store_->ReadCell(list, entries.data(), static_cast<uint32_t>(entries.size()))) return kNoValue;
+  uint32_t found = kNoValue;
   for (uint32_t i = 0; i < count; ++i) {
     HiveValueNode value;
-    if (ReadValueNode(*store_, GetLE32(&entries[4 * i]), value) && value.Matches(name)) return i;
+    if (!ReadValueNode(*store_, GetLE32(&entries[4 * i]), value)) continue;
+    if (found == kNoValue && value.Matches(name)) {
+      found = i;
+      if (index == nullptr) break;
+    }
+    if (index != nullptr) IndexValueName(*index, value.Name(), value.Narrow(), i);
   }
-  return 0xFFFFFFFFu;
+  return found;
+}
+
+uint32_t file_reg::FindValueIndex(const std::u16string& name) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return kNoValue;
+  const uint32_t count = HeldValueCount(*store_, self);
+  if (count == 0) return kNoValue;
+  const uint32_t list = self.Get32(Hive::kKeyValueList);
+  std::u16string key;
+  // Names beyond ASCII fold in ways the index does not model: read them all.
+  if (!PlainAsciiKey(name, key)) return ScanValues(list, count, name, nullptr);
+  hive_provider::ValueNameIndex* index = store_->FindValueNameIndex(cell_);
+  if (index == nullptr || index->list != list || index->count != count) {
+    // Built from the list as it stands, the index answers "not there" only
+    // for what a full read would not find either.
+    index = &store_->MakeValueNameIndex(cell_);
+    index->list = list;
+    index->count = count;
+    return ScanValues(list, count, name, index);
+  }
+  uint32_t found = kNoValue;
+  const auto hit = index->ascii.find(key);
+  if (hit != index->ascii.end()) found = hit->second;
+  for (const uint32_t position : index->others) {
+    if (position >= found) break;
+    if (ValueMatchesAt(list, position, name)) found = position;
+  }
+  if (found == kNoValue || ValueMatchesAt(list, found, name)) return found;
+  // A hit that does not read back means the index went wrong somewhere.
+  store_->DropValueNameIndex(cell_);
+  return ScanValues(list, count, name, nullptr);
+}
+
+void file_reg::NoteValueAdded(uint32_t oldList, uint32_t oldCount, uint32_t newList, const std::u16string& name,
+                              bool narrow) {
+  hive_provider::ValueNameIndex* index = store_->FindValueNameIndex(cell_);
+  if (oldCount == 0) index = &store_->MakeValueNameIndex(cell_);
+  else if (index == nullptr || index->list != oldList || index->count != oldCount) {
+    store_->DropValueNameIndex(cell_);
+    return;
+  }
+  index->list = newList;
+  index->count = oldCount + 1;
+  IndexValueName(*index, name, narrow, oldCount);
 }
 
 uint64_t file_reg::FindValue(const std::u16string& name) {

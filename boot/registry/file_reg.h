@@ -70,7 +70,20 @@ class file_reg : public rio_reg {
   boost::shared_ptr<file_reg> CreateSubKey(const std::u16string& name);
   boost::shared_ptr<file_reg> OpenOrCreate(const std::u16string& path);
   uint64_t FindSubKey(uint64_t list, const std::u16string& name, uint32_t depth);
+  // Every subkey node under `list` in list order, as FindSubKey walks them.
+  void CollectSubKeys(uint64_t list, uint32_t depth, std::vector<uint32_t>& nodes);
+  // FindSubKey through the store's index of the subkeys' names.
+  uint64_t FindIndexedSubKey(uint32_t list, uint32_t count, const std::u16string& name, const std::u16string& key);
+  void NoteSubKeyAdded(uint32_t oldList, uint32_t oldCount, const std::u16string& name, uint64_t node);
   uint64_t FindValue(const std::u16string& name);
+  bool ValueMatchesAt(uint64_t list, uint32_t position, const std::u16string& name);
+  // The first position of `name` in the list read whole; with `index`,
+  // every readable value is filed there on the way.
+  uint32_t ScanValues(uint64_t list, uint32_t count, const std::u16string& name,
+                      hive_provider::ValueNameIndex* index);
+  // Keeps the store's name index right after a value was appended.
+  void NoteValueAdded(uint32_t oldList, uint32_t oldCount, uint32_t newList, const std::u16string& name,
+                      bool narrow);
   uint64_t ValueAt(uint32_t index);
   uint64_t SubKeyAt(uint32_t index);
 
@@ -82,10 +95,12 @@ class file_reg : public rio_reg {
   uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
   uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
   uint64_t BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node);
+  // The node's name upper-cased, kept in the store; null when it does not read.
+  const std::u16string* UpperNameOf(uint64_t node);
   int CompareKeyNames(uint64_t first, uint64_t second, bool& readable);
   bool UpdateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type);
   bool CreateValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type);
-  bool AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size);
+  bool AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size, bool narrow);
 
   boost::shared_ptr<hive_provider> store_;
   uint64_t cell_;

@@ -31,12 +31,21 @@ uint32_t HintLength(uint32_t hint) {
 
 }  // namespace
 
+const std::u16string* file_reg::UpperNameOf(uint64_t node) {
+  auto& names = store_->UpperNames();
+  auto known = names.find(node);
+  if (known != names.end()) return &known->second;
+  HiveKeyNode key;
+  if (!ReadKeyNode(*store_, node, key)) return nullptr;
+  return &names.emplace(node, HiveUpperName(key.Name())).first->second;
+}
+
 int file_reg::CompareKeyNames(uint64_t first, uint64_t second, bool& readable) {
-  HiveKeyNode a;
-  HiveKeyNode b;
-  readable = ReadKeyNode(*store_, first, a) && ReadKeyNode(*store_, second, b);
+  const std::u16string* a = UpperNameOf(first);
+  const std::u16string* b = a == nullptr ? nullptr : UpperNameOf(second);
+  readable = b != nullptr;
   if (!readable) return 0;
-  return CompareHiveUpperNames(HiveUpperName(a.Name()), HiveUpperName(b.Name()));
+  return CompareHiveUpperNames(*a, *b);
 }
 
 uint64_t file_reg::CreateKeyNode(const std::u16string& name) {
@@ -84,10 +93,10 @@ uint32_t file_reg::FindInsertPosition(const HiveSubkeyList& list, const std::u16
   const uint32_t count = list.Count();
   if (count == 0) return 0;
   const std::u16string upper = HiveUpperName(name);
-  auto nameAt = [&](uint32_t i) {
-    HiveKeyNode node;
-    if (!ReadKeyNode(*store_, list.Entry(i), node)) throw HiveErrors::Make(COMMON_LINE_TAG, HiveErrors::kKeyNodeNotFound);
-    return HiveUpperName(node.Name());
+  auto nameAt = [&](uint32_t i) -> const std::u16string& {
+    const std::u16string* name = UpperNameOf(list.Entry(i));
+    if (name == nullptr) throw HiveErrors::Make(COMMON_LINE_TAG, HiveErrors::kKeyNodeNotFound);
+    return *name;
   };
   if (CompareHiveUpperNames(upper, nameAt(count - 1)) > 0) return count;
   if (count == 1) return 0;
@@ -134,6 +143,32 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
   PutLE16(data, kind);
   PutLE16(data + 2, static_cast<uint16_t>(count + 1));
   uint8_t* entries = data + 4;
+  auto& rising = store_->RisingLists();
+  const std::u16string* upper = kind == Hive::kLhSignature ? UpperNameOf(node) : nullptr;
+  if (upper != nullptr && count != 0 && !retag && rising.count(old->cell) != 0) {
+    // The pass below over a list whose names rise strictly puts the new
+    // entry before the first name after it and leaves the rest in order:
+    // that place is found by halving instead.
+    uint32_t low = 0;
+    uint32_t high = count;
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      const std::u16string* at = UpperNameOf(old->Entry(middle));
+      if (at == nullptr) break;
+      if (CompareHiveUpperNames(*at, *upper) > 0)
+        high = middle;
+      else
+        low = middle + 1;
+    }
+    if (low == high) {
+      std::memcpy(entries, old->bytes.data() + 4, 8ull * low);
+      PutLE32(entries + 8 * low, static_cast<uint32_t>(node));
+      PutLE32(entries + 8 * low + 4, tagOf(name));
+      std::memcpy(entries + 8 * (low + 1), old->bytes.data() + 4 + 8ull * low, 8ull * (count - low));
+      if (low == 0 || CompareHiveUpperNames(*UpperNameOf(old->Entry(low - 1)), *upper) < 0) rising.insert(cell);
+      return cell;
+    }
+  }
   PutLE32(entries, static_cast<uint32_t>(node));
   PutLE32(entries + 4, tagOf(name));
   for (uint32_t i = 0; i < count; ++i) {
@@ -173,6 +208,15 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       std::memcpy(at + 8, swap, 8);
     }
   }
+  if (upper != nullptr) {
+    bool rises = true;
+    for (uint32_t i = 0; rises && i < count; ++i) {
+      const std::u16string* a = UpperNameOf(GetLE32(entries + 8 * i));
+      const std::u16string* b = a == nullptr ? nullptr : UpperNameOf(GetLE32(entries + 8 * i + 8));
+      rises = b != nullptr && CompareHiveUpperNames(*a, *b) < 0;
+    }
+    if (rises) rising.insert(cell);
+  }
   return cell;
 }
 
@@ -189,7 +233,9 @@ bool file_reg::AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const st
   uint32_t position = 0;
   HiveSubkeyList leaf;
   for (uint32_t i = 0; i < count; ++i) {
-    if (ri.Entry(i) > Hive::kCellLimit) return WriteNode(*store_, self);
+    // An index whose entry lies outside the hive has no list to take the
+    // key: the add fails rather than answer for a key no list holds.
+    if (ri.Entry(i) > Hive::kCellLimit) return false;
     if (!ReadSubkeyList(*store_, ri.Entry(i), leaf, true)) return false;
     position = FindInsertPosition(leaf, name);
     if (position != leaf.Count()) {
@@ -240,8 +286,16 @@ bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
 }
 
 boost::shared_ptr<file_reg> file_reg::CreateSubKey(const std::u16string& name) {
+  HiveKeyNode self;
+  if (!ReadKeyNode(*store_, cell_, self)) return boost::shared_ptr<file_reg>();
+  const uint32_t oldList = self.Get32(Hive::kKeySubkeyList);
+  const uint32_t oldCount = self.Get32(Hive::kKeySubkeyCount);
   const uint64_t node = CreateKeyNode(name);
-  if (node == 0 || !AddSubKeyEntry(name, node)) return boost::shared_ptr<file_reg>();
+  if (node == 0 || !AddSubKeyEntry(name, node)) {
+    store_->DropSubkeyNameIndex(cell_);
+    return boost::shared_ptr<file_reg>();
+  }
+  NoteSubKeyAdded(oldList, oldCount, name, node);
   return boost::shared_ptr<file_reg>(new file_reg(store_, node));
 }
 
@@ -262,6 +316,8 @@ bool file_reg::DeleteKey(const std::u16string& name) {
     }
   }
   if (found == count || victim.Get32(Hive::kKeySubkeyCount) != 0) return false;
+  // Positions after the deleted key move: the index is built anew.
+  store_->DropSubkeyNameIndex(cell_);
   return RemoveSubKeyEntry(self, list, found, victim.cell);
 }
 
@@ -276,6 +332,7 @@ bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
   if (ReadKeyNode(*store_, list.Entry(index), node)) return false;
   // Nothing of what the entry points at can be trusted, so none of it is
   // freed: the cells stay allocated and unreachable.
+  store_->DropSubkeyNameIndex(cell_);
   return RemoveSubKeyEntry(self, list, index, 0);
 }
 
@@ -297,7 +354,10 @@ bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, 
   self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
   if (!WriteNode(*store_, self)) return false;
   store_->FreeCell(list.cell);
-  if (victim != 0) store_->FreeCell(victim);
+  if (victim != 0) {
+    store_->DropValueNameIndex(victim);
+    store_->FreeCell(victim);
+  }
   return true;
 }
 
@@ -329,7 +389,7 @@ bool file_reg::UpdateValue(const std::u16string& name, const void* data, uint32_
   return true;
 }
 
-bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size) {
+bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, uint32_t size, bool narrow) {
   HiveKeyNode self;
   if (!ReadKeyNode(*store_, cell_, self)) return false;
   uint32_t count = self.Get32(Hive::kKeyValueCount);
@@ -340,20 +400,39 @@ bool file_reg::AddValueToList(uint64_t valueNode, const std::u16string& name, ui
   }
   const uint64_t bytes = 4ull * (static_cast<uint64_t>(count) + 1);
   if (bytes > Hive::kCellLimit / 2) return false;
-  if (count != 0 && (!IsFollowable(oldList) || ReadCellLength(*store_, oldList) < bytes)) return false;
-  uint64_t cell = 0;
-  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(bytes), cell);
-  if (data == nullptr) return false;
-  if (count != 0) {
-    if (!store_->ReadCell(oldList, data, 4 * count)) return false;
+  const uint32_t oldLength = count == 0 ? 0 : ReadCellLength(*store_, oldList);
+  if (count != 0 && (!IsFollowable(oldList) || oldLength < bytes)) return false;
+  uint64_t cell = oldList;
+  uint8_t entry[4];
+  PutLE32(entry, static_cast<uint32_t>(valueNode));
+  // A list made since the open has room to spare: the entry goes after the
+  // last one, which lands before the count that takes it in.
+  const bool inPlace = count != 0 && oldLength >= bytes + 4 && store_->IsNewCell(oldList);
+  if (inPlace) {
+    if (!store_->WriteCell(oldList + 4ull * count, entry, sizeof entry)) return false;
+  } else {
+    // Half as many entries again as needed, so that adds copy the list only
+    // now and then.
+    uint64_t room = bytes + 4ull * (count / 2 + 3);
+    if (room > Hive::kCellLimit / 2) room = bytes;
+    uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(room), cell);
+    if (data == nullptr) return false;
+    std::memset(data, 0, static_cast<size_t>(room));
+    if (count != 0) {
+      if (!store_->ReadCell(oldList, data, 4 * count)) return false;
+    }
+    std::memcpy(data + 4 * count, entry, sizeof entry);
   }
-  PutLE32(data + 4 * count, static_cast<uint32_t>(valueNode));
   self.Set32(Hive::kKeyValueList, static_cast<uint32_t>(cell));
   self.Set32(Hive::kKeyValueCount, count + 1);
   RaiseTo(self, Hive::kKeyMaxValueName, static_cast<uint32_t>(2 * name.size()));
   RaiseTo(self, Hive::kKeyMaxValueData, size);
-  if (!WriteNode(*store_, self)) return false;
-  if (count != 0) store_->FreeCell(oldList);
+  if (!WriteNode(*store_, self)) {
+    store_->DropValueNameIndex(cell_);
+    return false;
+  }
+  if (count != 0 && !inPlace) store_->FreeCell(oldList);
+  NoteValueAdded(static_cast<uint32_t>(oldList), count, static_cast<uint32_t>(cell), name, narrow);
   return true;
 }
 
@@ -386,7 +465,7 @@ bool file_reg::CreateValue(const std::u16string& name, const void* data, uint32_
     PutLE32(node + Hive::kValueDataSize, size | Hive::kInlineData);
     if (size != 0) std::memcpy(node + Hive::kValueData, data, size);
   }
-  return AddValueToList(cell, name, size);
+  return AddValueToList(cell, name, size, narrow);
 }
 
 bool file_reg::SetValue(const std::u16string& name, const void* data, uint32_t size, uint32_t type) {
@@ -415,6 +494,8 @@ bool file_reg::DeleteValue(const std::u16string& name) {
   HiveKeyNode self;
   if (cell_ == 0) return false;
   const uint64_t value = FindValue(name);
+  // Positions after the deleted value move: the index is built anew.
+  store_->DropValueNameIndex(cell_);
   if (value == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
   const uint32_t count = self.Get32(Hive::kKeyValueCount);
   const uint64_t list = self.Get32(Hive::kKeyValueList);

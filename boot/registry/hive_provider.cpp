@@ -68,7 +68,7 @@ hive_provider::~hive_provider() {
     Flush();
     FlushFile();
   }
-  bins_.clear();
+  DropBins();
   readFile_.reset();
   directory_.reset();
 }
@@ -86,6 +86,7 @@ bool hive_provider::Validate(uint64_t& rootKey) {
     const uint64_t size = writeFile_->GetSize();
     if (size < length) return false;
     if (size != length) writeFile_->SetSize(length);
+    pages_.clear();
     if (writeFile_->TakeError().Failed()) return false;
     const uint32_t primary = GetLE32(block + Hive::kPrimarySequence);
     const uint32_t secondary = GetLE32(block + Hive::kSecondarySequence);
@@ -108,16 +109,38 @@ bool hive_provider::Validate(uint64_t& rootKey) {
 }
 
 uint64_t hive_provider::GetExtent() {
-  uint64_t extent = readFile_->GetSize();
-  readFile_->TakeError();
-  for (const Bin& bin : bins_) extent = std::max<uint64_t>(extent, bin.fileOffset + bin.bytes.size());
-  return extent;
+  if (!fileSizeKnown_) {
+    fileSize_ = readFile_->GetSize();
+    readFile_->TakeError();
+    fileSizeKnown_ = true;
+  }
+  return std::max(fileSize_, binsEnd_);
 }
 
 hive_provider::Bin* hive_provider::FindBin(uint64_t offset) {
-  for (Bin& bin : bins_)
-    if (offset >= bin.fileOffset && offset < bin.fileOffset + bin.bytes.size()) return &bin;
-  return nullptr;
+  auto it = binAt_.upper_bound(offset);
+  if (it == binAt_.begin()) return nullptr;
+  --it;
+  Bin* bin = it->second;
+  return offset < bin->fileOffset + bin->bytes.size() ? bin : nullptr;
+}
+
+void hive_provider::AddBin(Bin&& bin) {
+  bins_.push_back(std::move(bin));
+  Bin& added = bins_.back();
+  binAt_[added.fileOffset] = &added;
+  binsEnd_ = std::max<uint64_t>(binsEnd_, added.fileOffset + added.bytes.size());
+  if (binOrder_.size() % kBinsPerGroup == 0) groupRoom_.push_back(0);
+  binOrder_.push_back(&added);
+  groupRoom_.back() = std::max(groupRoom_.back(), added.roomAtMost);
+}
+
+void hive_provider::DropBins() {
+  bins_.clear();
+  binAt_.clear();
+  binOrder_.clear();
+  groupRoom_.clear();
+  binsEnd_ = 0;
 }
 
 bool hive_provider::ReadAt(uint64_t offset, void* buffer, uint32_t length) {
@@ -181,12 +204,12 @@ bool hive_provider::ReadCached(uint64_t offset, void* buffer, uint32_t length) {
 }
 
 bool hive_provider::ReadDirect(uint64_t offset, void* buffer, uint32_t length) {
-  if (readOnly_) return ReadCached(offset, buffer, length);
-  uint32_t count = 0;
-  return ReadFromFile(offset, buffer, length, count) && count == length;
+  return ReadCached(offset, buffer, length);
 }
 
 bool hive_provider::WriteFile(uint64_t offset, const void* buffer, uint32_t length) {
+  fileSizeKnown_ = false;
+  pages_.clear();
   writeFile_->Seek(offset);
   if (writeFile_->TakeError().Failed()) return false;
   uint32_t count = 0;
@@ -315,7 +338,7 @@ bool hive_provider::LoadLastBin(uint64_t fileOffset) {
       break;
     }
   }
-  bins_.push_back(std::move(bin));
+  AddBin(std::move(bin));
   return true;
 }
 
@@ -334,7 +357,8 @@ void hive_provider::MakeBin(uint32_t length, uint64_t binOffset) {
   PutLE64(header + 20, 0);
   PutLE32(header + 28, static_cast<uint32_t>(size));
   PutLE32(header + Hive::kBinHeaderSize, static_cast<uint32_t>(size - Hive::kBinHeaderSize));
-  bins_.push_back(std::move(bin));
+  bin.roomAtMost = static_cast<uint32_t>(size - Hive::kBinHeaderSize);
+  AddBin(std::move(bin));
 }
 
 uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
@@ -343,30 +367,49 @@ uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
   if (length > Hive::kCellLimit - Hive::kBinUnit * 2u) return nullptr;
   const uint32_t needed = HiveCellSize(length);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    for (Bin& bin : bins_) {
-      uint8_t* bytes = bin.bytes.data();
-      for (uint64_t position = Hive::kBinHeaderSize; position + 4 <= bin.bytes.size();) {
-        const int32_t size = static_cast<int32_t>(GetLE32(bytes + position));
-        if (size == 0) break;
-        // Cells freed since the open may still be used by the old state on
-        // disk; they are taken again only after the next open.
-        if (size > 0 && static_cast<uint32_t>(size) >= needed && position + static_cast<uint32_t>(size) <= bin.bytes.size() &&
-            freed_.count(bin.fileOffset + position) == 0) {
-          const uint32_t rest = static_cast<uint32_t>(size) - needed;
-          uint64_t end = position + static_cast<uint32_t>(size);
-          if (rest <= 8) {
-            PutLE32(bytes + position, static_cast<uint32_t>(-size));
-          } else {
-            PutLE32(bytes + position, static_cast<uint32_t>(-static_cast<int32_t>(needed)));
-            PutLE32(bytes + position + needed, rest);
-            end = position + needed + 4;
+    // Bins in the order they were taken, a group at a time: a group none of
+    // whose bins has room is passed over whole.
+    for (size_t group = 0; group < groupRoom_.size(); ++group) {
+      if (groupRoom_[group] < needed) continue;
+      const size_t first = group * kBinsPerGroup;
+      const size_t last = std::min(binOrder_.size(), first + kBinsPerGroup);
+      for (size_t at = first; at < last; ++at) {
+        Bin& bin = *binOrder_[at];
+        if (bin.roomAtMost < needed) continue;
+        uint8_t* bytes = bin.bytes.data();
+        uint32_t largest = 0;
+        for (uint64_t position = Hive::kBinHeaderSize; position + 4 <= bin.bytes.size();) {
+          const int32_t size = static_cast<int32_t>(GetLE32(bytes + position));
+          if (size == 0) break;
+          // Cells freed since the open may still be used by the old state on
+          // disk; they are taken again only after the next open.
+          if (size > 0 && position + static_cast<uint32_t>(size) <= bin.bytes.size() &&
+              freed_.count(bin.fileOffset + position) == 0) {
+            if (static_cast<uint32_t>(size) < needed) {
+              largest = std::max(largest, static_cast<uint32_t>(size));
+            } else {
+              const uint32_t rest = static_cast<uint32_t>(size) - needed;
+              uint64_t end = position + static_cast<uint32_t>(size);
+              if (rest <= 8) {
+                PutLE32(bytes + position, static_cast<uint32_t>(-size));
+              } else {
+                PutLE32(bytes + position, static_cast<uint32_t>(-static_cast<int32_t>(needed)));
+                PutLE32(bytes + position + needed, rest);
+                end = position + needed + 4;
+              }
+              allocated_[bin.fileOffset + position] = bin.fileOffset + end;
+              cell = bin.fileOffset - Hive::kBaseBlockSize + position;
+              return bytes + position + 4;
+            }
           }
-          allocated_[bin.fileOffset + position] = bin.fileOffset + end;
-          cell = bin.fileOffset - Hive::kBaseBlockSize + position;
-          return bytes + position + 4;
+          position += size < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(size)) : static_cast<uint64_t>(size);
         }
-        position += size < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(size)) : static_cast<uint64_t>(size);
+        // The whole bin was read and nothing fitted.
+        bin.roomAtMost = largest;
       }
+      uint32_t room = 0;
+      for (size_t at = first; at < last; ++at) room = std::max(room, binOrder_[at]->roomAtMost);
+      groupRoom_[group] = room;
     }
     uint8_t block[Hive::kBaseBlockSize];
     uint64_t dataSize = 0;
@@ -382,6 +425,40 @@ uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
     MakeBin(length, dataSize);
   }
   return nullptr;
+}
+
+namespace {
+
+template <class Index>
+typename Index::mapped_type* FindNameIndex(Index& indexes, uint64_t key) {
+  auto found = indexes.find(key);
+  return found == indexes.end() ? nullptr : &found->second;
+}
+
+template <class Index>
+typename Index::mapped_type& MakeNameIndex(Index& indexes, uint64_t key) {
+  typename Index::mapped_type& index = indexes[key];
+  index = typename Index::mapped_type();
+  return index;
+}
+
+}  // namespace
+
+hive_provider::ValueNameIndex* hive_provider::FindValueNameIndex(uint64_t key) {
+  return FindNameIndex(valueIndexes_, key);
+}
+hive_provider::ValueNameIndex& hive_provider::MakeValueNameIndex(uint64_t key) {
+  return MakeNameIndex(valueIndexes_, key);
+}
+hive_provider::ValueNameIndex* hive_provider::FindSubkeyNameIndex(uint64_t key) {
+  return FindNameIndex(subkeyIndexes_, key);
+}
+hive_provider::ValueNameIndex& hive_provider::MakeSubkeyNameIndex(uint64_t key) {
+  return MakeNameIndex(subkeyIndexes_, key);
+}
+
+bool hive_provider::IsNewCell(uint64_t cell) const {
+  return allocated_.count(cell + Hive::kBaseBlockSize) != 0;
 }
 
 bool hive_provider::FreeCell(uint64_t cell) {
@@ -494,9 +571,15 @@ bool hive_provider::Flush() {
   }
   for (const auto& run : pending_) PlanRuns(run.first, run.second.data(), nullptr, run.second.size(), phases);
   pending_.clear();
-  bins_.clear();
+  DropBins();
   allocated_.clear();
   freed_.clear();
+  // Freed cells may be taken again from here on, so a list cell no longer
+  // names one list for the rest of the store's life.
+  valueIndexes_.clear();
+  subkeyIndexes_.clear();
+  upperNames_.clear();
+  risingLists_.clear();
   // Each step only once the one before it is on the medium: links to cells
   // that did not land, or frees of cells the old links still use, would
   // leave neither the old hive nor the new one.

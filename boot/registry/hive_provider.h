@@ -66,6 +66,42 @@ class hive_provider {
   void HoldWriteBacks() noexcept { ++holds_; }
   bool ReleaseWriteBacks();
 
+  // The names of one key's values, so that a lookup by name need not read
+  // the whole list. Right only while the key node still names `list` with
+  // `count` values: file_reg keeps it so on every add and drops it on any
+  // other change of the list.
+  struct ValueNameIndex {
+    uint32_t list = 0;
+    uint32_t count = 0;
+    // The upper-cased name of each value stored in plain ASCII, with the
+    // first position that holds it.
+    std::unordered_map<std::u16string, uint32_t> ascii;
+    // Positions of the values whose stored names are not plain ASCII: case
+    // folding may let those match an ASCII name, so they are compared one
+    // by one.
+    std::vector<uint32_t> others;
+    // For subkeys, the node at each position (positions follow the list).
+    std::vector<uint32_t> nodes;
+  };
+  // The index kept for the key at `key`, or null.
+  ValueNameIndex* FindValueNameIndex(uint64_t key);
+  ValueNameIndex& MakeValueNameIndex(uint64_t key);
+  void DropValueNameIndex(uint64_t key) { valueIndexes_.erase(key); }
+  // The same for the names of a key's subkeys, kept while the key node
+  // names `list` with `count` subkeys.
+  ValueNameIndex* FindSubkeyNameIndex(uint64_t key);
+  ValueNameIndex& MakeSubkeyNameIndex(uint64_t key);
+  void DropSubkeyNameIndex(uint64_t key) { subkeyIndexes_.erase(key); }
+  // Whether `cell` was allocated since the open or the last write-back, so
+  // that bytes written into it land before anything points at it.
+  bool IsNewCell(uint64_t cell) const;
+  // The upper-cased names of key nodes read for sorting, by cell: a node's
+  // name never changes, and no freed cell is taken again before the next
+  // write-back, which forgets them.
+  std::unordered_map<uint64_t, std::u16string>& UpperNames() { return upperNames_; }
+  // The lh lists made since the last write-back whose names rise strictly.
+  std::set<uint64_t>& RisingLists() { return risingLists_; }
+
  private:
   uint32_t holds_ = 0;
   bool writeDue_ = false;
@@ -75,6 +111,9 @@ class hive_provider {
     // The bytes as the file held them when the bin was loaded; empty for a
     // bin made since the open.
     std::vector<uint8_t> original;
+    // No free cell that may be taken here is larger: allocation passes over
+    // the bin for larger cells. Only ever lowered while the bin is held.
+    uint32_t roomAtMost = 0xFFFFFFFFu;
   };
   // One write of the flush: file offset and bytes.
   struct PlannedWrite {
@@ -92,6 +131,8 @@ class hive_provider {
   bool WriteDirect(uint64_t offset, const void* buffer, uint32_t length);
   bool WriteFile(uint64_t offset, const void* buffer, uint32_t length);
   Bin* FindBin(uint64_t offset);
+  void AddBin(Bin&& bin);
+  void DropBins();
   bool LoadLastBin(uint64_t fileOffset);
   void MakeBin(uint32_t length, uint64_t binOffset);
   bool Flush();
@@ -107,6 +148,18 @@ class hive_provider {
   uint32_t minorVersion_ = 0;
   bool readOnly_ = true;
   std::list<Bin> bins_;
+  // The bins held by file offset, and the end of the furthest one, so that
+  // finding a cell's bytes does not walk every bin.
+  std::map<uint64_t, Bin*> binAt_;
+  // The bins in the order allocation tries them, and for each group of
+  // kBinsPerGroup of them the largest roomAtMost among its bins.
+  static constexpr size_t kBinsPerGroup = 64;
+  std::vector<Bin*> binOrder_;
+  std::vector<uint32_t> groupRoom_;
+  uint64_t binsEnd_ = 0;
+  // The file's length as last asked; asked again after each write.
+  uint64_t fileSize_ = 0;
+  bool fileSizeKnown_ = false;
   // Bytes written to bins not held in memory, by file offset (the runs do
   // not overlap), kept until the flush so that they land in order.
   std::map<uint64_t, std::vector<uint8_t>> pending_;
@@ -114,10 +167,14 @@ class hive_provider {
   // file offsets of the size fields of the cells freed.
   std::map<uint64_t, uint64_t> allocated_;
   std::set<uint64_t> freed_;
-  // A read-only store's file never changes under it: the pages read so far,
-  // each read once, so a walk of many keys costs no call per cell. Never
-  // more than the file holds.
+  // The file changes only through this store's own writes: the pages read
+  // since the last one, each read once, so a walk of many keys costs no
+  // call per cell. Never more than the file holds.
   std::unordered_map<uint64_t, std::vector<uint8_t>> pages_;
+  std::unordered_map<uint64_t, ValueNameIndex> valueIndexes_;
+  std::unordered_map<uint64_t, ValueNameIndex> subkeyIndexes_;
+  std::unordered_map<uint64_t, std::u16string> upperNames_;
+  std::set<uint64_t> risingLists_;
 };
 
 }  // namespace Common

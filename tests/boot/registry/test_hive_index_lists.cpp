@@ -106,6 +106,38 @@ TEST_F(HiveIndexLists, AnIndexOfListsReadsInOrderAndTakesNewKeysInTheRightList) 
   EXPECT_EQ(Common::GetLE16(&after[4096 + secondNow + 6]), 4u);  // BB, C, D, Z
 }
 
+// An index entry outside the hive holds no list: a key that would go into
+// it is refused, and no later lookup finds it, while a key for a list that
+// reads is still taken.
+TEST_F(HiveIndexLists, AKeyForAnIndexEntryOutsideTheHiveIsRefused) {
+  struct Case {
+    const char* name;
+    bool taken;
+  };
+  const Case cases[] = {{"0", true}, {"AB", false}, {"Z", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    const uint32_t root = HiveTest::kRootCell;
+    const uint32_t a = b.Key("A", root);
+    b.SetSubkeys(root, b.List("ri", {b.List("li", {a}), 0xFFFFFFF0u}), 1);
+    Save(b);
+    const std::u16string name = Common::ToUtf16(c.name);
+    {
+      auto key = Open(false);
+      ASSERT_TRUE(key);
+      EXPECT_EQ(static_cast<bool>(key->CreateKey(name)), c.taken);
+      EXPECT_EQ(static_cast<bool>(key->OpenKey(name)), c.taken);
+      EXPECT_TRUE(key->OpenKey(u"a"));
+    }
+    auto key = Open(true);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(static_cast<bool>(key->OpenKey(name)), c.taken);
+    EXPECT_EQ(key->GetSubKeyCount(), c.taken ? 2u : 1u);
+    EXPECT_EQ(key->GetSubKeyName(0), c.taken ? u"0" : u"A");
+  }
+}
+
 TEST_F(HiveIndexLists, ADamagedEntryStopsAnInsertionWithTheKeyNodeError) {
   Builder b;
   const uint32_t root = HiveTest::kRootCell;

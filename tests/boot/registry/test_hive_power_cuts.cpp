@@ -14,7 +14,28 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
   struct Case {
     const char* name;
     std::function<bool(Common::file_reg& root)> edit;
+    // Keys hivexget reads value by value at every state too.
+    std::vector<std::string> hivexgetKeys = {};
   };
+  // Adds `count` values to the service key, dwords and binaries with a cell
+  // of their own in turn, the key's Start value set again halfway: the first
+  // add copies the list into a cell with room to spare, the next ones go
+  // into that room, and past it the list moves to a larger cell again.
+  const auto addValues = [](int count) {
+    return [count](Common::file_reg& root) {
+      auto key = boost::dynamic_pointer_cast<Common::file_reg>(root.OpenKey(u"ControlSet001\\Services\\dmboot"));
+      if (!key) return false;
+      for (int i = 0; i < count; ++i) {
+        const std::u16string name = u"Added" + Common::ToUtf16(std::to_string(i));
+        const std::vector<uint8_t> data(12, static_cast<uint8_t>(0x40 + i));
+        const bool set = i % 2 == 0 ? key->SetDWordValue(name, 0x100u + static_cast<uint32_t>(i))
+                                    : key->SetBinaryValue(name, data.data(), static_cast<uint32_t>(data.size()));
+        if (!set || (i == count / 2 && !key->SetDWordValue(u"start", 2))) return false;
+      }
+      return true;
+    };
+  };
+  const std::vector<std::string> serviceKey = {"\\ControlSet001\\Services\\dmboot"};
   const std::vector<Case> cases = {
       {"switch a service's start value",
        [](Common::file_reg& root) {
@@ -44,6 +65,8 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
          std::vector<uint8_t> big(9000, 0x5A);
          return root.SetBinaryValue(u"Big", big.data(), static_cast<uint32_t>(big.size()));
        }},
+      {"values that fill a list's spare room", addValues(6), serviceKey},
+      {"values that fill a list's spare room and go past it into a new list", addValues(11), serviceKey},
   };
   TestSupport::TempDir dir("corvane-hive-cuts");
   const std::string base = dir / "base";
@@ -68,7 +91,7 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
       }
       if (!HiveTest::SevereTraces::Lines().empty()) return "the store could not write: " + HiveTest::SevereTraces::Lines()[0];
       return "";
-    });
+    }, c.hivexgetKeys);
   }
 }
 

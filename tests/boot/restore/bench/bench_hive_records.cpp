@@ -28,7 +28,13 @@
 
 namespace {
 
-constexpr uint32_t kPartitions = 10000;
+// CORVANE_BENCH_PARTITIONS sets another count, to see how the pass grows.
+uint32_t PartitionCount() {
+  const char* text = getenv("CORVANE_BENCH_PARTITIONS");
+  const unsigned long count = text == nullptr ? 0 : strtoul(text, nullptr, 10);
+  return count == 0 || count > 100000 ? 10000 : static_cast<uint32_t>(count);
+}
+const uint32_t kPartitions = PartitionCount();
 constexpr uint32_t kSignature = 0x1011;
 constexpr uint64_t kSectors = 64;     // each partition's length
 constexpr uint64_t kShift = 128;      // how far each one moved
@@ -97,7 +103,9 @@ struct Hive {
     for (uint32_t i = 0; i < kPartitions; ++i)
       reg << "\"" << ValueName(i) << "\"=hex:" << RestoreTest::HexBytes(RestoreTest::NtRecord(kSignature, StartBefore(i) * 512))
           << "\n";
-    HiveTest::WriteFile(seed, HiveTest::SmallestHive());
+    // Version 1.5, whose lh lists take any number of subkeys, as the SYSTEM
+    // hive of every Windows since Vista.
+    HiveTest::WriteFile(seed, HiveTest::SmallestHive(5));
     HiveTest::Merge(seed, reg.str(), dir);
     // The same changes as a .reg file: each record names the new start,
     // each moved partition an instance and a class instance of its own.

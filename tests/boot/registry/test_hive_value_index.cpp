@@ -1,0 +1,286 @@
+// Value lookups by name over many values and several handles of one key:
+// adds, updates and deletes in any interleaving must find exactly what a
+// full read of the list finds, so that no update lands on the wrong value
+// and no add makes a second value of one name. Read back by hivexml,
+// hivexsh and hivexget.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/boot/registry/hive_test_support.h"
+
+namespace {
+
+using HiveTest::View;
+
+struct IndexStep {
+  int handle;  // 0 and 1 are handles of key A, 2 one of key B
+  char op;     // 'S' sets a dword, 'D' deletes, 'R' closes every handle and opens them again
+  std::u16string name;
+  uint32_t value;
+};
+
+// Names fold as the hive's lookups do for the names used here: ASCII
+// letters, Greek capitals and the Kelvin sign, which folds to "k".
+std::u16string FoldForModel(const std::u16string& name) {
+  std::u16string folded = name;
+  for (char16_t& c : folded)
+    if (c == u'\u212A') c = u'k';
+  Common::ToUpper(folded);
+  return folded;
+}
+
+// The values of one key in list order, as the format keeps them.
+struct IndexModelKey {
+  std::vector<std::pair<std::u16string, uint32_t>> values;
+  size_t Find(const std::u16string& name) const {
+    for (size_t i = 0; i < values.size(); ++i)
+      if (FoldForModel(values[i].first) == FoldForModel(name)) return i;
+    return values.size();
+  }
+};
+
+struct IndexCase {
+  const char* title;
+  std::function<std::vector<IndexStep>()> steps;
+};
+
+std::u16string IndexedName(const char16_t* stem, int n) { return stem + Common::ToUtf16(std::to_string(n)); }
+
+const IndexCase kValueIndexCases[] = {
+    {"many adds through two handles, then updates in reverse with other case",
+     [] {
+       std::vector<IndexStep> steps;
+       for (int i = 0; i < 300; ++i) steps.push_back({i % 2, 'S', IndexedName(u"Record", i), static_cast<uint32_t>(i)});
+       for (int i = 299; i >= 0; --i)
+         steps.push_back({(i + 1) % 2, 'S', IndexedName(u"rECORD", i), static_cast<uint32_t>(1000 + i)});
+       return steps;
+     }},
+    {"deletes in the middle move later values; names come back at the end",
+     [] {
+       std::vector<IndexStep> steps;
+       for (int i = 0; i < 40; ++i) steps.push_back({0, 'S', IndexedName(u"v", i), static_cast<uint32_t>(i)});
+       for (int i = 5; i < 40; i += 7) {
+         steps.push_back({1, 'D', IndexedName(u"V", i), 0});
+         steps.push_back({0, 'S', IndexedName(u"v", i + 1), static_cast<uint32_t>(500 + i)});
+         steps.push_back({0, 'S', IndexedName(u"v", i), static_cast<uint32_t>(700 + i)});
+         steps.push_back({1, 'S', IndexedName(u"v", 39), static_cast<uint32_t>(900 + i)});
+       }
+       steps.push_back({0, 'D', u"missing", 0});
+       return steps;
+     }},
+    {"two keys with the same names kept apart",
+     [] {
+       std::vector<IndexStep> steps;
+       for (int i = 0; i < 60; ++i) {
+         steps.push_back({0, 'S', IndexedName(u"Name", i), static_cast<uint32_t>(i)});
+         steps.push_back({2, 'S', IndexedName(u"name", i), static_cast<uint32_t>(100 + i)});
+       }
+       for (int i = 0; i < 60; i += 3) {
+         steps.push_back({1, 'D', IndexedName(u"NAME", i), 0});
+         steps.push_back({2, 'S', IndexedName(u"Name", i), static_cast<uint32_t>(200 + i)});
+       }
+       return steps;
+     }},
+    {"names beyond ASCII, the default value, and an ASCII name that folds onto a stored one",
+     [] {
+       return std::vector<IndexStep>{{0, 'S', u"ΩMEGA", 1},   {1, 'S', u"ωmega", 2}, {0, 'S', u"", 3},
+                                {1, 'S', u"\u212A", 4}, {0, 'S', u"k", 5},     {1, 'S', u"K", 6},
+                                {0, 'S', u"plain", 7},  {1, 'D', u"ωMEGA", 0}, {0, 'S', u"ΩMEGA", 8},
+                                {1, 'S', u"", 9}};
+     }},
+    {"sessions written back in between take the lists from the file",
+     [] {
+       std::vector<IndexStep> steps;
+       for (int session = 0; session < 4; ++session) {
+         for (int i = 0; i < 50; ++i) {
+           const int n = session * 37 + i;  // overlaps the session before
+           steps.push_back({(i + session) % 2, 'S', IndexedName(u"Dev", n), static_cast<uint32_t>(n * 3 + session)});
+         }
+         steps.push_back({1, 'D', IndexedName(u"dev", session * 37 + 10), 0});
+         steps.push_back({0, 'R', u"", 0});
+       }
+       return steps;
+     }},
+};
+
+class HiveValueIndex : public ::testing::TestWithParam<IndexCase> {
+ protected:
+  TestSupport::TempDir dir_{"corvane-hive-value-index"};
+};
+
+TEST_P(HiveValueIndex, LookupsFindWhatTheHiveToolsRead) {
+  const std::string hive = dir_ / "SYSTEM";
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(5));
+  HiveTest::Merge(hive, "[\\A]\n\n[\\B]\n\n", dir_);
+  IndexModelKey model[2];
+  boost::shared_ptr<Common::file_reg> root;
+  boost::shared_ptr<Common::file_reg> handles[3];
+  auto open = [&] {
+    root = HiveTest::OpenHive(dir_.Path(), "SYSTEM", false);
+    ASSERT_TRUE(root);
+    for (int i = 0; i < 3; ++i) {
+      handles[i] = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(i < 2 ? u"A" : u"B"));
+      ASSERT_TRUE(handles[i]);
+    }
+  };
+  open();
+  for (const IndexStep& step : GetParam().steps()) {
+    const std::string what = step.op + std::string(" ") + Common::ToUtf8(step.name);
+    if (step.op == 'R') {
+      root.reset();
+      for (auto& handle : handles) handle.reset();
+      open();
+      continue;
+    }
+    IndexModelKey& key = model[step.handle < 2 ? 0 : 1];
+    const size_t at = key.Find(step.name);
+    if (step.op == 'S') {
+      ASSERT_TRUE(handles[step.handle]->SetDWordValue(step.name, step.value)) << what;
+      if (at == key.values.size())
+        key.values.emplace_back(step.name, step.value);
+      else
+        key.values[at].second = step.value;
+    } else {
+      ASSERT_EQ(handles[step.handle]->DeleteValue(step.name), at != key.values.size()) << what;
+      if (at != key.values.size()) key.values.erase(key.values.begin() + static_cast<long>(at));
+    }
+    // Every handle of the key sees the change at once.
+    for (int other = 0; other < 3; ++other) {
+      if ((other < 2) != (step.handle < 2)) continue;
+      ASSERT_EQ(handles[other]->GetValueCount(), key.values.size()) << what;
+      const size_t now = key.Find(step.name);
+      ASSERT_EQ(handles[other]->GetDWordValue(step.name, 0xFFFFFFFFu),
+                now == key.values.size() ? 0xFFFFFFFFu : key.values[now].second)
+          << what;
+    }
+  }
+  root.reset();
+  for (auto& handle : handles) handle.reset();
+
+  View expected = {"K ", "K A", "K B"};
+  std::string listing[2];
+  for (int k = 0; k < 2; ++k) {
+    for (const auto& value : model[k].values) {
+      const std::string name = Common::ToUtf8(value.first);
+      expected.insert(std::string("V ") + (k == 0 ? "A" : "B") + "|" + (name.empty() ? "@" : name) + "|int32|" +
+                      std::to_string(static_cast<int32_t>(value.second)));
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", value.second);
+      listing[k] += "\"" + (name.empty() ? std::string("@") : name) + "\"" + "=dword:" + hex + "\n";
+    }
+  }
+  EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(hive)), HiveTest::Join(expected));
+  // Values in list order: updates stayed in place, adds went to the end.
+  EXPECT_EQ(TestSupport::ToolOutput({"hivexsh", hive}, std::string("cd A\nlsval\n")), listing[0]);
+  EXPECT_EQ(TestSupport::ToolOutput({"hivexsh", hive}, std::string("cd B\nlsval\n")), listing[1]);
+  if (!model[0].values.empty()) {
+    const auto& last = model[0].values.back();
+    if (!last.first.empty() && last.first[0] < 0x80) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%u", last.second);
+      EXPECT_EQ(TestSupport::ToolOutput({"hivexget", hive, "\\A", Common::ToUtf8(last.first)}), std::string(hex) + "\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HiveValueIndex, ::testing::ValuesIn(kValueIndexCases),
+                         [](const ::testing::TestParamInfo<IndexCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
+
+// Subkeys by name through two handles of one parent: creates of a name in
+// any case open the one key, deletes move the later ones, and a write-back
+// in between takes the lists from the file; more than 505 keys make an
+// index list.
+TEST(HiveSubkeyIndex, CreatesAndDeletesThroughTwoHandlesMatchHivexml) {
+  TestSupport::TempDir dir("corvane-hive-subkey-index");
+  const std::string hive = dir / "SYSTEM";
+  for (uint32_t minor : {3u, 5u}) {
+    SCOPED_TRACE(minor);
+    HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor));
+    HiveTest::Merge(hive, "[\\A]\n\n", dir);
+    std::map<std::u16string, std::u16string> model;  // folded name -> name as first created
+    for (int session = 0; session < 2; ++session) {
+      auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+      ASSERT_TRUE(root);
+      boost::shared_ptr<Common::file_reg> handles[2] = {
+          boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A")),
+          boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"a"))};
+      ASSERT_TRUE(handles[0] && handles[1]);
+      for (int i = 0; i < 600; ++i) {
+        const std::u16string name = IndexedName(i % 3 == 0 ? u"key" : u"KEY", i % 400);
+        const uint64_t made = boost::dynamic_pointer_cast<Common::file_reg>(handles[i % 2]->CreateKey(name))
+                                  ->GetCellOffset();
+        model.emplace(FoldForModel(name), name);
+        auto again = boost::dynamic_pointer_cast<Common::file_reg>(handles[(i + 1) % 2]->OpenKey(FoldForModel(name)));
+        ASSERT_TRUE(again) << Common::ToUtf8(name);
+        ASSERT_EQ(again->GetCellOffset(), made) << Common::ToUtf8(name);
+        if (i % 7 == 3) {
+          const std::u16string victim = IndexedName(u"Key", (i * 13 + session) % 400);
+          const bool there = model.count(FoldForModel(victim)) != 0;
+          ASSERT_EQ(handles[(i + 1) % 2]->DeleteKey(victim), there) << Common::ToUtf8(victim);
+          model.erase(FoldForModel(victim));
+          ASSERT_FALSE(handles[i % 2]->OpenKey(victim)) << Common::ToUtf8(victim);
+        }
+      }
+      for (const char16_t* name : {u"\u212A", u"k", u"ΩMEGA", u"ωmega"}) {
+        ASSERT_TRUE(handles[0]->CreateKey(name));
+        model.emplace(FoldForModel(name), name);
+      }
+      ASSERT_EQ(handles[1]->GetSubKeyCount(), model.size());
+    }
+    View expected = {"K ", "K A"};
+    for (const auto& key : model) expected.insert("K A\\" + Common::ToUtf8(key.second));
+    EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(hive)), HiveTest::Join(expected));
+  }
+}
+
+// Keys added in a scattered order, in two sessions (the second starts from
+// the list on disk), stand in the list in the order of their upper-cased
+// names' code units (names with braces and underscores after the letters),
+// and hivexsh lists each of them.
+TEST(HiveSubkeyIndex, KeysAddedInAnyOrderListInNameOrder) {
+  TestSupport::TempDir dir("corvane-hive-subkey-order");
+  const std::string hive = dir / "SYSTEM";
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(5));
+  HiveTest::Merge(hive, "[\\A]\n\n[\\A\\M]\n\n", dir);
+  std::map<std::u16string, std::string> sorted;  // upper-cased name -> name
+  sorted.emplace(u"M", "M");
+  for (int session = 0; session < 2; ++session) {
+    auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+    ASSERT_TRUE(root);
+    auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+    ASSERT_TRUE(key);
+    for (int i = 0; i < 400; ++i) {
+      const int n = (i * 163 + session * 7) % 997;
+      std::string name = n % 5 == 0 ? "{" + std::to_string(n) + "}" : (n % 2 ? "key" : "KEY") + std::to_string(n);
+      if (n % 11 == 0) name = "_" + name;
+      std::u16string upper = Common::ToUtf16(name);
+      Common::ToUpper(upper);
+      if (sorted.count(upper) != 0) continue;
+      ASSERT_TRUE(key->CreateKey(Common::ToUtf16(name))) << name;
+      sorted.emplace(upper, name);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& entry : sorted) expected.push_back(entry.second);
+  auto key = HiveTest::OpenHive(dir.Path(), "SYSTEM", true);
+  ASSERT_TRUE(key);
+  auto a = boost::dynamic_pointer_cast<Common::file_reg>(key->OpenKey(u"A"));
+  ASSERT_TRUE(a);
+  std::vector<std::string> inList;
+  for (uint32_t i = 0; i < a->GetSubKeyCount(); ++i) inList.push_back(Common::ToUtf8(a->GetSubKeyName(i)));
+  EXPECT_EQ(inList, expected);
+  std::istringstream listed(TestSupport::ToolOutput({"hivexsh", hive}, std::string("cd A\nls\n")));
+  std::set<std::string> tool;
+  for (std::string line; std::getline(listed, line);) tool.insert(line);
+  EXPECT_EQ(tool, std::set<std::string>(expected.begin(), expected.end()));
+}
+
+}  // namespace
