@@ -389,7 +389,9 @@ TEST(VolumeArchivePowerCut, AStretchedDiskRestoreLeavesTheOldTableOrTheNew) {
                   " sectors; ";
     return problems;
   };
-  ExpectEveryCutSound(edit);
+  // The clear, the new scheme and the creations land in one store: no cut
+  // shows an empty table, nor the old one without its partition.
+  ExpectEveryCutSound(edit, {kWholeTable});
 
   // The grow, after the restore's data has landed under the new table: each
   // cut leaves the FAT clean with its file whole, as restored or grown. Its
