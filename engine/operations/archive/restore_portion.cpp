@@ -787,8 +787,15 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     restored = LayOutStretched(run, members, *onto, progress);
   } catch (const Common::Error&) {
     // Nothing was stored: the model is read from the disks again so no
-    // later store writes the half-made layout.
-    if (run.real) run.target.Refresh(nullptr);
+    // later store writes the half-made layout. The refusal is what the
+    // caller hears, whatever the refresh meets.
+    if (run.real) {
+      try {
+        run.target.Refresh(nullptr);
+      } catch (const Common::Error& error) {
+        Log::Out(4, Log::kEngineComponent) << error;
+      }
+    }
     throw;
   }
   {
