@@ -179,6 +179,10 @@ class ComputerImpl : public virtual Computer,
   };
   // The director's failure is thrown, after the store and the refresh.
   virtual DeleteResult DeletePortion(const NamedVars::VarContainer& parameters);
+  // As DeletePortion, but the director's change stays pending for the
+  // caller's one StoreChanges with the rest of a layout; the director's
+  // failure is thrown.
+  virtual DeleteResult DeletePortionPending(const NamedVars::VarContainer& parameters);
   virtual ChangeResult ChangePortion(const NamedVars::VarContainer& parameters);
   struct GroupsResult {
     Common::Error error;
@@ -391,6 +395,9 @@ class ComputerImpl : public virtual Computer,
   using SchemeRequest = Common::Error (PS::DirectorImpl::*)(NamedVars::VarContainer&);
   GroupsResult RunSchemeRequest(const GroupSnapshot& before, NamedVars::VarContainer& converted,
                                 SchemeRequest request);
+  // The deletion of the listed portion the bag names, stored or left
+  // pending.
+  DeleteResult DeleteListedPortion(const NamedVars::VarContainer& parameters, bool store);
 
   // A director set before any reference held the computer has its drivers
   // bound to nothing (a copy's are cloned in its constructor): the first
@@ -463,6 +470,7 @@ class ComputerArchiveImpl : public ComputerImpl {
   std::u16string GetName() const override;
   // An archive's layout is read only: these answer 0x100401.
   DeleteResult DeletePortion(const NamedVars::VarContainer& parameters) override;
+  DeleteResult DeletePortionPending(const NamedVars::VarContainer& parameters) override;
   GroupsResult CreatePartitionScheme(const NamedVars::VarContainer& parameters) override;
   GroupsResult RemovePartitionScheme(const NamedVars::VarContainer& parameters) override;
   Common::Error ApplyDirectorRequest(const NamedVars::VarContainer& parameters) override;

@@ -97,6 +97,14 @@ std::list<ObjectHandle> ComputerImpl::DiffGroupSnapshots(const GroupSnapshot& be
 }
 
 ComputerImpl::DeleteResult ComputerImpl::DeletePortion(const NamedVars::VarContainer& parameters) {
+  return DeleteListedPortion(parameters, true);
+}
+
+ComputerImpl::DeleteResult ComputerImpl::DeletePortionPending(const NamedVars::VarContainer& parameters) {
+  return DeleteListedPortion(parameters, false);
+}
+
+ComputerImpl::DeleteResult ComputerImpl::DeleteListedPortion(const NamedVars::VarContainer& parameters, bool store) {
   Common::ExclusiveLockGuard guard(lock_);
   NamedVars::VarContainer converted = WithIds(parameters, IdNames::kPortions);
   const InternalID id = converted.Get(OperationVars::PortionID);
@@ -123,9 +131,12 @@ ComputerImpl::DeleteResult ComputerImpl::DeletePortion(const NamedVars::VarConta
 
   const PS::DeleteResult deleted = GetDirector().DeletePortion(converted);
   // What the director left pending is written and read back even when the
-  // deletion failed, so the model never shows less than the disks hold.
-  const Common::Error stored = StoreChanges();
-  if (stored.Failed()) Error::Throw(stored);
+  // deletion failed, so the model never shows less than the disks hold;
+  // a pending deletion is the caller's to store or to drop by a refresh.
+  if (store) {
+    const Common::Error stored = StoreChanges();
+    if (stored.Failed()) Error::Throw(stored);
+  }
   RefreshContents(nullptr);
   if (deleted.error.Failed()) Error::Throw(deleted.error);
 
@@ -188,6 +199,10 @@ Common::Error ComputerImpl::ClearGroup(const NamedVars::VarContainer& parameters
 }
 
 ComputerImpl::DeleteResult ComputerArchiveImpl::DeletePortion(const NamedVars::VarContainer&) {
+  return DeleteResult{NotImplemented(COMMON_LINE_TAG), ObjectHandle()};
+}
+
+ComputerImpl::DeleteResult ComputerArchiveImpl::DeletePortionPending(const NamedVars::VarContainer&) {
   return DeleteResult{NotImplemented(COMMON_LINE_TAG), ObjectHandle()};
 }
 

@@ -41,11 +41,14 @@
 #include "engine/operations/observer.h"
 #include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_parameters.h"
+#include "engine/operations/disk_operation_support.h"
+#include "engine/operations/portion_neighbours.h"
 #include "engine/operations/shared_operation_helpers.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_driver.h"
+#include "engine/schemes/ps_location.h"
 #include "resizer/framework/operation_interface.h"
 
 namespace Fdisk {
@@ -221,6 +224,22 @@ void RestoredGrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& 
   target->GetFsHolder().Reset();
 }
 
+// The partition's restore starts: its event, and 0/100 where it reports
+// on its own scale.
+void TellStarted(const PortionRestoreRun& run) {
+  if (run.observer == nullptr) return;
+  const NamedVars::VarContainer data;
+  NamedVars::VarContainer reply;
+  run.observer->OnEvent(RestoreCodes::kStartsEvent, data, reply);
+  if (run.stepProgress == nullptr) run.observer->OnProgress(0, 100);
+}
+
+// The archived file system of `record` written into the laid-out `target`
+// (real stage: through the reader; virtual: as the model's plan), then
+// grown unless the caller grows it later.
+void WriteArchived(const PortionRestoreRun& run, const WiseObject<PortionImpl>& source,
+                   WiseObject<PortionImpl> target, uint32_t record, uint64_t copySectors);
+
 }  // namespace
 
 bool WantsGrowth(const PortionRestoreRun& run, PortionImpl& source, PortionImpl& target) {
@@ -260,12 +279,8 @@ void GrowRestored(const PortionRestoreRun& run, const ObjectHandle& from, const 
 
 ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto,
                             ObjectHandle* freeAfter) {
-  if (run.observer != nullptr) {
-    const NamedVars::VarContainer data;
-    NamedVars::VarContainer reply;
-    run.observer->OnEvent(RestoreCodes::kStartsEvent, data, reply);
-    if (run.stepProgress == nullptr) run.observer->OnProgress(0, 100);
-  }
+  // A layout made alone tells nothing: its data step starts the partition.
+  if (!run.layoutOnly) TellStarted(run);
   const WiseObject<PortionImpl> source = FoundOrGone(run.source.FindPortion(from), COMMON_LINE_TAG);
   WiseObject<PortionImpl> target = FoundOrGone(run.target.FindPortion(onto), COMMON_LINE_TAG);
   if (source->IsFree()) ThrowPartitionGone(COMMON_LINE_TAG);
@@ -391,12 +406,37 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
       Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
     // The tables are on the disks before any data: a failure here is the
     // restore's, with nothing of the archive written.
-    const Common::Error stored = run.target.StoreChanges();
-    if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+    if (!run.layoutOnly) {
+      const Common::Error stored = run.target.StoreChanges();
+      if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+    }
   }
   // What the layout gave must hold the file system whole.
   if (GetSingleExtent(*target).GetSize() < copySectors) ThrowTooSmall(COMMON_LINE_TAG);
+  if (run.layoutOnly) return target->GetHandle();
+  WriteArchived(run, source, target, record, copySectors);
+  return target->GetHandle();
+}
 
+void WriteRestoredPortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto) {
+  const WiseObject<PortionImpl> source = FoundOrGone(run.source.FindPortion(from), COMMON_LINE_TAG);
+  const WiseObject<PortionImpl> target = FoundOrGone(run.target.FindPortion(onto), COMMON_LINE_TAG);
+  uint32_t record = 0;
+  uint64_t copySectors = 0;
+  if (!run.source.FindVolumeRecord(*source, record, copySectors))
+    Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
+  if (run.real && run.source.GetReader() == nullptr) ThrowInternal(COMMON_LINE_TAG);
+  if (GetSingleExtent(*target).GetSize() < copySectors) ThrowTooSmall(COMMON_LINE_TAG);
+  TellStarted(run);
+  std::unique_ptr<DiskLocker::Holder> disks;
+  if (run.real) disks.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<PortionImpl>(target))));
+  WriteArchived(run, source, target, record, copySectors);
+}
+
+namespace {
+
+void WriteArchived(const PortionRestoreRun& run, const WiseObject<PortionImpl>& source,
+                   WiseObject<PortionImpl> target, uint32_t record, uint64_t copySectors) {
   // A file system already on the target computer under the source's
   // identity: the restored one would be its twin.
   const bool newSerial = HasPortionWithFileSystemIdOf(run.target, *source);
@@ -418,10 +458,7 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
   }
   if (!run.growLater) GrowRestored(run, source->GetHandle(), target->GetHandle());
   if (run.observer != nullptr && run.stepProgress == nullptr) run.observer->OnProgress(100, 100);
-  return target->GetHandle();
 }
-
-namespace {
 
 // A free portion of one extent on `disk` over `sector`.
 bool FreeSpaceHoldsSector(const PortionImpl& portion, uint32_t disk, uint64_t sector) {
@@ -570,79 +607,78 @@ WiseObject<PortionImpl> LargestFreeOn(const ComputerImpl& computer, uint32_t dis
   return largest;
 }
 
-}  // namespace
-
-bool IsBasicArchivedDisk(const PortionRestoreRun& run, const ObjectHandle& device) {
-  const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
-  if (!from) return false;
-  const WiseObject<PortionImpl> first = FirstArchivedPortion(run.source, *from);
-  if (!first) return false;
-  const uint32_t kind = SchemeKindOf(*first);
-  if (kind != PS::kMbr && kind != PS::kGpt) return false;
-  // Logical partitions are not laid out afresh: their disk goes back as it
-  // was.
-  for (const auto& entry : run.source.GetPortions()) {
-    const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (!portion || portion->IsFree()) continue;
-    const std::set<Platform::DiskRange> extents = portion->GetExtents();
-    if (extents.size() != 1 || extents.begin()->GetDisk() != from->GetId().GetNumber()) continue;
-    const auto* location = dynamic_cast<const MbrLocation*>(portion->GetLocation());
-    if (location != nullptr && location->GetKind() != 0) return false;
+// The partitions of `disk` deleted and its scheme layers dropped in the
+// model only; the changes stay pending for the caller's one store. A
+// portion without a location only lets its volume go.
+void ClearDiskInModel(ComputerImpl& computer, const DeviceImpl& disk) {
+  std::set<ObjectHandle> passed;
+  for (;;) {
+    WiseObject<PortionImpl> next;
+    for (const ObjectHandle& handle : GetPortionsOnDevices(computer, {disk.GetHandle()})) {
+      const WiseObject<PortionImpl> portion = FoundOrGone(computer.FindPortion(handle), COMMON_LINE_TAG);
+      if (passed.count(handle) != 0 || portion->IsFree()) continue;
+      if (portion->HasLocation() && PS::FindRawLocation(portion->GetPsPortion().GetLocation()) != nullptr) continue;
+      next = portion;
+      break;
+    }
+    if (!next) break;
+    if (!next->HasLocation()) {
+      passed.insert(next->GetHandle());
+      const Common::Error released = computer.ReleasePortionVolume(next->GetId(), NamedVars::VarContainer());
+      if (released.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, released);
+      continue;
+    }
+    NamedVars::VarContainer removal;
+    (void)removal.Set(EngineKeys::ComputerHandle, computer.GetHandle());
+    (void)removal.Set(EngineKeys::PortionHandle, next->GetHandle());
+    ComputerImpl::DeleteResult deleted;
+    try {
+      deleted = computer.DeletePortionPending(removal);
+    } catch (const Common::Error& error) {
+      ThrowRestoreFailed(COMMON_LINE_TAG, error);
+    }
+    if (deleted.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deleted.error);
   }
-  return true;
+  NamedVars::VarContainer bag;
+  SetComputerVars(bag, computer);
+  (void)bag.Set(EngineKeys::DeviceHandle, disk.GetHandle());
+  const Common::Error cleared = computer.ClearGroup(bag);
+  if (cleared.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, cleared);
 }
 
-std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl& stage, const ObjectHandle& device,
-                                        const ObjectHandle& disk) {
-  const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
-  const WiseObject<DeviceImpl> onto = run.target.FindDevice(disk).Lock();
-  if (!from || !onto) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
-  const WiseObject<PortionImpl> first = FirstArchivedPortion(run.source, *from);
-  if (!first) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-  const WiseObject<PortionGroupImpl> group = FindGroupOfPortion(run.source, *first);
-  if (!group)
-    Error::Throw(COMMON_LINE_TAG, RestoreCodes::kGroupNotFound, Common::Msg(RestoreCodes::kGroupNotFoundMessage));
-  const uint32_t kind = SchemeKindOf(*first);
-  if (kind != PS::kMbr && kind != PS::kGpt)
-    Error::Throw(COMMON_LINE_TAG, RestoreCodes::kNotSupported, RestoreCodes::kNotSupportedText);
-
-  // Before the first change: the partitions must fit the target at their
-  // sizes, which the stretching only grows.
-  {
-    const WiseObject<SimpleDisk> fromDisk = from->GetSimpleDisk(IOAccessMode::ID::Unlocked);
-    const WiseObject<SimpleDisk> ontoDisk = onto->GetSimpleDisk(IOAccessMode::ID::Unlocked);
-    if (!fromDisk || !ontoDisk)
-      Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
-    if (fromDisk->GetSectorSize() != ontoDisk->GetSectorSize() ||
-        ontoDisk->GetMaxAbsSector() < fromDisk->GetMaxAbsSector())
-      ThrowTooSmall(COMMON_LINE_TAG);
+// The scheme `kind` made on the cleared `disk` in the model only; a GPT
+// goes over an MBR of its own (its protective entry).
+void DeploySchemeInModel(ComputerImpl& computer, const DeviceImpl& disk, PS::Type kind) {
+  const auto make = [&](PS::Type type) {
+    NamedVars::VarContainer scheme;
+    SetComputerVars(scheme, computer);
+    (void)scheme.Set(EngineKeys::DeviceHandleList, EngineKeys::HandleList{disk.GetHandle()});
+    (void)scheme.Set(EngineKeys::PSType, type);
+    // The archived layout has no reserved entry of its own to make room for.
+    if (type == PS::kGpt) (void)scheme.Set(GptKeys::CreateMsReserved, false);
+    StoreSystemAlignment(scheme, computer.WiseFromThis());
+    const ComputerImpl::GroupsResult made = computer.CreatePartitionScheme(scheme);
+    if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
+  };
+  if (kind == PS::kGpt) {
+    const std::list<ObjectHandle> left = GetPortionsOnDevices(computer, {disk.GetHandle()});
+    if (left.size() == 1) {
+      const WiseObject<PortionImpl> only = FoundOrGone(computer.FindPortion(left.front()), COMMON_LINE_TAG);
+      if (only->HasLocation() && PS::FindRawLocation(only->GetPsPortion().GetLocation()) != nullptr)
+        make(PS::kMbr);
+    }
   }
+  make(kind);
+}
 
-  std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>> members = ArchivedMembers(run, *group);
-  if (members.empty())
-    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-  SeveralRestoredProgress progress(run.observer, members.size());
-  progress.Started();
-
-  NamedVars::VarContainer bag;
-  SetComputerVars(bag, run.target);
-  (void)bag.Set(EngineKeys::DeviceHandle, onto->GetHandle());
-  const std::unique_ptr<ClearGroup> clear = stage.MakeClearGroup(bag, nullptr);
-  const Common::Error cleared = clear->Execute();
-  if (cleared.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, cleared);
-
-  NamedVars::VarContainer scheme;
-  SetComputerVars(scheme, run.target);
-  (void)scheme.Set(EngineKeys::DeviceHandleList, EngineKeys::HandleList{onto->GetHandle()});
-  (void)scheme.Set(EngineKeys::PSType, static_cast<PS::Type>(kind));
-  // The archived layout has no reserved entry of its own to make room for.
-  (void)scheme.Set(GptKeys::CreateMsReserved, false);
-  StoreSystemAlignment(scheme, run.target.WiseFromThis());
-  const std::unique_ptr<Deploy> deploy = stage.MakeDeploy(scheme, nullptr);
-  const Common::Error deployed = deploy->Execute();
-  if (deployed.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deployed);
-
-  const WiseObject<PortionImpl> space = LargestFreeOn(run.target, onto->GetId().GetNumber());
+// The archived members laid out in the model over the largest free space
+// of `disk`, from MiB boundaries, each stretched by one factor unless
+// "NoStretch"; nothing stored, nothing written. The new partitions'
+// handles, in disk order.
+std::list<ObjectHandle> LayOutStretched(const PortionRestoreRun& run,
+                                        const std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>>& members,
+                                        const DeviceImpl& disk, SeveralRestoredProgress& progress) {
+  const WiseObject<PortionImpl> space = LargestFreeOn(run.target, disk.GetId().GetNumber());
   if (!space) ThrowTooSmall(COMMON_LINE_TAG);
   const Platform::DiskRange room = GetSingleExtent(*space);
 
@@ -679,10 +715,106 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     NamedVars::VarContainer placed;
     (void)placed.Set(PS::DefaultKeys::kStart, start);
     (void)placed.Set(PS::DefaultKeys::kSize, size);
-    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, true, progress.Share(i)};
+    PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, true, progress.Share(i)};
+    one.layoutOnly = true;
     next = ObjectHandle();
     restored.push_back(RestorePortion(one, members[i].first->GetHandle(), free->GetHandle(), &next));
     position = GetSingleExtent(*run.target.FindPortion(restored.back()).LockOrThrow(COMMON_LINE_TAG)).GetEnd();
+  }
+  return restored;
+}
+
+}  // namespace
+
+bool IsBasicArchivedDisk(const PortionRestoreRun& run, const ObjectHandle& device) {
+  const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
+  if (!from) return false;
+  const WiseObject<PortionImpl> first = FirstArchivedPortion(run.source, *from);
+  if (!first) return false;
+  const uint32_t kind = SchemeKindOf(*first);
+  if (kind != PS::kMbr && kind != PS::kGpt) return false;
+  // Logical partitions are not laid out afresh: their disk goes back as it
+  // was.
+  for (const auto& entry : run.source.GetPortions()) {
+    const WiseObject<PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    if (extents.size() != 1 || extents.begin()->GetDisk() != from->GetId().GetNumber()) continue;
+    const auto* location = dynamic_cast<const MbrLocation*>(portion->GetLocation());
+    if (location != nullptr && location->GetKind() != 0) return false;
+  }
+  return true;
+}
+
+std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl& /*stage*/, const ObjectHandle& device,
+                                        const ObjectHandle& disk) {
+  const WiseObject<DeviceImpl> from = run.source.FindDevice(device).Lock();
+  const WiseObject<DeviceImpl> onto = run.target.FindDevice(disk).Lock();
+  if (!from || !onto) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+  const WiseObject<PortionImpl> first = FirstArchivedPortion(run.source, *from);
+  if (!first) Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  const WiseObject<PortionGroupImpl> group = FindGroupOfPortion(run.source, *first);
+  if (!group)
+    Error::Throw(COMMON_LINE_TAG, RestoreCodes::kGroupNotFound, Common::Msg(RestoreCodes::kGroupNotFoundMessage));
+  const uint32_t kind = SchemeKindOf(*first);
+  if (kind != PS::kMbr && kind != PS::kGpt)
+    Error::Throw(COMMON_LINE_TAG, RestoreCodes::kNotSupported, RestoreCodes::kNotSupportedText);
+
+  // Before the first change: the partitions must fit the target at their
+  // sizes, which the stretching only grows.
+  {
+    const WiseObject<SimpleDisk> fromDisk = from->GetSimpleDisk(IOAccessMode::ID::Unlocked);
+    const WiseObject<SimpleDisk> ontoDisk = onto->GetSimpleDisk(IOAccessMode::ID::Unlocked);
+    if (!fromDisk || !ontoDisk)
+      Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+    if (fromDisk->GetSectorSize() != ontoDisk->GetSectorSize() ||
+        ontoDisk->GetMaxAbsSector() < fromDisk->GetMaxAbsSector())
+      ThrowTooSmall(COMMON_LINE_TAG);
+  }
+
+  std::vector<std::pair<WiseObject<PortionImpl>, uint64_t>> members = ArchivedMembers(run, *group);
+  if (members.empty())
+    Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+  SeveralRestoredProgress progress(run.observer, members.size());
+  progress.Started();
+
+  // The old layout goes and the new one comes in the model; the disk is
+  // written once, so a cut finds the old table or the new one.
+  std::list<ObjectHandle> restored;
+  try {
+    ClearDiskInModel(run.target, *onto);
+    DeploySchemeInModel(run.target, *onto, static_cast<PS::Type>(kind));
+    restored = LayOutStretched(run, members, *onto, progress);
+  } catch (const Common::Error&) {
+    // Nothing was stored: the model is read from the disks again so no
+    // later store writes the half-made layout. The refusal is what the
+    // caller hears, whatever the refresh meets.
+    if (run.real) {
+      try {
+        run.target.Refresh(nullptr);
+      } catch (const Common::Error& error) {
+        Log::Out(4, Log::kEngineComponent) << error;
+      }
+    }
+    throw;
+  }
+  {
+    std::unique_ptr<DiskLocker::Holder> locked;
+    if (run.real)
+      locked.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<DeviceImpl>(onto))));
+    const Common::Error stored = run.target.StoreChanges();
+    if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+  }
+  if (run.real) {
+    const Common::Error told = ApplyDeviceHandleChanges(run.target, {onto->GetHandle()});
+    if (told.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, told);
+  }
+
+  auto placed = restored.begin();
+  for (size_t i = 0; i < members.size(); ++i, ++placed) {
+    const PortionRestoreRun one{run.source, run.target, run.parameters, run.observer, run.real, true,
+                                progress.Share(i)};
+    WriteRestoredPortion(one, members[i].first->GetHandle(), *placed);
   }
   // Every partition holds its data before any file system grows.
   auto made = restored.begin();

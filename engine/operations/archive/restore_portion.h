@@ -35,6 +35,10 @@ struct PortionRestoreRun {
   // whole restore's 0/100 and 100/100, and the reader's copy reports here
   // (on the caller's scale) instead of to the observer.
   Fdisk::ProgressObserver* stepProgress = nullptr;
+  // The layout change is made in the model only, left pending for the
+  // caller to store with the rest of its layout; WriteRestoredPortion then
+  // writes the data.
+  bool layoutOnly = false;
 };
 
 // The restored partition `target` is larger than its archived source, whose
@@ -57,6 +61,11 @@ void GrowRestored(const PortionRestoreRun& run, const ObjectHandle& from, const 
 ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto,
                             ObjectHandle* freeAfter = nullptr);
 
+// The archived data of `from` into the partition `onto` that a layoutOnly
+// RestorePortion made and its caller stored; then grown as RestorePortion
+// grows. Throws as RestorePortion's data step.
+void WriteRestoredPortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto);
+
 // The partitions of an archived disk (`device`) or partition group
 // (`group`; one of the two valid) into the free space `onto`, one after
 // another at the distances they kept on their disk and at their own sizes,
@@ -76,7 +85,10 @@ bool IsBasicArchivedDisk(const PortionRestoreRun& run, const ObjectHandle& devic
 // given the source's scheme, and the group's partitions go into its space
 // in disk order from MiB boundaries, each stretched by one factor to fill
 // it unless "NoStretch" (the file system keeps its recorded size at the
-// start of its partition), each as RestorePortion puts it. A target with fewer sectors or sectors of
+// start of its partition), each as RestorePortion puts it. The clear, the
+// scheme and the creations are made in the model and stored in one step
+// before any data is written, so the disk holds the old table or the new
+// one. A target with fewer sectors or sectors of
 // another size is refused before the first change (0x10301E over 0x103003).
 // The handles of the restored partitions, in disk order.
 std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl& stage, const ObjectHandle& device,

@@ -3,13 +3,12 @@
 // until a flush: the partitions' data runs, the zeros between them, then
 // the tables, cut after every write and with the subsets of the writes
 // between two flushes landed. sfdisk must read the target's old table or
-// the archive's (a whole disk's and a partition's: one of the two whole;
-// a restored partition may be partly written, the other partitions' bytes
-// never change); after the uncut run the
-// restored FAT is byte-equal to the source and fsck.fat finds it clean
-// (stretched: grown to fill its partition, clean, its file whole, and at
-// every cut once the new table names it, clean with its file whole at
-// either size).
+// the archive's (a whole disk's, a stretched disk's and a partition's: one
+// of the two whole; a restored partition may be partly written, the other
+// partitions' bytes never change); after the uncut run the restored FAT
+// is byte-equal to the source and fsck.fat finds it clean (stretched:
+// grown to fill its partition, clean, its file whole, and at every cut
+// once the new table names it, clean with its file whole at either size).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -389,7 +388,9 @@ TEST(VolumeArchivePowerCut, AStretchedDiskRestoreLeavesTheOldTableOrTheNew) {
                   " sectors; ";
     return problems;
   };
-  ExpectEveryCutSound(edit);
+  // The clear, the new scheme and the creations land in one store: no cut
+  // shows an empty table, nor the old one without its partition.
+  ExpectEveryCutSound(edit, {kWholeTable});
 
   // The grow, after the restore's data has landed under the new table: each
   // cut leaves the FAT clean with its file whole, as restored or grown. Its

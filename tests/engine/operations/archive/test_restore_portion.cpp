@@ -281,11 +281,17 @@ TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
 // A whole dos disk onto a larger blank one: a new dos table, the archived
 // partitions in disk order from a MiB boundary, stretched beyond their
 // sizes, each through the reader's partition restore and none through its
-// disk restore.
+// disk restore. The whole new table is on the disk before the reader is
+// first asked: each partition's data goes in under the final layout.
 TEST_F(RestorePortion, ADiskOntoALargerOneIsLaidOutAfreshAndStretched) {
   const std::string image = dir_ / "larger.img";
   ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(2 * kImageBytes), image}).status, 0);
   Open(image);
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> tablesAtWrites;
+  reader_.volumeWriter = [&](uint32_t, Fdisk::SimpleDisk&) {
+    tablesAtWrites.push_back(DumpedParts(image));
+    return Common::Error();
+  };
   const WiseObject<Fdisk::ComputerImpl> local = real_->GetLocalComputerImpl().Lock();
   ASSERT_EQ(local->GetDevices().size(), 1u);
   const ObjectHandle disk = local->GetDevices().begin()->second.Lock()->GetHandle();
@@ -308,6 +314,9 @@ TEST_F(RestorePortion, ADiskOntoALargerOneIsLaidOutAfreshAndStretched) {
   EXPECT_GE(parts[1].second, kOtherSectors);
   EXPECT_GT(parts[0].second + parts[1].second, 3 * (kFatSectors + kOtherSectors) / 2) << dump.out;
   EXPECT_NE(dump.out.find("type=6"), std::string::npos) << "the archived type: " << dump.out;
+  reader_.volumeWriter = nullptr;
+  ASSERT_EQ(tablesAtWrites.size(), 2u);
+  for (const auto& table : tablesAtWrites) EXPECT_EQ(table, parts) << dump.out;
 }
 
 // Progress ends once, after the data and the grows: a one-partition restore
