@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "boot/restore/hive_records.h"
 #include "common/endian.h"
 #include "tests/boot/fake_workspace.h"
+#include "tests/boot/registry/hive_power_cuts.h"
 #include "tests/boot/restore/restore_test_support.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/fakes/fake_restore_workspace.h"
@@ -318,6 +320,62 @@ TEST_F(HiveRecords, MissingInstancesAndAClassKeyWithoutItsModel) {
             (std::set<std::string>{"0001"}));
   EXPECT_EQ(Get("\\ControlSet001\\Enum\\STORAGE\\Volume\\Signature1011Offset400000Length200000", "Driver"),
             std::string(kClass) + "\\0002\n");
+}
+
+// Power cuts over the SYSTEM hive's edit after a committed move, on a device
+// that caches writes until a flush: at every cut and every subset of the
+// writes between two flushes, hivexml, hivexget of the records and our
+// handles read the hive as it was or as the edit left it. Filler instances
+// put the edited keys in the first bin and the new cells in later ones.
+TEST_F(HiveRecords, PowerCutsLeaveTheSystemHiveOldOrNew) {
+  const struct {
+    const char* name;
+    std::vector<FakeComputerPlan> after;
+    std::string record;  // C: as the edit leaves it
+  } rows[] = {
+      {"moved within its disk",
+       {C(1, {D(11, 0x1011, 512, {P(101, 83968, 81920), P(102, 200000, 2048)})})},
+       NtRecord(0x1011, 83968ull * 512)},
+      {"moved onto a disk of 4096-byte sectors",
+       {C(1, {D(11, 0x1011, 512, {P(102, 200000, 2048)}), D(12, 0x2022, 4096, {P(101, 512, 10240)})})},
+       NtRecord(0x2022, 512ull * 4096)},
+  };
+  const std::vector<FakeComputerPlan> before{C(1, {D(11, 0x1011, 512, {P(101, 2048, 81920), P(102, 200000, 2048)})})};
+  std::vector<std::string> instances{"Signature1011Offset100000Length2800000", "Signature1011Offset61A8000Length100000"};
+  for (int i = 0; i < 40; ++i) instances.push_back("Signature9999Offset" + std::to_string(100 + i) + "000Length100000");
+  std::ostringstream reg;
+  reg << InstanceHive(instances, {"0000", "0001"});
+  reg << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(NtRecord(0x1011, 2048ull * 512)) << "\n"
+      << "\"\\\\DosDevices\\\\D:\"=hex:" << HexBytes(NtRecord(0x1011, 200000ull * 512)) << "\n"
+      << "\"\\\\?" "?\\\\Volume{0e0e0e0e-0000-4000-8000-0e0e0e0e0e0e}\"=hex:" << HexBytes(NtRecord(0x1011, 2048ull * 512))
+      << "\n\n";
+  const HiveTest::Bytes hive = HiveTest::ReadFile(MakeHive(reg.str()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto restorer = Restorer(before, row.after);
+    const auto source = restorer->RecordedLayout()->get_computers()->get();
+    const auto current = restorer->CurrentLayout()->get_computers()->get();
+    const std::string folder = dir_ / ("cuts-" + std::to_string(&row - rows));
+    std::filesystem::create_directories(folder);
+    HiveTest::ExpectCutsReadOldOrNew(row.name, hive, "SYSTEM", folder, "cd \\MountedDevices\nlsval\n",
+                                     [&](rio_dir& directory) -> std::string {
+      HiveTest::SevereTraces traces;
+      std::unique_ptr<Fdisk::RegKey> root = RawRegKey::Open(&directory, u"SYSTEM", false);
+      if (!root) return "the open failed";
+      restorer->EditSystemHive(current, source, qir::DiskFilterPtr(), {}, {}, {}, true, *root);
+      if (!dynamic_cast<RawRegKey&>(*root).WriteBack()) return "the write-back failed";
+      if (!HiveTest::SevereTraces::Lines().empty()) return "the store could not write: " + HiveTest::SevereTraces::Lines()[0];
+      return "";
+    }, {"\\MountedDevices"});
+    // The same edit on the file itself: hivexget reads the new C: record.
+    HiveTest::WriteFile(dir_ / "system", hive);
+    {
+      const std::unique_ptr<RawRegKey> root = Open();
+      restorer->EditSystemHive(current, source, qir::DiskFilterPtr(), {}, {}, {}, true, *root);
+      ASSERT_TRUE(root->WriteBack());
+    }
+    EXPECT_EQ(HexBytes(Get("\\MountedDevices", "\\DosDevices\\C:")), HexBytes(row.record));
+  }
 }
 
 }  // namespace HiveRecords
