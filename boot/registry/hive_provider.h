@@ -65,9 +65,13 @@ class hive_provider {
   // writes every change so far at once, so that several edits land as one.
   void HoldWriteBacks() noexcept { ++holds_; }
   bool ReleaseWriteBacks();
+  // The file is a copy nothing reads before its writer's own barrier: the
+  // write-backs keep their order but flush nothing, the barrier lands them.
+  void LeaveFlushesToWriter() noexcept { writerFlushes_ = true; }
 
  private:
   uint32_t holds_ = 0;
+  bool writerFlushes_ = false;
   bool writeDue_ = false;
   struct Bin {
     uint64_t fileOffset = 0;
