@@ -133,6 +133,12 @@ bool RawRegKey::ReleaseWriteBacks() {
   return handle_->GetStore()->ReleaseWriteBacks();
 }
 
+bool RawRegKey::LeaveFlushesToWriter() {
+  if (!handle_ || !handle_->GetStore()) return false;
+  handle_->GetStore()->LeaveFlushesToWriter();
+  return true;
+}
+
 bool RawRegKey::KeyIterator::IsValid() {
   if (!handle_) return false;
   if (count_ == kNoIndex) count_ = handle_->GetSubKeyCount();

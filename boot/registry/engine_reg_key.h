@@ -97,6 +97,8 @@ class RawRegKey : public Fdisk::RegKey {
   // The hive's write-backs held and released (see hive_provider).
   bool HoldWriteBacks();
   bool ReleaseWriteBacks();
+  // See hive_provider::LeaveFlushesToWriter.
+  bool LeaveFlushesToWriter();
 
  private:
   static void DeleteSubKeys(const boost::shared_ptr<Common::file_reg>& key, uint32_t option, uint32_t depth);

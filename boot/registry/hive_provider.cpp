@@ -219,6 +219,7 @@ bool hive_provider::WriteFile(uint64_t offset, const void* buffer, uint32_t leng
 }
 
 bool hive_provider::FlushFile() {
+  if (writerFlushes_) return true;
   writeFile_->Flush();
   return !writeFile_->TakeError().Failed();
 }

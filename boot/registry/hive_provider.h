@@ -65,6 +65,9 @@ class hive_provider {
   // writes every change so far at once, so that several edits land as one.
   void HoldWriteBacks() noexcept { ++holds_; }
   bool ReleaseWriteBacks();
+  // The file is a copy nothing reads before its writer's own barrier: the
+  // write-backs keep their order but flush nothing, the barrier lands them.
+  void LeaveFlushesToWriter() noexcept { writerFlushes_ = true; }
 
   // The names of one key's values, so that a lookup by name need not read
   // the whole list. Right only while the key node still names `list` with
@@ -104,6 +107,7 @@ class hive_provider {
 
  private:
   uint32_t holds_ = 0;
+  bool writerFlushes_ = false;
   bool writeDue_ = false;
   struct Bin {
     uint64_t fileOffset = 0;

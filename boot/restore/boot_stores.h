@@ -97,10 +97,12 @@ Common::Error CreateEntryForSourceSystem(NtBootEntriesFixer& fixer, uint32_t mod
 
 // While it lives, a BCD store's edits stay in memory; they are written
 // together when it goes, so a new entry lands with its devices set and a
-// replacement with the old entry gone. Does nothing for boot.ini.
+// replacement with the old entry gone. Does nothing for boot.ini. With
+// `copy` the store is a copy nothing reads before the caller's own flush:
+// its writes are left for that flush to land.
 class HeldStoreWrites {
  public:
-  explicit HeldStoreWrites(nt_boot_parser* store);
+  explicit HeldStoreWrites(nt_boot_parser* store, bool copy = false);
   ~HeldStoreWrites() { (void)Release(); }
   HeldStoreWrites(const HeldStoreWrites&) = delete;
   HeldStoreWrites& operator=(const HeldStoreWrites&) = delete;

@@ -152,9 +152,10 @@ Common::Error CreateWindowsBootEntry(NtBootEntriesFixer& fixer, const boost::sha
   return Common::Error();
 }
 
-HeldStoreWrites::HeldStoreWrites(nt_boot_parser* store) {
+HeldStoreWrites::HeldStoreWrites(nt_boot_parser* store, bool copy) {
   auto* bcd = dynamic_cast<vista_bmgr_parser_base*>(store);
   auto* raw = bcd ? dynamic_cast<RawRegKey*>(bcd->Root()) : nullptr;
+  if (raw && copy) (void)raw->LeaveFlushesToWriter();
   if (raw && raw->HoldWriteBacks()) key_ = raw;
 }
 

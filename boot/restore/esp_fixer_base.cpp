@@ -173,9 +173,10 @@ Common::Error InstallFixedStore(ri_file& source, rio_dir& folder, const std::u16
   if (e.Failed()) return e;
   {
     // The parser's handles go before the copy takes its name. Nothing reads
-    // the copy before then, so its edits are written back once, together.
+    // the copy before then, so its edits are written back once, together,
+    // and land with the batch's first flush.
     const boost::shared_ptr<nt_boot_parser> copy = OpenBcdStoreFile(folder, name + u".new", false);
-    HeldStoreWrites held(copy.get());
+    HeldStoreWrites held(copy.get(), true);
     (void)fix(copy);
     // A copy whose edits did not all land is not put in place.
     if (!held.Release()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);

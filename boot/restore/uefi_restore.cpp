@@ -4,6 +4,7 @@
 
 #include "boot/bootcfg/bcd_store.h"
 #include "boot/detect/partition_file_utils.h"
+#include "boot/grub/grub_config_store.h"
 #include "boot/restore/boot_stores.h"
 #include "boot/restore/esp_fixer_base.h"
 #include "boot/restore/uefi_boot_entry.h"
@@ -54,19 +55,40 @@ Common::Error CopyBiosStore(boot_restore_impl& restorer, const boost::shared_ptr
   return Common::Error();
 }
 
-// \EFI\Boot\bootx64.efi when it is missing: the boot manager's bytes, or
-// an empty file when the installation has none. A present one stays.
-Common::Error InstallFallback(rio_dir& efi, i_dir& source) {
+// The boot manager's bytes written beside the fallback loader's name, left
+// for the caller to commit once the store's copy is written too: the two
+// land with one flush.
+struct PendingFallback {
+  std::unique_ptr<rio_dir> boot;
+  std::unique_ptr<Grub::FileBatch> batch;
+
+  Common::Error Commit() {
+    if (!batch) return Common::Error();
+    const Common::Error placed = batch->Commit();
+    batch.reset();
+    if (placed.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, placed);
+    return Common::Error();
+  }
+};
+
+// \EFI\Boot\bootx64.efi when it is missing: the boot manager's bytes
+// (pending in `pending`), or an empty file when the installation has none.
+// A present one stays.
+Common::Error InstallFallback(rio_dir& efi, i_dir& source, PendingFallback& pending) {
   std::unique_ptr<ri_dir> probe(OpenChildDirectory(efi, u"Boot"));
   efi.TakeError();
   if (probe && PartitionFileExists(*probe, kEspFallbackName)) return Common::Error();
   probe.reset();
-  const std::unique_ptr<rio_dir> boot = OpenOrCreateDirectory(efi, u"Boot");
+  std::unique_ptr<rio_dir> boot = OpenOrCreateDirectory(efi, u"Boot");
   if (!boot) return RepairError(COMMON_LINE_TAG, kDirectoryMissing);
   const std::unique_ptr<ri_file> manager = OpenExistingFile(source, u"bootmgfw.efi");
   if (manager) {
-    const Common::Error copied = InstallEspFile(*manager, *boot, kEspFallbackName);
+    std::unique_ptr<Grub::FileBatch> batch(new Grub::FileBatch(*boot, true));
+    const Common::Error copied =
+        batch->Add(kEspFallbackName, [&](ro_file& created) { return CopyWholeFile(*manager, created); });
     if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, copied);
+    pending.batch = std::move(batch);
+    pending.boot = std::move(boot);
     return Common::Error();
   }
   std::unique_ptr<ro_file> empty(boot->CreateFile(kEspFallbackName, false, nullptr));
@@ -139,11 +161,14 @@ Common::Error InstallUefiBootFiles(boot_restore_impl& restorer, const boost::sha
   bool pendingRename = false;
   const Common::Error copied = Fdisk::Files::CopyDirectoryContents(&source, espBoot.get(), pendingRename, nullptr, 0);
   if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
-  const Common::Error fallback = InstallFallback(efi, source);
+  PendingFallback pending;
+  const Common::Error fallback = InstallFallback(efi, source, pending);
   if (fallback.Failed()) return fallback;
-  if (!fresh) return Common::Error();
+  if (!fresh) return pending.Commit();
   const Common::Error store = CopyBiosStore(restorer, systemPartition, *espBoot, fix);
+  const Common::Error placed = pending.Commit();
   if (store.Failed()) return store;
+  if (placed.Failed()) return placed;
   (void)TolerateBootVariableFailure(
       EnsureUefiBootEntry(esp, BuildWindowsBootManagerPath(), kWindowsBootManagerDescription));
   return Common::Error();

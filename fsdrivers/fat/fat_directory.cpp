@@ -207,7 +207,7 @@ void FATDriver::FATDirectory::Grow() {
   // entries may lie in different sectors, and a link landing alone would
   // end the directory in a free cluster.
   try {
-    fat_->RunSync();
+    fat_->RunStepSync();
   } catch (...) {
     blocks_.pop_back();
     clusters_.pop_back();
@@ -220,7 +220,7 @@ void FATDriver::FATDirectory::Grow() {
   // The empty cluster lands linked before any entry goes into it: a link
   // landing in one FAT sector while the chains its entries name wait in
   // another would show entries naming free clusters.
-  fat_->RunSync();
+  fat_->RunStepSync();
 }
 
 // ---- lookups
@@ -446,7 +446,7 @@ void FATDriver::FATDirectory::DeleteEntryLanded(uint32_t index) {
   const std::vector<uint8_t> firsts = FirstBytes(index);
   DeleteEntry(index);
   try {
-    fat_->RunSync();
+    fat_->RunStepSync();
   } catch (...) {
     // Not landed: the entry comes back in the cache, so no later sync
     // removes it without its new place.
@@ -629,7 +629,7 @@ void FATDriver::FATDirectory::Rename(const std::u16string& oldLeaf, DirectoryObj
   if (moved) {
     E::SetFirstCluster(moved->Entry(1), static_cast<uint32_t>(t->Id()), fat_->GetKind() == Kind::Fat32);
     moved->MarkEntryChanged(1);
-    fat_->RunSync();
+    fat_->RunStepSync();
   }
   const uint32_t k = t->CreateEntryLike(newLeaf, saved);
   if (t == this) {

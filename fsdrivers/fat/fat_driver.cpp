@@ -328,7 +328,7 @@ uint32_t FATDriver::AllocateCluster(FATDirectory* guard) {
   if (freeRun_.first == freeRun_.end && !handler_->FindFreeRun(freeRun_)) {
     // Freed clusters become usable once their entries have landed.
     if (pendingFrees_.empty()) throw FileDiskFull(COMMON_LINE_TAG);
-    RunSync();
+    RunStepSync();
     if (!handler_->FindFreeRun(freeRun_)) throw FileDiskFull(COMMON_LINE_TAG);
   }
   if (guard != nullptr) guard->CheckChains();
@@ -424,7 +424,7 @@ uint32_t FATDriver::TakeContiguous(uint32_t count) {
     }
     // Freed clusters become usable once their entries have landed.
     if (attempt > 0 || pendingFrees_.empty()) throw FileDiskFull(COMMON_LINE_TAG);
-    RunSync();
+    RunStepSync();
   }
 }
 
@@ -474,9 +474,18 @@ void FATDriver::ApplyPendingFrees() {
     for (uint32_t c = r.first; c < r.end; ++c) handler_->SetEntry(c, 0);
 }
 
+void FATDriver::RunStepSync() {
+  struct Step {
+    bool& on;
+    explicit Step(bool& flag) : on(flag) { on = true; }
+    ~Step() { on = false; }
+  } step(stepSync_);
+  RunSync();
+}
+
 void FATDriver::StoreFsInfoCount() {
   // A volume only looked at keeps its FSInfo sector as it found it.
-  if (!checked_ || fsInfo_ == 0 || freeCount_ == fsInfoCount_) return;
+  if (stepSync_ || !checked_ || fsInfo_ == 0 || freeCount_ == fsInfoCount_) return;
   const uint32_t count = FreeClusterCount(false);
   if (fsInfo_ == 0 || count == fsInfoCount_) return;
   BlockRef b = GetBlock(fsInfo_, 1, false);

@@ -78,6 +78,9 @@ class FATDriver : public FileSystemDriverWindows {
   void RenameInFolders(std::vector<FolderRename>& moves) override;
   // Lands every change; a failed write stays dirty and is thrown as 0x40003.
   void Sync() { RunSync(); }
+  // A sync that orders one step of a change: the FSInfo free count, only a
+  // hint, waits for the next sync that is not one.
+  void RunStepSync();
 
   // A free cluster; refused when a chain of `guard`, the directory being
   // changed, or of one of its entries ends on a cluster marked free.
@@ -182,6 +185,7 @@ class FATDriver : public FileSystemDriverWindows {
   bool chainEndsFree_ = false;
   std::set<uint32_t> soundDirectories_;
   uint32_t fatClass_ = kClassNewFat;
+  bool stepSync_ = false;
   // FAT blocks changed since the last sync: first sector -> sector count.
   std::map<uint64_t, uint32_t> dirtyFats_;
   // Freed clusters whose zero entries wait until the directories naming

@@ -88,7 +88,7 @@ void FATDriver::RenameInFolders(std::vector<FolderRename>& moves) {
     t.folder->DeleteEntry(t.index);
   }
   try {
-    RunSync();
+    RunStepSync();
   } catch (...) {
     // Not landed: every spare name comes back in the cache.
     for (auto t = taken.rbegin(); t != taken.rend(); ++t) t->folder->Undelete(t->index, t->firsts);

@@ -79,9 +79,54 @@ bool Contiguous(const std::string& image, const std::string& name11) {
   return false;
 }
 
+// The first cluster of each free run below `below`, from the format.
+std::vector<uint32_t> FreeRuns(const std::string& image, uint32_t below) {
+  const FatTest::Layout l = FatTest::ReadLayout(image, 512);
+  const std::vector<uint8_t> fat = FatTest::FatCopy(image, l, 0);
+  std::vector<uint32_t> runs;
+  for (uint32_t c = 2; c < below && c < l.clusters + 2; ++c)
+    if (FatTest::FatEntryOf(fat, 32, c) == 0 && (runs.empty() || FatTest::FatEntryOf(fat, 32, c - 1) != 0))
+      runs.push_back(c);
+  return runs;
+}
+
+// FAT32: 1,024 entries to 4 KiB of the table, which a writer may cache and
+// write as one piece. mtools takes clusters on from its last one: the
+// fillers take every cluster from there up to the last of the second such
+// piece but that one, and two pieces more. The free clusters left lie in
+// other pieces than the ones after them, so B (in the first piece) and a
+// directory made now grow into clusters whose entries lie in other pieces,
+// and other sectors, than their links.
+void SpreadFreeClusters(const std::string& base, const std::filesystem::path& src) {
+  constexpr uint32_t kPiece = 1024, kHole = 2 * kPiece - 1;
+  const FatTest::Layout l = FatTest::ReadLayout(base, 512);
+  const std::vector<uint8_t> fat = FatTest::FatCopy(base, l, 0);
+  uint32_t last = 2;
+  for (uint32_t c = 2; c < kHole; ++c)
+    if (FatTest::FatEntryOf(fat, 32, c) != 0) last = c;
+  const uint32_t free = kHole - last - 1;
+  FatTree::PutFile(src / "FILL1.BIN", Text(uint64_t(free) * 512, 80));
+  FatTree::PutFile(src / "HOLE.BIN", Text(512, 81));
+  FatTree::PutFile(src / "FILL2.BIN", Text(2 * kPiece * 512, 82));
+  for (const char* item : {"FILL1.BIN", "HOLE.BIN", "FILL2.BIN"})
+    ASSERT_EQ(FatTree::Mtool("mcopy", base, {(src / item).string(), "::/"}).status, 0);
+  ASSERT_EQ(FatTree::Mtool("mdel", base, {"::/HOLE.BIN"}).status, 0);
+  const std::vector<uint32_t> runs = FreeRuns(base, kHole + 2 * kPiece + 2);
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(std::vector<uint32_t>(runs.end() - 2, runs.end()), (std::vector<uint32_t>{kHole, kHole + 2 * kPiece + 1}))
+      << "mtools placed the fillers elsewhere";
+  for (size_t i = 0; i + 2 < runs.size(); ++i) EXPECT_LT(runs[i], kPiece) << "a free run in the fillers' pieces";
+  const RunResult b = FatTree::Mtool("mshowfat", base, {"::/B"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  const size_t at = b.out.find('<');
+  ASSERT_NE(at, std::string::npos) << b.out;
+  ASSERT_LT(std::stoul(b.out.substr(at + 1)), kPiece) << "B's chain is not in the first piece: " << b.out;
+}
+
 // A FAT12 volume for every change; a FAT16 one, whose table spans many
 // sectors a cut may split, for those that link new clusters into chains.
-void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const std::vector<std::string>& only) {
+void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const std::vector<std::string>& only,
+                  bool spread = false) {
   TestSupport::TempDir dir("fat-power");
   const std::string base = dir / "base.img";
   FatTest::MakeFat(base, options, kib);
@@ -100,6 +145,10 @@ void RunScenarios(const std::vector<std::string>& options, uint64_t kib, const s
     ASSERT_EQ(FatTree::Mtool("mcopy", base, {"-s", (src / item).string(), "::/"}).status, 0);
   ASSERT_EQ(FatTree::Mtool("mdel", base, {"::/F1.BIN"}).status, 0);
   ASSERT_EQ(FatTree::Mtool("mcopy", base, {(src / "FRAG.BIN").string(), "::/"}).status, 0);
+  if (spread) {
+    SpreadFreeClusters(base, src);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 
   std::vector<Watched> grown;
   for (int i = 0; i < 5; ++i)
@@ -238,6 +287,14 @@ TEST(FatPowerCuts, EveryCutLeavesTheOldOrTheNewEntriesAndASoundVolume) {
 
 TEST(FatPowerCuts, ChainsSpanningTableSectorsLandInOrder) {
   RunScenarios({"-F", "16", "-S", "512", "-s", "1"}, 8000, {"a growing directory"});
+}
+
+// A growing directory whose link and new cluster lie in different FAT
+// sectors: one already named on the disk syncs its growth, one no entry
+// names yet does not need to.
+TEST(FatPowerCuts, DirectoriesGrowingAcrossTableSectorsStaySound) {
+  RunScenarios({"-F", "32", "-S", "512", "-s", "1"}, 34000, {"a growing directory", "a new directory that grows"},
+               true);
 }
 
 // Where the caller's buffer lies in memory never changes what reaches the
