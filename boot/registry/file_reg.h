@@ -94,7 +94,8 @@ class file_reg : public rio_reg {
   bool RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim);
   uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
   uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
-  uint64_t BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node);
+  uint64_t BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node, bool& inPlace);
+  uint64_t PlaceSortedList(const HiveSubkeyList* old, const std::vector<uint8_t>& built, uint32_t first, bool inPlace);
   // The node's name upper-cased, kept in the store; null when it does not read.
   const std::u16string* UpperNameOf(uint64_t node);
   int CompareKeyNames(uint64_t first, uint64_t second, bool& readable);

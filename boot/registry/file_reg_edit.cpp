@@ -129,13 +129,38 @@ uint64_t file_reg::InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node
   return cell;
 }
 
-uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node) {
+uint64_t file_reg::PlaceSortedList(const HiveSubkeyList* old, const std::vector<uint8_t>& built, uint32_t first,
+                                   bool inPlace) {
+  const uint64_t bytes = built.size();
+  if (inPlace) {
+    // Entries from the first changed one on, then the count that takes them
+    // in: the cell is new since the last write-back, so no reader sees it yet.
+    const uint64_t from = 4 + 8ull * first;
+    if (!store_->WriteCell(old->cell + from, built.data() + from, static_cast<uint32_t>(bytes - from))) return 0;
+    if (!store_->WriteCell(old->cell, built.data(), 4)) return 0;
+    return old->cell;
+  }
+  // Half as many entries again as needed, so that adds copy the list only
+  // now and then; readers go by the count.
+  const uint64_t count = (bytes - 4) / 8;
+  uint64_t room = bytes + 8 * (count / 2 + 3);
+  if (room > Hive::kCellLimit / 2) room = bytes;
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(room), cell);
+  if (data == nullptr) return 0;
+  std::memset(data, 0, static_cast<size_t>(room));
+  std::memcpy(data, built.data(), static_cast<size_t>(bytes));
+  return cell;
+}
+
+uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node,
+                                   bool& inPlace) {
+  inPlace = false;
   const uint32_t count = old != nullptr ? old->Count() : 0;
   if (count >= 0xFFFF) return 0;
   const uint16_t kind = ListKindFor(store_->GetMinorVersion());
-  uint64_t cell = 0;
-  uint8_t* data = store_->AllocateCell(4 + 8 * (count + 1), cell);
-  if (data == nullptr) return 0;
+  std::vector<uint8_t> built(4 + 8ull * (count + 1));
+  uint8_t* data = built.data();
   auto tagOf = [&](const std::u16string& text) { return kind == Hive::kLfSignature ? HiveNameHint(text) : HiveNameHash(text); };
   // Entries taken from a list of the other kind get their hints or hashes
   // anew: a stale hash hides the key from a reader that trusts hashes.
@@ -145,7 +170,13 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
   uint8_t* entries = data + 4;
   auto& rising = store_->RisingLists();
   const std::u16string* upper = kind == Hive::kLhSignature ? UpperNameOf(node) : nullptr;
-  if (upper != nullptr && count != 0 && !retag && rising.count(old->cell) != 0) {
+  // A list of the same kind made since the last write-back with room for one
+  // more entry takes it where it lies.
+  inPlace = count != 0 && !retag && store_->IsNewCell(old->cell) &&
+            ReadCellLength(*store_, old->cell) >= built.size() + 4;
+  const bool wasRising = old != nullptr && rising.count(old->cell) != 0;
+  if (inPlace) rising.erase(old->cell);
+  if (upper != nullptr && count != 0 && !retag && wasRising) {
     // The pass below over a list whose names rise strictly puts the new
     // entry before the first name after it and leaves the rest in order:
     // that place is found by halving instead.
@@ -165,7 +196,9 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       PutLE32(entries + 8 * low, static_cast<uint32_t>(node));
       PutLE32(entries + 8 * low + 4, tagOf(name));
       std::memcpy(entries + 8 * (low + 1), old->bytes.data() + 4 + 8ull * low, 8ull * (count - low));
-      if (low == 0 || CompareHiveUpperNames(*UpperNameOf(old->Entry(low - 1)), *upper) < 0) rising.insert(cell);
+      const uint64_t cell = PlaceSortedList(old, built, low, inPlace);
+      if (cell != 0 && (low == 0 || CompareHiveUpperNames(*UpperNameOf(old->Entry(low - 1)), *upper) < 0))
+        rising.insert(cell);
       return cell;
     }
   }
@@ -208,6 +241,7 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       std::memcpy(at + 8, swap, 8);
     }
   }
+  const uint64_t cell = PlaceSortedList(old, built, 0, inPlace);
   if (upper != nullptr) {
     bool rises = true;
     for (uint32_t i = 0; rises && i < count; ++i) {
@@ -215,7 +249,7 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       const std::u16string* b = a == nullptr ? nullptr : UpperNameOf(GetLE32(entries + 8 * i + 8));
       rises = b != nullptr && CompareHiveUpperNames(*a, *b) < 0;
     }
-    if (rises) rising.insert(cell);
+    if (rises && cell != 0) rising.insert(cell);
   }
   return cell;
 }
@@ -251,8 +285,9 @@ bool file_reg::AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const st
   if (leaf.Signature() == Hive::kLiSignature) {
     replacement = InsertIntoIndexList(leaf, node, position);
   } else {
-    replacement = BuildSortedList(&leaf, name, node);
-    if (replacement != 0) store_->FreeCell(leaf.cell);
+    bool inPlace = false;
+    replacement = BuildSortedList(&leaf, name, node, inPlace);
+    if (replacement != 0 && !inPlace) store_->FreeCell(leaf.cell);
   }
   if (replacement == 0) return false;
   // The index itself is built anew as well; the key node then switches to it.
@@ -277,8 +312,9 @@ bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
     replacement = InsertIntoIndexList(list, node, FindInsertPosition(list, name));
   } else {
     if (hasList && list.Signature() == Hive::kLfSignature && list.Count() >= Hive::kLfListLimit) return false;
-    replacement = BuildSortedList(hasList ? &list : nullptr, name, node);
-    if (replacement != 0 && hasList) store_->FreeCell(list.cell);
+    bool inPlace = false;
+    replacement = BuildSortedList(hasList ? &list : nullptr, name, node, inPlace);
+    if (replacement != 0 && hasList && !inPlace) store_->FreeCell(list.cell);
   }
   if (replacement == 0) return false;
   self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(replacement));

@@ -35,6 +35,21 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
       return true;
     };
   };
+  // Adds `count` subkeys to the service key in falling and rising name
+  // order in turn: the first add makes a list with room to spare, the next
+  // ones go into that room in name order, and past it the list moves to a
+  // larger cell.
+  const auto addSubkeys = [](int count) {
+    return [count](Common::file_reg& root) {
+      auto key = boost::dynamic_pointer_cast<Common::file_reg>(root.OpenKey(u"ControlSet001\\Services\\dmboot"));
+      if (!key) return false;
+      for (int i = 0; i < count; ++i) {
+        const int n = i % 2 == 0 ? 50 - i : 50 + i;
+        if (!key->CreateKey(u"Enum" + Common::ToUtf16(std::to_string(n)))) return false;
+      }
+      return true;
+    };
+  };
   const std::vector<std::string> serviceKey = {"\\ControlSet001\\Services\\dmboot"};
   const std::vector<Case> cases = {
       {"switch a service's start value",
@@ -67,6 +82,8 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
        }},
       {"values that fill a list's spare room", addValues(6), serviceKey},
       {"values that fill a list's spare room and go past it into a new list", addValues(11), serviceKey},
+      {"subkeys that fill a list's spare room", addSubkeys(4)},
+      {"subkeys that fill a list's spare room and go past it into a new list", addSubkeys(9)},
   };
   TestSupport::TempDir dir("corvane-hive-cuts");
   const std::string base = dir / "base";

@@ -5,6 +5,7 @@
 // hivexsh and hivexget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -241,6 +242,22 @@ TEST(HiveSubkeyIndex, CreatesAndDeletesThroughTwoHandlesMatchHivexml) {
   }
 }
 
+// Key A of the hive lists `expected` in that order through our reader, and
+// hivexsh lists each of them.
+void ExpectSubkeysOfA(const std::string& folder, const std::string& hive, const std::vector<std::string>& expected) {
+  auto root = HiveTest::OpenHive(folder, "SYSTEM", true);
+  ASSERT_TRUE(root);
+  auto a = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+  ASSERT_TRUE(a);
+  std::vector<std::string> inList;
+  for (uint32_t i = 0; i < a->GetSubKeyCount(); ++i) inList.push_back(Common::ToUtf8(a->GetSubKeyName(i)));
+  EXPECT_EQ(inList, expected);
+  std::istringstream listed(TestSupport::ToolOutput({"hivexsh", hive}, std::string("cd A\nls\n")));
+  std::set<std::string> tool;
+  for (std::string line; std::getline(listed, line);) tool.insert(line);
+  EXPECT_EQ(tool, std::set<std::string>(expected.begin(), expected.end()));
+}
+
 // Keys added in a scattered order, in two sessions (the second starts from
 // the list on disk), stand in the list in the order of their upper-cased
 // names' code units (names with braces and underscores after the letters),
@@ -270,17 +287,64 @@ TEST(HiveSubkeyIndex, KeysAddedInAnyOrderListInNameOrder) {
   }
   std::vector<std::string> expected;
   for (const auto& entry : sorted) expected.push_back(entry.second);
-  auto key = HiveTest::OpenHive(dir.Path(), "SYSTEM", true);
-  ASSERT_TRUE(key);
-  auto a = boost::dynamic_pointer_cast<Common::file_reg>(key->OpenKey(u"A"));
-  ASSERT_TRUE(a);
-  std::vector<std::string> inList;
-  for (uint32_t i = 0; i < a->GetSubKeyCount(); ++i) inList.push_back(Common::ToUtf8(a->GetSubKeyName(i)));
-  EXPECT_EQ(inList, expected);
-  std::istringstream listed(TestSupport::ToolOutput({"hivexsh", hive}, std::string("cd A\nls\n")));
-  std::set<std::string> tool;
-  for (std::string line; std::getline(listed, line);) tool.insert(line);
-  EXPECT_EQ(tool, std::set<std::string>(expected.begin(), expected.end()));
+  ExpectSubkeysOfA(dir.Path(), hive, expected);
+}
+
+// Many subkeys added to one key in one session: the list takes them in its
+// spare room and moves to a larger cell past it. Rising, falling and
+// scattered names, lf and lh lists: every key is listed in name order by
+// our reader and hivexsh, hivexml sees each, and the hive grows with the
+// keys, not with their square.
+TEST(HiveSubkeyIndex, ManySubkeysOfOneKeyGoIntoTheListsSpareRoom) {
+  struct Case {
+    const char* name;
+    int count;
+    std::function<int(int i, int count)> order;
+  };
+  const auto rising = [](int i, int) { return i; };
+  const auto falling = [](int i, int count) { return count - 1 - i; };
+  const auto scattered = [](int i, int count) { return static_cast<int>((i * 7919ll) % count); };
+  const std::vector<Case> cases = {
+      {"one key", 1, rising},           {"into the room", 6, rising},
+      {"past the room", 40, rising},    {"many rising", 3000, rising},
+      {"many falling", 1200, falling},  {"many scattered", 1201, scattered},
+  };
+  TestSupport::TempDir dir("corvane-hive-subkey-room");
+  const std::string hive = dir / "SYSTEM";
+  for (uint32_t minor : {3u, 5u}) {
+    for (const Case& c : cases) {
+      // An lf list holds at most 505 keys.
+      const int count = minor == 3 ? std::min(c.count, 500) : c.count;
+      SCOPED_TRACE(std::string(c.name) + " minor " + std::to_string(minor));
+      HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor));
+      HiveTest::Merge(hive, "[\\A]\n\n[\\A\\Inst10000]\n\n", dir);
+      std::vector<std::string> expected = {"Inst10000"};
+      {
+        auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+        ASSERT_TRUE(root);
+        auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+        ASSERT_TRUE(key);
+        for (int i = 0; i < count; ++i) {
+          const std::string name = (i % 2 ? "inst" : "INST") + std::to_string(20000 + c.order(i, count));
+          ASSERT_TRUE(key->CreateKey(Common::ToUtf16(name))) << name;
+          expected.push_back(name);
+        }
+      }
+      std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+        std::u16string x = Common::ToUtf16(a), y = Common::ToUtf16(b);
+        Common::ToUpper(x);
+        Common::ToUpper(y);
+        return x < y;
+      });
+      ExpectSubkeysOfA(dir.Path(), hive, expected);
+      View view = {"K ", "K A"};
+      for (const std::string& name : expected) view.insert("K A\\" + name);
+      EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(hive)), HiveTest::Join(view));
+      // A key node is under 100 bytes and its list entry 8; a list copied on
+      // every add would take count * count * 4 bytes.
+      EXPECT_LT(HiveTest::ReadFile(hive).size(), 64u * 1024 + 200u * static_cast<size_t>(count));
+    }
+  }
 }
 
 }  // namespace
