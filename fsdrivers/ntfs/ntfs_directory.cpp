@@ -253,7 +253,21 @@ void NTFSDirectory::RefuseChange() const {
 }
 
 void NTFSDirectory::CreateSymlink(const std::u16string&, const std::u16string&) { RefuseChange(); }
-void NTFSDirectory::SetFileAttributes(const std::u16string&, uint32_t) { RefuseChange(); }
+void NTFSDirectory::SetFileAttributes(const std::u16string& leaf, uint32_t attributes) {
+  ntfs_->CheckWritable();
+  std::unique_ptr<IndexCursor> cursor = Lookup(leaf);
+  const uint8_t* entry = cursor->Entry();
+  if (KeyAttributes(EntryKey(entry)) & kFileNameDirectory) {
+    NTFSFileObject object(ntfs_, ntfs_->OpenFileRecord(EntryReference(entry), true));
+    object.SetDosAttributes(attributes);
+    return;
+  }
+  // An open file's object holds the record: change it through that one.
+  OpenFileEntry(entry);
+  NTFSFile* file = ntfs_->FindOpenFile(EntryReference(entry));
+  std::unique_ptr<NTFSFile> owned(file->references == 0 ? file : nullptr);
+  file->SetDosAttributes(attributes);
+}
 
 void NTFSDirectory::SetTimes(const std::u16string& leaf, uint64_t modification, uint64_t creation,
                              uint64_t access) {

@@ -39,8 +39,8 @@ bool Store32(uint8_t* at, uint32_t value) {
   return true;
 }
 
-uint32_t Merged(uint32_t stored, uint32_t given, bool merge) {
-  return merge ? (stored & ~kMergedAttributes) | (given & kMergedAttributes) : given;
+uint32_t Merged(uint32_t stored, uint32_t given, bool merge, uint32_t mask) {
+  return merge ? (stored & ~mask) | (given & mask) : given;
 }
 
 // The resident value of an attribute inside a copy of its record.
@@ -183,6 +183,16 @@ void NTFSFileObject::SetAttributes(uint32_t attributes) {
   UpdateFileNames(c, true);
 }
 
+void NTFSFileObject::SetDosAttributes(uint32_t attributes) {
+  FileInfoChange c;
+  c.hasAttributes = true;
+  c.attributes = attributes & kDosAttributes;
+  // The plain-file mark stands only alone: clear it beside the others.
+  c.attributeMask = kDosAttributes | kAttributeNormal;
+  UpdateStandardInformation(c, true);
+  UpdateFileNames(c, true);
+}
+
 bool NTFSFileObject::HasEFS() { return record_->GetAttribute(kAttrLoggedUtilityStream, u"$EFS") != nullptr; }
 
 uint64_t NTFSFileObject::GetFileReference() {
@@ -220,7 +230,7 @@ void NTFSFileObject::UpdateStandardInformation(const FileInfoChange& c, bool mer
     if (c.hasModification) changed |= Store64(v + 8, c.modification) | Store64(v + 16, c.modification);
     if (c.hasAccess) changed |= Store64(v + 24, c.access);
   }
-  if (c.hasAttributes) changed |= Store32(v + 32, Merged(Common::GetLE32(v + 32), c.attributes, merge));
+  if (c.hasAttributes) changed |= Store32(v + 32, Merged(Common::GetLE32(v + 32), c.attributes, merge, c.attributeMask));
   if (changed) WriteRecordAs(ntfs_, record_->Number(), bytes);
 }
 
@@ -247,7 +257,7 @@ void NTFSFileObject::UpdateFileNames(const FileInfoChange& c, bool merge) {
       }
       if (c.hasAllocatedSize) changed |= Store64(v + 40, c.allocatedSize);
       if (c.hasDataSize) changed |= Store64(v + 48, c.dataSize);
-      if (c.hasAttributes) changed |= Store32(v + 56, Merged(Common::GetLE32(v + 56), c.attributes, merge));
+      if (c.hasAttributes) changed |= Store32(v + 56, Merged(Common::GetLE32(v + 56), c.attributes, merge, c.attributeMask));
       if (c.hasReparseTag) changed |= Store32(v + 60, c.reparseTag);
       if (changed) changedRecords[s.record] = true;
       values.emplace_back(v, v + FileNameOrder::kNameAt + 2u * KeyNameLength(v));

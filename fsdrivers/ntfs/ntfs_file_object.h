@@ -12,6 +12,12 @@ namespace ntfs {
 class FileRecord;
 class NTFSDriver;
 
+// The attribute bits a merged change may set or clear.
+constexpr uint32_t kMergedAttributes = 0x3127;
+// Read-only, hidden, system, archive.
+constexpr uint32_t kDosAttributes = 0x27;
+constexpr uint32_t kAttributeNormal = 0x80;
+
 // Absent members leave the stored value alone. Times are FILETIMEs.
 struct FileInfoChange {
   bool hasCreation = false, hasModification = false, hasAccess = false, hasAttributes = false;
@@ -19,10 +25,10 @@ struct FileInfoChange {
   uint64_t creation = 0, modification = 0, access = 0;
   uint32_t attributes = 0, reparseTag = 0;
   uint64_t dataSize = 0, allocatedSize = 0;
+  // The bits a merged attribute change replaces.
+  uint32_t attributeMask = kMergedAttributes;
 };
 
-// The attribute bits a merged change may set or clear.
-constexpr uint32_t kMergedAttributes = 0x3127;
 constexpr uint32_t kFileNameDirectory = 0x10000000;
 constexpr uint32_t kAttributeReparse = 0x400;
 constexpr uint32_t kAttributeSparse = 0x200;
@@ -49,6 +55,8 @@ class NTFSFileObject {
   void SetSecurity(const uint8_t* descriptor, uint32_t length);
   // Sets the merged attribute bits, stamping the times while they are kept.
   void SetAttributes(uint32_t attributes);
+  // Sets only read-only, hidden, system and archive, times untouched.
+  void SetDosAttributes(uint32_t attributes);
   bool MaintainsTimes() const noexcept { return maintainTimes_; }
   void SetMaintainTimes(bool on) noexcept { maintainTimes_ = on; }
   NTFSDriver* Driver() const noexcept { return ntfs_; }

@@ -271,8 +271,20 @@ TEST_F(InstallLoader, InstallsOnNtfsAndAgainOverTheFirst) {
     EXPECT_NE(fixed.out.find("was processed successfully"), std::string::npos) << fixed.out;
     // ntfsls names what the folder holds: the one container.
     EXPECT_EQ(Tool({"ntfsls", "-p", "/pelmora", part}), ".\n" + std::string(container) + "\n");
-    const RunResult info = RunProgram({"ntfsinfo", "-F", std::string("/pelmora/") + container, part});
-    EXPECT_NE(info.out.find("Dumping Inode"), std::string::npos) << info.out << info.err;
+    // The folder shows hidden, system and read-only, the container hidden
+    // and system, in $STANDARD_INFORMATION (the first attributes shown).
+    struct Shown {
+      std::string path;
+      uint32_t dos;
+    } shown[] = {{"/pelmora", 7}, {std::string("/pelmora/") + container, 6}};
+    for (const Shown& s : shown) {
+      const RunResult info = RunProgram({"ntfsinfo", "-F", s.path, part});
+      EXPECT_NE(info.out.find("Dumping Inode"), std::string::npos) << info.out << info.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(info.out, m, std::regex("File attributes:[^\\n]*\\((0x[0-9a-fA-F]+)\\)")))
+          << info.out;
+      EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16) & 0x27u, s.dos) << s.path << " " << m[1].str();
+    }
   };
   ASSERT_EQ(Install({"--kernel", "kernel.bin", "--add", "mouse.com", "--commit"}).status, 0);
   check("x0000001.bin");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -219,13 +220,99 @@ TEST(NtfsDriverWrite, UnreplayedVolumesRefuseEveryChange) {
           {"symlink", [&] { root->CreateSymlink(u"sym", u"big.bin"); }},
           {"short name", [&] { root->SetShortName(u"big.bin", u"BIG~1.BIN"); }},
           {"security", [&] { root->SetSecurity(u"big.bin", descriptor, sizeof descriptor); }},
-          {"attributes", [&] { root->SetFileAttributes(u"big.bin", 0x20); }},
+          {"attributes", [&] { root->SetFileAttributes(u"big.bin", 0x21); }},
       };
       for (const Change& c : changes) EXPECT_EQ(CodeOf(c.run), 0x4000Cu) << c.what;
       EXPECT_EQ(CodeOf([&] { m.driver->FlushAll(); }), 0u);
     }
     EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
   }
+}
+
+// The hex values of "File attributes" that ntfsinfo shows for a path: its
+// $STANDARD_INFORMATION, its $FILE_NAME, and its entry in the parent's index.
+struct ShownAttributes {
+  std::string standard, fileName, entry;
+};
+
+ShownAttributes AttributesShown(const std::string& image, const std::string& parent, const std::string& leaf) {
+  ShownAttributes shown;
+  static const std::regex line("File attributes:[^\\n]*\\((0x[0-9a-fA-F]+)\\)");
+  const std::string own = ToolOutput({"ntfsinfo", "-F", (parent == "/" ? "" : parent) + "/" + leaf, image});
+  std::vector<std::string> values;
+  for (std::sregex_iterator i(own.begin(), own.end(), line), end; i != end; ++i) values.push_back((*i)[1]);
+  if (values.size() >= 2) {
+    shown.standard = values[0];
+    shown.fileName = values[1];
+  }
+  const std::string index = ToolOutput({"ntfsinfo", "-v", "-F", parent, image});
+  const size_t name = index.find("Filename:\t\t '" + leaf + "'");
+  if (name != std::string::npos) {
+    const std::string head = index.substr(0, name);
+    std::string last;
+    for (std::sregex_iterator i(head.begin(), head.end(), line), end; i != end; ++i) last = (*i)[1];
+    shown.entry = last;
+  }
+  return shown;
+}
+
+uint32_t Hex(const std::string& text) { return static_cast<uint32_t>(std::stoul(text, nullptr, 16)); }
+
+TEST(NtfsDriverWrite, DosAttributesReachTheRecordAndTheParentsEntry) {
+  TempDir dir("ntfs-driver-attributes");
+  const std::string image = MakeImage(dir, "attr");
+  struct Target {
+    const char* parent;
+    const char* leaf;
+  } targets[] = {{"/", "big.bin"}, {"/", "dir"}, {"/dir", "inner.bin"}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(std::string(t.parent) + " " + t.leaf);
+    const ShownAttributes was = AttributesShown(image, t.parent, t.leaf);
+    ASSERT_FALSE(was.standard.empty() || was.fileName.empty() || was.entry.empty());
+    const uint32_t original = Hex(was.standard) & 0x27;
+    const uint32_t wants[] = {6, 7, 0x20, 0, 0x21, original};
+    for (const uint32_t want : wants) {
+      SCOPED_TRACE(want);
+      {
+        Mounted m(image);
+        Common::MutexGuard lock(m.driver->ObjectMutex());
+        auto* parent = m.driver->GetDirectoryObject(std::u16string(t.parent, t.parent + std::strlen(t.parent)));
+        DirectoryUse use(parent);
+        // Bits beside the four asked are not the caller's to set.
+        parent->SetFileAttributes(std::u16string(t.leaf, t.leaf + std::strlen(t.leaf)), want | 0x4000);
+        m.driver->FlushAll();
+      }
+      EXPECT_EQ(NtfsfixVerdict(image), "");
+      const ShownAttributes now = AttributesShown(image, t.parent, t.leaf);
+      // The format's own bits (directory, index, sparse, ...) stay; the
+      // plain-file mark goes once any other is set.
+      const auto expect = [want](const std::string& before) { return (Hex(before) & ~0xA7u) | want; };
+      EXPECT_EQ(Hex(now.standard), expect(was.standard)) << now.standard;
+      EXPECT_EQ(Hex(now.fileName), expect(was.fileName)) << now.fileName;
+      EXPECT_EQ(Hex(now.entry), expect(was.entry)) << now.entry;
+    }
+  }
+  // Asking for what every copy already holds, or for a name not there,
+  // writes nothing beyond what mounting alone writes.
+  const uint32_t kept = Hex(AttributesShown(image, "/", "big.bin").standard) & 0x27;
+  std::string shas[2];
+  for (int call = 0; call < 2; ++call) {
+    const std::string copy = dir.Path() + "/copy" + std::to_string(call) + ".img";
+    std::filesystem::copy_file(image, copy);
+    {
+      Mounted m(copy);
+      Common::MutexGuard lock(m.driver->ObjectMutex());
+      auto* root = m.driver->GetDirectoryObject(u"/");
+      DirectoryUse use(root);
+      if (call) {
+        EXPECT_EQ(CodeOf([&] { root->SetFileAttributes(u"absent.bin", 7); }), uint32_t(Common::kErrFileNotFound));
+        root->SetFileAttributes(u"big.bin", kept);
+      }
+      m.driver->FlushAll();
+    }
+    shas[call] = Sha256(NtfsTest::ReadWholeFile(copy));
+  }
+  EXPECT_EQ(shas[1], shas[0]);
 }
 
 // An "$EFS" value: its length, the two list offsets, then the lists.
@@ -378,6 +465,32 @@ TEST(NtfsDriverWritePowerCuts, OverwriteAndFlush) {
   };
   const std::vector<TestSupport::PowerCutReader> readers = {
       {"ntfs-3g tools", [big](const std::string& img) { return Show(img, big); }}};
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
+  NtfsTest::ExpectCleanCuts(report, 2u);
+}
+
+TEST(NtfsDriverWritePowerCuts, DosAttributes) {
+  TempDir dir("ntfs-driver-attr-cuts");
+  const std::string image = MakeImage(dir, "attrcuts");
+  const TestSupport::PowerCutEdit edit = NtfsTest::CutEdit(
+      "set hidden, system and read-only", image, [](ntfs::NTFSDriver*, FileSystemDriver::DirectoryObject* root) {
+        root->SetFileAttributes(u"dir", 7);
+        root->SetFileAttributes(u"big.bin", 6);
+      });
+  // Each copy of each name's attributes, old or new on its own.
+  const auto read = [](const std::string& img) {
+    TestSupport::PartitionSet set;
+    const std::string verdict = NtfsfixVerdict(img);
+    set.insert(verdict.empty() ? "ntfsfix: sound" : "ntfsfix: " + verdict);
+    for (const char* leaf : {"dir", "big.bin"}) {
+      const ShownAttributes a = AttributesShown(img, "/", leaf);
+      set.insert(std::string(leaf) + " standard " + a.standard);
+      set.insert(std::string(leaf) + " name " + a.fileName);
+      set.insert(std::string(leaf) + " entry " + a.entry);
+    }
+    return set;
+  };
+  const std::vector<TestSupport::PowerCutReader> readers = {{"ntfsinfo", read}};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, readers);
   NtfsTest::ExpectCleanCuts(report, 2u);
 }
