@@ -140,11 +140,20 @@ inline void StopByPidFile(const std::string& path) {
 // Stops every process whose command line holds `marker` (a path of the
 // test's own folder), by its process id.
 inline void StopByCommandLine(const std::string& marker) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
+  std::error_code walking;
+  for (std::filesystem::directory_iterator it("/proc", walking), end; !walking && it != end; it.increment(walking)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while its command line is read fails the read
+    // (ESRCH), which the stream's buffer throws past the caller: at exit
+    // that ended the whole test program.
+    std::ifstream in(it->path() / "cmdline");
+    std::string line;
+    try {
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (line.find(marker) == std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == getpid()) continue;
