@@ -3,26 +3,36 @@
 // MountedDevices record made to name its partition's counterpart in the
 // form that partition calls for, sector sizes of the old and the new disk
 // honoured; volume instances cloned with new class instances; the name
-// fields and the class numbering on their own.
+// fields and the class numbering on their own; power cuts over the pass,
+// on the hive file alone and through our NTFS driver on a volume holding it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boot/registry/engine_reg_key.h"
+#include "boot/qir/os_detection.h"
 #include "boot/restore/boot_restore.h"
 #include "boot/restore/hive_records.h"
 #include "common/endian.h"
+#include "fsdrivers/framework/mount_handler.h"
+#include "fsdrivers/ntfs/ntfs_driver.h"
 #include "tests/boot/fake_workspace.h"
+#include "tests/boot/ntfs_still_clock.h"
 #include "tests/boot/registry/hive_power_cuts.h"
 #include "tests/boot/restore/restore_test_support.h"
+#include "tests/boot/restore/scheme_repair_rig.h"
 #include "tests/boot/registry/hive_test_support.h"
 #include "tests/fakes/fake_restore_workspace.h"
+#include "tests/fsdrivers/ntfs/ntfs_test_support.h"
+#include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
 namespace HiveRecords {
@@ -322,6 +332,28 @@ TEST_F(HiveRecords, MissingInstancesAndAClassKeyWithoutItsModel) {
             std::string(kClass) + "\\0002\n");
 }
 
+// The layout before the move: the Windows partition 101 and a second one.
+std::vector<FakeComputerPlan> SystemBeforeTheMove() {
+  return {C(1, {D(11, 0x1011, 512, {P(101, 2048, 81920), P(102, 200000, 2048)})})};
+}
+
+// SYSTEM as that layout left it: Select\Current, the instances of both
+// partitions and `fillers` of a disk not here (so the edited keys sit in
+// the first bin and new cells go to later ones), class instances 0000 and
+// 0001, C:, D: and a \??\Volume{...} record.
+std::string MovedSystemReg(int fillers) {
+  std::vector<std::string> instances{"Signature1011Offset100000Length2800000", "Signature1011Offset61A8000Length100000"};
+  for (int i = 0; i < fillers; ++i)
+    instances.push_back("Signature9999Offset" + std::to_string(100 + i) + "000Length100000");
+  std::ostringstream reg;
+  reg << InstanceHive(instances, {"0000", "0001"});
+  reg << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(NtRecord(0x1011, 2048ull * 512)) << "\n"
+      << "\"\\\\DosDevices\\\\D:\"=hex:" << HexBytes(NtRecord(0x1011, 200000ull * 512)) << "\n"
+      << "\"\\\\?" "?\\\\Volume{0e0e0e0e-0000-4000-8000-0e0e0e0e0e0e}\"=hex:" << HexBytes(NtRecord(0x1011, 2048ull * 512))
+      << "\n\n";
+  return reg.str();
+}
+
 // Power cuts over the SYSTEM hive's edit after a committed move, on a device
 // that caches writes until a flush: at every cut and every subset of the
 // writes between two flushes, hivexml, hivexget of the records and our
@@ -340,16 +372,8 @@ TEST_F(HiveRecords, PowerCutsLeaveTheSystemHiveOldOrNew) {
        {C(1, {D(11, 0x1011, 512, {P(102, 200000, 2048)}), D(12, 0x2022, 4096, {P(101, 512, 10240)})})},
        NtRecord(0x2022, 512ull * 4096)},
   };
-  const std::vector<FakeComputerPlan> before{C(1, {D(11, 0x1011, 512, {P(101, 2048, 81920), P(102, 200000, 2048)})})};
-  std::vector<std::string> instances{"Signature1011Offset100000Length2800000", "Signature1011Offset61A8000Length100000"};
-  for (int i = 0; i < 40; ++i) instances.push_back("Signature9999Offset" + std::to_string(100 + i) + "000Length100000");
-  std::ostringstream reg;
-  reg << InstanceHive(instances, {"0000", "0001"});
-  reg << "[\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" << HexBytes(NtRecord(0x1011, 2048ull * 512)) << "\n"
-      << "\"\\\\DosDevices\\\\D:\"=hex:" << HexBytes(NtRecord(0x1011, 200000ull * 512)) << "\n"
-      << "\"\\\\?" "?\\\\Volume{0e0e0e0e-0000-4000-8000-0e0e0e0e0e0e}\"=hex:" << HexBytes(NtRecord(0x1011, 2048ull * 512))
-      << "\n\n";
-  const HiveTest::Bytes hive = HiveTest::ReadFile(MakeHive(reg.str()));
+  const std::vector<FakeComputerPlan> before = SystemBeforeTheMove();
+  const HiveTest::Bytes hive = HiveTest::ReadFile(MakeHive(MovedSystemReg(40)));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto restorer = Restorer(before, row.after);
@@ -375,6 +399,177 @@ TEST_F(HiveRecords, PowerCutsLeaveTheSystemHiveOldOrNew) {
       ASSERT_TRUE(root->WriteBack());
     }
     EXPECT_EQ(HexBytes(Get("\\MountedDevices", "\\DosDevices\\C:")), HexBytes(row.record));
+  }
+}
+
+// The files of the Windows volume the next test cuts.
+constexpr char kSystemPath[] = "Windows/System32/config/SYSTEM";
+constexpr char kBootStatusPath[] = "Windows/bootstat.dat";
+
+// A sparse NTFS volume of `bytes` made by mkntfs, its Windows folder laid by
+// wimapply from a host tree of `files`; "" once ntfscat reads each file
+// back as given, else what failed.
+std::string MakeWindowsVolume(const TestSupport::TempDir& dir, const std::string& image, uint64_t bytes,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string tree = dir / "volume-tree";
+  for (const auto& file : files) {
+    const std::string path = tree + "/" + file.first;
+    std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+    std::ofstream(path, std::ios::binary) << file.second;
+  }
+  const std::string wim = dir / "volume.wim";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"wimcapture", tree, wim}, {"truncate", "-s", std::to_string(bytes), image},
+        {"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}, {"wimapply", wim, "1", image}}) {
+    const TestSupport::RunResult run = TestSupport::RunProgram(step);
+    if (run.status != 0) return step[0] + ": " + run.err;
+  }
+  std::filesystem::remove_all(tree);
+  std::filesystem::remove(wim);
+  for (const auto& file : files)
+    if (TestSupport::RunProgram({"ntfscat", image, file.first}).out != file.second)
+      return "ntfscat does not read " + file.first + " back";
+  return "";
+}
+
+// The hive on the volume as the tools and our handles read it: hivexml's
+// keys and values, ours, and the C: record hivexget prints.
+TestSupport::PartitionSet SystemHiveOnVolume(const std::string& image) {
+  const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", image, kSystemPath});
+  if (cat.status != 0) return {"ntfscat cannot read SYSTEM: " + cat.err};
+  TestSupport::TempDir dir("corvane-ntfs-hive-cut");
+  const std::string hive = dir / "SYSTEM";
+  std::ofstream(hive, std::ios::binary) << cat.out;
+  TestSupport::PartitionSet seen;
+  for (const std::string& line : HiveTest::HivexmlView(hive)) seen.insert("hivexml " + line);
+  const boost::shared_ptr<Common::file_reg> root = HiveTest::OpenHive(dir.Path(), "SYSTEM", true);
+  if (!root) seen.insert("our handles refused the hive");
+  else
+    for (const std::string& line : HiveTest::OurView(*root)) seen.insert("ours " + line);
+  const TestSupport::RunResult letter =
+      TestSupport::RunProgram({"hivexget", hive, "\\MountedDevices", "\\DosDevices\\C:"});
+  seen.insert(letter.status == 0 ? "hivexget C: " + HexBytes(letter.out) : "hivexget refused the hive: " + letter.err);
+  return seen;
+}
+
+TestSupport::PartitionSet BootStatusOnVolume(const std::string& image) {
+  const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", image, kBootStatusPath});
+  if (cat.status != 0 || cat.out.size() < 12) return {"ntfscat cannot read bootstat.dat: " + cat.err};
+  return {"bootstat.dat " + std::to_string(cat.out.size()) + " bytes, 10-11 " + HexBytes(cat.out.substr(10, 2)) +
+          ", sha256 " + NtfsTest::Sha256(cat.out)};
+}
+
+// The runs ntfsinfo lists for SYSTEM's data and its data size: "size S,
+// R runs".
+std::string SystemHiveRuns(const std::string& image) {
+  const TestSupport::RunResult info =
+      TestSupport::RunProgram({"ntfsinfo", "-F", std::string("/") + kSystemPath, "-v", image});
+  const size_t data = info.out.find("Dumping attribute $DATA");
+  const size_t size = info.out.find("Data size:", data);
+  const size_t runs = info.out.find("Total runs: ", data);
+  if (info.status != 0 || data == std::string::npos || size == std::string::npos || runs == std::string::npos)
+    return "ntfsinfo: " + info.err;
+  std::istringstream sizeText(info.out.substr(size + 10)), runText(info.out.substr(runs + 12));
+  uint64_t bytes = 0, count = 0;
+  sizeText >> bytes;
+  runText >> count;
+  return "size " + std::to_string(bytes) + ", " + std::to_string(count) + " runs";
+}
+
+// Power cuts over the restore's offline pass after a committed move, as it
+// runs through our NTFS driver on the Windows volume (write-cache device):
+// the SYSTEM hive's edit written back into a file that keeps its clusters
+// in one row and outgrows them in the other (bootstat.dat lies right behind
+// it, so the new cluster is a new run), and bootstat.dat marked in place. At
+// every cut and subset ntfsfix -n corrects nothing, no record or entry
+// names what is free, each key and value of the hive as hivexml, hivexget
+// and our handles read it from ntfscat's copy is old or new, and
+// bootstat.dat is old or new.
+TEST_F(HiveRecords, PowerCutsThroughTheNtfsVolumeLeaveTheHiveAndBootStatusOldOrNew) {
+  const struct {
+    const char* name;
+    int fillers;
+    bool grows;
+  } rows[] = {{"the hive edited within its clusters", 40, false}, {"the hive grown past its clusters", 30, true}};
+  ntfs::InstallNTFSDriver();
+  // Two runs of one change issue the same writes.
+  const NtfsTest::StillClock clock;
+  const qir::OsIteratorMaker detection = qir::SetOsIteratorMaker(&RestoreRig::MakeOneWindows);
+  struct Undo {
+    qir::OsIteratorMaker maker;
+    ~Undo() {
+      RestoreRig::DetectedWindows().reset();
+      qir::SetOsIteratorMaker(maker);
+    }
+  } undo{detection};
+  const std::vector<FakeComputerPlan> after{C(1, {D(11, 0x1011, 512, {P(101, 83968, 81920), P(102, 200000, 2048)})})};
+  constexpr uint64_t kVolumeBytes = 8u << 20;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto restorer = Restorer(SystemBeforeTheMove(), after);
+    const HiveTest::Bytes hive = HiveTest::ReadFile(MakeHive(MovedSystemReg(row.fillers)));
+    const std::string status(4096, '\0');
+    const HiveTest::Bytes software = HiveTest::SmallestHive();
+    const std::string image = dir_ / ("windows-" + std::to_string(&row - rows) + ".img");
+    ASSERT_EQ(MakeWindowsVolume(dir_, image, kVolumeBytes,
+                                {{kSystemPath, std::string(hive.begin(), hive.end())},
+                                 {"Windows/System32/config/SOFTWARE", std::string(software.begin(), software.end())},
+                                 {kBootStatusPath, status}}),
+              "");
+    const std::string runsBefore = SystemHiveRuns(image);
+    ASSERT_EQ(runsBefore, "size " + std::to_string(hive.size()) + ", 1 runs");
+
+    TestSupport::PowerCutEdit cut;
+    cut.name = row.name;
+    cut.image = image;
+    cut.writeCache = true;
+    cut.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
+      std::vector<FakeComputerPlan> plan = after;
+      Fdisk::SimpleDisk* sectors = device.get();
+      plan[0].disks[0].partitions[0].mounter = [sectors]() {
+        return OpenFileSystemRoot(&OpenFileSystemHandler, sectors, 0, kVolumeBytes / 512);
+      };
+      const boost::shared_ptr<qir::computer_info> computer = MakeFakeComputer(Share(plan[0]));
+      // The detection finds the system on the moved partition.
+      RestoreRig::DetectedWindows() = qir::FindPartitionByIdentifier(*computer, FakePartitionId(101));
+      HiveTest::SevereTraces traces;
+      std::string failed;
+      try {
+        restorer->EditOfflineHivesOfComputer(computer);
+      } catch (const Common::Error& e) {
+        failed = "thrown: error " + std::to_string(e.Code());
+      }
+      RestoreRig::DetectedWindows().reset();
+      if (failed.empty() && !HiveTest::SevereTraces::Lines().empty())
+        failed = "traced: " + HiveTest::SevereTraces::Lines()[0];
+      return failed;
+    };
+    const std::string record = HexBytes(NtRecord(0x1011, 83968ull * 512));
+    cut.verify = [&](const std::string& written) -> std::string {
+      const std::string fix = NtfsTest::NtfsfixVerdict(written);
+      if (!fix.empty()) return "ntfsfix -n: " + fix;
+      if (SystemHiveOnVolume(written).count("hivexget C: " + record) == 0) return "C: does not name the new start";
+      if (BootStatusOnVolume(written).begin()->find("10-11 01,01,") == std::string::npos)
+        return "bootstat.dat is not marked";
+      const std::string runs = SystemHiveRuns(written);
+      if ((runs != runsBefore) != row.grows) return "SYSTEM is now " + runs + ", was " + runsBefore;
+      if (row.grows && runs.find(", 1 runs") != std::string::npos) return "SYSTEM grew without a new run: " + runs;
+      return "";
+    };
+    const std::vector<TestSupport::PowerCutReader> readers = {
+        {"ntfsfix -n",
+         [](const std::string& at) -> TestSupport::PartitionSet {
+           const std::string fix = NtfsTest::NtfsfixVerdict(at);
+           return {fix.empty() ? "nothing to correct" : fix};
+         }},
+        {"records and clusters", &NtfsTest::CutReferences},
+        {"SYSTEM through ntfscat", &SystemHiveOnVolume},
+        {"bootstat.dat through ntfscat", &BootStatusOnVolume}};
+    const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(cut, readers);
+    for (const std::string& p : report.problems) ADD_FAILURE() << p;
+    EXPECT_GT(report.writes, 0u);
+    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+    std::remove(image.c_str());
   }
 }
 
