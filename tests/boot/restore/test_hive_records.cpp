@@ -406,11 +406,11 @@ TEST_F(HiveRecords, PowerCutsLeaveTheSystemHiveOldOrNew) {
 constexpr char kSystemPath[] = "Windows/System32/config/SYSTEM";
 constexpr char kBootStatusPath[] = "Windows/bootstat.dat";
 
-// A sparse NTFS volume of `bytes` made by mkntfs, its Windows folder laid by
-// wimapply from a host tree of `files`; "" once ntfscat reads each file
-// back as given, else what failed.
+// A sparse NTFS volume of `bytes` in `sectorSize`-byte sectors made by
+// mkntfs, its Windows folder laid by wimapply from a host tree of `files`;
+// "" once ntfscat reads each file back as given, else what failed.
 std::string MakeWindowsVolume(const TestSupport::TempDir& dir, const std::string& image, uint64_t bytes,
-                              const std::vector<std::pair<std::string, std::string>>& files) {
+                              uint32_t sectorSize, const std::vector<std::pair<std::string, std::string>>& files) {
   const std::string tree = dir / "volume-tree";
   for (const auto& file : files) {
     const std::string path = tree + "/" + file.first;
@@ -420,7 +420,7 @@ std::string MakeWindowsVolume(const TestSupport::TempDir& dir, const std::string
   const std::string wim = dir / "volume.wim";
   for (const std::vector<std::string>& step :
        {std::vector<std::string>{"wimcapture", tree, wim}, {"truncate", "-s", std::to_string(bytes), image},
-        {"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", "4096", image}, {"wimapply", wim, "1", image}}) {
+        {"mkntfs", "-F", "-Q", "-q", "-s", std::to_string(sectorSize), "-c", "4096", image}, {"wimapply", wim, "1", image}}) {
     const TestSupport::RunResult run = TestSupport::RunProgram(step);
     if (run.status != 0) return step[0] + ": " + run.err;
   }
@@ -479,18 +479,31 @@ std::string SystemHiveRuns(const std::string& image) {
 // Power cuts over the restore's offline pass after a committed move, as it
 // runs through our NTFS driver on the Windows volume (write-cache device):
 // the SYSTEM hive's edit written back into a file that keeps its clusters
-// in one row and outgrows them in the other (bootstat.dat lies right behind
-// it, so the new cluster is a new run), and bootstat.dat marked in place. At
+// in one row and outgrows them in the others (bootstat.dat lies right
+// behind it, so the new cluster is a new run), one of them a volume of
+// 4096-byte sectors moved onto a disk of such sectors, and bootstat.dat
+// marked in place. At
 // every cut and subset ntfsfix -n corrects nothing, no record or entry
 // names what is free, each key and value of the hive as hivexml, hivexget
 // and our handles read it from ntfscat's copy is old or new, and
 // bootstat.dat is old or new.
 TEST_F(HiveRecords, PowerCutsThroughTheNtfsVolumeLeaveTheHiveAndBootStatusOldOrNew) {
+  const std::vector<FakeComputerPlan> within{C(1, {D(11, 0x1011, 512, {P(101, 83968, 81920), P(102, 200000, 2048)})})};
+  const std::vector<FakeComputerPlan> onto4096{
+      C(1, {D(11, 0x1011, 512, {P(102, 200000, 2048)}), D(12, 0x2022, 4096, {P(101, 512, 10240)})})};
   const struct {
     const char* name;
     int fillers;
     bool grows;
-  } rows[] = {{"the hive edited within its clusters", 40, false}, {"the hive grown past its clusters", 30, true}};
+    uint32_t sectorSize;
+    const std::vector<FakeComputerPlan>& after;
+    size_t disk;  // of the moved partition, which is that disk's first
+    std::string record;  // C: as the pass leaves it
+  } rows[] = {
+      {"the hive edited within its clusters", 40, false, 512, within, 0, NtRecord(0x1011, 83968ull * 512)},
+      {"the hive grown past its clusters", 30, true, 512, within, 0, NtRecord(0x1011, 83968ull * 512)},
+      {"4096-byte sectors, the hive grown", 30, true, 4096, onto4096, 1, NtRecord(0x2022, 512ull * 4096)},
+  };
   ntfs::InstallNTFSDriver();
   // Two runs of one change issue the same writes.
   const NtfsTest::StillClock clock;
@@ -502,16 +515,15 @@ TEST_F(HiveRecords, PowerCutsThroughTheNtfsVolumeLeaveTheHiveAndBootStatusOldOrN
       qir::SetOsIteratorMaker(maker);
     }
   } undo{detection};
-  const std::vector<FakeComputerPlan> after{C(1, {D(11, 0x1011, 512, {P(101, 83968, 81920), P(102, 200000, 2048)})})};
   constexpr uint64_t kVolumeBytes = 8u << 20;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto restorer = Restorer(SystemBeforeTheMove(), after);
+    const auto restorer = Restorer(SystemBeforeTheMove(), row.after);
     const HiveTest::Bytes hive = HiveTest::ReadFile(MakeHive(MovedSystemReg(row.fillers)));
     const std::string status(4096, '\0');
     const HiveTest::Bytes software = HiveTest::SmallestHive();
     const std::string image = dir_ / ("windows-" + std::to_string(&row - rows) + ".img");
-    ASSERT_EQ(MakeWindowsVolume(dir_, image, kVolumeBytes,
+    ASSERT_EQ(MakeWindowsVolume(dir_, image, kVolumeBytes, row.sectorSize,
                                 {{kSystemPath, std::string(hive.begin(), hive.end())},
                                  {"Windows/System32/config/SOFTWARE", std::string(software.begin(), software.end())},
                                  {kBootStatusPath, status}}),
@@ -523,11 +535,13 @@ TEST_F(HiveRecords, PowerCutsThroughTheNtfsVolumeLeaveTheHiveAndBootStatusOldOrN
     cut.name = row.name;
     cut.image = image;
     cut.writeCache = true;
+    cut.sectorSize = row.sectorSize;
     cut.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-      std::vector<FakeComputerPlan> plan = after;
+      std::vector<FakeComputerPlan> plan = row.after;
       Fdisk::SimpleDisk* sectors = device.get();
-      plan[0].disks[0].partitions[0].mounter = [sectors]() {
-        return OpenFileSystemRoot(&OpenFileSystemHandler, sectors, 0, kVolumeBytes / 512);
+      const uint64_t count = kVolumeBytes / row.sectorSize;
+      plan[0].disks[row.disk].partitions[0].mounter = [sectors, count]() {
+        return OpenFileSystemRoot(&OpenFileSystemHandler, sectors, 0, count);
       };
       const boost::shared_ptr<qir::computer_info> computer = MakeFakeComputer(Share(plan[0]));
       // The detection finds the system on the moved partition.
@@ -544,7 +558,7 @@ TEST_F(HiveRecords, PowerCutsThroughTheNtfsVolumeLeaveTheHiveAndBootStatusOldOrN
         failed = "traced: " + HiveTest::SevereTraces::Lines()[0];
       return failed;
     };
-    const std::string record = HexBytes(NtRecord(0x1011, 83968ull * 512));
+    const std::string record = HexBytes(row.record);
     cut.verify = [&](const std::string& written) -> std::string {
       const std::string fix = NtfsTest::NtfsfixVerdict(written);
       if (!fix.empty()) return "ntfsfix -n: " + fix;
