@@ -224,6 +224,17 @@ void RestoredGrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& 
   target->GetFsHolder().Reset();
 }
 
+// The target computer's model read from its disks again after a failed
+// layout step, dropping what the drivers held pending; a failure of the
+// re-read is logged, the step's own refusal being what the caller hears.
+void ReadTargetAgain(ComputerImpl& target) {
+  try {
+    target.Refresh(nullptr);
+  } catch (const Common::Error& error) {
+    Log::Out(4, Log::kEngineComponent) << error;
+  }
+}
+
 // The partition's restore starts: its event, and 0/100 where it reports
 // on its own scale.
 void TellStarted(const PortionRestoreRun& run) {
@@ -372,44 +383,54 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
       ThrowTooSmall(COMMON_LINE_TAG);
   }
 
-  if (replace) {
-    NamedVars::VarContainer removal;
-    (void)removal.Set(EngineKeys::ComputerHandle, run.target.GetHandle());
-    (void)removal.Set(EngineKeys::PortionHandle, target->GetHandle());
-    ComputerImpl::DeleteResult deleted;
-    try {
-      deleted = run.target.DeletePortion(removal);
-    } catch (const Common::Error& error) {
-      ThrowRestoreFailed(COMMON_LINE_TAG, error);
+  // A replacement's deletion and creation are made in the model and
+  // stored together, so the disk holds the old table or the new one.
+  try {
+    if (replace) {
+      NamedVars::VarContainer removal;
+      (void)removal.Set(EngineKeys::ComputerHandle, run.target.GetHandle());
+      (void)removal.Set(EngineKeys::PortionHandle, target->GetHandle());
+      ComputerImpl::DeleteResult deleted;
+      try {
+        deleted = run.target.DeletePortionPending(removal);
+      } catch (const Common::Error& error) {
+        ThrowRestoreFailed(COMMON_LINE_TAG, error);
+      }
+      if (deleted.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deleted.error);
+      if (!deleted.portion.IsValid()) ThrowInternal(COMMON_LINE_TAG);
+      target = run.target.FindPortion(deleted.portion).Lock();
+      if (!target) ThrowInternal(COMMON_LINE_TAG);
     }
-    if (deleted.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deleted.error);
-    if (!deleted.portion.IsValid()) ThrowInternal(COMMON_LINE_TAG);
-    target = run.target.FindPortion(deleted.portion).Lock();
-    if (!target) ThrowInternal(COMMON_LINE_TAG);
-  }
-  if (located) {
-    (void)work.Set(EngineKeys::PortionHandle, target->GetHandle());
-    ComputerImpl::ChangeResult made;
-    if (target->IsFree()) {
-      made = run.target.CreatePortion(work);
-      if (freeAfter != nullptr) *freeAfter = made.freeAfter;
-    } else {
-      // In place: the partition keeps its region and takes the identity.
-      (void)work.Erase(PS::DefaultKeys::kStart.GetName());
-      (void)work.Erase(PS::DefaultKeys::kSize.GetName());
-      (void)work.Set(EngineKeys::PortionID, target->GetId());
-      made = run.target.ChangePortion(work);
+    if (located) {
+      (void)work.Set(EngineKeys::PortionHandle, target->GetHandle());
+      ComputerImpl::ChangeResult made;
+      if (target->IsFree()) {
+        made = run.target.CreatePortion(work);
+        if (freeAfter != nullptr) *freeAfter = made.freeAfter;
+      } else {
+        // In place: the partition keeps its region and takes the identity.
+        (void)work.Erase(PS::DefaultKeys::kStart.GetName());
+        (void)work.Erase(PS::DefaultKeys::kSize.GetName());
+        (void)work.Set(EngineKeys::PortionID, target->GetId());
+        made = run.target.ChangePortion(work);
+      }
+      if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
+      target = run.target.FindPortion(made.portion).Lock();
+      if (!target)
+        Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+      // The tables are on the disks before any data: a failure here is the
+      // restore's, with nothing of the archive written.
+      if (!run.layoutOnly) {
+        const Common::Error stored = run.target.StoreChanges();
+        if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+      }
     }
-    if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
-    target = run.target.FindPortion(made.portion).Lock();
-    if (!target)
-      Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-    // The tables are on the disks before any data: a failure here is the
-    // restore's, with nothing of the archive written.
-    if (!run.layoutOnly) {
-      const Common::Error stored = run.target.StoreChanges();
-      if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
-    }
+  } catch (const Common::Error&) {
+    // A layout left half made in the model is dropped by reading the disks
+    // again, so no later store writes it; a caller that stores the layout
+    // itself drops its own.
+    if (run.real && !run.layoutOnly) ReadTargetAgain(run.target);
+    throw;
   }
   // What the layout gave must hold the file system whole.
   if (GetSingleExtent(*target).GetSize() < copySectors) ThrowTooSmall(COMMON_LINE_TAG);
@@ -789,13 +810,7 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     // Nothing was stored: the model is read from the disks again so no
     // later store writes the half-made layout. The refusal is what the
     // caller hears, whatever the refresh meets.
-    if (run.real) {
-      try {
-        run.target.Refresh(nullptr);
-      } catch (const Common::Error& error) {
-        Log::Out(4, Log::kEngineComponent) << error;
-      }
-    }
+    if (run.real) ReadTargetAgain(run.target);
     throw;
   }
   {
