@@ -235,6 +235,21 @@ void ReadTargetAgain(ComputerImpl& target) {
   }
 }
 
+// The layout made in the model stored in one step under the lock of
+// `disk`, then told to the device (real stage).
+void StoreLaidOut(const PortionRestoreRun& run, const WiseObject<DeviceImpl>& disk) {
+  {
+    std::unique_ptr<DiskLocker::Holder> locked;
+    if (run.real) locked.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<DeviceImpl>(disk))));
+    const Common::Error stored = run.target.StoreChanges();
+    if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+  }
+  if (run.real) {
+    const Common::Error told = ApplyDeviceHandleChanges(run.target, {disk->GetHandle()});
+    if (told.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, told);
+  }
+}
+
 // The partition's restore starts: its event, and 0/100 where it reports
 // on its own scale.
 void TellStarted(const PortionRestoreRun& run) {
@@ -550,20 +565,39 @@ std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const 
   // The whole group must fit before the first partition goes.
   if (base < room.GetBegin() || base > room.GetEnd() || span > room.GetEnd() - base) ThrowTooSmall(COMMON_LINE_TAG);
 
+  const WiseObject<DeviceImpl> disk = run.target.FindDeviceById(InternalID(room.GetDisk())).Lock();
+  if (!disk) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+
   std::list<ObjectHandle> restored;
   SeveralRestoredProgress progress(run.observer, sources.size());
   progress.Started();
+  // Every partition is made in the model and the table stored once before
+  // any data, so the disk holds the old table or the one with them all.
+  try {
+    for (const auto& entry : sources) {
+      const Platform::DiskRange extent = GetSingleExtent(*entry.second);
+      const uint64_t start = base + (entry.first - first);
+      NamedVars::VarContainer placed;
+      (void)placed.Set(PS::DefaultKeys::kStart, start);
+      (void)placed.Set(PS::DefaultKeys::kSize, extent.GetSize());
+      const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
+      if (!free) ThrowTooSmall(COMMON_LINE_TAG);
+      PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, false,
+                            progress.Share(restored.size())};
+      one.layoutOnly = true;
+      restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
+    }
+  } catch (const Common::Error&) {
+    if (run.real) ReadTargetAgain(run.target);
+    throw;
+  }
+  StoreLaidOut(run, disk);
+  auto made = restored.begin();
+  size_t index = 0;
   for (const auto& entry : sources) {
-    const Platform::DiskRange extent = GetSingleExtent(*entry.second);
-    const uint64_t start = base + (entry.first - first);
-    NamedVars::VarContainer placed;
-    (void)placed.Set(PS::DefaultKeys::kStart, start);
-    (void)placed.Set(PS::DefaultKeys::kSize, extent.GetSize());
-    const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
-    if (!free) ThrowTooSmall(COMMON_LINE_TAG);
-    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, false,
-                                progress.Share(restored.size())};
-    restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
+    const PortionRestoreRun one{run.source, run.target, run.parameters, run.observer, run.real, false,
+                                progress.Share(index++)};
+    WriteRestoredPortion(one, entry.second->GetHandle(), *made++);
   }
   progress.Done();
   return restored;
@@ -813,17 +847,7 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     if (run.real) ReadTargetAgain(run.target);
     throw;
   }
-  {
-    std::unique_ptr<DiskLocker::Holder> locked;
-    if (run.real)
-      locked.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<DeviceImpl>(onto))));
-    const Common::Error stored = run.target.StoreChanges();
-    if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
-  }
-  if (run.real) {
-    const Common::Error told = ApplyDeviceHandleChanges(run.target, {onto->GetHandle()});
-    if (told.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, told);
-  }
+  StoreLaidOut(run, onto);
 
   auto placed = restored.begin();
   for (size_t i = 0; i < members.size(); ++i, ++placed) {

@@ -329,10 +329,16 @@ TEST_F(RestorePortion, AVirtualStageShowsTheSourcesFileSystemWithoutAskingTheRea
 }
 
 // A disk's partitions into one free space: each at its distance from the
-// first, at its own size, in disk order.
+// first, at its own size, in disk order. The table holding them all is on
+// the disk before the reader is first asked.
 TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
   const std::string image = MakeImage(dir_ / "blank.img", "label: dos\n");
   Open(image);
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> tablesAtWrites;
+  reader_.volumeWriter = [&](uint32_t, Fdisk::SimpleDisk&) {
+    tablesAtWrites.push_back(DumpedParts(image));
+    return Common::Error();
+  };
   std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(Bag(FreeFrom(0), true), nullptr);
   ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
   ASSERT_EQ(reader_.volumeRestores.size(), 2u);
@@ -342,6 +348,9 @@ TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
   const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--dump", image});
   EXPECT_NE(listed.out.find("start=        2048, size=        8192, type=6"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("start=       12288, size=        4096, type=83"), std::string::npos) << listed.out;
+  const std::vector<std::pair<uint64_t, uint64_t>> final = DumpedParts(image);
+  ASSERT_EQ(tablesAtWrites.size(), 2u);
+  for (const auto& table : tablesAtWrites) EXPECT_EQ(table, final);
 }
 
 // A whole dos disk onto a larger blank one: a new dos table, the archived
