@@ -87,6 +87,9 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
   // Any request that touches `sector` fails `times` more times (-1: always).
   void FailSector(uint64_t sector, int times = -1) { bad_[sector] = times; }
   void HealSector(uint64_t sector) { bad_.erase(sector); }
+  // Only writes that touch `sector` fail, `times` more times (-1: always);
+  // reads of it go on.
+  void FailWritesTo(uint64_t sector, int times = -1) { badWrites_[sector] = times; }
   // The next `times` flushes fail (-1: all).
   void FailFlushes(int times = -1) { badFlushes_ = times; }
 
@@ -107,8 +110,9 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
     if (!options_.zeroInPlace || count == 0) return SimpleDisk::ZeroSectors(first, count);
     if (first > sectors_ || count > sectors_ - first)
       return Common::Error(COMMON_LINE_TAG, kOutOfRange, "request beyond the image");
-    for (auto it = bad_.lower_bound(first); it != bad_.end() && it->first < first + count; ++it)
-      if (it->second != 0) return SimpleDisk::ZeroSectors(first, count);
+    for (const auto* failing : {&bad_, &badWrites_})
+      for (auto it = failing->lower_bound(first); it != failing->end() && it->first < first + count; ++it)
+        if (it->second != 0) return SimpleDisk::ZeroSectors(first, count);
     const off_t offset = static_cast<off_t>(first * options_.sectorSize);
     if (fallocate(fd_, FALLOC_FL_ZERO_RANGE, offset, static_cast<off_t>(count * options_.sectorSize)) != 0) {
       if (errno == EOPNOTSUPP || errno == EINVAL) return SimpleDisk::ZeroSectors(first, count);
@@ -141,6 +145,12 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
       if (it->second > 0) --it->second;
       return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected sector failure");
     }
+    if (op == Fdisk::DiskOp::Write)
+      for (auto it = badWrites_.lower_bound(first); it != badWrites_.end() && it->first < first + count; ++it) {
+        if (it->second == 0) continue;
+        if (it->second > 0) --it->second;
+        return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected write failure");
+      }
     const uint64_t bytes = count * options_.sectorSize;
     const off_t offset = static_cast<off_t>(first * options_.sectorSize);
     uint8_t* p = static_cast<uint8_t*>(buffer);
@@ -171,6 +181,7 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
   uint64_t sectors_ = 0;
   uint64_t zeroedInPlace_ = 0;
   std::map<uint64_t, int> bad_;
+  std::map<uint64_t, int> badWrites_;
   int badFlushes_ = 0;
   std::vector<Request> requests_;
   uint64_t requestCount_ = 0;

@@ -224,6 +224,32 @@ void RestoredGrowInPlace(ComputerImpl& computer, const WiseObject<PortionImpl>& 
   target->GetFsHolder().Reset();
 }
 
+// The target computer's model read from its disks again after a failed
+// layout step, dropping what the drivers held pending; a failure of the
+// re-read is logged, the step's own refusal being what the caller hears.
+void ReadTargetAgain(ComputerImpl& target) {
+  try {
+    target.Refresh(nullptr);
+  } catch (const Common::Error& error) {
+    Log::Out(4, Log::kEngineComponent) << error;
+  }
+}
+
+// The layout made in the model stored in one step under the lock of
+// `disk`, then told to the device (real stage).
+void StoreLaidOut(const PortionRestoreRun& run, const WiseObject<DeviceImpl>& disk) {
+  {
+    std::unique_ptr<DiskLocker::Holder> locked;
+    if (run.real) locked.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<DeviceImpl>(disk))));
+    const Common::Error stored = run.target.StoreChanges();
+    if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+  }
+  if (run.real) {
+    const Common::Error told = ApplyDeviceHandleChanges(run.target, {disk->GetHandle()});
+    if (told.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, told);
+  }
+}
+
 // The partition's restore starts: its event, and 0/100 where it reports
 // on its own scale.
 void TellStarted(const PortionRestoreRun& run) {
@@ -372,44 +398,54 @@ ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& fr
       ThrowTooSmall(COMMON_LINE_TAG);
   }
 
-  if (replace) {
-    NamedVars::VarContainer removal;
-    (void)removal.Set(EngineKeys::ComputerHandle, run.target.GetHandle());
-    (void)removal.Set(EngineKeys::PortionHandle, target->GetHandle());
-    ComputerImpl::DeleteResult deleted;
-    try {
-      deleted = run.target.DeletePortion(removal);
-    } catch (const Common::Error& error) {
-      ThrowRestoreFailed(COMMON_LINE_TAG, error);
+  // A replacement's deletion and creation are made in the model and
+  // stored together, so the disk holds the old table or the new one.
+  try {
+    if (replace) {
+      NamedVars::VarContainer removal;
+      (void)removal.Set(EngineKeys::ComputerHandle, run.target.GetHandle());
+      (void)removal.Set(EngineKeys::PortionHandle, target->GetHandle());
+      ComputerImpl::DeleteResult deleted;
+      try {
+        deleted = run.target.DeletePortionPending(removal);
+      } catch (const Common::Error& error) {
+        ThrowRestoreFailed(COMMON_LINE_TAG, error);
+      }
+      if (deleted.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deleted.error);
+      if (!deleted.portion.IsValid()) ThrowInternal(COMMON_LINE_TAG);
+      target = run.target.FindPortion(deleted.portion).Lock();
+      if (!target) ThrowInternal(COMMON_LINE_TAG);
     }
-    if (deleted.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deleted.error);
-    if (!deleted.portion.IsValid()) ThrowInternal(COMMON_LINE_TAG);
-    target = run.target.FindPortion(deleted.portion).Lock();
-    if (!target) ThrowInternal(COMMON_LINE_TAG);
-  }
-  if (located) {
-    (void)work.Set(EngineKeys::PortionHandle, target->GetHandle());
-    ComputerImpl::ChangeResult made;
-    if (target->IsFree()) {
-      made = run.target.CreatePortion(work);
-      if (freeAfter != nullptr) *freeAfter = made.freeAfter;
-    } else {
-      // In place: the partition keeps its region and takes the identity.
-      (void)work.Erase(PS::DefaultKeys::kStart.GetName());
-      (void)work.Erase(PS::DefaultKeys::kSize.GetName());
-      (void)work.Set(EngineKeys::PortionID, target->GetId());
-      made = run.target.ChangePortion(work);
+    if (located) {
+      (void)work.Set(EngineKeys::PortionHandle, target->GetHandle());
+      ComputerImpl::ChangeResult made;
+      if (target->IsFree()) {
+        made = run.target.CreatePortion(work);
+        if (freeAfter != nullptr) *freeAfter = made.freeAfter;
+      } else {
+        // In place: the partition keeps its region and takes the identity.
+        (void)work.Erase(PS::DefaultKeys::kStart.GetName());
+        (void)work.Erase(PS::DefaultKeys::kSize.GetName());
+        (void)work.Set(EngineKeys::PortionID, target->GetId());
+        made = run.target.ChangePortion(work);
+      }
+      if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
+      target = run.target.FindPortion(made.portion).Lock();
+      if (!target)
+        Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+      // The tables are on the disks before any data: a failure here is the
+      // restore's, with nothing of the archive written.
+      if (!run.layoutOnly) {
+        const Common::Error stored = run.target.StoreChanges();
+        if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
+      }
     }
-    if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
-    target = run.target.FindPortion(made.portion).Lock();
-    if (!target)
-      Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-    // The tables are on the disks before any data: a failure here is the
-    // restore's, with nothing of the archive written.
-    if (!run.layoutOnly) {
-      const Common::Error stored = run.target.StoreChanges();
-      if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
-    }
+  } catch (const Common::Error&) {
+    // A layout left half made in the model is dropped by reading the disks
+    // again, so no later store writes it; a caller that stores the layout
+    // itself drops its own.
+    if (run.real && !run.layoutOnly) ReadTargetAgain(run.target);
+    throw;
   }
   // What the layout gave must hold the file system whole.
   if (GetSingleExtent(*target).GetSize() < copySectors) ThrowTooSmall(COMMON_LINE_TAG);
@@ -529,20 +565,39 @@ std::list<ObjectHandle> RestorePortionsInto(const PortionRestoreRun& run, const 
   // The whole group must fit before the first partition goes.
   if (base < room.GetBegin() || base > room.GetEnd() || span > room.GetEnd() - base) ThrowTooSmall(COMMON_LINE_TAG);
 
+  const WiseObject<DeviceImpl> disk = run.target.FindDeviceById(InternalID(room.GetDisk())).Lock();
+  if (!disk) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+
   std::list<ObjectHandle> restored;
   SeveralRestoredProgress progress(run.observer, sources.size());
   progress.Started();
+  // Every partition is made in the model and the table stored once before
+  // any data, so the disk holds the old table or the one with them all.
+  try {
+    for (const auto& entry : sources) {
+      const Platform::DiskRange extent = GetSingleExtent(*entry.second);
+      const uint64_t start = base + (entry.first - first);
+      NamedVars::VarContainer placed;
+      (void)placed.Set(PS::DefaultKeys::kStart, start);
+      (void)placed.Set(PS::DefaultKeys::kSize, extent.GetSize());
+      const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
+      if (!free) ThrowTooSmall(COMMON_LINE_TAG);
+      PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, false,
+                            progress.Share(restored.size())};
+      one.layoutOnly = true;
+      restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
+    }
+  } catch (const Common::Error&) {
+    if (run.real) ReadTargetAgain(run.target);
+    throw;
+  }
+  StoreLaidOut(run, disk);
+  auto made = restored.begin();
+  size_t index = 0;
   for (const auto& entry : sources) {
-    const Platform::DiskRange extent = GetSingleExtent(*entry.second);
-    const uint64_t start = base + (entry.first - first);
-    NamedVars::VarContainer placed;
-    (void)placed.Set(PS::DefaultKeys::kStart, start);
-    (void)placed.Set(PS::DefaultKeys::kSize, extent.GetSize());
-    const WiseObject<PortionImpl> free = FreePortionAt(run.target, room.GetDisk(), start);
-    if (!free) ThrowTooSmall(COMMON_LINE_TAG);
-    const PortionRestoreRun one{run.source, run.target, placed, run.observer, run.real, false,
-                                progress.Share(restored.size())};
-    restored.push_back(RestorePortion(one, entry.second->GetHandle(), free->GetHandle()));
+    const PortionRestoreRun one{run.source, run.target, run.parameters, run.observer, run.real, false,
+                                progress.Share(index++)};
+    WriteRestoredPortion(one, entry.second->GetHandle(), *made++);
   }
   progress.Done();
   return restored;
@@ -789,26 +844,10 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
     // Nothing was stored: the model is read from the disks again so no
     // later store writes the half-made layout. The refusal is what the
     // caller hears, whatever the refresh meets.
-    if (run.real) {
-      try {
-        run.target.Refresh(nullptr);
-      } catch (const Common::Error& error) {
-        Log::Out(4, Log::kEngineComponent) << error;
-      }
-    }
+    if (run.real) ReadTargetAgain(run.target);
     throw;
   }
-  {
-    std::unique_ptr<DiskLocker::Holder> locked;
-    if (run.real)
-      locked.reset(new DiskLocker::Holder(DiskLocker::Create(run.target, WeakObject<DeviceImpl>(onto))));
-    const Common::Error stored = run.target.StoreChanges();
-    if (stored.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, stored);
-  }
-  if (run.real) {
-    const Common::Error told = ApplyDeviceHandleChanges(run.target, {onto->GetHandle()});
-    if (told.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, told);
-  }
+  StoreLaidOut(run, onto);
 
   auto placed = restored.begin();
   for (size_t i = 0; i < members.size(); ++i, ++placed) {

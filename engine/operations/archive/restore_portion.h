@@ -55,7 +55,10 @@ void GrowRestored(const PortionRestoreRun& run, const ObjectHandle& from, const 
 // there, 0x101C03 for a source without a volume record, 0x10301E over
 // 0x103003 for a region or a final partition smaller than the archived
 // file system (both before any write), 0x10301E over the model's or the
-// reader's error. Returns the handle of the partition that got the data;
+// reader's error. A partition replaced by one of another region is deleted
+// and the new one made in the model, then stored in one step before any
+// data; a failed layout step on the real stage leaves the model read from
+// the disks again (a layoutOnly caller reads it again itself). Returns the handle of the partition that got the data;
 // `freeAfter` (may be null) takes the free space the creation left after
 // it, empty when it made none or changed a partition in place.
 ObjectHandle RestorePortion(const PortionRestoreRun& run, const ObjectHandle& from, const ObjectHandle& onto,

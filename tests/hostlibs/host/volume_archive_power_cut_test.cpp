@@ -3,7 +3,8 @@
 // until a flush: the partitions' data runs, the zeros between them, then
 // the tables, cut after every write and with the subsets of the writes
 // between two flushes landed. sfdisk must read the target's old table or
-// the archive's (a whole disk's, a stretched disk's and a partition's: one
+// the archive's (a whole disk's, a stretched disk's and a partition's, put
+// into a free space or replacing a primary, logical or GPT partition: one
 // of the two whole; a restored partition may be partly written, the other
 // partitions' bytes never change); after the uncut run the restored FAT
 // is byte-equal to the source and fsck.fat finds it clean (stretched:
@@ -16,12 +17,15 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/text.h"
 #include "hostlibs/host/archive_reader_loan.h"
 
+#include "engine/core/parameter_keys.h"
 #include "engine/core/stage.h"
+#include "engine/schemes/plain_default_parameters.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
 #include "engine/operations/archive_operations.h"
@@ -101,13 +105,13 @@ void MakeArchive(const TestSupport::TempDir& dir, const std::string& source, con
   }
 }
 
-// What is wrong with the restored partition at kStart of `image` after an
+// What is wrong with the restored partition at `at` of `image` after an
 // uncut run: it must equal the source's and fsck.fat must find it clean.
 std::string RestoredPartitionProblems(const TestSupport::TempDir& dir, const std::string& image,
-                                      const std::string& source) {
+                                      const std::string& source, uint64_t at = kStart) {
   const std::string a = dir / "a.part", b = dir / "b.part";
-  for (const auto& [from, to] : {std::make_pair(image, a), std::make_pair(source, b)})
-    RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(kStart),
+  for (const auto& [from, to, skip] : {std::make_tuple(image, a, at), std::make_tuple(source, b, kStart)})
+    RunProgram({"dd", "if=" + from, "of=" + to, "bs=512", "skip=" + std::to_string(skip),
                 "count=" + std::to_string(kSectors), "status=none"});
   std::string problems;
   if (RunProgram({"cmp", a, b}).status != 0) problems += "the restored partition differs from the source; ";
@@ -262,19 +266,32 @@ std::string RunEngineRestore(Host::EngineArchiveReader& lent, const Fdisk::WiseO
   return failed;
 }
 
-// The archived partition into the target's free space before kStart.
-std::string RestoreIntoFreeSpace(Host::EngineArchiveReader& lent, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+// Where the archived partition goes: into the target's free space before
+// kStart, or onto the target's partition at kStart kept at its archived
+// size (the partition there is deleted and a new one made, primary as its
+// source or, as the client asks, logical).
+enum class PartitionTarget { kIntoFree, kReplacing, kReplacingAsLogical };
+
+std::string RestorePartition(Host::EngineArchiveReader& lent, const Fdisk::WiseObject<Fdisk::SimpleDisk>& device,
+                             PartitionTarget onto) {
   return RunEngineRestore(lent, device,
-                          [](const Fdisk::ComputerArchiveImpl& stored, const Fdisk::ComputerImpl& local,
-                             Fdisk::NamedVars::VarContainer& source, Fdisk::NamedVars::VarContainer& bag) {
+                          [onto](const Fdisk::ComputerArchiveImpl& stored, const Fdisk::ComputerImpl& local,
+                                 Fdisk::NamedVars::VarContainer& source, Fdisk::NamedVars::VarContainer& bag) {
+                            const bool free = onto == PartitionTarget::kIntoFree;
                             for (const auto& entry : stored.GetPortions())
                               if (const auto portion = entry.second.Lock(); portion && !portion->IsFree())
                                 source.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
-                            for (const auto& entry : local.GetPortions())
-                              if (const auto portion = entry.second.Lock();
-                                  portion && portion->IsFree() && !portion->GetExtents().empty() &&
-                                  portion->GetExtents().begin()->GetBegin() < kStart)
+                            for (const auto& entry : local.GetPortions()) {
+                              const auto portion = entry.second.Lock();
+                              if (!portion || portion->IsFree() != free || portion->GetExtents().size() != 1) continue;
+                              const uint64_t begin = portion->GetExtents().begin()->GetBegin();
+                              if (free ? begin < kStart : begin == kStart)
                                 bag.Set(Fdisk::EngineKeys::PortionHandle, portion->GetHandle());
+                            }
+                            if (free) return;
+                            bag.Set(Fdisk::OperationKeys::NoStretch, true);
+                            if (onto == PartitionTarget::kReplacingAsLogical)
+                              bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, false);
                           });
 }
 
@@ -291,34 +308,83 @@ std::string RestoreDiskStretched(Host::EngineArchiveReader& lent, const Fdisk::W
 }
 
 TEST(VolumeArchivePowerCut, APartitionRestoreLeavesTheOldTableOrTheNewAndTheOtherPartitionAlone) {
+  using Target = PartitionTarget;
+  // The target's old layout: another partition (other..otherEnd) after the
+  // region the restored one takes, old bytes in both from `fillFrom`.
+  struct Case {
+    const char* what;
+    const char* layout;  // sfdisk script
+    uint64_t other, otherEnd, fillFrom;
+    Target onto;
+    const char* restored;  // the new entry as `sfdisk --dump` prints it from "start="
+    uint64_t restoredAt = kStart;
+  } cases[] = {
+      {"into a free space", "label: dos\nstart=14336, size=2048, type=83\n", 14336, kDiskSectors, 1024,
+       Target::kIntoFree, "start=        2048, size=       12288, type=c"},
+      // FAT over a Linux partition, primary then logical: the archived
+      // identity wins in a table of its own scheme. A logical one replaced
+      // by the archived primary takes its emptied container's place.
+      {"replacing a dos partition of another kind",
+       "label: dos\nstart=2048, size=4096, type=83\nstart=14336, size=2048, type=83\n", 14336, kDiskSectors, 2048,
+       Target::kReplacing, "start=        2048, size=       12288, type=c"},
+      {"replacing a logical partition by a primary",
+       "label: dos\nstart=1024, size=13312, type=5\nstart=2048, size=4096, type=83\nstart=14336, size=2048, "
+       "type=83\n",
+       14336, kDiskSectors, 2048, Target::kReplacing, "start=        2048, size=       12288, type=c"},
+      // A logical one kept logical, as the client asks, beside another in
+      // the container, on a larger disk: the container then starts at the
+      // replaced one's link, the new one a MiB after it.
+      {"replacing a logical partition, kept logical",
+       "label: dos\nstart=1024, size=23552, type=5\nstart=2048, size=4096, type=83\nstart=20480, size=4096, "
+       "type=83\n",
+       20480, 24576, 2048, Target::kReplacingAsLogical, "5 : start=        4096, size=       12288, type=c", 4096},
+      // The dos archive onto a GPT entry, which keeps its own type.
+      {"replacing a gpt partition",
+       "label: gpt\nstart=2048, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+       "start=14336, size=1984, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+       14336, 16320, 2048, Target::kReplacing,
+       "start=        2048, size=       12288, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+  };
   OpenedArchive opened;
   ASSERT_NO_FATAL_FAILURE(OpenArchive(opened));
   const TestSupport::TempDir& dir = opened.dir;
   const std::string &source = opened.source, &target = opened.target;
   Host::EngineArchiveReader& lent = opened.lent;
-  // The target: a partition after the space the restored one takes, with
-  // bytes of its own, and old bytes in that space.
-  constexpr uint64_t kOtherStart = kStart + kSectors, kOtherSectors = kDiskSectors - kOtherStart;
-  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kDiskSectors * 512), target}).status, 0);
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", target},
-                       "label: dos\nstart=" + std::to_string(kOtherStart) + ", size=" + std::to_string(kOtherSectors) +
-                           ", type=83\n")
-                .status,
-            0);
-  ASSERT_EQ(RunProgram({"dd", "if=/dev/urandom", "of=" + target, "bs=512", "seek=1024", "count=" +
-                        std::to_string(kDiskSectors - 1024), "conv=notrunc", "status=none"})
-                .status,
-            0);
-  TestSupport::PowerCutEdit edit;
-  edit.name = "partition restore through the engine";
-  edit.image = target;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) { return RestoreIntoFreeSpace(lent, device); };
-  edit.verify = [&](const std::string& image) { return RestoredPartitionProblems(dir, image, source); };
-  // The other partition's sectors never change.
-  const TestSupport::PowerCutReader other{"the other partition", [&](const std::string& image) {
-    return TestSupport::PartitionSet{TestSupport::FileRangeSha256(image, kOtherStart * 512, kOtherSectors * 512)};
-  }};
-  ExpectEveryCutSound(edit, {kWholeTable, other});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(target.c_str());
+    // The disk ends with the other partition, or its GPT's backup past it.
+    const uint64_t disk = std::max(kDiskSectors, c.otherEnd);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(disk * 512), target}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", target}, c.layout).status, 0);
+    // Old bytes where the restored partition goes and in the other one,
+    // not over a table between them.
+    for (const auto& [from, end] :
+         {std::make_pair(c.fillFrom, c.restoredAt + kSectors), std::make_pair(c.other, c.otherEnd)})
+      ASSERT_EQ(RunProgram({"dd", "if=/dev/urandom", "of=" + target, "bs=512", "seek=" + std::to_string(from),
+                            "count=" + std::to_string(end - from), "conv=notrunc", "status=none"})
+                    .status,
+                0);
+    TestSupport::PowerCutEdit edit;
+    edit.name = std::string("partition restore through the engine ") + c.what;
+    edit.image = target;
+    const Target onto = c.onto;
+    edit.run = [&lent, onto](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      return RestorePartition(lent, device, onto);
+    };
+    edit.verify = [&](const std::string& image) {
+      std::string problems = RestoredPartitionProblems(dir, image, source, c.restoredAt);
+      const std::string dump = RunProgram({"sfdisk", "--dump", image}).out;
+      if (dump.find(c.restored) == std::string::npos) problems += "no entry " + std::string(c.restored) + ": " + dump;
+      return problems;
+    };
+    // The other partition's sectors never change.
+    const TestSupport::PowerCutReader other{"the other partition", [&](const std::string& image) {
+      return TestSupport::PartitionSet{
+          TestSupport::FileRangeSha256(image, c.other * 512, (c.otherEnd - c.other) * 512)};
+    }};
+    ExpectEveryCutSound(edit, {kWholeTable, other});
+  }
 }
 
 // The partition at kStart of `image` as the table sizes it (0 sectors

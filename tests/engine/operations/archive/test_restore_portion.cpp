@@ -4,7 +4,8 @@
 // new-serial flag exactly when a partition of the target already carries
 // the source's file system; a region too small for the archived file
 // system, and a table store that fails, end the restore before the reader
-// is asked (the first leaves the target image as it was). A whole disk onto
+// is asked (the first leaves the target image as it was; a replacement's
+// failed store leaves the old table, also in the model). A whole disk onto
 // a larger one gets a new table with its partitions stretched. Progress
 // reaches its end once, when the data is in and every file system grown.
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/parameter_keys.h"
+#include "engine/schemes/plain_default_parameters.h"
 #include "tests/engine/operations/operations_testing.h"
 #include "tests/fakes/fake_backup_image_reader.h"
 #include "tests/fakes/fake_platform_computer.h"
@@ -240,6 +243,69 @@ TEST_F(RestorePortion, WhatCannotHoldTheFileSystemOrStoreTheTableEndsBeforeTheRe
   }
 }
 
+// The archived FAT kept at its size onto a smaller partition of another
+// kind at kFatStart replaces it: deletion and creation go in one store. A
+// store whose writes to the table fail ends the restore before the
+// reader is asked, and the model is read from the disk again: it shows the
+// old partition, and a later store, the disk healed, writes nothing of the
+// half-made layout.
+TEST_F(RestorePortion, AReplacementWhoseStoreFailsLeavesTheOldLayoutOnTheDiskAndInTheModel) {
+  struct Row {
+    const char* what;
+    const char* table;
+    uint64_t tableSector;  // the sector of the table that holds the replaced entry
+    bool logical;          // the client keeps the new partition logical
+  };
+  const std::vector<Row> rows = {
+      {"a primary partition", "label: dos\nstart=2048, size=4096, type=83\n", 0, false},
+      // Kept logical beside another in its container, which the new one
+      // changes in the MBR.
+      {"a logical partition",
+       "label: dos\nstart=1024, size=30720, type=5\nstart=2048, size=4096, type=83\nstart=16384, size=4096, "
+       "type=83\n",
+       0, true},
+      {"a gpt partition", "label: gpt\nstart=2048, size=4096, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n", 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reader_.volumeRestores.clear();
+    const std::string image = MakeImage(dir_ / "replaced.img", row.table);
+    const std::string before = TestSupport::RunProgram({"sfdisk", "--dump", image}).out;
+    Open(image);
+    const auto oldAtStart = [&]() -> std::vector<uint64_t> {
+      std::vector<uint64_t> sizes;
+      for (const auto& entry : real_->GetLocalComputerImpl().Lock()->GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (portion && !portion->IsFree() && StartOf(*portion) == kFatStart)
+          sizes.push_back(portion->GetExtents().begin()->GetSize());
+      }
+      return sizes;
+    };
+    ObjectHandle replaced;
+    for (const auto& entry : real_->GetLocalComputerImpl().Lock()->GetPortions()) {
+      const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+      if (portion && !portion->IsFree() && StartOf(*portion) == kFatStart) replaced = portion->GetHandle();
+    }
+    ASSERT_TRUE(replaced.IsValid());
+    targetDisk_->FailWritesTo(row.tableSector);
+    VarContainer bag = Bag(replaced);
+    bag.Set(Fdisk::OperationKeys::NoStretch, true);
+    if (row.logical) bag.Set(Fdisk::PS::DefaultKeys::kPrimaryFlag, false);
+    std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(bag, nullptr);
+    const std::vector<uint32_t> chain = OperationsTesting::Chain(restore->Execute());
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), 0x10301Eu);
+    EXPECT_TRUE(reader_.volumeRestores.empty()) << "no data after a failed store";
+    EXPECT_EQ(TestSupport::RunProgram({"sfdisk", "--dump", image}).out, before);
+    EXPECT_EQ(oldAtStart(), std::vector<uint64_t>{4096});
+    targetDisk_->FailWritesTo(row.tableSector, 0);
+    EXPECT_EQ(real_->GetLocalComputerImpl().Lock()->StoreChanges().Code(), 0u);
+    EXPECT_EQ(TestSupport::RunProgram({"sfdisk", "--dump", image}).out, before) << "a later store";
+    TearDown();
+    std::remove(image.c_str());
+  }
+}
+
 // On a virtual stage nothing is read: the model shows the new partition,
 // stretched over the free space, with the archived file system on it grown
 // to fill it as the commit grows it.
@@ -263,10 +329,16 @@ TEST_F(RestorePortion, AVirtualStageShowsTheSourcesFileSystemWithoutAskingTheRea
 }
 
 // A disk's partitions into one free space: each at its distance from the
-// first, at its own size, in disk order.
+// first, at its own size, in disk order. The table holding them all is on
+// the disk before the reader is first asked.
 TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
   const std::string image = MakeImage(dir_ / "blank.img", "label: dos\n");
   Open(image);
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> tablesAtWrites;
+  reader_.volumeWriter = [&](uint32_t, Fdisk::SimpleDisk&) {
+    tablesAtWrites.push_back(DumpedParts(image));
+    return Common::Error();
+  };
   std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(Bag(FreeFrom(0), true), nullptr);
   ASSERT_EQ(OperationsTesting::Chain(restore->Execute()), std::vector<uint32_t>{});
   ASSERT_EQ(reader_.volumeRestores.size(), 2u);
@@ -276,6 +348,9 @@ TEST_F(RestorePortion, ADisksPartitionsGoIntoAFreeSpaceAsTheyLay) {
   const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--dump", image});
   EXPECT_NE(listed.out.find("start=        2048, size=        8192, type=6"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("start=       12288, size=        4096, type=83"), std::string::npos) << listed.out;
+  const std::vector<std::pair<uint64_t, uint64_t>> final = DumpedParts(image);
+  ASSERT_EQ(tablesAtWrites.size(), 2u);
+  for (const auto& table : tablesAtWrites) EXPECT_EQ(table, final);
 }
 
 // A whole dos disk onto a larger blank one: a new dos table, the archived
