@@ -50,8 +50,8 @@ std::ostream& operator<<(std::ostream& out, const CopiedRegion& r) { return out 
 // The source: an ext4 of 8 MiB, then a FAT12 of 4 MiB.
 const CopiedRegion kSourceExt4{2048, 16384};
 const CopiedRegion kSourceFat{18432, 8192};
-// Images: the source; A, 32 MiB holding an old partition; B, 16 MiB and
-// blank; C, 8 MiB and blank.
+// Images: the source; A, 32 MiB holding an old partition; B, 16 MiB with
+// an empty table; C, 8 MiB and blank.
 constexpr uint64_t kCopy2DiskSizes[] = {32u << 20, 32u << 20, 16u << 20, 8u << 20};
 enum Copy2Disk : int { kDiskSource = 0, kDiskA = 1, kDiskB = 2, kDiskC = 3 };
 
@@ -75,7 +75,7 @@ class Copy2DiskTarget : public Copy2Testing::TwoStageImageTest {
     TwoStageImageTest::SetUp();
     std::vector<std::string> lines;
     const char* const scripts[] = {"label: dos\nstart=2048, size=16384, type=83\nstart=18432, size=8192, type=1\n",
-                                   "label: dos\nstart=4096, size=8192, type=83\n", "", ""};
+                                   "label: dos\nstart=4096, size=8192, type=83\n", "label: dos\n", ""};
     for (size_t i = 0; i < 4; ++i)
       AddImage("copy2-disk" + std::to_string(i) + ".img", kCopy2DiskSizes[i], scripts[i], lines);
     MakeExt4(kDiskSource, kSourceExt4.start, kSourceExt4.sectors);
@@ -112,7 +112,8 @@ class Copy2DiskTarget : public Copy2Testing::TwoStageImageTest {
     return bytes;
   }
 
-  Common::Error Run(bool real, const std::vector<int>& disks, bool proportional) {
+  // `spaceOf`: a disk whose free space is named as a target space too.
+  Common::Error Run(bool real, const std::vector<int>& disks, bool proportional, int spaceOf = -1) {
     Bag source;
     Fdisk::SetComputerVars(source, On(real));
     (void)source.Set(Fdisk::NamedVars::VarKey<bool>("ProportionalCopy"), proportional);
@@ -120,6 +121,18 @@ class Copy2DiskTarget : public Copy2Testing::TwoStageImageTest {
     Keys::HandleList handles;
     for (int disk : disks) handles.push_back(Device(On(real), disk)->GetHandle());
     (void)bag.Set(Keys::DiskHandleList, handles);
+    if (spaceOf >= 0) {
+      const uint32_t disk = Device(On(real), spaceOf)->GetId().GetNumber();
+      Keys::HandleList spaces;
+      for (const auto& entry : On(real).GetPortions()) {
+        const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (portion && portion->IsFree() && portion->GetExtents().size() == 1 &&
+            portion->GetExtents().begin()->GetDisk() == disk)
+          spaces.push_back(portion->GetHandle());
+      }
+      EXPECT_EQ(spaces.size(), 1u);
+      (void)bag.Set(Keys::PortionHandleList, spaces);
+    }
     Fdisk::SetComputerVars(bag, On(real));
     (void)bag.Set(Fdisk::OperationKeys::Source, source);
     return RunCopy2(real, bag);
@@ -171,6 +184,7 @@ struct Copy2DiskShape {
   const char* name;
   bool proportional;
   std::vector<int> disks;
+  int spaceOf;  // -1: no space named
 };
 
 class Copy2DiskTargetShapes : public Copy2DiskTarget, public testing::WithParamInterface<Copy2DiskShape> {};
@@ -182,7 +196,9 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
   const Copy2DiskShape& row = GetParam();
   const uint64_t total = kSourceExt4.sectors + kSourceFat.sectors;
   const std::vector<std::string> before = Shas();
-  const Common::Error planned = Run(false, row.disks, row.proportional);
+  // The space named is B's, as it stands before the run.
+  const std::vector<CopiedRegion> namedSpace = ModelRegions(*local_, kDiskB, true);
+  const Common::Error planned = Run(false, row.disks, row.proportional, row.spaceOf);
   EXPECT_FALSE(planned.Failed()) << Fdisk::Log::ErrorToString(planned);
   EXPECT_EQ(Shas(), before) << "the virtual run wrote";
   std::vector<std::vector<CopiedRegion>> freeAfterPlan;
@@ -191,7 +207,7 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
     freeAfterPlan.push_back(ModelRegions(*copy_, disk, true));
   }
 
-  const Common::Error done = Run(true, row.disks, row.proportional);
+  const Common::Error done = Run(true, row.disks, row.proportional, row.spaceOf);
   ASSERT_FALSE(done.Failed()) << Fdisk::Log::ErrorToString(done);
   EXPECT_EQ(OperationsTesting::Sha256(images_[kDiskSource]), before[kDiskSource]) << "the source changed";
   EXPECT_EQ(OperationsTesting::Sha256(images_[kDiskC]), before[kDiskC]) << "a disk not named changed";
@@ -204,6 +220,19 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
     ASSERT_EQ(onA.size(), 2u);
     ExpectCopy(kDiskA, onA[0], kSourceExt4, true);
     ExpectCopy(kDiskA, onA[1], kSourceFat, false);
+  } else if (row.spaceOf == kDiskB) {
+    // The named space comes first: the FAT goes there, the larger ext4 to
+    // A's space after it, volume 0 bound to the second layout's partition.
+    const std::vector<CopiedRegion> onB = DumpedRegions(images_[kDiskB]);
+    EXPECT_EQ(SchemeTests::SfdiskVerify(images_[kDiskB]), "");
+    ASSERT_EQ(namedSpace.size(), 1u);
+    ASSERT_EQ(freeAfterPlan[0].size(), 1u);
+    EXPECT_EQ(onB, std::vector<CopiedRegion>{namedSpace[0]});
+    EXPECT_EQ(onA, std::vector<CopiedRegion>{freeAfterPlan[0][0]});
+    ASSERT_EQ(onA.size(), 1u);
+    ASSERT_EQ(onB.size(), 1u);
+    ExpectCopy(kDiskA, onA[0], kSourceExt4, true);
+    ExpectCopy(kDiskB, onB[0], kSourceFat, false);
   } else if (row.disks.size() == 1) {
     // From the first sector of the space the emptied disk offered, the
     // volumes in source order, each its share of the space.
@@ -235,12 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, Copy2DiskTargetShapes,
     testing::Values(
         // At their source starts and sizes, on the first target.
-        Copy2DiskShape{"CloneOntoA", false, {kDiskA}},
+        Copy2DiskShape{"CloneOntoA", false, {kDiskA}, -1},
         // From the free space's first sector, scaled to fill it.
-        Copy2DiskShape{"ProportionalOntoA", true, {kDiskA}},
+        Copy2DiskShape{"ProportionalOntoA", true, {kDiskA}, -1},
         // The larger volume goes to the larger disk, which is the second
         // space: volume 0 is bound to the second layout's partition.
-        Copy2DiskShape{"ProportionalOntoBThenA", true, {kDiskB, kDiskA}}),
+        Copy2DiskShape{"ProportionalOntoBThenA", true, {kDiskB, kDiskA}, -1},
+        // B's free space named, A the disk: the named space comes first.
+        Copy2DiskShape{"ProportionalIntoBsSpaceThenOntoA", true, {kDiskA}, kDiskB}),
     [](const testing::TestParamInfo<Copy2DiskShape>& info) { return std::string(info.param.name); });
 
 // The refusals, on both stages: none changes an image.
