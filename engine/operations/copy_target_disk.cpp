@@ -64,38 +64,55 @@ struct SourceVolume {
   uint8_t mbrType = 0;  // 0: none recorded
 };
 
+// What the target's bag names, read before anything is made: the
+// processor is only named, not yet taken.
+struct DiskTargetSettings {
+  WiseObject<StageImpl> stage;
+  WiseObject<ComputerImpl> computer;
+  std::vector<ObjectHandle> spaces;
+  std::vector<ObjectHandle> disks;
+  CopyDataProcessor* processor = nullptr;
+};
+
+DiskTargetSettings ReadDiskTargetSettings(const NamedVars::VarContainer& bag, StageImpl* stage) {
+  DiskTargetSettings read;
+  if (stage != nullptr) read.stage = stage->WiseFromThis();
+  if (bag.Has(EngineKeys::StageID)) {
+    read.stage = DynamicPointerCast<StageImpl>(MasterImpl::FindStage(bag.Get(EngineKeys::StageID)).Lock());
+    if (!read.stage) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  }
+  if (read.stage && bag.Has(EngineKeys::ComputerID)) {
+    read.computer = FindStageComputerById(*read.stage, bag.Get(EngineKeys::ComputerID)).Lock();
+    if (!read.computer) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  } else if (read.stage && bag.Has(EngineKeys::ComputerHandle)) {
+    try {
+      read.computer = FindStageComputer(*read.stage, bag.Get(EngineKeys::ComputerHandle)).Lock();
+    } catch (const BadWeakPtr&) {
+    }
+  }
+  if (bag.Has(EngineKeys::PortionHandleList)) {
+    const EngineKeys::HandleList given = bag.Get(EngineKeys::PortionHandleList);
+    read.spaces.assign(given.begin(), given.end());
+  }
+  if (bag.Has(EngineKeys::DiskHandleList)) {
+    const EngineKeys::HandleList given = bag.Get(EngineKeys::DiskHandleList);
+    read.disks.assign(given.begin(), given.end());
+  }
+  if (bag.Has(CopyTargetDiskKeys::Processor)) read.processor = bag.Get(CopyTargetDiskKeys::Processor);
+  return read;
+}
+
 // Lays the target disks out and plans; the real kind then makes and binds
 // the partitions.
 class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
  public:
-  DiskTargetReader(const NamedVars::VarContainer& bag, bool real, StageImpl* stage) : real_(real) {
-    if (stage != nullptr) stage_ = stage->WiseFromThis();
-    if (bag.Has(EngineKeys::StageID)) {
-      const WiseObject<Stage> stage = MasterImpl::FindStage(bag.Get(EngineKeys::StageID)).Lock();
-      stage_ = DynamicPointerCast<StageImpl>(stage);
-      if (!stage_) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-    }
-    if (stage_ && bag.Has(EngineKeys::ComputerID)) {
-      computer_ = FindStageComputerById(*stage_, bag.Get(EngineKeys::ComputerID)).Lock();
-      if (!computer_) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
-    } else if (stage_ && bag.Has(EngineKeys::ComputerHandle)) {
-      try {
-        computer_ = FindStageComputer(*stage_, bag.Get(EngineKeys::ComputerHandle)).Lock();
-      } catch (const BadWeakPtr&) {
-      }
-    }
-    if (bag.Has(EngineKeys::PortionHandleList)) {
-      const EngineKeys::HandleList given = bag.Get(EngineKeys::PortionHandleList);
-      spaces_.assign(given.begin(), given.end());
-    }
-    if (bag.Has(EngineKeys::DiskHandleList)) {
-      const EngineKeys::HandleList given = bag.Get(EngineKeys::DiskHandleList);
-      disks_.assign(given.begin(), given.end());
-    }
-    // Taken last: a throw above leaves the processor with the caller.
-    if (bag.Has(CopyTargetDiskKeys::Processor)) processor_.reset(bag.Get(CopyTargetDiskKeys::Processor));
-    if (!processor_) processor_.reset(new CopyDataProcessor::Proportional());
-  }
+  DiskTargetReader(DiskTargetSettings settings, std::unique_ptr<CopyDataProcessor> processor, bool real)
+      : real_(real),
+        stage_(std::move(settings.stage)),
+        computer_(std::move(settings.computer)),
+        spaces_(std::move(settings.spaces)),
+        disks_(std::move(settings.disks)),
+        processor_(std::move(processor)) {}
 
   Common::Error AttachTargets() override {
     const Common::Error prepared = PrepareTarget();
@@ -307,8 +324,8 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
 
 class BuiltInCopyTargetDisk : public CopyTargetDisk {
  public:
-  BuiltInCopyTargetDisk(bool isVirtual, const NamedVars::VarContainer& bag, StageImpl* stage)
-      : BuiltInCopyTargetDisk(isVirtual, new DiskTargetReader(bag, !isVirtual, stage)) {}
+  BuiltInCopyTargetDisk(bool isVirtual, std::unique_ptr<DiskTargetReader> reader)
+      : BuiltInCopyTargetDisk(isVirtual, reader.get(), std::move(reader)) {}
 
   bool IsVirtual() const override { return isVirtual_; }
 
@@ -321,8 +338,8 @@ class BuiltInCopyTargetDisk : public CopyTargetDisk {
   }
 
  private:
-  BuiltInCopyTargetDisk(bool isVirtual, DiskTargetReader* reader)
-      : CopyTargetDisk(std::unique_ptr<DataReaderInfo>(reader)), isVirtual_(isVirtual), reader_(reader) {}
+  BuiltInCopyTargetDisk(bool isVirtual, DiskTargetReader* reader, std::unique_ptr<DiskTargetReader>&& owned)
+      : CopyTargetDisk(std::move(owned)), isVirtual_(isVirtual), reader_(reader) {}
 
   bool isVirtual_;
   DiskTargetReader* reader_;  // owned by the base
@@ -340,7 +357,12 @@ std::unique_ptr<CopyTargetDisk> MakeWithInstalled(bool isVirtual, const NamedVar
 
 std::unique_ptr<CopyTargetDisk> MakeBuiltInCopyTargetDisk(bool isVirtual, const NamedVars::VarContainer& bag,
                                                           StageImpl* stage) {
-  return std::unique_ptr<CopyTargetDisk>(new BuiltInCopyTargetDisk(isVirtual, bag, stage));
+  DiskTargetSettings settings = ReadDiskTargetSettings(bag, stage);
+  // Ours from here on, whatever follows.
+  std::unique_ptr<CopyDataProcessor> processor(settings.processor);
+  if (!processor) processor.reset(new CopyDataProcessor::Proportional());
+  std::unique_ptr<DiskTargetReader> reader(new DiskTargetReader(std::move(settings), std::move(processor), !isVirtual));
+  return std::unique_ptr<CopyTargetDisk>(new BuiltInCopyTargetDisk(isVirtual, std::move(reader)));
 }
 
 CopyTargetDiskMaker& InstalledCopyTargetDiskMaker() {
