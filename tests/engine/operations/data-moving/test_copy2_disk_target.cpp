@@ -213,6 +213,18 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
   EXPECT_EQ(OperationsTesting::Sha256(images_[kDiskC]), before[kDiskC]) << "a disk not named changed";
   EXPECT_EQ(SchemeTests::SfdiskVerify(images_[kDiskA]), "");
 
+  // Both volumes in one space, from its first sector, in source order,
+  // each its share of the space.
+  const auto expectBothIn = [&](int image, const CopiedRegion& space) {
+    const std::vector<CopiedRegion> on = DumpedRegions(images_[image]);
+    EXPECT_EQ(SchemeTests::SfdiskVerify(images_[image]), "");
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_EQ(on[0], (CopiedRegion{space.start, ProportionalShare(kSourceExt4.sectors, space.sectors, total)}));
+    EXPECT_EQ(on[1], (CopiedRegion{space.start + on[0].sectors, ProportionalShare(kSourceFat.sectors, space.sectors, total)}));
+    EXPECT_LE(on[1].start + on[1].sectors, space.start + space.sectors);
+    ExpectCopy(image, on[0], kSourceExt4, true);
+    ExpectCopy(image, on[1], kSourceFat, false);
+  };
   const std::vector<CopiedRegion> onA = DumpedRegions(images_[kDiskA]);
   if (!row.proportional) {
     EXPECT_EQ(onA, (std::vector<CopiedRegion>{kSourceExt4, kSourceFat}));
@@ -220,6 +232,11 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
     ASSERT_EQ(onA.size(), 2u);
     ExpectCopy(kDiskA, onA[0], kSourceExt4, true);
     ExpectCopy(kDiskA, onA[1], kSourceFat, false);
+  } else if (row.spaceOf == kDiskB && row.disks.empty()) {
+    // No disk: the named space alone, nothing emptied.
+    ASSERT_EQ(namedSpace.size(), 1u);
+    expectBothIn(kDiskB, namedSpace[0]);
+    EXPECT_EQ(OperationsTesting::Sha256(images_[kDiskA]), before[kDiskA]);
   } else if (row.spaceOf == kDiskB) {
     // The named space comes first: the FAT goes there, the larger ext4 to
     // A's space after it, volume 0 bound to the second layout's partition.
@@ -234,16 +251,9 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
     ExpectCopy(kDiskA, onA[0], kSourceExt4, true);
     ExpectCopy(kDiskB, onB[0], kSourceFat, false);
   } else if (row.disks.size() == 1) {
-    // From the first sector of the space the emptied disk offered, the
-    // volumes in source order, each its share of the space.
+    // The space the emptied disk offered.
     ASSERT_EQ(freeAfterPlan[0].size(), 1u);
-    const CopiedRegion space = freeAfterPlan[0][0];
-    ASSERT_EQ(onA.size(), 2u);
-    EXPECT_EQ(onA[0], (CopiedRegion{space.start, ProportionalShare(kSourceExt4.sectors, space.sectors, total)}));
-    EXPECT_EQ(onA[1], (CopiedRegion{space.start + onA[0].sectors, ProportionalShare(kSourceFat.sectors, space.sectors, total)}));
-    EXPECT_LE(onA[1].start + onA[1].sectors, space.start + space.sectors);
-    ExpectCopy(kDiskA, onA[0], kSourceExt4, true);
-    ExpectCopy(kDiskA, onA[1], kSourceFat, false);
+    expectBothIn(kDiskA, freeAfterPlan[0][0]);
     EXPECT_EQ(OperationsTesting::Sha256(images_[kDiskB]), before[kDiskB]);
   } else {
     const std::vector<CopiedRegion> onB = DumpedRegions(images_[kDiskB]);
@@ -271,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
         // space: volume 0 is bound to the second layout's partition.
         Copy2DiskShape{"ProportionalOntoBThenA", true, {kDiskB, kDiskA}, -1},
         // B's free space named, A the disk: the named space comes first.
-        Copy2DiskShape{"ProportionalIntoBsSpaceThenOntoA", true, {kDiskA}, kDiskB}),
+        Copy2DiskShape{"ProportionalIntoBsSpaceThenOntoA", true, {kDiskA}, kDiskB},
+        // B's free space alone: no disk is emptied.
+        Copy2DiskShape{"ProportionalIntoBsSpaceAlone", true, {}, kDiskB}),
     [](const testing::TestParamInfo<Copy2DiskShape>& info) { return std::string(info.param.name); });
 
 // The refusals, on both stages: none changes an image.
