@@ -51,9 +51,9 @@ std::ostream& operator<<(std::ostream& out, const CopiedRegion& r) { return out 
 const CopiedRegion kSourceExt4{2048, 16384};
 const CopiedRegion kSourceFat{18432, 8192};
 // Images: the source; A, 32 MiB holding an old partition; B, 16 MiB with
-// an empty table; C, 8 MiB and blank.
-constexpr uint64_t kCopy2DiskSizes[] = {32u << 20, 32u << 20, 16u << 20, 8u << 20};
-enum Copy2Disk : int { kDiskSource = 0, kDiskA = 1, kDiskB = 2, kDiskC = 3 };
+// an empty table; C, 8 MiB and blank; D, 16 MiB with an empty GPT.
+constexpr uint64_t kCopy2DiskSizes[] = {32u << 20, 32u << 20, 16u << 20, 8u << 20, 16u << 20};
+enum Copy2Disk : int { kDiskSource = 0, kDiskA = 1, kDiskB = 2, kDiskC = 3, kDiskD = 4 };
 
 // sfdisk --dump's partitions of an image, by start.
 std::vector<CopiedRegion> DumpedRegions(const std::string& image) {
@@ -75,8 +75,8 @@ class Copy2DiskTarget : public Copy2Testing::TwoStageImageTest {
     TwoStageImageTest::SetUp();
     std::vector<std::string> lines;
     const char* const scripts[] = {"label: dos\nstart=2048, size=16384, type=83\nstart=18432, size=8192, type=1\n",
-                                   "label: dos\nstart=4096, size=8192, type=83\n", "label: dos\n", ""};
-    for (size_t i = 0; i < 4; ++i)
+                                   "label: dos\nstart=4096, size=8192, type=83\n", "label: dos\n", "", "label: gpt\n"};
+    for (size_t i = 0; i < 5; ++i)
       AddImage("copy2-disk" + std::to_string(i) + ".img", kCopy2DiskSizes[i], scripts[i], lines);
     MakeExt4(kDiskSource, kSourceExt4.start, kSourceExt4.sectors);
     const TestSupport::RunResult fat = TestSupport::RunProgram(
@@ -293,21 +293,26 @@ TEST_F(Copy2DiskTarget, RefusalsCarryTheirCodesAndLeaveEveryImage) {
     bool real;
     bool proportional;
     std::vector<int> disks;
+    int spaceOf;
     uint32_t code;  // in the answer's chain; 0: success
   } const rows[] = {
       // 8 MiB cannot hold the 12 MiB the volumes need.
-      {"no placement, virtual", false, true, {kDiskC}, 0x103023},
-      {"no placement, real", true, true, {kDiskC}, 0x103023},
+      {"no placement, virtual", false, true, {kDiskC}, -1, 0x103023},
+      {"no placement, real", true, true, {kDiskC}, -1, 0x103023},
       // The clone plans whatever the capacity: the virtual stage makes
       // nothing and passes, the real one cannot make the FAT's partition
       // past C's end and stores nothing.
-      {"clone past the end, virtual", false, false, {kDiskC}, 0},
-      {"clone past the end, real", true, false, {kDiskC}, 0x103003},
+      {"clone past the end, virtual", false, false, {kDiskC}, -1, 0},
+      {"clone past the end, real", true, false, {kDiskC}, -1, 0x103003},
+      // Copies are made in MBR tables only: a GPT's free space plans on
+      // the virtual stage and is not implemented on the real one.
+      {"a GPT space, virtual", false, true, {}, kDiskD, 0},
+      {"a GPT space, real", true, true, {}, kDiskD, 0x100401},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<std::string> before = Shas();
-    const Common::Error result = Run(row.real, row.disks, row.proportional);
+    const Common::Error result = Run(row.real, row.disks, row.proportional, row.spaceOf);
     const std::vector<uint32_t> chain = OperationsTesting::Chain(result);
     if (row.code == 0)
       EXPECT_FALSE(result.Failed()) << Fdisk::Log::ErrorToString(result);
@@ -315,6 +320,7 @@ TEST_F(Copy2DiskTarget, RefusalsCarryTheirCodesAndLeaveEveryImage) {
       EXPECT_NE(std::find(chain.begin(), chain.end(), row.code), chain.end()) << Fdisk::Log::ErrorToString(result);
     EXPECT_EQ(Shas(), before);
     EXPECT_EQ(ModelRegions(*local_, kDiskC), std::vector<CopiedRegion>());
+    EXPECT_EQ(ModelRegions(*local_, kDiskD), std::vector<CopiedRegion>());
   }
 }
 
