@@ -76,6 +76,10 @@ class CopyTargetBase::DataReaderInfo {
   uint32_t GetAttachMark() const noexcept { return attachMark_; }
   bool HasReceiver() const noexcept { return receiver_ != nullptr; }
 
+ protected:
+  // The receiver the first record built; null before.
+  MulticastImageReceiver* GetReceiver() const noexcept { return receiver_.get(); }
+
  private:
   std::list<WeakObject<PortionImpl>> targets_;
   std::unique_ptr<MulticastImageReceiver> receiver_;

@@ -1,8 +1,33 @@
 #include "engine/operations/copy_target_disk.h"
 
+#include <list>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "common/line_tag.h"
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
+#include "engine/core/base/log.h"
+#include "engine/core/engine_keys.h"
+#include "engine/core/master.h"
+#include "engine/core/parameter_keys.h"
+#include "engine/core/property_keys.h"
+#include "engine/core/stage.h"
+#include "engine/model/computer.h"
+#include "engine/model/device.h"
+#include "engine/model/portion.h"
+#include "engine/operations/disk_layout_in_model.h"
+#include "engine/operations/disk_locker.h"
+#include "engine/operations/disk_operation_support.h"
+#include "engine/operations/operation_parameters.h"
+#include "engine/operations/portion_neighbours.h"
+#include "engine/platform/simple_disk.h"
+#include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_location.h"
+#include "resizer/clone_receiver.h"
+#include "resizer/partition_information.h"
+#include "resizer/volume_description.h"
 
 namespace Fdisk {
 namespace SnapshotSupport {
@@ -11,14 +36,316 @@ namespace CopyTargetDiskKeys {
 const NamedVars::VarKey<CopyDataProcessor*> Processor("CopyDataProcessor");
 }  // namespace CopyTargetDiskKeys
 
-CopyTargetDiskMaker& InstalledCopyTargetDiskMaker() {
-  static CopyTargetDiskMaker maker;
-  return maker;
-}
-
 namespace {
 
-std::unique_ptr<CopyTargetDisk> Make(bool isVirtual, const NamedVars::VarContainer& bag) {
+constexpr uint32_t kNoPlacement = 0x103023;
+constexpr uint32_t kDiskTargetFinished = 0x103024;
+constexpr uint32_t kCopyMessage = 3167;  // "TEXT_FDISK_ERROR_OP_COPY2"
+constexpr uint32_t kDiskTargetNoRoom = 0x103003;
+constexpr uint32_t kDiskTargetNoRoomMessage = 1007;  // "Not enough space to carry out the operation."
+constexpr uint32_t kMbrSchemeKind = 2;
+
+Common::Error CopyCode(uint64_t tag, uint32_t code) { return Common::Error(tag, code, Common::Msg(kCopyMessage)); }
+
+[[noreturn]] void ThrowAsItCame(uint64_t, const Common::Error& inner) { throw inner; }
+
+// Whether a free space lies in an MBR table, where the copies are made.
+class MbrSpaceCheck : public PS::LocationVisitor {
+ public:
+  using PS::LocationVisitor::Visit;
+  void Visit(const PS::MbrLocation&) override { mbr = true; }
+  bool mbr = false;
+};
+
+// What the stream says of one source volume, beside its placement item.
+struct SourceVolume {
+  uint32_t fsType = 0;
+  bool primary = false;
+  uint8_t mbrType = 0;  // 0: none recorded
+};
+
+// What the target's bag names, read before anything is made: the
+// processor is only named, not yet taken.
+struct DiskTargetSettings {
+  WiseObject<StageImpl> stage;
+  WiseObject<ComputerImpl> computer;
+  std::vector<ObjectHandle> spaces;
+  std::vector<ObjectHandle> disks;
+  CopyDataProcessor* processor = nullptr;
+};
+
+DiskTargetSettings ReadDiskTargetSettings(const NamedVars::VarContainer& bag, StageImpl* stage) {
+  DiskTargetSettings read;
+  if (stage != nullptr) read.stage = stage->WiseFromThis();
+  if (bag.Has(EngineKeys::StageID)) {
+    read.stage = DynamicPointerCast<StageImpl>(MasterImpl::FindStage(bag.Get(EngineKeys::StageID)).Lock());
+    if (!read.stage) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  }
+  if (read.stage && bag.Has(EngineKeys::ComputerID)) {
+    read.computer = FindStageComputerById(*read.stage, bag.Get(EngineKeys::ComputerID)).Lock();
+    if (!read.computer) BadWeakPtr::ThrowExpired(COMMON_LINE_TAG);
+  } else if (read.stage && bag.Has(EngineKeys::ComputerHandle)) {
+    try {
+      read.computer = FindStageComputer(*read.stage, bag.Get(EngineKeys::ComputerHandle)).Lock();
+    } catch (const BadWeakPtr&) {
+    }
+  }
+  if (bag.Has(EngineKeys::PortionHandleList)) {
+    const EngineKeys::HandleList given = bag.Get(EngineKeys::PortionHandleList);
+    read.spaces.assign(given.begin(), given.end());
+  }
+  if (bag.Has(EngineKeys::DiskHandleList)) {
+    const EngineKeys::HandleList given = bag.Get(EngineKeys::DiskHandleList);
+    read.disks.assign(given.begin(), given.end());
+  }
+  if (bag.Has(CopyTargetDiskKeys::Processor)) read.processor = bag.Get(CopyTargetDiskKeys::Processor);
+  return read;
+}
+
+// Lays the target disks out and plans; the real kind then makes and binds
+// the partitions.
+class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
+ public:
+  DiskTargetReader(DiskTargetSettings settings, std::unique_ptr<CopyDataProcessor> processor, bool real)
+      : real_(real),
+        stage_(std::move(settings.stage)),
+        computer_(std::move(settings.computer)),
+        spaces_(std::move(settings.spaces)),
+        disks_(std::move(settings.disks)),
+        processor_(std::move(processor)) {}
+
+  Common::Error AttachTargets() override {
+    const Common::Error prepared = PrepareTarget();
+    if (prepared.Failed()) return prepared;
+    return DataReaderInfo::AttachTargets();
+  }
+
+  // After the receiver's own flush: the devices the copies went to.
+  Common::Error FlushTargets() const {
+    for (const WiseObject<SimpleDisk>& device : written_) {
+      const Common::Error flushed = FlushWrites(*device);
+      if (flushed.Failed()) return flushed;
+    }
+    return Common::Error();
+  }
+
+ private:
+  ComputerImpl& Computer() const {
+    if (!computer_) Error::Throw(COMMON_LINE_TAG, Codes::kComputerNotFound, Common::Msg(Messages::kComputerNotFound));
+    return *computer_;
+  }
+
+  WiseObject<PortionImpl> FindSpace(const ObjectHandle& handle) const {
+    const WiseObject<PortionImpl> portion = Computer().FindPortion(handle).Lock();
+    if (!portion) Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
+    return portion;
+  }
+
+  Common::Error PrepareTarget() {
+    try {
+      const Common::Error planned = Plan();
+      if (planned.Failed()) {
+        Forget();
+        return planned;
+      }
+      if (!real_) return CopyCode(COMMON_LINE_TAG, kDiskTargetFinished);
+      MakeAndBind();
+      return Common::Error();
+    } catch (const Common::Error&) {
+      Forget();
+      throw;
+    }
+  }
+
+  // Nothing of a layout that failed before its store may reach the disks
+  // with a later one: the model is read from them again.
+  void Forget() {
+    if (!real_ || stored_ || !computer_) return;
+    try {
+      computer_->Refresh(nullptr);
+    } catch (const Common::Error& error) {
+      Log::Out(4, Log::kEngineComponent) << error;
+    }
+  }
+
+  // The target disks emptied and given an MBR in the model, then the plan.
+  Common::Error Plan() {
+    ComputerImpl& computer = Computer();
+    for (const ObjectHandle& handle : disks_) {
+      const WiseObject<DeviceImpl> disk = computer.FindDevice(handle).Lock();
+      if (!disk) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
+      Operations::ClearDiskInModel(computer, *disk, &ThrowAsItCame);
+      Operations::DeploySchemeInModel(computer, *disk, PS::kMbr, &ThrowAsItCame);
+      for (const auto& entry : Operations::GetDevicePortions(computer, handle)) {
+        const WiseObject<PortionImpl> portion = entry.second.Lock();
+        // Only free space takes copies.
+        if (portion && portion->IsFree()) spaces_.push_back(portion->GetHandle());
+      }
+    }
+
+    MulticastImageReceiver* receiver = GetReceiver();
+    if (receiver == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
+    CopyDataProcessor::Model& model = processor_->GetModel();
+    model.items.clear();
+    model.disks.clear();
+    volumes_.clear();
+    const uint32_t count = receiver->GetImageCount();
+    for (uint32_t i = 0; i < count; ++i) {
+      resizer::PartitionInformation information;
+      information.Clear();
+      resizer::VolumeDescription description;
+      uint64_t required = 0;
+      const Common::Error described = receiver->GetImageInfo(i, information, description, required);
+      if (described.Failed()) return described;
+      PlacementItem item;
+      item.start = information.Start;
+      item.size = information.Size;
+      item.minimumSize = required;
+      item.resizable = true;
+      model.items.push_back(item);
+      SourceVolume volume;
+      volume.fsType = information.FSType;
+      volume.primary = description.Primary != 0;
+      if (description.SchemeKind == kMbrSchemeKind) volume.mbrType = description.TypeId;
+      volumes_.push_back(volume);
+    }
+    for (const ObjectHandle& handle : spaces_) {
+      const WiseObject<PortionImpl> space = FindSpace(handle);
+      const std::set<Platform::DiskRange> extents = space->GetExtents();
+      TargetDisk disk;
+      if (extents.size() == 1) {
+        disk.start = extents.begin()->GetBegin();
+        disk.capacity = extents.begin()->GetSize();
+      } else {
+        disk.capacity = space->GetSize();
+      }
+      model.disks.push_back(disk);
+    }
+    if (!processor_->Process()) return CopyCode(COMMON_LINE_TAG, kNoPlacement);
+    if (processor_->GetPlacement().size() != model.items.size())
+      return CopyCode(COMMON_LINE_TAG, kNoPlacement);
+    return Common::Error();
+  }
+
+  // One MBR partition per planned item, each in the free space the one
+  // before it left; the whole layout stored at once under the disks' lock;
+  // volume k bound to the partition made for item k.
+  void MakeAndBind() {
+    ComputerImpl& computer = Computer();
+    const std::vector<DiskLayout>& layouts = processor_->GetLayouts();
+    std::vector<std::vector<ObjectHandle>> created(layouts.size());
+    std::list<uint32_t> diskIds;
+    std::list<ObjectHandle> deviceHandles;
+    const auto noteDisk = [&](const PortionImpl& portion) {
+      for (const Platform::DiskRange& range : portion.GetExtents()) {
+        bool known = false;
+        for (uint32_t id : diskIds) known = known || id == range.GetDisk();
+        if (known) continue;
+        diskIds.push_back(range.GetDisk());
+        const WiseObject<DeviceImpl> device = computer.FindDeviceById(InternalID(range.GetDisk())).Lock();
+        if (device) deviceHandles.push_back(device->GetHandle());
+      }
+    };
+    // Item index by layout and position.
+    std::vector<std::vector<uint32_t>> itemOf(layouts.size());
+    for (uint32_t i = 0; i < processor_->GetPlacement().size(); ++i) {
+      const auto& place = processor_->GetPlacement()[i];
+      if (place.first >= layouts.size()) Error::Throw(CopyCode(COMMON_LINE_TAG, kNoPlacement));
+      std::vector<uint32_t>& of = itemOf[place.first];
+      if (of.size() <= place.second) of.resize(place.second + 1, UINT32_MAX);
+      of[place.second] = i;
+    }
+    for (size_t t = 0; t < layouts.size() && t < spaces_.size(); ++t) {
+      ObjectHandle space = spaces_[t];
+      for (size_t position = 0; position < layouts[t].items.size(); ++position) {
+        if (!space.IsValid())
+          Error::Throw(COMMON_LINE_TAG, kDiskTargetNoRoom, Common::Msg(kDiskTargetNoRoomMessage));
+        const WiseObject<PortionImpl> free = FindSpace(space);
+        MbrSpaceCheck check;
+        free->GetPsPortion().GetLocation().Accept(check);
+        if (!free->IsFree() || !check.mbr)
+          Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
+        const PlacementItem& item = layouts[t].items[position];
+        const uint32_t index = position < itemOf[t].size() ? itemOf[t][position] : UINT32_MAX;
+        if (index >= volumes_.size()) Error::Throw(CopyCode(COMMON_LINE_TAG, kNoPlacement));
+        const SourceVolume& volume = volumes_[index];
+        NamedVars::VarContainer bag;
+        SetComputerVars(bag, computer);
+        (void)bag.Set(EngineKeys::PortionHandle, free->GetHandle());
+        (void)bag.Set(PS::DefaultKeys::kStart, item.start);
+        (void)bag.Set(PS::DefaultKeys::kSize, item.size);
+        (void)bag.Set(PS::DefaultKeys::kPrimaryFlag, volume.primary);
+        (void)bag.Set(PS::DefaultKeys::kBeginAligned, false);
+        (void)bag.Set(PS::DefaultKeys::kAlign, false);
+        if (volume.mbrType != 0) (void)bag.Set(PS::DefaultKeys::kType, ULong32(volume.mbrType));
+        (void)bag.Set(FsKeys::FSType, fs_type(volume.fsType));
+        // The driver wants the aligner of the computer's systems, though
+        // nothing here is aligned.
+        Operations::StoreSystemAlignment(bag, computer_);
+        Operations::StoreOnlineAlignment(bag, computer_);
+        noteDisk(*free);
+        const ComputerImpl::ChangeResult made = computer.CreatePortion(bag);
+        if (made.error.Failed()) Error::Throw(made.error);
+        created[t].push_back(made.portion);
+        space = made.freeAfter;
+      }
+    }
+
+    {
+      const Operations::DiskLocker::Holder held(Operations::DiskLocker::Create(computer, diskIds));
+      const Common::Error stored = computer.StoreChanges();
+      if (stored.Failed()) Error::Throw(stored);
+    }
+    stored_ = true;
+    const Common::Error told = Operations::ApplyDeviceHandleChanges(computer, deviceHandles);
+    if (told.Failed()) Error::Throw(told);
+
+    for (uint32_t i = 0; i < processor_->GetPlacement().size(); ++i) {
+      const auto& place = processor_->GetPlacement()[i];
+      if (place.first >= created.size() || place.second >= created[place.first].size())
+        Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
+      const WiseObject<PortionImpl> portion = FindSpace(created[place.first][place.second]);
+      const WiseObject<SimpleDisk> device = portion->GetSimpleDisk().Lock();
+      if (device) written_.push_back(device);
+      AddTarget(WeakObject<PortionImpl>(portion));
+    }
+  }
+
+  const bool real_;
+  WiseObject<StageImpl> stage_;
+  WiseObject<ComputerImpl> computer_;
+  std::vector<ObjectHandle> spaces_;
+  std::vector<ObjectHandle> disks_;
+  std::vector<SourceVolume> volumes_;
+  std::vector<WiseObject<SimpleDisk>> written_;
+  bool stored_ = false;
+  std::unique_ptr<CopyDataProcessor> processor_;
+};
+
+class BuiltInCopyTargetDisk : public CopyTargetDisk {
+ public:
+  BuiltInCopyTargetDisk(bool isVirtual, std::unique_ptr<DiskTargetReader> reader)
+      : BuiltInCopyTargetDisk(isVirtual, reader.get(), std::move(reader)) {}
+
+  bool IsVirtual() const override { return isVirtual_; }
+
+  void Flush() override {
+    if (HasError()) return;
+    CopyTargetBase::Flush();
+    if (HasError() || !GetReader().HasReceiver()) return;
+    const Common::Error flushed = reader_->FlushTargets();
+    if (flushed.Failed()) SetError(flushed);
+  }
+
+ private:
+  BuiltInCopyTargetDisk(bool isVirtual, DiskTargetReader* reader, std::unique_ptr<DiskTargetReader>&& owned)
+      : CopyTargetDisk(std::move(owned)), isVirtual_(isVirtual), reader_(reader) {}
+
+  bool isVirtual_;
+  DiskTargetReader* reader_;  // owned by the base
+};
+
+std::unique_ptr<CopyTargetDisk> MakeWithInstalled(bool isVirtual, const NamedVars::VarContainer& bag) {
   const CopyTargetDiskMaker& maker = InstalledCopyTargetDiskMaker();
   if (!maker) Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
   std::unique_ptr<CopyTargetDisk> made = maker(isVirtual, bag);
@@ -28,12 +355,29 @@ std::unique_ptr<CopyTargetDisk> Make(bool isVirtual, const NamedVars::VarContain
 
 }  // namespace
 
+std::unique_ptr<CopyTargetDisk> MakeBuiltInCopyTargetDisk(bool isVirtual, const NamedVars::VarContainer& bag,
+                                                          StageImpl* stage) {
+  DiskTargetSettings settings = ReadDiskTargetSettings(bag, stage);
+  // Ours from here on, whatever follows.
+  std::unique_ptr<CopyDataProcessor> processor(settings.processor);
+  if (!processor) processor.reset(new CopyDataProcessor::Proportional());
+  std::unique_ptr<DiskTargetReader> reader(new DiskTargetReader(std::move(settings), std::move(processor), !isVirtual));
+  return std::unique_ptr<CopyTargetDisk>(new BuiltInCopyTargetDisk(isVirtual, std::move(reader)));
+}
+
+CopyTargetDiskMaker& InstalledCopyTargetDiskMaker() {
+  static CopyTargetDiskMaker maker = [](bool isVirtual, const NamedVars::VarContainer& bag) {
+    return MakeBuiltInCopyTargetDisk(isVirtual, bag);
+  };
+  return maker;
+}
+
 std::unique_ptr<CopyTargetDisk> CopyTargetDiskReal::Create(const NamedVars::VarContainer& bag) {
-  return Make(false, bag);
+  return MakeWithInstalled(false, bag);
 }
 
 std::unique_ptr<CopyTargetDisk> CopyTargetDiskVirtual::Create(const NamedVars::VarContainer& bag) {
-  return Make(true, bag);
+  return MakeWithInstalled(true, bag);
 }
 
 }  // namespace SnapshotSupport

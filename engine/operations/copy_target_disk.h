@@ -4,36 +4,54 @@
 // its target disks with the data processor it is given. Built from a bag:
 // "StageID", "ComputerID" or else "ComputerHandle" (the target computer),
 // "PortionHandleList" and "DiskHandleList" (optional), "CopyDataProcessor"
-// (optional; the target owns what it receives). The virtual kind writes
-// nothing: once its target is prepared it stops the stream with 0x103024.
-// Flush answers only after every write reached the disks. The file-level
-// copy code installs the maker; without one, making a target fails as not
-// implemented (0x100401).
+// (optional; the target owns what it receives; without one the plan is
+// proportional). When the stream has described the source volumes, the
+// target disks are emptied and given an MBR, the processor plans where
+// each volume goes over the target free spaces (those of the list first,
+// then the free spaces of the disks) and one MBR partition is made per
+// volume; volume k is written into the partition made for it. No plan is
+// 0x103023. The real kind stores the whole new layout at once, before any
+// data, and its Flush answers only after every write reached the disks.
+// The virtual kind lays the disks out and plans on its stage's model, makes
+// no partition and stops the stream with 0x103024. The built-in maker is
+// installed from the start; a test may put another in its place.
 #include <functional>
 #include <memory>
+#include <utility>
 
-#include "common/file.h"
 #include "engine/core/base/named_vars.h"
+#include "engine/operations/copy_target.h"
 #include "engine/platform/proportional_placement.h"
 
 namespace Fdisk {
+
+class StageImpl;
+
 namespace SnapshotSupport {
 
 namespace CopyTargetDiskKeys {
 extern const NamedVars::VarKey<CopyDataProcessor*> Processor;
 }  // namespace CopyTargetDiskKeys
 
-class CopyTargetDisk : public o_file {
+class CopyTargetDisk : public CopyTargetBase {
  public:
   ~CopyTargetDisk() override = default;
   virtual bool IsVirtual() const = 0;
+
+ protected:
+  explicit CopyTargetDisk(std::unique_ptr<DataReaderInfo> reader) : CopyTargetBase(std::move(reader)) {}
 };
 
 using CopyTargetDiskMaker =
     std::function<std::unique_ptr<CopyTargetDisk>(bool isVirtual, const NamedVars::VarContainer& bag)>;
 
-// The installed maker, or empty.
+// The installed maker: the built-in one unless replaced; emptied, making
+// a target fails as not implemented (0x100401).
 CopyTargetDiskMaker& InstalledCopyTargetDiskMaker();
+// The built-in targets, whatever maker is installed; `stage` is the one
+// to work on when the bag names none by "StageID".
+std::unique_ptr<CopyTargetDisk> MakeBuiltInCopyTargetDisk(bool isVirtual, const NamedVars::VarContainer& bag,
+                                                          StageImpl* stage = nullptr);
 
 class CopyTargetDiskReal {
  public:

@@ -331,8 +331,29 @@ bool CopyDataProcessor::Proportional::Plan() {
   std::vector<DiskLayout>& layouts = GetLayouts();
   layouts.clear();
   for (const TargetDisk& disk : model.disks) layouts.push_back(DiskLayout{disk.capacity, disk.observer, {}, disk.start});
-  for (uint32_t i = 0; i < model.items.size(); ++i) layouts[best[i]].items.push_back(model.items[i]);
+  Placement& placement = GetPlacementToFill();
+  placement.clear();
+  for (uint32_t i = 0; i < model.items.size(); ++i) {
+    std::vector<PlacementItem>& items = layouts[best[i]].items;
+    placement.emplace_back(best[i], static_cast<uint32_t>(items.size()));
+    items.push_back(model.items[i]);
+  }
   return FitAllDisks();
+}
+
+bool CopyDataProcessor::Clone::Process() {
+  const Model& model = GetModel();
+  std::vector<DiskLayout>& layouts = GetLayouts();
+  Placement& placement = GetPlacementToFill();
+  layouts.clear();
+  placement.clear();
+  if (model.disks.empty()) return false;
+  for (const TargetDisk& disk : model.disks) layouts.push_back(DiskLayout{disk.capacity, disk.observer, {}, disk.start});
+  for (uint32_t i = 0; i < model.items.size(); ++i) {
+    placement.emplace_back(0, i);
+    layouts.front().items.push_back(model.items[i]);
+  }
+  return true;
 }
 
 }  // namespace Fdisk

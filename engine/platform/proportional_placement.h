@@ -7,6 +7,7 @@
 // behind the other from the start of the disk's space). The processor itself comes with the
 // file-level copy code; this is the part of it that decides.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace Fdisk {
@@ -56,6 +57,8 @@ class CopyDataProcessor {
   };
   // The index of each item's target disk.
   using Assignment = std::vector<uint32_t>;
+  // Where each item went, in item order: (layout, position in its items).
+  using Placement = std::vector<std::pair<uint32_t, uint32_t>>;
 
   class Proportional;
   class Clone;
@@ -66,10 +69,19 @@ class CopyDataProcessor {
   const Model& GetModel() const noexcept { return model_; }
   // One per target disk, in disk order, once a plan has been made.
   std::vector<DiskLayout>& GetLayouts() noexcept { return layouts_; }
+  const std::vector<DiskLayout>& GetLayouts() const noexcept { return layouts_; }
+  const Placement& GetPlacement() const noexcept { return placement_; }
+
+  // Plans the model: layouts and placement; false when no placement fits.
+  virtual bool Process() = 0;
+
+ protected:
+  Placement& GetPlacementToFill() noexcept { return placement_; }
 
  private:
   Model model_;
   std::vector<DiskLayout> layouts_;
+  Placement placement_;
 };
 
 class CopyDataProcessor::Proportional : public CopyDataProcessor {
@@ -107,12 +119,18 @@ class CopyDataProcessor::Proportional : public CopyDataProcessor {
   // The processor's plan: the floors within all capacities, an assignment
   // found, the layouts built from it and every disk fitted.
   bool Plan();
+  bool Process() override { return Plan(); }
 
  private:
   struct Search;
 };
 
-// Places each partition where it lay on its source disk.
-class CopyDataProcessor::Clone : public CopyDataProcessor {};
+// Places each partition where it lay on its source disk: every item, its
+// start and size unchanged, into the first target disk's layout, whatever
+// its capacity; no target disk gives no plan.
+class CopyDataProcessor::Clone : public CopyDataProcessor {
+ public:
+  bool Process() override;
+};
 
 }  // namespace Fdisk

@@ -38,7 +38,10 @@ struct CopyTargetDiskScript {
 class FakeCopyTargetDisk : public Fdisk::SnapshotSupport::CopyTargetDisk {
  public:
   FakeCopyTargetDisk(CopyTargetDiskScript& script, bool isVirtual, const Fdisk::NamedVars::VarContainer& bag)
-      : script_(script), index_(script.made.size()), isVirtual_(isVirtual) {
+      : CopyTargetDisk(std::unique_ptr<DataReaderInfo>(new DataReaderInfo())),
+        script_(script),
+        index_(script.made.size()),
+        isVirtual_(isVirtual) {
     CopyTargetDiskScript::Made made;
     made.isVirtual = isVirtual;
     for (const auto& entry : bag) made.names.insert(entry.first);

@@ -29,10 +29,11 @@ namespace RawClone {
 
 constexpr uint8_t kHeader = 'R';
 constexpr uint8_t kData = 'D';
-// Length, kind; the header then holds the count and per volume its sectors
-// and sector size; a data record its volume, first sector and the bytes.
+// Length, kind; the header then holds the count and per volume its sectors,
+// sector size, the start it was read from, its primary flag and MBR type
+// (0: none); a data record its volume, first sector and the bytes.
 constexpr uint32_t kHeaderFixed = 4 + 1 + 4;
-constexpr uint32_t kHeaderPerVolume = 8 + 4;
+constexpr uint32_t kHeaderPerVolume = 8 + 4 + 8 + 1 + 1;
 constexpr uint32_t kDataFixed = 4 + 1 + 4 + 8;
 constexpr uint32_t kChunkBytes = 1u << 20;
 
@@ -54,18 +55,24 @@ class RawCloneReceiver : public MulticastImageReceiver {
     if (length != RawClone::kHeaderFixed + count * RawClone::kHeaderPerVolume) return;
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* at = header + RawClone::kHeaderFixed + i * RawClone::kHeaderPerVolume;
-      volumes_.push_back(Volume{Common::GetLE64(at), Common::GetLE32(at + 8), nullptr, 0, 0});
+      volumes_.push_back(Volume{Common::GetLE64(at), Common::GetLE32(at + 8), nullptr, 0, 0, Common::GetLE64(at + 12),
+                                at[20], at[21]});
     }
     valid_ = true;
   }
   bool IsValid() const noexcept { return valid_; }
 
   uint32_t GetImageCount() override { return static_cast<uint32_t>(volumes_.size()); }
-  Common::Error GetImageInfo(uint32_t index, resizer::PartitionInformation& information, resizer::VolumeDescription&,
-                             uint64_t& requiredSize) override {
+  Common::Error GetImageInfo(uint32_t index, resizer::PartitionInformation& information,
+                             resizer::VolumeDescription& description, uint64_t& requiredSize) override {
     if (index >= volumes_.size()) return RawClone::Bad(COMMON_LINE_TAG);
     information.SectorSize = volumes_[index].sectorSize;
+    information.Start = volumes_[index].sourceStart;
     information.Size = volumes_[index].sectors;
+    description.Primary = volumes_[index].primary;
+    description.TypeId = volumes_[index].mbrType;
+    // The MBR scheme kind, where a type came.
+    description.SchemeKind = volumes_[index].mbrType != 0 ? 2 : 0;
     requiredSize = volumes_[index].sectors;
     return Common::Error();
   }
@@ -113,6 +120,9 @@ class RawCloneReceiver : public MulticastImageReceiver {
     Fdisk::SimpleDisk* drive;
     uint64_t start;
     uint64_t room;
+    uint64_t sourceStart;
+    uint8_t primary;
+    uint8_t mbrType;
   };
   RawCloneStats& stats_;
   std::vector<Volume> volumes_;
@@ -135,9 +145,11 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
   void AnnounceImages(CommitCallback*) override {}
 
   void AddSnapshotImage(uint32_t, std::unique_ptr<Fdisk::SnapshotVolume> snapshot,
-                        const resizer::PartitionInformation& information, const resizer::VolumeDescription&,
+                        const resizer::PartitionInformation& information, const resizer::VolumeDescription& description,
                         bool) override {
     Image image;
+    image.primary = description.Primary;
+    image.mbrType = description.TypeId;
     image.snapshot = std::move(snapshot);
     if (image.snapshot) {
       image.device = image.snapshot.get();
@@ -162,6 +174,9 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
       uint8_t* at = record.data() + RawClone::kHeaderFixed + i * RawClone::kHeaderPerVolume;
       Common::PutLE64(at, images_[i].sectors);
       Common::PutLE32(at + 8, images_[i].device->GetSectorSize());
+      Common::PutLE64(at + 12, images_[i].start);
+      at[20] = images_[i].primary;
+      at[21] = images_[i].mbrType;
     }
     Common::Error sent = Send(record);
     for (uint32_t index = 0; index < images_.size() && !sent.Failed(); ++index) {
@@ -194,6 +209,8 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
     Fdisk::SimpleDisk* device = nullptr;
     uint64_t start = 0;
     uint64_t sectors = 0;
+    uint8_t primary = 0;
+    uint8_t mbrType = 0;
   };
 
   Common::Error Send(const std::vector<uint8_t>& record) {
@@ -210,6 +227,48 @@ class RawCloneTransmitter : public resizer::CloneTransmitter {
   BackupImageBuilderParameters parameters_;
   std::vector<Image> images_;
 };
+
+// What one volume of a stream is read from, and what the stream says of it.
+struct RawCloneSource {
+  Fdisk::SimpleDisk* drive = nullptr;
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  uint8_t primary = 0;
+  uint8_t mbrType = 0;
+};
+
+// The whole stream a raw clone sends of the volumes, in their order; a
+// failure of the read is `error`.
+inline std::vector<uint8_t> RawCloneStreamOf(const std::vector<RawCloneSource>& sources, Common::Error& error) {
+  class Memory : public o_file {
+   public:
+    explicit Memory(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    void Write(const void* buffer, uint32_t size, uint32_t& count) override {
+      const uint8_t* data = static_cast<const uint8_t*>(buffer);
+      bytes_.insert(bytes_.end(), data, data + size);
+      count = size;
+    }
+
+   private:
+    std::vector<uint8_t>& bytes_;
+  };
+  std::vector<uint8_t> bytes;
+  RawCloneStats stats;
+  RawCloneTransmitter transmitter(stats, std::unique_ptr<o_file>(new Memory(bytes)));
+  for (const RawCloneSource& source : sources) {
+    resizer::PartitionInformation information;
+    information.Clear();
+    information.Drive = source.drive;
+    information.Start = source.start;
+    information.Size = source.sectors;
+    resizer::VolumeDescription description;
+    description.Primary = source.primary;
+    description.TypeId = source.mbrType;
+    transmitter.AddSnapshotImage(0, nullptr, information, description, false);
+  }
+  error = transmitter.Commit(nullptr, nullptr, nullptr);
+  return bytes;
+}
 
 // Installs the raw transmitter and receiver; the factories before come back
 // when it goes.

@@ -41,6 +41,7 @@
 #include "engine/operations/observer.h"
 #include "engine/operations/operation_failures.h"
 #include "engine/operations/operation_parameters.h"
+#include "engine/operations/disk_layout_in_model.h"
 #include "engine/operations/disk_operation_support.h"
 #include "engine/operations/portion_neighbours.h"
 #include "engine/operations/shared_operation_helpers.h"
@@ -662,70 +663,6 @@ WiseObject<PortionImpl> LargestFreeOn(const ComputerImpl& computer, uint32_t dis
   return largest;
 }
 
-// The partitions of `disk` deleted and its scheme layers dropped in the
-// model only; the changes stay pending for the caller's one store. A
-// portion without a location only lets its volume go.
-void ClearDiskInModel(ComputerImpl& computer, const DeviceImpl& disk) {
-  std::set<ObjectHandle> passed;
-  for (;;) {
-    WiseObject<PortionImpl> next;
-    for (const ObjectHandle& handle : GetPortionsOnDevices(computer, {disk.GetHandle()})) {
-      const WiseObject<PortionImpl> portion = FoundOrGone(computer.FindPortion(handle), COMMON_LINE_TAG);
-      if (passed.count(handle) != 0 || portion->IsFree()) continue;
-      if (portion->HasLocation() && PS::FindRawLocation(portion->GetPsPortion().GetLocation()) != nullptr) continue;
-      next = portion;
-      break;
-    }
-    if (!next) break;
-    if (!next->HasLocation()) {
-      passed.insert(next->GetHandle());
-      const Common::Error released = computer.ReleasePortionVolume(next->GetId(), NamedVars::VarContainer());
-      if (released.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, released);
-      continue;
-    }
-    NamedVars::VarContainer removal;
-    (void)removal.Set(EngineKeys::ComputerHandle, computer.GetHandle());
-    (void)removal.Set(EngineKeys::PortionHandle, next->GetHandle());
-    ComputerImpl::DeleteResult deleted;
-    try {
-      deleted = computer.DeletePortionPending(removal);
-    } catch (const Common::Error& error) {
-      ThrowRestoreFailed(COMMON_LINE_TAG, error);
-    }
-    if (deleted.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, deleted.error);
-  }
-  NamedVars::VarContainer bag;
-  SetComputerVars(bag, computer);
-  (void)bag.Set(EngineKeys::DeviceHandle, disk.GetHandle());
-  const Common::Error cleared = computer.ClearGroup(bag);
-  if (cleared.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, cleared);
-}
-
-// The scheme `kind` made on the cleared `disk` in the model only; a GPT
-// goes over an MBR of its own (its protective entry).
-void DeploySchemeInModel(ComputerImpl& computer, const DeviceImpl& disk, PS::Type kind) {
-  const auto make = [&](PS::Type type) {
-    NamedVars::VarContainer scheme;
-    SetComputerVars(scheme, computer);
-    (void)scheme.Set(EngineKeys::DeviceHandleList, EngineKeys::HandleList{disk.GetHandle()});
-    (void)scheme.Set(EngineKeys::PSType, type);
-    // The archived layout has no reserved entry of its own to make room for.
-    if (type == PS::kGpt) (void)scheme.Set(GptKeys::CreateMsReserved, false);
-    StoreSystemAlignment(scheme, computer.WiseFromThis());
-    const ComputerImpl::GroupsResult made = computer.CreatePartitionScheme(scheme);
-    if (made.error.Failed()) ThrowRestoreFailed(COMMON_LINE_TAG, made.error);
-  };
-  if (kind == PS::kGpt) {
-    const std::list<ObjectHandle> left = GetPortionsOnDevices(computer, {disk.GetHandle()});
-    if (left.size() == 1) {
-      const WiseObject<PortionImpl> only = FoundOrGone(computer.FindPortion(left.front()), COMMON_LINE_TAG);
-      if (only->HasLocation() && PS::FindRawLocation(only->GetPsPortion().GetLocation()) != nullptr)
-        make(PS::kMbr);
-    }
-  }
-  make(kind);
-}
-
 // The archived members laid out in the model over the largest free space
 // of `disk`, from MiB boundaries, each stretched by one factor unless
 // "NoStretch"; nothing stored, nothing written. The new partitions'
@@ -837,8 +774,8 @@ std::list<ObjectHandle> RestoreDiskOnto(const PortionRestoreRun& run, StageImpl&
   // written once, so a cut finds the old table or the new one.
   std::list<ObjectHandle> restored;
   try {
-    ClearDiskInModel(run.target, *onto);
-    DeploySchemeInModel(run.target, *onto, static_cast<PS::Type>(kind));
+    ClearDiskInModel(run.target, *onto, &ThrowRestoreFailed);
+    DeploySchemeInModel(run.target, *onto, static_cast<PS::Type>(kind), &ThrowRestoreFailed);
     restored = LayOutStretched(run, members, *onto, progress);
   } catch (const Common::Error&) {
     // Nothing was stored: the model is read from the disks again so no

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -240,6 +241,57 @@ TEST(ProportionalSizing, ThePlanBuildsOneLayoutPerDiskAndTellsEachObserverOfItsI
   stopped.GetLayouts() = {DiskLayout{100, nullptr, {Item(150)}}, DiskLayout{100, nullptr, {Item(10, true)}}};
   EXPECT_FALSE(stopped.FitAllDisks());
   EXPECT_EQ(stopped.GetLayouts()[1].items[0].start, 0u) << "left untouched";
+}
+
+// Where each item went, (layout, position), from both processors: the
+// proportional one in item order within each disk, the clone's all in the
+// first layout at their own starts and sizes whatever the capacity.
+TEST(ProcessorPlacement, EachItemIsFoundByItsLayoutAndPosition) {
+  using Placement = CopyDataProcessor::Placement;
+  struct Row {
+    const char* name;
+    bool clone;
+    std::vector<uint64_t> capacities;
+    std::vector<uint64_t> sizes;
+    bool planned;
+    Placement placement;
+    std::vector<std::vector<uint64_t>> layoutSizes;
+  } const rows[] = {
+      {"proportional 1000/3000", false, {1000, 3000}, {100, 300}, true, {{0, 0}, {1, 0}}, {{1000}, {3000}}},
+      // The larger item goes to the larger, second disk: item 0 is the
+      // second layout's first.
+      {"proportional crossing", false, {1000, 3000}, {300, 100}, true, {{1, 0}, {0, 0}}, {{1000}, {3000}}},
+      {"proportional, two on one disk", false, {4000}, {100, 300}, true, {{0, 0}, {0, 1}}, {{1000, 3000}}},
+      {"proportional, all sizes 0", false, {4000}, {0, 0}, false, {}, {}},
+      {"clone of three past the capacity", true, {100, 5000}, {60, 70, 80}, true, {{0, 0}, {0, 1}, {0, 2}},
+       {{60, 70, 80}, {}}},
+      {"clone without a disk", true, {}, {60}, false, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<CopyDataProcessor> processor;
+    if (row.clone)
+      processor.reset(new CopyDataProcessor::Clone());
+    else
+      processor.reset(new Proportional());
+    for (uint64_t capacity : row.capacities) processor->GetModel().disks.push_back(Fdisk::TargetDisk{capacity, nullptr});
+    uint64_t start = 2048;
+    for (uint64_t size : row.sizes) {
+      PlacementItem item = Item(size, true);
+      item.start = start;
+      start += size + 7;
+      processor->GetModel().items.push_back(item);
+    }
+    ASSERT_EQ(processor->Process(), row.planned);
+    if (!row.planned) continue;
+    EXPECT_EQ(processor->GetPlacement(), row.placement);
+    ASSERT_EQ(processor->GetLayouts().size(), row.layoutSizes.size());
+    for (size_t t = 0; t < row.layoutSizes.size(); ++t)
+      EXPECT_EQ(Sizes(processor->GetLayouts()[t]), row.layoutSizes[t]) << "layout " << t;
+    if (row.clone)
+      for (size_t i = 0; i < row.sizes.size(); ++i)
+        EXPECT_EQ(processor->GetLayouts()[0].items[i].start, processor->GetModel().items[i].start) << "item " << i;
+  }
 }
 
 }  // namespace

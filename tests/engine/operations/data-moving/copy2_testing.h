@@ -16,6 +16,7 @@
 #include "engine/operations/data_moving_operations.h"
 #include "engine/platform/volume.h"
 #include "tests/engine/operations/operations_testing.h"
+#include "tests/support/process.h"
 
 namespace Copy2Testing {
 
@@ -52,6 +53,37 @@ class TwoStageImageTest : public OperationsTesting::ImageComputerTest {
   void SetVolume(Fdisk::PortionImpl& portion, const Fdisk::WiseObject<Fdisk::Volume>& volume) {
     if (volume) volumes_.push_back(volume);
     portion.SetVolume(Fdisk::WeakObject<Fdisk::Volume>(volume));
+  }
+
+  // A sparse image of `bytes` that sfdisk lays out from `script` (none:
+  // blank), kept in images_ with its manifest line in `lines`.
+  void AddImage(const std::string& name, uint64_t bytes, const std::string& script, std::vector<std::string>& lines) {
+    const std::string image = dir_ / name;
+    PlatformTest::MakeSparse(image, bytes);
+    if (!script.empty()) {
+      const TestSupport::RunResult made =
+          TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image}, script);
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    images_.push_back(image);
+    lines.push_back(image + " 512");
+  }
+  // An ext4 of `sectors` that mkfs makes at `start` of image `index`.
+  void MakeExt4(size_t index, uint64_t start, uint64_t sectors) {
+    const TestSupport::RunResult made =
+        TestSupport::RunProgram({PlatformTest::SbinTool("mkfs.ext4"), "-q", "-F", "-E",
+                                 "offset=" + std::to_string(start * 512), images_[index], std::to_string(sectors / 2) + "k"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+
+  // `sectors` sectors of image `index` from `start` on, as a file of their own.
+  std::string CutOut(size_t index, uint64_t start, uint64_t sectors, const std::string& name) {
+    const std::string path = dir_ / name;
+    const TestSupport::RunResult cut = TestSupport::RunProgram(
+        {"dd", "if=" + images_[index], "of=" + path, "bs=512", "skip=" + std::to_string(start),
+         "count=" + std::to_string(sectors), "status=none"});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    return path;
   }
 
   std::vector<std::string> Shas() const {

@@ -35,20 +35,6 @@ using Fdisk::WiseObject;
 namespace Keys = Fdisk::EngineKeys;
 namespace Ops = Fdisk::Operations;
 
-// Keeps everything written to it.
-class MemoryOutput : public o_file {
- public:
-  explicit MemoryOutput(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-  void Write(const void* buffer, uint32_t size, uint32_t& count) override {
-    const uint8_t* data = static_cast<const uint8_t*>(buffer);
-    bytes_.insert(bytes_.end(), data, data + size);
-    count = size;
-  }
-
- private:
-  std::vector<uint8_t>& bytes_;
-};
-
 struct Placed {
   uint64_t start;
   uint64_t sectors;
@@ -69,21 +55,12 @@ class Copy2RawClone : public Copy2Testing::TwoStageImageTest {
     const std::vector<std::vector<Placed>> layouts{{kExt4, kFat}, {kLargeA, kLargeB, kSmall}};
     std::vector<std::string> lines;
     for (size_t i = 0; i < layouts.size(); ++i) {
-      const std::string image = dir_ / ("disk" + std::to_string(i) + ".img");
-      PlatformTest::MakeSparse(image, 32u << 20);
       std::string script = "label: dos\n";
       for (const Placed& p : layouts[i])
         script += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.sectors) + ", type=83\n";
-      const TestSupport::RunResult made =
-          TestSupport::RunProgram({PlatformTest::SbinTool("sfdisk"), "-q", "--no-reread", image}, script);
-      ASSERT_EQ(made.status, 0) << made.err;
-      images_.push_back(image);
-      lines.push_back(image + " 512");
+      AddImage("disk" + std::to_string(i) + ".img", 32u << 20, script, lines);
     }
-    const TestSupport::RunResult ext4 = TestSupport::RunProgram(
-        {PlatformTest::SbinTool("mkfs.ext4"), "-q", "-F", "-E", "offset=" + std::to_string(kExt4.start * 512),
-         images_[0], std::to_string(kExt4.sectors / 2) + "k"});
-    ASSERT_EQ(ext4.status, 0) << ext4.err;
+    MakeExt4(0, kExt4.start, kExt4.sectors);
     const TestSupport::RunResult fat =
         TestSupport::RunProgram({PlatformTest::SbinTool("mkfs.fat"), "-F", "16", "-s", "2", "-i", "1234abcd",
                                  "--offset=" + std::to_string(kFat.start), images_[0],
@@ -105,20 +82,15 @@ class Copy2RawClone : public Copy2Testing::TwoStageImageTest {
 
   // The raw clone's stream of the source partition, read through its device.
   std::vector<uint8_t> StreamOf(const Placed& p) {
-    std::vector<uint8_t> bytes;
     const WiseObject<Fdisk::SimpleDisk> device = Partition(true, p)->GetSimpleDisk().Lock();
     EXPECT_TRUE(device);
-    if (!device) return bytes;
-    Fakes::RawCloneStats stats;
-    Fakes::RawCloneTransmitter transmitter(stats, std::unique_ptr<o_file>(new MemoryOutput(bytes)));
-    resizer::PartitionInformation information;
-    information.Clear();
-    information.Drive = device.get();
-    information.Start = 0;
-    information.Size = p.sectors;
-    transmitter.AddSnapshotImage(0, nullptr, information, resizer::VolumeDescription(), false);
-    const Common::Error committed = transmitter.Commit(nullptr, nullptr, nullptr);
-    EXPECT_FALSE(committed.Failed()) << Fdisk::Log::ErrorToString(committed);
+    if (!device) return {};
+    Fakes::RawCloneSource source;
+    source.drive = device.get();
+    source.sectors = p.sectors;
+    Common::Error error;
+    const std::vector<uint8_t> bytes = Fakes::RawCloneStreamOf({source}, error);
+    EXPECT_FALSE(error.Failed()) << Fdisk::Log::ErrorToString(error);
     return bytes;
   }
 
@@ -129,16 +101,6 @@ class Copy2RawClone : public Copy2Testing::TwoStageImageTest {
     (void)bag.Set(Keys::PortionHandle, Partition(real, target)->GetHandle());
     (void)bag.Set(Fdisk::OperationKeys::Source, source);
     return RunCopy2(real, bag);
-  }
-
-  // `sectors` sectors of image `index` from `start` on, as a file of their own.
-  std::string CutOut(size_t index, uint64_t start, uint64_t sectors, const std::string& name) {
-    const std::string path = dir_ / name;
-    const TestSupport::RunResult cut = TestSupport::RunProgram(
-        {"dd", "if=" + images_[index], "of=" + path, "bs=512", "skip=" + std::to_string(start),
-         "count=" + std::to_string(sectors), "status=none"});
-    EXPECT_EQ(cut.status, 0) << cut.err;
-    return path;
   }
 
   Fakes::InstalledBackup backup_;
