@@ -14,7 +14,7 @@
 
 #include "common/file.h"
 #include "engine/core/base/named_vars.h"
-#include "engine/platform/proportional_placement.h"
+#include "filecopy/copy_data_processor.h"
 
 namespace Fdisk {
 namespace SnapshotSupport {
