@@ -330,6 +330,13 @@ TEST_F(VolumeArchiveFile, DamagedArchivesAreRefusedNamingWhy) {
        "digest mismatch"},
       {"a byte flipped in the last run", [](std::vector<uint8_t>& b) { b[b.size() - 3] ^= 1; }, true,
        "digest mismatch"},
+      // Runs are checked side by side; the first bad one in the file is named.
+      {"bytes flipped in the first run and the last",
+       [&](std::vector<uint8_t>& b) {
+         b[firstRunBytes + 5] ^= 0x40;
+         b[b.size() - 3] ^= 1;
+       },
+       true, "record 1: run 0: "},
       {"cut short inside a run", [](std::vector<uint8_t>& b) { b.resize(b.size() - 100); }, false, "cut short"},
       {"cut inside a record header", [](std::vector<uint8_t>& b) { b.resize(16 + 10); }, false, "cut short"},
       {"a record past the end", [](std::vector<uint8_t>& b) { Common::PutLE32(&b[12], 4); }, false, "record 3"},
