@@ -746,12 +746,52 @@ bool BackupImageReader::Restore(uint32_t index, ArchiveTarget& target, uint64_t 
     return false;
   }
   const uint64_t ss = r.sectorSize;
+  size_t runs = 0;
+  while (runs < r.runs.size() && r.runs[runs].first < sectors) ++runs;
+  // The next run is read and checked on a helper thread while this one is
+  // written; the target sees the same requests in the same order, and only
+  // checked bytes.
+  std::vector<uint8_t> bytes, ahead;
+  std::string aheadWhy;
+  bool aheadRead = false;
+  std::thread fetching;
+  // Whatever way this ends, the helper has stopped before what it fills goes.
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{fetching};
+  const auto fetch = [&](size_t k) {
+    try {
+      aheadRead = ReadRun(r, r.runs[k], ahead, aheadWhy);
+    } catch (const std::exception& e) {
+      aheadRead = false;
+      aheadWhy = e.what();
+    }
+  };
+  const auto settle = [&] {
+    if (fetching.joinable()) fetching.join();
+  };
+  const auto startFetch = [&](size_t k) {
+    try {
+      fetching = std::thread(fetch, k);
+    } catch (const std::system_error&) {
+      fetch(k);
+    }
+  };
   uint64_t pos = 0;
-  std::vector<uint8_t> bytes;
-  for (const Run& run : r.runs) {
-    if (run.first >= sectors) break;
+  if (runs > 0) startFetch(0);
+  for (size_t k = 0; k < runs; ++k) {
+    const Run& run = r.runs[k];
     if (!target.Zero(offset + pos * ss, (run.first - pos) * ss, why)) return false;
-    if (!ReadRun(r, run, bytes, why)) return false;
+    settle();
+    if (!aheadRead) {
+      why = aheadWhy;
+      return false;
+    }
+    bytes.swap(ahead);
+    if (k + 1 < runs) startFetch(k + 1);
     const uint64_t n = std::min(run.count, sectors - run.first);
     if (!target.Write(offset + run.first * ss, bytes.data(), static_cast<size_t>(n * ss), why)) return false;
     pos = run.first + n;
