@@ -21,7 +21,7 @@
 
 #include "engine/core/base/named_vars.h"
 #include "engine/operations/copy_target.h"
-#include "engine/platform/proportional_placement.h"
+#include "filecopy/copy_data_processor.h"
 
 namespace Fdisk {
 

@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/crypto_library.h"
 #include "common/endian.h"
@@ -594,21 +600,93 @@ bool BackupImageReader::ReadRun(const Record& record, const Run& run, std::vecto
 }
 
 bool BackupImageReader::Validate(std::string& why, const ArchiveProgress& progress) const {
-  uint64_t total = 0, done = 0;
-  for (const Record& r : records_)
-    for (const Run& run : r.runs) total += run.count * r.sectorSize;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < records_.size(); ++i) {
+  struct Job {
+    size_t record, run;
+  };
+  std::vector<Job> jobs;
+  uint64_t total = 0;
+  for (size_t i = 0; i < records_.size(); ++i)
     for (size_t k = 0; k < records_[i].runs.size(); ++k) {
-      const Run& run = records_[i].runs[k];
-      std::string reason;
-      if (!ReadRun(records_[i], run, bytes, reason)) {
-        why = "record " + std::to_string(i) + ": run " + std::to_string(k) + ": " + reason;
-        return false;
-      }
-      done += bytes.size();
-      if (progress) progress(done, total);
+      jobs.push_back(Job{i, k});
+      total += records_[i].runs[k].count * records_[i].sectorSize;
     }
+  // The digests are the cost, so a few workers take the runs in turn; the
+  // reason given is always that of the first bad run in file order, since
+  // no run before a known failure is ever passed over.
+  constexpr size_t kMostWorkers = 4;
+  const size_t workers = std::min<size_t>(
+      jobs.size(), std::max<size_t>(1, std::min<size_t>(kMostWorkers, std::thread::hardware_concurrency())));
+  std::atomic<size_t> next{0};
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t failedAt = SIZE_MAX, finished = 0;
+  uint64_t done = 0;
+  std::string failure;
+  const auto work = [&] {
+    std::vector<uint8_t> bytes;
+    for (size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (j > failedAt) break;
+      }
+      const Record& record = records_[jobs[j].record];
+      std::string reason;
+      const bool good = ReadRun(record, record.runs[jobs[j].run], bytes, reason);
+      const std::lock_guard<std::mutex> guard(lock);
+      if (good) {
+        done += bytes.size();
+      } else if (j < failedAt) {
+        failedAt = j;
+        failure = "record " + std::to_string(jobs[j].record) + ": run " + std::to_string(jobs[j].run) + ": " + reason;
+      }
+      changed.notify_all();
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    ++finished;
+    changed.notify_all();
+  };
+  // The caller's thread tells the progress while the workers check; when
+  // no worker can be started it checks alone.
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t w = 0; w < workers; ++w) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  if (helpers.empty() && workers > 0) {
+    helpers.emplace_back();
+    work();
+  }
+  // A listener that throws is heard no more; its exception comes out once
+  // every worker has stopped.
+  std::exception_ptr thrown;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    uint64_t told = 0;
+    for (;;) {
+      changed.wait(guard, [&] { return finished == helpers.size() || done != told; });
+      if (progress && !thrown && done != told && failedAt == SIZE_MAX) {
+        const uint64_t now = done;
+        guard.unlock();
+        try {
+          progress(now, total);
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        guard.lock();
+        told = now;
+        if (thrown && failedAt == SIZE_MAX) failedAt = 0;
+      } else {
+        told = done;
+      }
+      if (finished == helpers.size() && done == told) break;
+    }
+  }
+  for (std::thread& helper : helpers)
+    if (helper.joinable()) helper.join();
+  if (thrown) std::rethrow_exception(thrown);
+  if (failedAt != SIZE_MAX) {
+    why = failure;
+    return false;
   }
   return true;
 }
@@ -668,12 +746,52 @@ bool BackupImageReader::Restore(uint32_t index, ArchiveTarget& target, uint64_t 
     return false;
   }
   const uint64_t ss = r.sectorSize;
+  size_t runs = 0;
+  while (runs < r.runs.size() && r.runs[runs].first < sectors) ++runs;
+  // The next run is read and checked on a helper thread while this one is
+  // written; the target sees the same requests in the same order, and only
+  // checked bytes.
+  std::vector<uint8_t> bytes, ahead;
+  std::string aheadWhy;
+  bool aheadRead = false;
+  std::thread fetching;
+  // Whatever way this ends, the helper has stopped before what it fills goes.
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{fetching};
+  const auto fetch = [&](size_t k) {
+    try {
+      aheadRead = ReadRun(r, r.runs[k], ahead, aheadWhy);
+    } catch (const std::exception& e) {
+      aheadRead = false;
+      aheadWhy = e.what();
+    }
+  };
+  const auto settle = [&] {
+    if (fetching.joinable()) fetching.join();
+  };
+  const auto startFetch = [&](size_t k) {
+    try {
+      fetching = std::thread(fetch, k);
+    } catch (const std::system_error&) {
+      fetch(k);
+    }
+  };
   uint64_t pos = 0;
-  std::vector<uint8_t> bytes;
-  for (const Run& run : r.runs) {
-    if (run.first >= sectors) break;
+  if (runs > 0) startFetch(0);
+  for (size_t k = 0; k < runs; ++k) {
+    const Run& run = r.runs[k];
     if (!target.Zero(offset + pos * ss, (run.first - pos) * ss, why)) return false;
-    if (!ReadRun(r, run, bytes, why)) return false;
+    settle();
+    if (!aheadRead) {
+      why = aheadWhy;
+      return false;
+    }
+    bytes.swap(ahead);
+    if (k + 1 < runs) startFetch(k + 1);
     const uint64_t n = std::min(run.count, sectors - run.first);
     if (!target.Write(offset + run.first * ss, bytes.data(), static_cast<size_t>(n * ss), why)) return false;
     pos = run.first + n;

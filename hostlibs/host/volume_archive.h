@@ -169,8 +169,9 @@ class BackupImageReader {
   // The disk of that order number, or null.
   const ArchiveDisk* FindDisk(uint32_t orderNumber) const noexcept;
 
-  // Reads every run against its digest; false with the reason, naming the
-  // record and the run.
+  // Reads every run against its digest, a few runs at a time; false with
+  // the reason, naming the record and the run of the first bad run in the
+  // file. The progress is told on the caller's thread.
   bool Validate(std::string& why, const ArchiveProgress& progress = ArchiveProgress()) const;
 
   // `count` sectors of the record's region from `first` into `buffer`;

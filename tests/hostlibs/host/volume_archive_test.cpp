@@ -312,6 +312,79 @@ TEST_F(VolumeArchiveFile, RunsSkipZerosAndRestoreByteForByte) {
   EXPECT_TRUE(std::all_of(after.begin() + 4096 + kFsSectors * 512, after.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
+// Every request a restore makes, with the bytes it writes.
+class RecordingTarget : public ArchiveTarget {
+ public:
+  struct Request {
+    char kind;  // 'W'rite, 'Z'ero, 'F'lush
+    uint64_t offset, size;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Request& o) const {
+      return kind == o.kind && offset == o.offset && size == o.size && bytes == o.bytes;
+    }
+  };
+  bool Write(uint64_t offset, const void* bytes, size_t size, std::string&) override {
+    const uint8_t* b = static_cast<const uint8_t*>(bytes);
+    requests.push_back(Request{'W', offset, size, std::vector<uint8_t>(b, b + size)});
+    return true;
+  }
+  bool Zero(uint64_t offset, uint64_t size, std::string&) override {
+    requests.push_back(Request{'Z', offset, size, {}});
+    return true;
+  }
+  bool Flush(std::string&) override {
+    requests.push_back(Request{'F', 0, 0, {}});
+    return true;
+  }
+  std::vector<Request> requests;
+};
+
+TEST_F(VolumeArchiveFile, ARestoreWritesOnlyCheckedRunsInFileOrderAndStopsAtABadOne) {
+  std::string why;
+  ASSERT_TRUE(Build(why)) << why;
+  BackupImageReader reader;
+  ASSERT_TRUE(reader.Open(archive_, why)) << why;
+  const ArchiveVolume v = reader.Volumes()[0];
+  RecordingTarget good;
+  ASSERT_TRUE(reader.Restore(v.index, good, 0, kFsSectors, false, why)) << why;
+  // Zeros and data in turn, each from where the last ended, the source's own
+  // bytes, then one flush.
+  ASSERT_GE(good.requests.size(), 4u);
+  uint64_t at = 0;
+  size_t writes = 0;
+  for (size_t i = 0; i + 1 < good.requests.size(); ++i) {
+    const RecordingTarget::Request& r = good.requests[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.kind, i % 2 == 0 ? 'Z' : 'W');
+    EXPECT_EQ(r.offset, at);
+    if (r.kind == 'W') {
+      ++writes;
+      EXPECT_EQ(0, std::memcmp(r.bytes.data(), &bytes_[kStart * 512 + r.offset], r.size));
+    }
+    at += r.size;
+  }
+  EXPECT_EQ(at, kFsSectors * 512);
+  EXPECT_EQ(good.requests.back().kind, 'F');
+  ASSERT_GE(writes, 2u);
+
+  // The volume's last run damaged: what came before it, the zeros before
+  // it included, and nothing after; no flush.
+  std::vector<uint8_t> bad = ArchiveBytes();
+  bad[bad.size() - 3] ^= 1;
+  WriteArchive(bad);
+  BackupImageReader damaged;
+  ASSERT_TRUE(damaged.Open(archive_, why)) << why;
+  RecordingTarget cut;
+  why.clear();
+  EXPECT_FALSE(damaged.Restore(v.index, cut, 0, kFsSectors, false, why));
+  EXPECT_NE(why.find("digest mismatch"), std::string::npos) << why;
+  size_t lastWrite = good.requests.size();
+  while (lastWrite-- > 0 && good.requests[lastWrite].kind != 'W') {
+  }
+  const std::vector<RecordingTarget::Request> before(good.requests.begin(), good.requests.begin() + lastWrite);
+  EXPECT_TRUE(cut.requests == before) << cut.requests.size() << " requests, " << before.size() << " expected";
+}
+
 TEST_F(VolumeArchiveFile, DamagedArchivesAreRefusedNamingWhy) {
   std::string why;
   ASSERT_TRUE(Build(why)) << why;
@@ -330,6 +403,13 @@ TEST_F(VolumeArchiveFile, DamagedArchivesAreRefusedNamingWhy) {
        "digest mismatch"},
       {"a byte flipped in the last run", [](std::vector<uint8_t>& b) { b[b.size() - 3] ^= 1; }, true,
        "digest mismatch"},
+      // Runs are checked side by side; the first bad one in the file is named.
+      {"bytes flipped in the first run and the last",
+       [&](std::vector<uint8_t>& b) {
+         b[firstRunBytes + 5] ^= 0x40;
+         b[b.size() - 3] ^= 1;
+       },
+       true, "record 1: run 0: "},
       {"cut short inside a run", [](std::vector<uint8_t>& b) { b.resize(b.size() - 100); }, false, "cut short"},
       {"cut inside a record header", [](std::vector<uint8_t>& b) { b.resize(16 + 10); }, false, "cut short"},
       {"a record past the end", [](std::vector<uint8_t>& b) { Common::PutLE32(&b[12], 4); }, false, "record 3"},

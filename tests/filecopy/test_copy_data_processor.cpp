@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/platform/proportional_placement.h"
+#include "filecopy/copy_data_processor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/platform/proportional_placement.h"
+#include "filecopy/copy_data_processor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +8,13 @@ namespace {
 
 
 // The minimum size of a resizable item, the size of any other.
-uint64_t Floor(const PlacementItem& item) { return item.resizable ? item.minimumSize : item.size; }
+uint64_t PlacementFloor(const PlacementItem& item) { return item.resizable ? item.minimumSize : item.size; }
 
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+uint64_t PlacementSum(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 // size x factor truncated toward zero; a product past 64 bits is the
 // largest size, which every bound or capacity check then refuses.
-uint64_t Scaled(uint64_t size, double factor) {
+uint64_t PlacementScaled(uint64_t size, double factor) {
   const double product = static_cast<double>(size) * factor;
   if (!(product < 18446744073709551616.0)) return product != product ? 0 : UINT64_MAX;
   return static_cast<uint64_t>(product);
@@ -276,8 +276,8 @@ uint32_t CopyDataProcessor::Proportional::FitPass(DiskLayout& layout) {
   uint64_t fixed = 0;
   uint64_t floors = 0;
   for (const PlacementItem& item : layout.items) {
-    if (!item.resizable) fixed = SaturatingAdd(fixed, item.size);
-    floors = SaturatingAdd(floors, Floor(item));
+    if (!item.resizable) fixed = PlacementSum(fixed, item.size);
+    floors = PlacementSum(floors, PlacementFloor(item));
   }
   if (layout.capacity < floors) return 1;
   // Resizable items of no size have no factor; they only meet their bounds.
@@ -286,7 +286,7 @@ uint32_t CopyDataProcessor::Proportional::FitPass(DiskLayout& layout) {
       resizable == 0 ? 0.0 : static_cast<double>(layout.capacity - fixed) / static_cast<double>(resizable);
   for (PlacementItem& item : layout.items) {
     if (!item.resizable) continue;
-    item.size = Scaled(item.size, factor);
+    item.size = PlacementScaled(item.size, factor);
     if (item.minimumSize != 0 && item.size < item.minimumSize) {
       item.size = item.minimumSize;
       item.resizable = false;
@@ -297,7 +297,7 @@ uint32_t CopyDataProcessor::Proportional::FitPass(DiskLayout& layout) {
   }
   PlaceItems(layout);
   uint64_t total = 0;
-  for (const PlacementItem& item : layout.items) total = SaturatingAdd(total, item.size);
+  for (const PlacementItem& item : layout.items) total = PlacementSum(total, item.size);
   return total > layout.capacity ? 2 : 0;
 }
 
@@ -320,8 +320,8 @@ bool CopyDataProcessor::Proportional::Plan() {
   const Model& model = GetModel();
   uint64_t floors = 0;
   uint64_t capacity = 0;
-  for (const PlacementItem& item : model.items) floors = SaturatingAdd(floors, Floor(item));
-  for (const TargetDisk& disk : model.disks) capacity = SaturatingAdd(capacity, disk.capacity);
+  for (const PlacementItem& item : model.items) floors = PlacementSum(floors, PlacementFloor(item));
+  for (const TargetDisk& disk : model.disks) capacity = PlacementSum(capacity, disk.capacity);
   if (floors > capacity) return false;
   Assignment a(model.items.size(), 0);
   Assignment best(model.items.size(), 0);

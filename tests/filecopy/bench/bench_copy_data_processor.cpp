@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "engine/platform/proportional_placement.h"
+#include "filecopy/copy_data_processor.h"
 
 namespace {
 

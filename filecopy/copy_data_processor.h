@@ -4,8 +4,8 @@
 // assignment whose data spreads most evenly in proportion to the disks'
 // capacities), and how large each partition becomes on its disk (the
 // resizable ones scaled by one factor within their bounds, laid out one
-// behind the other from the start of the disk's space). The processor itself comes with the
-// file-level copy code; this is the part of it that decides.
+// behind the other from the start of the disk's space). The copy target
+// disk creates the partitions from the layouts it answers.
 #include <cstdint>
 #include <utility>
 #include <vector>
