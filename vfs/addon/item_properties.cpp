@@ -22,9 +22,37 @@ std::string Narrow(const std::u16string& text) {
 
 std::u16string Text(const char16_t* text) { return text ? text : u""; }
 
+// The properties every item has, by place in kKnownNames.
+enum KnownProperty : unsigned {
+  kPropId,
+  kPropPath,
+  kPropFileName,
+  kPropVolumeLabel,
+  kPropDisplayName,
+  kPropPrincipalName,
+  kPropSize,
+  kPropFileType,
+  kPropDriveType,
+  kPropModificationTime,
+  kPropCreationTime,
+  kPropAccessTime,
+  kPropHidden,
+  kPropHasSubdirectories,
+  kPropUnixPermissions,
+  kPropPathSeparator,
+  kKnownProperties
+};
+constexpr const char* kKnownNames[kKnownProperties] = {
+    "ID",           "Path",         "FileName",   "volume_label",     "DisplayName",
+    "PrincipalName", "Size",        "FileType",   "DriveType",        "ModificationTime",
+    "CreationTime", "AccessTime",   "Hidden",     "HasSubdirectoriesFlag", "unix_permissions",
+    "PathSeparator"};
+
+bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+
 // Puts the properties in the map: every one, or only those named (up to
 // 64; more are filled whole and cut after). The first value under a name
-// stays.
+// stays. The names asked for are looked up once an item, not once a value.
 class PropertyFiller {
  public:
   PropertyFiller(PropertyMap& properties, const std::vector<std::string>* only)
@@ -37,31 +65,33 @@ class PropertyFiller {
       properties_.clear();
       return;
     }
+    for (int& at : place_) at = -1;
+    for (size_t i = 0; i < only_->size(); ++i)
+      for (unsigned k = 0; k < kKnownProperties; ++k)
+        if (SameName((*only_)[i].c_str(), kKnownNames[k])) {
+          if (place_[k] < 0) place_[k] = static_cast<int>(i);
+          break;
+        }
     // Nodes under the names asked for are refilled in place.
     for (auto it = properties_.begin(); it != properties_.end();)
       it = IndexOf(it->first.c_str()) < 0 ? properties_.erase(it) : std::next(it);
   }
 
-  // Whether a value under the name would be kept: what is not, is not read.
-  bool Wants(const char* name) const {
-    if (!only_) return true;
-    const int at = IndexOf(name);
-    return at >= 0 && (filled_ & (uint64_t{1} << at)) == 0;
-  }
+  // Whether a value would be kept: what is not, is not read.
+  bool Wants(KnownProperty property) const { return !only_ || Open(place_[property]); }
+  bool Wants(const char* name) const { return !only_ || Open(IndexOf(name)); }
 
-  void Put(const char* name, PropertyValue&& value) {
-    if (!only_) {
-      properties_.emplace(name, std::move(value));
-      return;
-    }
-    const int at = IndexOf(name);
-    if (at < 0 || (filled_ & (uint64_t{1} << at)) != 0) return;
-    filled_ |= uint64_t{1} << at;
-    const auto found = properties_.find((*only_)[static_cast<size_t>(at)]);
-    if (found != properties_.end())
-      found->second = std::move(value);
+  void Put(KnownProperty property, PropertyValue&& value) {
+    if (only_)
+      PutAt(place_[property], std::move(value));
     else
-      properties_.emplace((*only_)[static_cast<size_t>(at)], std::move(value));
+      properties_.emplace(kKnownNames[property], std::move(value));
+  }
+  void Put(const char* name, PropertyValue&& value) {
+    if (only_)
+      PutAt(IndexOf(name), std::move(value));
+    else
+      properties_.emplace(name, std::move(value));
   }
 
   // Takes out what was asked for but not there, or not asked for.
@@ -69,7 +99,7 @@ class PropertyFiller {
     if (only_) {
       for (size_t i = 0; i < only_->size(); ++i)
         // A repeated name is marked at its first place.
-        if ((filled_ & (uint64_t{1} << IndexOf((*only_)[i].c_str()))) == 0) properties_.erase((*only_)[i]);
+        if (Open(IndexOf((*only_)[i].c_str()))) properties_.erase((*only_)[i]);
       return;
     }
     if (!cutAfter_) return;
@@ -83,17 +113,30 @@ class PropertyFiller {
  private:
   static constexpr size_t kMostNamed = 64;
 
+  bool Open(int at) const { return at >= 0 && (filled_ & (uint64_t{1} << at)) == 0; }
+
   int IndexOf(const char* name) const {
     for (size_t i = 0; i < only_->size(); ++i)
-      // Most names differ at the first letter: no length is measured.
-      if (std::strcmp((*only_)[i].c_str(), name) == 0) return static_cast<int>(i);
+      if (SameName((*only_)[i].c_str(), name)) return static_cast<int>(i);
     return -1;
+  }
+
+  void PutAt(int at, PropertyValue&& value) {
+    if (!Open(at)) return;
+    filled_ |= uint64_t{1} << at;
+    const std::string& name = (*only_)[static_cast<size_t>(at)];
+    const auto found = properties_.find(name);
+    if (found != properties_.end())
+      found->second = std::move(value);
+    else
+      properties_.emplace(name, std::move(value));
   }
 
   PropertyMap& properties_;
   const std::vector<std::string>* only_;
   bool cutAfter_ = false;
   uint64_t filled_ = 0;
+  int place_[kKnownProperties];
 };
 
 bool HasVolumeLabel(uint32_t kind) { return kind == 129 || kind == 130 || kind == 131 || kind == 133 || kind == 134; }
@@ -136,34 +179,36 @@ void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, co
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
   const bool described = self && !self->HasError();
   // The URI is written and parsed again: made only when asked for.
-  if (fill.Wants("ID"))
-    fill.Put("ID", described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
+  if (fill.Wants(kPropId))
+    fill.Put(kPropId, described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
   CheckOpened(dir, self.get());
-  if (fill.Wants("Path")) fill.Put("Path", Text(dir.GetPath()));
+  if (fill.Wants(kPropPath)) fill.Put(kPropPath, Text(dir.GetPath()));
   if (vfsProperties) {
     for (const auto& item : *vfsProperties)
       if (fill.Wants(item.first.c_str())) fill.Put(item.first.c_str(), PropertyValue(item.second));
   } else {
     for (auto& item : VfsPropertiesOf(vfs)) fill.Put(item.first.c_str(), std::move(item.second));
   }
-  if (fill.Wants("FileName")) fill.Put("FileName", Text(self->GetName()));
+  if (fill.Wants(kPropFileName)) fill.Put(kPropFileName, Text(self->GetName()));
   const uint32_t kind = self->GetFileType();
-  if (HasVolumeLabel(kind) && fill.Wants("volume_label")) fill.Put("volume_label", VolumeLabel(dir, *self));
-  if (fill.Wants("DisplayName")) fill.Put("DisplayName", Text(self->GetDisplayName()));
-  if (fill.Wants("PrincipalName")) fill.Put("PrincipalName", Text(self->GetPrincipalName()));
-  if (fill.Wants("Size")) fill.Put("Size", static_cast<uint64_t>(self->GetSize()));
-  fill.Put("FileType", static_cast<int32_t>(kind));
+  if (HasVolumeLabel(kind) && fill.Wants(kPropVolumeLabel)) fill.Put(kPropVolumeLabel, VolumeLabel(dir, *self));
+  if (fill.Wants(kPropDisplayName)) fill.Put(kPropDisplayName, Text(self->GetDisplayName()));
+  if (fill.Wants(kPropPrincipalName)) fill.Put(kPropPrincipalName, Text(self->GetPrincipalName()));
+  if (fill.Wants(kPropSize)) fill.Put(kPropSize, static_cast<uint64_t>(self->GetSize()));
+  if (fill.Wants(kPropFileType)) fill.Put(kPropFileType, static_cast<int32_t>(kind));
   // Directories that are no drive answer the default kind.
-  fill.Put("DriveType", static_cast<int32_t>(kind >= 129 && kind <= 134 ? kind : kDefaultDirectoryKind));
-  if (fill.Wants("ModificationTime")) fill.Put("ModificationTime", static_cast<int64_t>(self->GetModificationTime()));
-  if (fill.Wants("CreationTime")) fill.Put("CreationTime", static_cast<int64_t>(self->GetCreationTime()));
-  if (fill.Wants("AccessTime")) fill.Put("AccessTime", static_cast<int64_t>(self->GetAccessTime()));
-  if (fill.Wants("Hidden")) fill.Put("Hidden", self->IsHidden());
-  if (fill.Wants("HasSubdirectoriesFlag"))
-    fill.Put("HasSubdirectoriesFlag", static_cast<uint32_t>(self->GetSubdirectoriesFlag()));
-  if (fill.Wants("unix_permissions"))
-    fill.Put("unix_permissions", Common::ToUtf16(std::to_string(self->GetMode())));
-  if (fill.Wants("PathSeparator")) fill.Put("PathSeparator", static_cast<uint64_t>(dir.GetSeparator()));
+  if (fill.Wants(kPropDriveType))
+    fill.Put(kPropDriveType, static_cast<int32_t>(kind >= 129 && kind <= 134 ? kind : kDefaultDirectoryKind));
+  if (fill.Wants(kPropModificationTime))
+    fill.Put(kPropModificationTime, static_cast<int64_t>(self->GetModificationTime()));
+  if (fill.Wants(kPropCreationTime)) fill.Put(kPropCreationTime, static_cast<int64_t>(self->GetCreationTime()));
+  if (fill.Wants(kPropAccessTime)) fill.Put(kPropAccessTime, static_cast<int64_t>(self->GetAccessTime()));
+  if (fill.Wants(kPropHidden)) fill.Put(kPropHidden, self->IsHidden());
+  if (fill.Wants(kPropHasSubdirectories))
+    fill.Put(kPropHasSubdirectories, static_cast<uint32_t>(self->GetSubdirectoriesFlag()));
+  if (fill.Wants(kPropUnixPermissions))
+    fill.Put(kPropUnixPermissions, Common::ToUtf16(std::to_string(self->GetMode())));
+  if (fill.Wants(kPropPathSeparator)) fill.Put(kPropPathSeparator, static_cast<uint64_t>(dir.GetSeparator()));
   const Common::Error pending = self->TakeError();
   if (pending.Code() != 0) throw pending;
   fill.Finish(only);
