@@ -43,10 +43,9 @@ enum KnownProperty : unsigned {
   kKnownProperties
 };
 constexpr const char* kKnownNames[kKnownProperties] = {
-    "ID",           "Path",         "FileName",   "volume_label",     "DisplayName",
-    "PrincipalName", "Size",        "FileType",   "DriveType",        "ModificationTime",
-    "CreationTime", "AccessTime",   "Hidden",     "HasSubdirectoriesFlag", "unix_permissions",
-    "PathSeparator"};
+    "ID",        "Path",       "FileName",      "volume_label",      "DisplayName",  "PrincipalName",
+    "Size",      "FileType",   "DriveType",     "ModificationTime",  "CreationTime", "AccessTime",
+    "Hidden",    "HasSubdirectoriesFlag",       "unix_permissions",  "PathSeparator"};
 
 bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
 
