@@ -149,8 +149,16 @@ struct ItemEntry {
   uint64_t modified = 0;
 };
 
+// Named once: a lookup by a literal would make a key string each time.
+const std::string kFileNameKey = "FileName", kIdKey = "ID", kFileTypeKey = "FileType", kSizeKey = "Size",
+                  kModifiedKey = "ModificationTime", kModeKey = "unix_permissions";
+// What a listing prints of an entry; a folder to descend into needs its URI too.
+const std::vector<std::string> kListedProperties = {kFileNameKey, kFileTypeKey, kSizeKey, kModifiedKey, kModeKey};
+const std::vector<std::string> kDescendedProperties = {kFileNameKey, kIdKey,       kFileTypeKey,
+                                                       kSizeKey,     kModifiedKey, kModeKey};
+
 template <class T>
-T PropertyOr(const FileManagement::Addon::PropertyMap& properties, const char* name, T fallback) {
+T PropertyOr(const FileManagement::Addon::PropertyMap& properties, const std::string& name, T fallback) {
   const auto found = properties.find(name);
   if (found == properties.end()) return fallback;
   const T* value = boost::get<T>(&found->second);
@@ -158,16 +166,28 @@ T PropertyOr(const FileManagement::Addon::PropertyMap& properties, const char* n
 }
 
 Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry& entry,
-                           FileManagement::Addon::PropertyMap& properties) {
-  const Common::Error failed = item.GetProperties(properties);
+                           FileManagement::Addon::PropertyMap& properties, bool descended) {
+  const Common::Error failed =
+      item.GetNamedProperties(descended ? kDescendedProperties : kListedProperties, properties);
   if (failed.Failed()) return failed;
-  entry.name = PropertyOr<std::u16string>(properties, "FileName", u"");
-  entry.id = PropertyOr<std::u16string>(properties, "ID", u"");
-  entry.kind = static_cast<uint32_t>(PropertyOr<int32_t>(properties, "FileType", 0));
-  entry.size = PropertyOr<uint64_t>(properties, "Size", 0);
-  entry.modified = static_cast<uint64_t>(PropertyOr<int64_t>(properties, "ModificationTime", 0));
-  const std::u16string mode = PropertyOr<std::u16string>(properties, "unix_permissions", u"0");
-  entry.mode = static_cast<uint32_t>(std::strtoul(Common::ToUtf8(mode).c_str(), nullptr, 10));
+  const auto name = properties.find(kFileNameKey);
+  const std::u16string* text = name == properties.end() ? nullptr : boost::get<std::u16string>(&name->second);
+  if (text)
+    entry.name = *text;
+  else
+    entry.name.clear();
+  entry.id = descended ? PropertyOr<std::u16string>(properties, kIdKey, u"") : std::u16string();
+  entry.kind = static_cast<uint32_t>(PropertyOr<int32_t>(properties, kFileTypeKey, 0));
+  entry.size = PropertyOr<uint64_t>(properties, kSizeKey, 0);
+  entry.modified = static_cast<uint64_t>(PropertyOr<int64_t>(properties, kModifiedKey, 0));
+  const auto mode = properties.find(kModeKey);
+  const std::u16string* digits = mode == properties.end() ? nullptr : boost::get<std::u16string>(&mode->second);
+  entry.mode = 0;
+  if (digits)
+    for (const char16_t c : *digits) {
+      if (c < u'0' || c > u'9') break;
+      entry.mode = entry.mode * 10 + static_cast<uint32_t>(c - u'0');
+    }
   return Common::Error();
 }
 
@@ -194,7 +214,7 @@ bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const s
     ItemEntry entry;
     failed = folders ? current->GetKind(entry.kind) : Common::Error();
     if (!failed.Failed() && (!folders || EntryKinds::IsDirectory(entry.kind)))
-      failed = DescribeItem(*current, entry, l.properties);
+      failed = DescribeItem(*current, entry, l.properties, folders);
     if (failed.Failed()) {
       l.why = shown + ": " + Describe(*l.session, failed);
       return false;

@@ -102,6 +102,134 @@ TEST(ItemEnumerator, HandsOutEachEntryAsAnItem) {
   }
 }
 
+// Each listed entry's named properties, against a fresh item's whole set
+// and against stat: files, folders, FIFOs and dangling links, into a map
+// still holding another entry's values.
+TEST(ItemEnumerator, NamedPropertiesAreTheWholeSetsAndStats) {
+  TestSupport::TempDir dir("corvane-vfs-named");
+  std::ofstream(dir / "file") << "twelve bytes";
+  ASSERT_EQ(chmod((dir / "file").c_str(), 0640), 0);
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0750), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  // name|size|raw mode in hex|modification time to the millisecond
+  std::map<std::string, std::string> stats;
+  const std::string shown = TestSupport::ToolOutput({"stat", "-c", "%n|%s|%f|%.3Y", dir / "file", dir / "folder",
+                                                dir / "fifo", dir / "dangling"});
+  for (size_t at = 0; at < shown.size();) {
+    const size_t end = shown.find('\n', at);
+    const std::string line = shown.substr(at, end - at);
+    const size_t bar = line.find('|');
+    const std::string path = line.substr(0, bar);
+    stats[path.substr(path.rfind('/') + 1)] = line.substr(bar + 1);
+    at = end == std::string::npos ? shown.size() : end + 1;
+  }
+  ASSERT_EQ(stats.size(), 4u) << shown;
+
+  std::vector<std::string> many = {"FileName", "Size", "unix_permissions", "ModificationTime", "FileType", "ID"};
+  for (int i = 0; many.size() <= 70; ++i) many.push_back("absent" + std::to_string(i));
+  struct Row {
+    const char* what;
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {"what a listing prints", {"FileName", "FileType", "Size", "ModificationTime", "unix_permissions"}},
+      {"with the URI", {"ID", "FileName", "FileType", "Size", "ModificationTime", "unix_permissions"}},
+      {"names repeated, lacking and of the VFS",
+       {"Size", "Size", "volume_label", "no such", "local", "PathSeparator", "Hidden", "FileType"}},
+      {"more names than are marked", many},
+      {"none", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    boost::shared_ptr<BrowsableItem> item = ItemOf(dir.Path());
+    ASSERT_TRUE(item);
+    std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
+    ASSERT_FALSE(item->CreateEnumerator(entries).Failed());
+    FileManagement::Addon::PropertyMap named;
+    named["stale"] = std::u16string(u"left from before");
+    named["Size"] = std::u16string(u"of another kind");
+    std::set<std::string> seen;
+    while (entries->MoveNext()) {
+      boost::shared_ptr<BrowsableItem> listed = entries->GetCurrent(), whole = entries->GetCurrent();
+      ASSERT_TRUE(listed && whole);
+      ASSERT_FALSE(listed->GetNamedProperties(row.names, named).Failed());
+      FileManagement::Addon::PropertyMap all, expected;
+      ASSERT_FALSE(whole->GetProperties(all).Failed());
+      for (const std::string& name : row.names)
+        if (all.count(name)) expected[name] = all.at(name);
+      EXPECT_TRUE(named == expected) << Common::ToUtf8(boost::get<std::u16string>(all.at("FileName")));
+      // Asked again after the whole set was read, the same.
+      FileManagement::Addon::PropertyMap again;
+      ASSERT_FALSE(whole->GetNamedProperties(row.names, again).Failed());
+      EXPECT_TRUE(again == expected);
+
+      const std::string name = Common::ToUtf8(boost::get<std::u16string>(all.at("FileName")));
+      seen.insert(name);
+      ASSERT_EQ(stats.count(name), 1u) << name;
+      const std::string& st = stats[name];
+      const size_t a = st.find('|'), b = st.find('|', a + 1);
+      const uint64_t size = std::stoull(st.substr(0, a));
+      const unsigned long mode = std::stoul(st.substr(a + 1, b - a - 1), nullptr, 16);
+      const std::string time = st.substr(b + 1);
+      const int64_t millis = std::stoll(time.substr(0, time.find('.'))) * 1000 + std::stoll(time.substr(time.find('.') + 1));
+      if (name != "folder") EXPECT_EQ(boost::get<uint64_t>(all.at("Size")), size) << name;
+      EXPECT_EQ(Common::ToUtf8(boost::get<std::u16string>(all.at("unix_permissions"))), std::to_string(mode)) << name;
+      EXPECT_EQ(boost::get<int64_t>(all.at("ModificationTime")), millis) << name;
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"file", "folder", "fifo", "dangling"}));
+  }
+}
+
+// An entry removed or renamed once listed is no success with values, and
+// leaves nothing of the entry described before it in the map.
+TEST(ItemEnumerator, AnEntryGoneBeforeItIsDescribedFails) {
+  struct Row {
+    const char* what;
+    std::function<int(const std::string&)> change;
+  };
+  const Row rows[] = {
+      {"removed", [](const std::string& path) { return unlink(path.c_str()); }},
+      {"renamed", [](const std::string& path) { return rename(path.c_str(), (path + ".moved").c_str()); }},
+      {"a folder removed", [](const std::string& path) { return rmdir(path.c_str()); }},
+  };
+  const std::vector<std::string> names = {"FileName", "FileType", "Size", "ModificationTime", "unix_permissions"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::TempDir dir("corvane-vfs-gone");
+    const bool folders = std::string(row.what).find("folder") != std::string::npos;
+    for (const char* name : {"a", "b", "c"}) {
+      if (folders)
+        ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+      else
+        std::ofstream(dir / name) << name;
+    }
+    boost::shared_ptr<BrowsableItem> item = ItemOf(dir.Path());
+    ASSERT_TRUE(item);
+    std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
+    ASSERT_FALSE(item->CreateEnumerator(entries).Failed());
+    FileManagement::Addon::PropertyMap named;
+    ASSERT_TRUE(entries->MoveNext());
+    boost::shared_ptr<BrowsableItem> first = entries->GetCurrent();
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->GetNamedProperties(names, named).Failed());
+    ASSERT_EQ(named.size(), names.size());
+    ASSERT_TRUE(entries->MoveNext());
+    // The next entry's name, from an item of its own, then it goes.
+    boost::shared_ptr<BrowsableItem> peek = entries->GetCurrent();
+    ASSERT_TRUE(peek);
+    FileManagement::Addon::PropertyMap peeked;
+    ASSERT_FALSE(peek->GetNamedProperties({"FileName"}, peeked).Failed());
+    const std::string gone = Common::ToUtf8(boost::get<std::u16string>(peeked.at("FileName")));
+    peek.reset();
+    ASSERT_EQ(row.change(dir / gone), 0) << gone;
+    boost::shared_ptr<BrowsableItem> current = entries->GetCurrent();
+    if (!current) continue;  // not opened: nothing to describe
+    EXPECT_TRUE(current->GetNamedProperties(names, named).Failed()) << gone;
+    EXPECT_TRUE(named.empty()) << gone;
+  }
+}
+
 // Counts the notices; each must come while its watch is meant to be on.
 struct Counting : FileManagement::Addon::BrowsableItemObserver {
   void OnChanged(boost::shared_ptr<BrowsableItem>& item) override {

@@ -62,6 +62,20 @@ class BrowsableItem {
   virtual Common::Error GetKind(uint32_t& kind) = 0;
   // Filled once, on the first success; later calls copy what it read then.
   virtual Common::Error GetProperties(PropertyMap& properties) = 0;
+  // The named properties alone, each as GetProperties answers it (one the
+  // item lacks is left out); the map's nodes are reused and nothing is kept.
+  // For a listing that prints a few values of many items.
+  virtual Common::Error GetNamedProperties(const std::vector<std::string>& names, PropertyMap& properties) {
+    PropertyMap all;
+    const Common::Error failed = GetProperties(all);
+    if (failed.Failed()) return failed;
+    properties.clear();
+    for (const std::string& name : names) {
+      const auto found = all.find(name);
+      if (found != all.end()) properties.insert(*found);
+    }
+    return Common::Error();
+  }
   // Empty when the item is at the top of its tree.
   virtual boost::shared_ptr<BrowsableItem> GetParent() = 0;
   virtual Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) = 0;

@@ -1,6 +1,8 @@
 #include "vfs/addon/item_properties.h"
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "common/text.h"
@@ -20,14 +22,121 @@ std::string Narrow(const std::u16string& text) {
 
 std::u16string Text(const char16_t* text) { return text ? text : u""; }
 
-void Add(PropertyMap& properties, const std::string& name, const PropertyValue& value) {
-  properties.emplace(name, value);
-}
+// The properties every item has, by place in kKnownNames.
+enum KnownProperty : unsigned {
+  kPropId,
+  kPropPath,
+  kPropFileName,
+  kPropVolumeLabel,
+  kPropDisplayName,
+  kPropPrincipalName,
+  kPropSize,
+  kPropFileType,
+  kPropDriveType,
+  kPropModificationTime,
+  kPropCreationTime,
+  kPropAccessTime,
+  kPropHidden,
+  kPropHasSubdirectories,
+  kPropUnixPermissions,
+  kPropPathSeparator,
+  kKnownProperties
+};
+constexpr const char* kKnownNames[kKnownProperties] = {
+    "ID",        "Path",       "FileName",      "volume_label",      "DisplayName",  "PrincipalName",
+    "Size",      "FileType",   "DriveType",     "ModificationTime",  "CreationTime", "AccessTime",
+    "Hidden",    "HasSubdirectoriesFlag",       "unix_permissions",  "PathSeparator"};
 
-// Made in place: neither the name nor the value is copied.
-void Add(PropertyMap& properties, const char* name, PropertyValue&& value) {
-  properties.emplace(name, std::move(value));
-}
+bool SameName(const char* a, const char* b) { return a[0] == b[0] && std::strcmp(a, b) == 0; }
+
+// Puts the properties in the map: every one, or only those named (up to
+// 64; more are filled whole and cut after). The first value under a name
+// stays. The names asked for are looked up once an item, not once a value.
+class PropertyFiller {
+ public:
+  PropertyFiller(PropertyMap& properties, const std::vector<std::string>* only)
+      : properties_(properties), only_(only) {
+    if (only_ && only_->size() > kMostNamed) {
+      cutAfter_ = true;
+      only_ = nullptr;
+    }
+    if (!only_) {
+      properties_.clear();
+      return;
+    }
+    for (int& at : place_) at = -1;
+    for (size_t i = 0; i < only_->size(); ++i)
+      for (unsigned k = 0; k < kKnownProperties; ++k)
+        if (SameName((*only_)[i].c_str(), kKnownNames[k])) {
+          if (place_[k] < 0) place_[k] = static_cast<int>(i);
+          break;
+        }
+    // Nodes under the names asked for are refilled in place.
+    for (auto it = properties_.begin(); it != properties_.end();)
+      it = IndexOf(it->first.c_str()) < 0 ? properties_.erase(it) : std::next(it);
+  }
+
+  // Whether a value would be kept: what is not, is not read.
+  bool Wants(KnownProperty property) const { return !only_ || Open(place_[property]); }
+  bool Wants(const char* name) const { return !only_ || Open(IndexOf(name)); }
+
+  void Put(KnownProperty property, PropertyValue&& value) {
+    if (only_)
+      PutAt(place_[property], std::move(value));
+    else
+      properties_.emplace(kKnownNames[property], std::move(value));
+  }
+  void Put(const char* name, PropertyValue&& value) {
+    if (only_)
+      PutAt(IndexOf(name), std::move(value));
+    else
+      properties_.emplace(name, std::move(value));
+  }
+
+  // Takes out what was asked for but not there, or not asked for.
+  void Finish(const std::vector<std::string>* asked) {
+    if (only_) {
+      for (size_t i = 0; i < only_->size(); ++i)
+        // A repeated name is marked at its first place.
+        if (Open(IndexOf((*only_)[i].c_str()))) properties_.erase((*only_)[i]);
+      return;
+    }
+    if (!cutAfter_) return;
+    for (auto it = properties_.begin(); it != properties_.end();) {
+      bool kept = false;
+      for (const std::string& name : *asked) kept = kept || name == it->first;
+      it = kept ? std::next(it) : properties_.erase(it);
+    }
+  }
+
+ private:
+  static constexpr size_t kMostNamed = 64;
+
+  bool Open(int at) const { return at >= 0 && (filled_ & (uint64_t{1} << at)) == 0; }
+
+  int IndexOf(const char* name) const {
+    for (size_t i = 0; i < only_->size(); ++i)
+      if (SameName((*only_)[i].c_str(), name)) return static_cast<int>(i);
+    return -1;
+  }
+
+  void PutAt(int at, PropertyValue&& value) {
+    if (!Open(at)) return;
+    filled_ |= uint64_t{1} << at;
+    const std::string& name = (*only_)[static_cast<size_t>(at)];
+    const auto found = properties_.find(name);
+    if (found != properties_.end())
+      found->second = std::move(value);
+    else
+      properties_.emplace(name, std::move(value));
+  }
+
+  PropertyMap& properties_;
+  const std::vector<std::string>* only_;
+  bool cutAfter_ = false;
+  uint64_t filled_ = 0;
+  int place_[kKnownProperties];
+};
 
 bool HasVolumeLabel(uint32_t kind) { return kind == 129 || kind == 130 || kind == 131 || kind == 133 || kind == 134; }
 
@@ -60,39 +169,60 @@ NamedProperties VfsPropertiesOf(VFS& vfs) {
   return named;
 }
 
-void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties) {
-  properties.clear();
+namespace {
+
+void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
+                               const std::vector<std::string>* only) {
+  PropertyFiller fill(properties, only);
   // One description of the entry serves its URI and its properties.
   std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
   const bool described = self && !self->HasError();
-  Add(properties, "ID", described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
+  // The URI is written and parsed again: made only when asked for.
+  if (fill.Wants(kPropId))
+    fill.Put(kPropId, described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
   CheckOpened(dir, self.get());
-  Add(properties, "Path", Text(dir.GetPath()));
+  if (fill.Wants(kPropPath)) fill.Put(kPropPath, Text(dir.GetPath()));
   if (vfsProperties) {
-    for (const auto& item : *vfsProperties) Add(properties, item.first, item.second);
+    for (const auto& item : *vfsProperties)
+      if (fill.Wants(item.first.c_str())) fill.Put(item.first.c_str(), PropertyValue(item.second));
   } else {
-    for (const auto& item : VfsPropertiesOf(vfs)) Add(properties, item.first, item.second);
+    for (auto& item : VfsPropertiesOf(vfs)) fill.Put(item.first.c_str(), std::move(item.second));
   }
-  Add(properties, "FileName", Text(self->GetName()));
+  if (fill.Wants(kPropFileName)) fill.Put(kPropFileName, Text(self->GetName()));
   const uint32_t kind = self->GetFileType();
-  if (HasVolumeLabel(kind)) Add(properties, "volume_label", VolumeLabel(dir, *self));
-  Add(properties, "DisplayName", Text(self->GetDisplayName()));
-  Add(properties, "PrincipalName", Text(self->GetPrincipalName()));
-  Add(properties, "Size", static_cast<uint64_t>(self->GetSize()));
-  Add(properties, "FileType", static_cast<int32_t>(kind));
+  if (HasVolumeLabel(kind) && fill.Wants(kPropVolumeLabel)) fill.Put(kPropVolumeLabel, VolumeLabel(dir, *self));
+  if (fill.Wants(kPropDisplayName)) fill.Put(kPropDisplayName, Text(self->GetDisplayName()));
+  if (fill.Wants(kPropPrincipalName)) fill.Put(kPropPrincipalName, Text(self->GetPrincipalName()));
+  if (fill.Wants(kPropSize)) fill.Put(kPropSize, static_cast<uint64_t>(self->GetSize()));
+  if (fill.Wants(kPropFileType)) fill.Put(kPropFileType, static_cast<int32_t>(kind));
   // Directories that are no drive answer the default kind.
-  Add(properties, "DriveType", static_cast<int32_t>(kind >= 129 && kind <= 134 ? kind : kDefaultDirectoryKind));
-  Add(properties, "ModificationTime", static_cast<int64_t>(self->GetModificationTime()));
-  Add(properties, "CreationTime", static_cast<int64_t>(self->GetCreationTime()));
-  Add(properties, "AccessTime", static_cast<int64_t>(self->GetAccessTime()));
-  Add(properties, "Hidden", self->IsHidden());
-  Add(properties, "HasSubdirectoriesFlag", static_cast<uint32_t>(self->GetSubdirectoriesFlag()));
-  Add(properties, "unix_permissions", Common::ToUtf16(std::to_string(self->GetMode())));
-  Add(properties, "PathSeparator", static_cast<uint64_t>(dir.GetSeparator()));
+  if (fill.Wants(kPropDriveType))
+    fill.Put(kPropDriveType, static_cast<int32_t>(kind >= 129 && kind <= 134 ? kind : kDefaultDirectoryKind));
+  if (fill.Wants(kPropModificationTime))
+    fill.Put(kPropModificationTime, static_cast<int64_t>(self->GetModificationTime()));
+  if (fill.Wants(kPropCreationTime)) fill.Put(kPropCreationTime, static_cast<int64_t>(self->GetCreationTime()));
+  if (fill.Wants(kPropAccessTime)) fill.Put(kPropAccessTime, static_cast<int64_t>(self->GetAccessTime()));
+  if (fill.Wants(kPropHidden)) fill.Put(kPropHidden, self->IsHidden());
+  if (fill.Wants(kPropHasSubdirectories))
+    fill.Put(kPropHasSubdirectories, static_cast<uint32_t>(self->GetSubdirectoriesFlag()));
+  if (fill.Wants(kPropUnixPermissions))
+    fill.Put(kPropUnixPermissions, Common::ToUtf16(std::to_string(self->GetMode())));
+  if (fill.Wants(kPropPathSeparator)) fill.Put(kPropPathSeparator, static_cast<uint64_t>(dir.GetSeparator()));
   const Common::Error pending = self->TakeError();
-  if (pending.Code() != 0) {
+  if (pending.Code() != 0) throw pending;
+  fill.Finish(only);
+}
+
+}  // namespace
+
+void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
+                        const std::vector<std::string>* only) {
+  try {
+    FillItemPropertiesOrThrow(vfs, dir, properties, vfsProperties, only);
+  } catch (...) {
+    // A refilled map would still hold the last item's values.
     properties.clear();
-    throw pending;
+    throw;
   }
 }
 

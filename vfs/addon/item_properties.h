@@ -19,9 +19,12 @@ char* WideToNarrowDup(const char16_t* text);
 // self-iterator's error, the end of entries included.
 // `vfsProperties`, when given, are the VFS's own, named as the map names
 // them, read once for many items.
+// With `only`, just those names are filled, in nodes the map already has
+// where it can, and the others are taken out.
 using NamedProperties = std::vector<std::pair<std::string, PropertyValue>>;
 void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties,
-                        const NamedProperties* vfsProperties = nullptr);
+                        const NamedProperties* vfsProperties = nullptr,
+                        const std::vector<std::string>* only = nullptr);
 // The VFS's own properties as items show them.
 NamedProperties VfsPropertiesOf(VFS& vfs);
 

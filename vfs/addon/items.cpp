@@ -132,6 +132,18 @@ Common::Error BrowsableItemImpl::GetProperties(PropertyMap& properties) {
   }
 }
 
+Common::Error BrowsableItemImpl::GetNamedProperties(const std::vector<std::string>& names, PropertyMap& properties) {
+  if (cached_) return BrowsableItem::GetNamedProperties(names, properties);
+  try {
+    EnsureAccess();
+    FillItemProperties(*vfs_, *dir_, properties, facts_ ? &facts_->vfsProperties : nullptr, &names);
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    Common::TraceError(kTraceLevel, error);
+    return error;
+  }
+}
+
 boost::shared_ptr<BrowsableItem> BrowsableItemImpl::GetParent() {
   try {
     EnsureAccess();

@@ -39,6 +39,7 @@ class BrowsableItemImpl : public BrowsableItem {
   std::u16string GetPath() override;
   Common::Error GetKind(uint32_t& kind) override;
   Common::Error GetProperties(PropertyMap& properties) override;
+  Common::Error GetNamedProperties(const std::vector<std::string>& names, PropertyMap& properties) override;
   boost::shared_ptr<BrowsableItem> GetParent() override;
   Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) override;
   Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) override;
