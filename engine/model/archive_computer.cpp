@@ -119,6 +119,7 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
       BackupImageReader::VolumeImage image;
       if (reader_->GetVolumeImage(index, image)) volumeRecords_[{image.disk, image.start}] = {index, image.sectors};
       if (fakeDisk.IsValid() || afterGroup) {
+        ArchiveLockScope lock(*this, true);
         linkedRecords_.insert(index);
         if (afterGroup) groupParameters_[index] = group;
         linked.emplace_back(index, fakeDisk);
@@ -283,9 +284,15 @@ uint32_t ComputerArchiveImpl::GetArchiveIndex(InternalID id) const {
   Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
 }
 
-const std::vector<uint8_t>* ComputerArchiveImpl::GetGroupParameters(uint32_t record) const {
+bool ComputerArchiveImpl::IsLinkedRecord(uint32_t record) const {
+  ArchiveLockScope lock(*this, false);
+  return linkedRecords_.count(record) != 0;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ComputerArchiveImpl::GetGroupParameters(uint32_t record) const {
+  ArchiveLockScope lock(*this, false);
   const auto found = groupParameters_.find(record);
-  return found == groupParameters_.end() || !found->second ? nullptr : found->second.get();
+  return found == groupParameters_.end() ? nullptr : found->second;
 }
 
 const ArchiveVolumeRecord* ComputerArchiveImpl::GetVolumeInformation(uint32_t record) const {

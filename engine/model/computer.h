@@ -512,9 +512,9 @@ class ComputerArchiveImpl : public ComputerImpl {
   uint32_t GetArchiveIndex(InternalID id) const;
   // A volume record that follows a fake disk: its portion, if its scheme
   // has one, is built from the record alone on that disk.
-  bool IsLinkedRecord(uint32_t record) const { return linkedRecords_.count(record) != 0; }
+  bool IsLinkedRecord(uint32_t record) const;
   // The group parameters a linked volume record follows; null for none.
-  const std::vector<uint8_t>* GetGroupParameters(uint32_t record) const;
+  std::shared_ptr<const std::vector<uint8_t>> GetGroupParameters(uint32_t record) const;
 
  private:
   // A fake disk of record `index` over `source` (may be null) with its

@@ -920,7 +920,7 @@ TEST(ArchiveRescan, TheVolumesAfterAFakeDiskAreLinkedAndCarryTheGroupBeforeThem)
   for (const auto& e : expected) {
     SCOPED_TRACE(e.record);
     EXPECT_EQ(computer->IsLinkedRecord(e.record), e.linked);
-    const std::vector<uint8_t>* carried = computer->GetGroupParameters(e.record);
+    const auto carried = computer->GetGroupParameters(e.record);
     ASSERT_EQ(carried != nullptr, e.withGroup);
     if (carried != nullptr) EXPECT_EQ(*carried, parameters);
   }

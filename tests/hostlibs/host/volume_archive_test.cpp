@@ -586,7 +586,7 @@ TEST(VolumeArchiveRescan, GroupRecordsBecomeFakeDisksWithTheirVolumesLinked) {
   EXPECT_FALSE(computer->IsLinkedRecord(2));
   EXPECT_TRUE(computer->IsLinkedRecord(4));
   EXPECT_TRUE(computer->IsLinkedRecord(6));
-  const std::vector<uint8_t>* carried = computer->GetGroupParameters(4);
+  const auto carried = computer->GetGroupParameters(4);
   ASSERT_NE(carried, nullptr);
   uint32_t disks = 0;
   const GroupRecord back = DecodeGroupRecord(carried->data(), disks);
