@@ -63,6 +63,7 @@ if grep -qw fuzz_hfsplus_label <<<"${targets[*]}" && [ -d "$generated/fuzz_hfspl
   ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_label"
 fi
 # The ext2 walk reads the same regions as the ext2 read.
+if grep -qw fuzz_archive_rescan <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_volume_archive" "$generated/fuzz_archive_rescan"; fi
 if grep -qw fuzz_ext2_walk <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext2_walk"; fi
 if grep -qw fuzz_fat_volume <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_volume"; fi
 if grep -qw fuzz_fat_driver <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_driver"; fi

@@ -37,6 +37,7 @@
 #include "engine/platform/foreign_computer_reader.h"
 #include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
+#include "fuzz/support/real_stage.h"
 #include "fuzz/support/sparse_memory_disk.h"
 
 namespace {
@@ -189,18 +190,6 @@ void CheckWrites(const SparseMemoryDisk& disk) {
   }
 }
 
-Fdisk::StageImpl& RealStage() {
-  static Fdisk::Master* master = [] {
-    // The master's own computer is the machine's: the device table is told
-    // to serve no disks, so it never reads one.
-    setenv("HALLORN_MANIFEST", "", 1);
-    return Fdisk::GetMaster();
-  }();
-  static WiseObject<Fdisk::StageImpl> stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(master->GetRealStage());
-  Check(static_cast<bool>(stage));
-  return *stage;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -209,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const WiseObject<Fdisk::SimpleDisk> device(memory);
   const uint64_t sectors = memory->GetMaxAbsSector() + 1;
 
-  Fdisk::StageImpl& stage = RealStage();
+  Fdisk::StageImpl& stage = FuzzSupport::RealStage();
   std::shared_ptr<Fdisk::ForeignComputerReader> reader(new OneDiskReader(device));
   WiseObject<Fdisk::ForeignComputerImplReal> computer;
   try {

@@ -1,37 +1,152 @@
 // The archive computer's refresh: the disks the archive describes, read
 // through the sector devices the host's reader gives, with the model made
 // over them by the same scheme drivers that read a real computer's disks.
+// A disk whose sectors are not to be read (a group record, a description
+// without data or marked fake) is a fake disk: the volume records after it
+// become portions on it from what the records say alone. Every disk, fake
+// or not, and every such portion is made once, whatever the refreshes: the
+// groups a refresh keeps still name them.
 #include <memory>
 #include <set>
 #include <utility>
 
+#include "common/backup_records.h"
+#include "common/guid.h"
+#include "common/line_tag.h"
+#include "common/message_table.h"
+#include "component/mount_point.h"
+#include "engine/core/base/error.h"
+#include "engine/fs/virtual_policy.h"
 #include "engine/model/archive_disks.h"
 #include "engine/model/archive_volume_record.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
+#include "engine/model/device_kinds.h"
 #include "engine/model/disk.h"
+#include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/platform/disk_range.h"
+#include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {
+
+namespace {
+
+// The location a linked volume's record describes on its fake disk; null
+// for a scheme whose volumes have no place of their own on one disk.
+std::unique_ptr<LocationImpl> LinkedVolumeLocation(const ArchiveVolumeRecord& record, const ObjectHandle& device) {
+  LocationCommonData extent;
+  extent.device = device;
+  extent.start = record.partition.Start;
+  extent.size = record.partition.Size;
+  const ArchiveVolumeInformation& info = record.information;
+  switch (info.schemeKind) {
+    case Common::kSchemeMbr:
+      return std::unique_ptr<LocationImpl>(new MbrLocationImpl(
+          extent, static_cast<uint32_t>(info.primary ^ 1u), info.partitionType, 0, 0, 0, info.hiddenMode, info.active,
+          MbrLocationImpl::PartitionNumbers{info.tableWords[0], info.tableWords[1], info.tableWords[2]}));
+    case Common::kSchemeRaw:
+      return std::unique_ptr<LocationImpl>(new RawLocationImpl(extent, record.partition.FSType != 0 ? 1 : 0));
+    case Common::kSchemeGpt: {
+      const Common::Guid unique = Common::Guid::FromBytes(info.identifier);
+      return std::unique_ptr<LocationImpl>(new GptLocationImpl(
+          extent, info.gptName, Common::Guid::FromBytes(info.gptType), unique, unique, info.gptAttributes, nullptr));
+    }
+    case Common::kSchemeApple:
+      return std::unique_ptr<LocationImpl>(new AppleLocationImpl(extent, info.appleName, info.appleTypeName, 0));
+    case Common::kSchemeNone:
+    case ArchiveVolumeInformation::kNoSupportedScheme:
+      return std::unique_ptr<LocationImpl>(new UnsupportedLocationImpl({extent}));
+    default:
+      return nullptr;
+  }
+}
+
+// The computer's lock for one scope.
+class ArchiveLockScope {
+ public:
+  ArchiveLockScope(const ComputerImpl& computer, bool exclusive)
+      : exclusive_(exclusive), holder_(exclusive ? computer.LockExclusive() : computer.LockShared()) {}
+  ~ArchiveLockScope() {
+    if (exclusive_)
+      ComputerImpl::UnlockExclusive(holder_);
+    else
+      ComputerImpl::UnlockShared(holder_);
+  }
+  ArchiveLockScope(const ArchiveLockScope&) = delete;
+  ArchiveLockScope& operator=(const ArchiveLockScope&) = delete;
+
+ private:
+  bool exclusive_;
+  ComputerImpl::LockHolder* holder_;
+};
+
+}  // namespace
 
 void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   if (reader_ == nullptr) return;
   // The archive's drivers, the real computer's and the archive rescan's
   // mode, from the first refresh on.
-  if (platformDisks_.empty()) SetDirector(PS::MakeDirector(this, GetProperties(), 1, 0x807F));
+  if (platformDisks_.empty() && fakePlatformDisks_.empty())
+    SetDirector(PS::MakeDirector(this, GetProperties(), 1, 0x807F));
+  {
+    ArchiveLockScope lock(*this, true);
+    linkedRecords_.clear();
+    groupParameters_.clear();
+  }
+
+  // The fake disk the volume records that follow belong to, and the group
+  // parameters they follow (none after a disk description).
+  InternalID fakeDisk;
+  bool afterGroup = false;
+  std::shared_ptr<const std::vector<uint8_t>> group;
+  std::vector<std::pair<uint32_t, InternalID>> linked;
   for (const uint32_t index : records_) {
-    BackupImageReader::VolumeImage image;
-    if (reader_->GetRecordKind(index) == BackupImageReader::kVolume) {
-      volumeInformation_[index] = ReadArchiveVolumeRecord(*reader_, index);
-      if (reader_->GetVolumeImage(index, image)) volumeRecords_[{image.disk, image.start}] = {index, image.sectors};
+    const uint32_t kind = reader_->GetRecordKind(index);
+    if (kind == BackupImageReader::kGroupParameters) {
+      std::shared_ptr<std::vector<uint8_t>> parameters(
+          new std::vector<uint8_t>(BackupImageReader::kGroupParametersSize, 0));
+      const Common::Error read = reader_->ReadGroupParameters(index, parameters->data());
+      if (read.Code() != 0) Error::Throw(read);
+      group = parameters;
+      const auto known = fakeByRecord_.find(index);
+      fakeDisk = known != fakeByRecord_.end() ? known->second : MakeFakeDisk(index, nullptr, nullptr);
+      afterGroup = true;
+      continue;
     }
-    if (reader_->GetRecordKind(index) != BackupImageReader::kDiskDescription) continue;
-    if (platformDisks_.count(index) != 0) continue;
+    if (kind == BackupImageReader::kVolume) {
+      volumeInformation_[index] = ReadArchiveVolumeRecord(*reader_, index);
+      BackupImageReader::VolumeImage image;
+      if (reader_->GetVolumeImage(index, image)) volumeRecords_[{image.disk, image.start}] = {index, image.sectors};
+      if (fakeDisk.IsValid() || afterGroup) {
+        ArchiveLockScope lock(*this, true);
+        linkedRecords_.insert(index);
+        if (afterGroup) groupParameters_[index] = group;
+        linked.emplace_back(index, fakeDisk);
+      }
+      continue;
+    }
+    if (kind != BackupImageReader::kDiskDescription) continue;
+    afterGroup = false;
+    group.reset();
+    if (platformDisks_.count(index) != 0) {
+      fakeDisk = InternalID();
+      continue;
+    }
+    const auto known = fakeByRecord_.find(index);
+    if (known != fakeByRecord_.end()) {
+      fakeDisk = known->second;
+      continue;
+    }
+    const Common::DiskRecord* described = reader_->GetDiskRecord(index);
     SimpleDisk* stored = reader_->OpenDiskData(index);
-    // A description without stored sectors has no disk to show.
-    if (stored == nullptr) continue;
-    WiseObject<Platform::Disk> platform(new ArchiveDisk(stored, reader_->GetDiskRecord(index)));
+    // The drivers read only what the archive holds the sectors of.
+    if (stored == nullptr || (described != nullptr && described->partial)) {
+      fakeDisk = MakeFakeDisk(index, stored, described);
+      continue;
+    }
+    fakeDisk = InternalID();
+    WiseObject<Platform::Disk> platform(new ArchiveDisk(stored, described));
     platformDisks_.emplace(index, platform);
     WiseObject<DiskImpl> disk(new DiskImpl(WeakObject<Platform::Disk>(platform), this));
     disk->SetId(platform->GetId());
@@ -39,29 +154,145 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   }
   Rescan();
   GetDirector().Process(true);
+  // Built before the contents refresh, which keeps them: no driver lists
+  // them, and a portion no driver placed stays.
+  for (const auto& entry : linked)
+    if (linkedByRecord_.count(entry.first) == 0) BuildLinkedPortion(entry.first, entry.second);
   RefreshLocked(progress);
+  // The contents refresh resets every file system, and nothing but the
+  // record tells what a fake disk's volume holds.
+  for (const auto& entry : linkedByRecord_)
+    if (const WiseObject<PortionImpl> portion = FindPortionById(entry.second).Lock()) SetLinkedFileSystem(*portion);
   ReleaseDeviceHandles();
   // Each archived partition's portion gets the volume of its record, made
-  // once over the data source the reader gives (none: no volume).
+  // once over the data source the reader gives (none: no volume). A linked
+  // record's volume is its own portion's.
   for (const auto& entry : GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
     uint32_t record = 0;
     uint64_t sectors = 0;
-    if (!portion || portion->IsFree() || !FindVolumeRecord(*portion, record, sectors)) continue;
-    auto made = archiveVolumes_.find(record);
-    if (made == archiveVolumes_.end()) {
-      std::unique_ptr<SimpleDisk> data(reader_->OpenVolumeData(record));
-      if (!data) continue;
-      WiseObject<VolumeArchive> volume(new VolumeArchive(std::move(data)));
-      // The letter the volume had when it was backed up is its one mount
-      // point; one outside A to Z is refused (0x100404).
-      const ArchiveVolumeRecord* read = GetVolumeInformation(record);
-      if (read != nullptr && read->information.driveLetter != 0)
-        volume->AssignMountPoints({MountPoint(read->information.driveLetter)});
-      made = archiveVolumes_.emplace(record, WiseObject<Volume>(volume)).first;
-    }
-    portion->SetVolume(WeakObject<Volume>(made->second));
+    if (!portion || portion->IsFree() || recordIndexes_.count(entry.first) != 0) continue;
+    if (!FindVolumeRecord(*portion, record, sectors) || IsLinkedRecord(record)) continue;
+    const WeakObject<Volume> volume = ArchiveVolumeOf(record);
+    if (volume.Lock()) portion->SetVolume(volume);
   }
+}
+
+InternalID ComputerArchiveImpl::MakeFakeDisk(uint32_t index, SimpleDisk* source, const Common::DiskRecord* record) {
+  WiseObject<Platform::Disk> platform(new ArchiveDisk(source, record));
+  WiseObject<DiskImpl> disk(new DiskImpl(WeakObject<Platform::Disk>(platform), this));
+  disk->SetId(platform->GetId());
+  WiseObject<DeviceImpl> device(new ArchiveFakeDeviceImpl(this, WeakObject<DiskImpl>(disk), guidText_, index));
+  ArchiveLockScope lock(*this, true);
+  fakePlatformDisks_.emplace(disk->GetId(), platform);
+  fakeDisks_.emplace(disk->GetId(), disk);
+  fakeDevices_.emplace(device->GetId(), device);
+  recordIndexes_[disk->GetId()] = index;
+  fakeByRecord_[index] = disk->GetId();
+  return disk->GetId();
+}
+
+void ComputerArchiveImpl::BuildLinkedPortion(uint32_t record, InternalID disk) {
+  const auto read = volumeInformation_.find(record);
+  const auto device = fakeDevices_.find(disk);
+  if (read == volumeInformation_.end() || device == fakeDevices_.end()) return;
+  std::unique_ptr<LocationImpl> location = LinkedVolumeLocation(read->second, device->second->GetHandle());
+  if (!location) return;
+  // No driver keeps the portion: its record only gives it its id.
+  const WiseObject<PortionImpl> portion =
+      PortionImpl::MakeHeld(this, std::move(location), PS::Portion(uint8_t{0}, std::set<Platform::DiskRange>()));
+  {
+    ArchiveLockScope lock(*this, true);
+    linkedByRecord_[record] = portion->GetId();
+    recordIndexes_[portion->GetId()] = record;
+  }
+  SetLinkedFileSystem(*portion);
+  const WeakObject<Volume> volume = ArchiveVolumeOf(record);
+  if (volume.Lock()) portion->SetVolume(volume);
+  AddPortion(portion);
+}
+
+void ComputerArchiveImpl::SetLinkedFileSystem(PortionImpl& portion) const {
+  const auto record = recordIndexes_.find(portion.GetId());
+  const ArchiveVolumeRecord* read =
+      record == recordIndexes_.end() ? nullptr : GetVolumeInformation(record->second);
+  if (read == nullptr) return;
+  portion.SetFsHolder(FS::CreatePreCheckedHolder(read->partition, FS::SectorRange{0, read->partition.Size, 0}));
+}
+
+WeakObject<Volume> ComputerArchiveImpl::ArchiveVolumeOf(uint32_t record) {
+  auto made = archiveVolumes_.find(record);
+  if (made == archiveVolumes_.end()) {
+    std::unique_ptr<SimpleDisk> data(reader_->OpenVolumeData(record));
+    if (!data) return WeakObject<Volume>();
+    WiseObject<VolumeArchive> volume(new VolumeArchive(std::move(data)));
+    // The letter the volume had when it was backed up is its one mount
+    // point; one outside A to Z is refused (0x100404).
+    const ArchiveVolumeRecord* read = GetVolumeInformation(record);
+    if (read != nullptr && read->information.driveLetter != 0)
+      volume->AssignMountPoints({MountPoint(read->information.driveLetter)});
+    made = archiveVolumes_.emplace(record, WiseObject<Volume>(volume)).first;
+  }
+  return WeakObject<Volume>(made->second);
+}
+
+ComputerImpl::DeviceIdMap ComputerArchiveImpl::GetDevices() const {
+  DeviceIdMap devices = ComputerImpl::GetDevices();
+  ArchiveLockScope lock(*this, false);
+  for (const auto& entry : fakeDevices_)
+    if (hideFakeDevices_)
+      devices.erase(entry.first);
+    else
+      devices.emplace(entry.first, WeakObject<DeviceImpl>(entry.second));
+  return devices;
+}
+
+void ComputerArchiveImpl::Rescan() {
+  ArchiveLockScope lock(*this, true);
+  // The base's rebuild keeps the devices of GetDisks alone: the fake ones
+  // go back in after it, so that lookups by id and copies find them.
+  hideFakeDevices_ = true;
+  try {
+    ComputerImpl::Rescan();
+  } catch (...) {
+    hideFakeDevices_ = false;
+    for (const auto& entry : fakeDevices_) AddDevice(entry.second);
+    throw;
+  }
+  hideFakeDevices_ = false;
+  for (const auto& entry : fakeDevices_) AddDevice(entry.second);
+}
+
+ComputerImpl::DiskIdMap ComputerArchiveImpl::GetFakeDisks() const {
+  ArchiveLockScope lock(*this, false);
+  DiskIdMap disks;
+  for (const auto& entry : fakeDisks_) disks.emplace(entry.first, WeakObject<DiskImpl>(entry.second));
+  return disks;
+}
+
+uint32_t ComputerArchiveImpl::GetArchiveIndex(InternalID id) const {
+  {
+    ArchiveLockScope lock(*this, false);
+    const auto found = recordIndexes_.find(id);
+    if (found != recordIndexes_.end()) return found->second;
+  }
+  uint32_t record = 0;
+  if (FindDiskRecord(id, record)) return record;
+  uint64_t sectors = 0;
+  if (const WiseObject<PortionImpl> portion = FindPortionById(id).Lock())
+    if (FindVolumeRecord(*portion, record, sectors)) return record;
+  Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
+}
+
+bool ComputerArchiveImpl::IsLinkedRecord(uint32_t record) const {
+  ArchiveLockScope lock(*this, false);
+  return linkedRecords_.count(record) != 0;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ComputerArchiveImpl::GetGroupParameters(uint32_t record) const {
+  ArchiveLockScope lock(*this, false);
+  const auto found = groupParameters_.find(record);
+  return found == groupParameters_.end() ? nullptr : found->second;
 }
 
 const ArchiveVolumeRecord* ComputerArchiveImpl::GetVolumeInformation(uint32_t record) const {

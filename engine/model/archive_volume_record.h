@@ -17,6 +17,8 @@ namespace Fdisk {
 
 struct ArchiveVolumeInformation {
   static constexpr size_t kSize = 888;
+  // The scheme kind of a volume on no scheme the engine supports, beside 0.
+  static constexpr uint32_t kNoSupportedScheme = 0x8000;
 
   // MBR entry
   uint8_t primary = 0;  // 1 primary, 0 logical

@@ -43,6 +43,11 @@ class BackupImageReader {
   // The reason it cannot, or no error.
   virtual Common::Error ReadVolumeRecord(uint32_t index, resizer::PartitionInformation& partition,
                                          uint8_t* information) = 0;
+  // A group record's parameters, `kGroupParametersSize` bytes (zeroed by the
+  // engine), which the engine keeps whole without looking into them. The
+  // reason it cannot, or no error.
+  static constexpr uint32_t kGroupParametersSize = 308;
+  virtual Common::Error ReadGroupParameters(uint32_t index, uint8_t* parameters) { return Common::Error(); }
   // A disk description's stored sectors as a read-only device of the
   // recorded size, sectors not stored reading as zeros; null for a record
   // that describes no disk. The reader keeps the device while it lives.
@@ -53,7 +58,9 @@ class BackupImageReader {
   // engine owns and deletes the device.
   virtual Fdisk::SimpleDisk* OpenVolumeData(uint32_t index) { return nullptr; }
   // What a disk description records of its disk (interface, model, BIOS
-  // number), kept while the reader lives; null when the reader has none.
+  // number, and as `partial` the fake flag: a fake disk's sectors are not
+  // read, its volumes are built from their records alone), kept while the
+  // reader lives; null when the reader has none.
   virtual const Common::DiskRecord* GetDiskRecord(uint32_t index) { return nullptr; }
   // Writes the disk of that description onto `target` whole: each
   // partition it holds at its own start, then its tables, so that a cut

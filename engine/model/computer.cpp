@@ -361,8 +361,22 @@ ComputerArchiveImpl::ComputerArchiveImpl(const ComputerArchiveImpl& source, Stag
       platformDisks_(source.platformDisks_),
       volumeRecords_(source.volumeRecords_),
       volumeInformation_(source.volumeInformation_),
+      fakePlatformDisks_(source.fakePlatformDisks_),
+      fakeDisks_(source.fakeDisks_),
+      recordIndexes_(source.recordIndexes_),
+      linkedRecords_(source.linkedRecords_),
+      groupParameters_(source.groupParameters_),
+      fakeByRecord_(source.fakeByRecord_),
+      linkedByRecord_(source.linkedByRecord_),
       guidText_(source.guidText_),
       label_(source.label_) {
+  // The base copied the fake devices with the rest: the same objects, which
+  // the copied groups already name.
+  for (const auto& entry : source.fakeDevices_) {
+    WiseObject<DeviceImpl> copied = FindDeviceById(entry.first).Lock();
+    if (!copied) copied = entry.second->CopyFor(this);
+    fakeDevices_.emplace(entry.first, copied);
+  }
   CopyPortionVolumes(*this, copiedVolumes_);
 }
 

@@ -35,9 +35,14 @@
 
 class BackupImageReader;
 
+namespace Common {
+struct DiskRecord;
+}  // namespace Common
+
 namespace Fdisk {
 
 class ProgressObserver;
+class SimpleDisk;
 class StageImpl;
 class Volume;
 namespace FS {
@@ -493,7 +498,36 @@ class ComputerArchiveImpl : public ComputerImpl {
   // (a virtual copy answers as its source); null when it read none.
   const ArchiveVolumeRecord* GetVolumeInformation(uint32_t record) const;
 
+  // The base's devices with the fake disks' devices, but for the base's own
+  // device rebuild, which knows only the real disks.
+  DeviceIdMap GetDevices() const override;
+  void Rescan() override;
+  // The disks the archive describes without sectors to read (a group
+  // record, a description the reader gives no data for or marks fake):
+  // reached through their devices, never through GetDisks.
+  DiskIdMap GetFakeDisks() const;
+  // The archive record a disk, a fake disk or a portion came from: a
+  // portion built from its volume record alone, or one whose partition a
+  // volume record holds. None throws 0x101C03.
+  uint32_t GetArchiveIndex(InternalID id) const;
+  // A volume record that follows a fake disk: its portion, if its scheme
+  // has one, is built from the record alone on that disk.
+  bool IsLinkedRecord(uint32_t record) const;
+  // The group parameters a linked volume record follows; null for none.
+  std::shared_ptr<const std::vector<uint8_t>> GetGroupParameters(uint32_t record) const;
+
  private:
+  // A fake disk of record `index` over `source` (may be null) with its
+  // device; its id.
+  InternalID MakeFakeDisk(uint32_t index, SimpleDisk* source, const Common::DiskRecord* record);
+  // The portion of a linked volume record on fake disk `disk`, in the
+  // portion map; none for a scheme without a location of its own (LDM, MD).
+  void BuildLinkedPortion(uint32_t record, InternalID disk);
+  // A linked portion's file system: what its record says, read no further.
+  void SetLinkedFileSystem(PortionImpl& portion) const;
+  // The record's volume, made once over the reader's data; none without.
+  WeakObject<Volume> ArchiveVolumeOf(uint32_t record);
+
   BackupImageReader* reader_;  // not owned; null in a copy
   std::vector<uint32_t> records_;
   // The platform disks the model's disks stand for, by record index.
@@ -505,6 +539,20 @@ class ComputerArchiveImpl : public ComputerImpl {
   // partition; a virtual copy holds copies of its source's.
   std::map<uint32_t, WiseObject<Volume>> archiveVolumes_;
   VolumeSet copiedVolumes_;
+  // Made once, as the real disks are; a copy shares the disks and copies
+  // the devices.
+  std::map<InternalID, WiseObject<Platform::Disk>> fakePlatformDisks_;
+  std::map<InternalID, WiseObject<DiskImpl>> fakeDisks_;
+  std::map<InternalID, WiseObject<DeviceImpl>> fakeDevices_;
+  // Fake disks and linked portions by id: their records.
+  std::map<InternalID, uint32_t> recordIndexes_;
+  std::set<uint32_t> linkedRecords_;
+  std::map<uint32_t, std::shared_ptr<const std::vector<uint8_t>>> groupParameters_;
+  std::map<uint32_t, InternalID> fakeByRecord_;
+  // The portions built from linked volume records, by record.
+  std::map<uint32_t, InternalID> linkedByRecord_;
+  // Set under the exclusive lock while the base rebuilds the devices.
+  bool hideFakeDevices_ = false;
   std::string guidText_;
   std::u16string label_;
 };

@@ -30,6 +30,7 @@ class MemoryFile {
     }
   }
   std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  int Descriptor() const noexcept { return fd_; }
 
  private:
   int fd_;

@@ -473,8 +473,13 @@ int OpenArchive(Session& session, int argc, char** argv) {
   const bool json = flags.Has("--json");
   std::string out = json ? "{\"disks\": [" : "";
   bool firstDisk = true;
+  // Each group record is a disk the engine lists without sectors of its
+  // own (its volumes are shown under the disk they lay on); past those, a
+  // disk without a record is the engine's fault.
+  size_t unrecorded = 0;
   for (const DiskListing& d : disks) {
     const ArchiveDisk* stored = StoredDiskOf(reader, d, taken);
+    if (!stored && ++unrecorded <= reader.Groups().size()) continue;
     if (!stored) {
       ReportError(session, path, "the engine lists a disk of " + std::to_string(d.sectors) +
                                      " sectors that the archive holds no record of");

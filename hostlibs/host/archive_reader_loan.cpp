@@ -118,7 +118,20 @@ Fdisk::SimpleDisk* EngineArchiveReader::OpenVolumeData(uint32_t index) {
 
 const Common::DiskRecord* EngineArchiveReader::GetDiskRecord(uint32_t index) {
   const ArchiveDisk* disk = DiskOfRecord(index);
-  return disk == nullptr ? nullptr : &disk->record;
+  if (disk == nullptr) return nullptr;
+  Common::DiskRecord& lent = described_.emplace(index, disk->record).first->second;
+  lent.partial = false;
+  return &lent;
+}
+
+Common::Error EngineArchiveReader::ReadGroupParameters(uint32_t index, uint8_t* parameters) {
+  for (const ArchiveGroup& group : reader_.Groups())
+    if (group.index == index) {
+      const std::vector<uint8_t> stored = EncodeGroupRecord(group.record);
+      std::copy(stored.begin(), stored.end(), parameters);
+      return Common::NoError;
+    }
+  return Failure(COMMON_LINE_TAG, "record " + std::to_string(index) + " is no group");
 }
 
 Common::Error EngineArchiveReader::RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target,

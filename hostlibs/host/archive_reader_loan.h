@@ -67,7 +67,12 @@ class EngineArchiveReader : public ::BackupImageReader {
   Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override;
   // A new device the engine owns; null for a record that is no volume.
   Fdisk::SimpleDisk* OpenVolumeData(uint32_t index) override;
+  // The description as stored, but never marked fake: every disk of this
+  // archive reads through OpenDiskData, with its tables where the backup
+  // took them, so the engine's drivers read each one.
   const Common::DiskRecord* GetDiskRecord(uint32_t index) override;
+  // The group record's 308 bytes as the backup wrote them.
+  Common::Error ReadGroupParameters(uint32_t index, uint8_t* parameters) override;
   // A target of another sector size than the record's, or fewer sectors,
   // is refused before anything is written.
   Common::Error RestoreDevice(uint32_t index, Fdisk::SimpleDisk& target, Fdisk::ProgressObserver* progress) override;
@@ -88,6 +93,7 @@ class EngineArchiveReader : public ::BackupImageReader {
 
   const Host::BackupImageReader& reader_;  // not owned
   std::map<uint32_t, std::unique_ptr<ArchiveRecordDisk>> disks_;
+  std::map<uint32_t, Common::DiskRecord> described_;
 };
 
 }  // namespace Host

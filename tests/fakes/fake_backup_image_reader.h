@@ -75,6 +75,19 @@ class FakeBackupImageReader : public BackupImageReader {
     Common::Error error;
   };
 
+  // Copies what `groupParameters` holds under the index (at most the
+  // record's size) and answers `groupError`; each index read is kept.
+  Common::Error ReadGroupParameters(uint32_t index, uint8_t* parameters) override {
+    groupReads.push_back(index);
+    auto it = groupParameters.find(index);
+    if (it != groupParameters.end())
+      std::copy_n(it->second.begin(), std::min<size_t>(it->second.size(), kGroupParametersSize), parameters);
+    return groupError;
+  }
+  std::map<uint32_t, std::vector<uint8_t>> groupParameters;
+  std::vector<uint32_t> groupReads;
+  Common::Error groupError;
+
   // The device stored under a record index, or null.
   Fdisk::SimpleDisk* OpenDiskData(uint32_t index) override {
     ++diskOpens;

@@ -539,7 +539,16 @@ TEST_F(ExternalIdentifierTest, TheStageTableHoldsEveryComputerAndArchive) {
             "marker=( 22222222-2222-2222-2222-222222222222 ) item={ type=[ archive ] }");
   EXPECT_EQ(table.at(archiveComputer->GetId().GetNumber()),
             "marker=( 22222222-2222-2222-2222-222222222222 ) item={ type=[ computer ] }");
-  EXPECT_EQ(table.size(), 6u);
+  // The archive computer's disk description gives no sectors: a fake disk,
+  // whose device, the portion of the volume record after it and that
+  // portion's group are in the table too.
+  ASSERT_EQ(archiveComputer->GetDevices().size(), 1u);
+  ASSERT_EQ(archiveComputer->GetPortions().size(), 1u);
+  ASSERT_EQ(archiveComputer->GetPortionGroups().size(), 1u);
+  EXPECT_EQ(table.count(archiveComputer->GetDevices().begin()->first.GetNumber()), 1u);
+  EXPECT_EQ(table.count(archiveComputer->GetPortions().begin()->first.GetNumber()), 1u);
+  EXPECT_EQ(table.count(archiveComputer->GetPortionGroups().begin()->first.GetNumber()), 1u);
+  EXPECT_EQ(table.size(), 9u);
 
   EXPECT_EQ(Fdisk::MakeExternalIdentifier(stage.get(), twin->GetId()), "marker=( host01 ) " + kDisk);
   EXPECT_EQ(Fdisk::MakeExternalIdentifier(stage.get(), Fdisk::NewInternalID()), "");

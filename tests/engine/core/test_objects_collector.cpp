@@ -8,6 +8,10 @@
 #include "engine/core/base/error.h"
 #include "engine/model/archive.h"
 #include "engine/model/computer.h"
+#include "engine/model/device_kinds.h"
+#include "engine/model/location.h"
+#include "engine/model/portion.h"
+#include "engine/model/portion_group.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_backup_image_reader.h"
 #include "tests/fakes/fake_computer.h"
@@ -192,10 +196,48 @@ TEST(Collector, ArchiveYieldsItselfThenEachStoredComputerWithEverythingBelowIt) 
   WiseObject<PortionGroupImpl> group =
       build.Group(new MbrGroupImpl(), build.DevicesOf({device->GetId()}), Fakes::PortionsOf(volume));
 
+  // Each computer's disk description gives no sectors: a fake disk, with
+  // its device, the portion of the volume record after it and that
+  // portion's group, made before the builder's objects: that group and its
+  // members come first.
+  struct FakeContent {
+    const Object* group;
+    const Object* device;
+    const Object* portion;
+  };
+  const auto fakeContent = [](const ComputerArchiveImpl& computer) {
+    FakeContent content{};
+    ObjectHandle fakeHandle;
+    for (const auto& entry : computer.GetDevices())
+      if (const auto fake = DynamicPointerCast<ArchiveFakeDeviceImpl>(entry.second.Lock())) {
+        content.device = AsObject(fake);
+        fakeHandle = fake->GetHandle();
+      }
+    for (const auto& entry : computer.GetPortions()) {
+      const auto portion = entry.second.Lock();
+      if (portion && portion->GetLocation() != nullptr && !portion->GetLocation()->GetCommonData().empty() &&
+          portion->GetLocation()->GetCommonData().front().device == fakeHandle)
+        content.portion = AsObject(portion);
+    }
+    for (const auto& entry : computer.GetPortionGroups()) {
+      const auto found = entry.second.Lock();
+      if (found && found->GetPortions().size() == 1 && found->GetPortions().begin()->second.Lock() &&
+          AsObject(found->GetPortions().begin()->second.Lock()) == content.portion)
+        content.group = AsObject(found);
+    }
+    return content;
+  };
+  const FakeContent one = fakeContent(*first), two = fakeContent(*second);
+  ASSERT_NE(one.device, nullptr);
+  ASSERT_NE(one.portion, nullptr);
+  ASSERT_NE(one.group, nullptr);
+  ASSERT_NE(two.group, nullptr);
+
   Objects objects;
   ObjectsCollector(&objects).Collect(WiseObject<Object>(archive));
   EXPECT_EQ(PointersOf(objects),
-            (std::vector<const Object*>{AsObject(archive), AsObject(first), AsObject(second), AsObject(group),
+            (std::vector<const Object*>{AsObject(archive), AsObject(first), one.group, one.device, one.portion,
+                                        AsObject(second), two.group, two.device, two.portion, AsObject(group),
                                         AsObject(device), AsObject(volume)}));
 }
 

@@ -21,7 +21,11 @@
 #include "engine/model/archive_disks.h"
 #include "engine/model/archive_volume_record.h"
 #include "engine/model/computer.h"
+#include "engine/model/device_kinds.h"
 #include "engine/model/disk.h"
+#include "engine/model/location.h"
+#include "engine/fs/fs_holder.h"
+#include "common/guid.h"
 #include "engine/model/portion.h"
 #include "engine/platform/disk_properties.h"
 #include "engine/core/property_keys.h"
@@ -154,7 +158,8 @@ std::vector<std::array<uint64_t, 3>> MbrPartitions(const Fdisk::ComputerImpl& co
 // The archive computer reads its disks from the descriptions whose stored
 // sectors the reader gives, with the partitions their tables hold; each
 // description's device is asked for once, whatever the refreshes; one
-// without stored sectors gives no disk, and a virtual copy keeps the model
+// without stored sectors gives no disk GetDisks lists (it is a fake disk),
+// and a virtual copy keeps the model
 // without asking the reader.
 TEST(ArchiveComputer, RefreshMakesADiskOfEachStoredDescriptionWithItsPartitions) {
   const MasterScope master;
@@ -168,7 +173,7 @@ TEST(ArchiveComputer, RefreshMakesADiskOfEachStoredDescriptionWithItsPartitions)
       new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2, 3}));
   computer->Refresh(nullptr);
   computer->Refresh(nullptr);
-  EXPECT_EQ(reader.diskOpens, 3) << "a stored description once, the one without sectors each time";
+  EXPECT_EQ(reader.diskOpens, 2) << "each description once, whatever the refreshes";
   ASSERT_EQ(computer->GetDisks().size(), 1u);
   const Fdisk::WiseObject<Fdisk::DiskImpl> disk = computer->GetDisks().begin()->second.Lock();
   ASSERT_TRUE(disk);
@@ -592,6 +597,360 @@ TEST(ArchiveDisks, TheGeometryCountsCylindersFromTheRecordedTrackAndHeads) {
   Fdisk::ArchiveDisk disk(nullptr, &described);
   EXPECT_EQ(disk.GetProperties().Get(Fdisk::DiskKeys::kAdvancedLocus).lastSector, 699u);
   EXPECT_EQ(disk.GetProperties().Get(Fdisk::DiskKeys::kAdvancedLocus).maxCylinder, 5u);
+}
+
+}  // namespace
+
+// The archive computer's rescan over a scripted reader whose records are
+// laid out by the backup's own record writer: the disks whose sectors are
+// not to be read become fake disks, reached through their devices and never
+// through GetDisks, and the volume records after them become portions on
+// them from what the records say alone.
+namespace {
+
+struct RescanMaster {
+  RescanMaster() { (void)Fdisk::GetMaster(); }
+  ~RescanMaster() { Fdisk::DestroyMaster(); }
+};
+
+// A device that counts what is asked of it: the drivers must not read a
+// fake disk's sectors.
+class RescanCountingDevice : public TestSupport::MemorySimpleDisk {
+ public:
+  explicit RescanCountingDevice(uint64_t sectors) : MemorySimpleDisk(sectors) {}
+  Common::Error IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == Fdisk::DiskOp::Read) ++reads;
+    return MemorySimpleDisk::IoOp(op, first, buffer, count);
+  }
+  int reads = 0;
+};
+
+Common::DiskRecord RescanDisk(bool fake) {
+  Common::DiskRecord record;
+  record.orderNumber = 1;
+  record.sectorSize = 512;
+  record.locus[0] = 63 | (15u << 8);
+  record.locus[3] = 8191;
+  record.model = "stored";
+  record.partial = fake;
+  return record;
+}
+
+// A volume record as the backup writes it, with where its partition lay.
+Fakes::FakeBackupImageReader::VolumeRecordAnswer RescanVolume(const Common::PartitionRecord& record, uint64_t start,
+                                                             uint64_t sectors, uint32_t fsType) {
+  Fakes::FakeBackupImageReader::VolumeRecordAnswer answer;
+  answer.partition.Start = start;
+  answer.partition.Size = sectors;
+  answer.partition.FSType = fsType;
+  answer.partition.FSSize = sectors;
+  answer.partition.SectorSize = 512;
+  answer.information = Common::EncodePartitionRecord(record);
+  return answer;
+}
+
+std::vector<Fdisk::WiseObject<Fdisk::ArchiveFakeDeviceImpl>> FakeDevicesOf(const Fdisk::ComputerImpl& computer) {
+  std::vector<Fdisk::WiseObject<Fdisk::ArchiveFakeDeviceImpl>> found;
+  for (const auto& entry : computer.GetDevices()) {
+    const Fdisk::WiseObject<Fdisk::DeviceImpl> device = entry.second.Lock();
+    if (auto fake = Fdisk::DynamicPointerCast<Fdisk::ArchiveFakeDeviceImpl>(device)) found.push_back(fake);
+  }
+  return found;
+}
+
+// The portions whose one extent lies on `device`.
+std::vector<Fdisk::WiseObject<Fdisk::PortionImpl>> PortionsOnDevice(const Fdisk::ComputerImpl& computer,
+                                                                   const Fdisk::ObjectHandle& device) {
+  std::vector<Fdisk::WiseObject<Fdisk::PortionImpl>> found;
+  for (const auto& entry : computer.GetPortions()) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->GetLocation() == nullptr) continue;
+    const auto extents = portion->GetLocation()->GetCommonData();
+    if (extents.size() == 1 && extents.front().device == device) found.push_back(portion);
+  }
+  return found;
+}
+
+uint32_t RescanThrown(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const Common::Error& error) {
+    return error.Code();
+  }
+  return 0;
+}
+
+// A disk whose sectors the drivers must not read is a fake disk: a group
+// record, a description without stored sectors, and one marked fake though
+// its sectors are stored. Each is reached through an archive fake device of
+// its record, never through GetDisks; the real disk beside it is listed.
+TEST(ArchiveRescan, AFakeDiskIsAbsentFromGetDisks) {
+  const RescanMaster master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  struct Row {
+    const char* what;
+    uint32_t kind;
+    bool stored;
+    bool markedFake;
+  } const rows[] = {
+      {"group parameters", ::BackupImageReader::kGroupParameters, false, false},
+      {"a description without sectors", ::BackupImageReader::kDiskDescription, false, false},
+      {"a description marked fake", ::BackupImageReader::kDiskDescription, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::MemorySimpleDisk real(8192);
+    RescanCountingDevice fakeData(8192);
+    Fakes::FakeBackupImageReader reader;
+    reader.kinds = {::BackupImageReader::kComputerHeader, ::BackupImageReader::kDiskDescription, row.kind};
+    reader.guids[0] = std::vector<uint8_t>(16, 0x61);
+    reader.disks[1] = &real;
+    reader.diskRecords[1] = RescanDisk(false);
+    if (row.stored) reader.disks[2] = &fakeData;
+    if (row.kind == ::BackupImageReader::kDiskDescription) reader.diskRecords[2] = RescanDisk(row.markedFake);
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2}));
+    computer->Refresh(nullptr);
+
+    const auto disks = computer->GetDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(computer->GetArchiveIndex(disks.begin()->first), 1u);
+    const auto fakes = computer->GetFakeDisks();
+    ASSERT_EQ(fakes.size(), 1u);
+    EXPECT_EQ(disks.count(fakes.begin()->first), 0u);
+    EXPECT_EQ(computer->GetArchiveIndex(fakes.begin()->first), 2u);
+    const auto devices = FakeDevicesOf(*computer);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->GetArchiveIndex(), 2u);
+    EXPECT_EQ(devices[0]->GetArchiveId(), computer->GetGuidText());
+    EXPECT_EQ(devices[0]->GetDisk().get(), fakes.begin()->second.Lock().get());
+    EXPECT_EQ(computer->GetDevices().size(), 2u) << "the real disk's device and the fake one";
+    EXPECT_EQ(fakeData.reads, 0) << "the drivers never read a fake disk";
+    EXPECT_TRUE(computer->FindDevice(devices[0]->GetHandle()).Lock()) << "its handle finds it";
+    EXPECT_EQ(RescanThrown([&] { (void)computer->GetArchiveIndex(Fdisk::InternalID(0xFFFFFFF0u)); }), 0x101C03u);
+    if (row.kind == ::BackupImageReader::kGroupParameters) EXPECT_EQ(reader.groupReads, std::vector<uint32_t>{2});
+
+    // Made once, whatever the refreshes; the virtual copy keeps the disk
+    // out of its GetDisks too and copies the device.
+    computer->Refresh(nullptr);
+    ASSERT_EQ(computer->GetFakeDisks().size(), 1u);
+    EXPECT_EQ(computer->GetFakeDisks().begin()->first, fakes.begin()->first);
+    EXPECT_EQ(FakeDevicesOf(*computer)[0].get(), devices[0].get());
+    ASSERT_EQ(FakeDevicesOf(*computer).size(), 1u);
+    const Fdisk::WiseObject<StageTests::TestStage> planning = StageTests::MakeTestStage();
+    const std::unique_ptr<Fdisk::ComputerImpl> copy = computer->CreateVirtual(*planning);
+    EXPECT_EQ(copy->GetDisks().size(), 1u);
+    const auto copiedDevices = FakeDevicesOf(*copy);
+    ASSERT_EQ(copiedDevices.size(), 1u);
+    EXPECT_NE(copiedDevices[0].get(), FakeDevicesOf(*computer)[0].get());
+    EXPECT_EQ(copiedDevices[0]->GetId(), FakeDevicesOf(*computer)[0]->GetId());
+  }
+}
+
+// A volume record after a fake disk is linked: its portion lies on that
+// disk, made from the record alone as its scheme kind says, with the
+// partition information as its file system, the record's volume bound and
+// the record as its archive index. An LDM or MD volume has no place of its
+// own on one disk and gets no portion.
+TEST(ArchiveRescan, ALinkedVolumeGetsThePortionItsSchemeKindSays) {
+  const RescanMaster master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  uint8_t unique[16], type[16];
+  for (int i = 0; i < 16; ++i) {
+    unique[i] = static_cast<uint8_t>(0x10 + i);
+    type[i] = static_cast<uint8_t>(0xC0 + i);
+  }
+  enum class Kind { kMbr, kGpt, kApple, kRaw, kUnsupported, kNone };
+  struct Row {
+    const char* what;
+    uint32_t scheme;
+    bool primary;
+    Kind expected;
+  } const rows[] = {
+      {"MBR primary", Common::kSchemeMbr, true, Kind::kMbr},
+      {"MBR logical", Common::kSchemeMbr, false, Kind::kMbr},
+      {"GPT", Common::kSchemeGpt, false, Kind::kGpt},
+      {"Apple", Common::kSchemeApple, false, Kind::kApple},
+      {"raw", Common::kSchemeRaw, false, Kind::kRaw},
+      {"no scheme", Common::kSchemeNone, false, Kind::kUnsupported},
+      {"a scheme the engine does not support", 0x8000, false, Kind::kUnsupported},
+      {"an LDM volume without a portion", Common::kSchemeLdm, false, Kind::kNone},
+      {"an MD volume without a portion", Common::kSchemeMd, false, Kind::kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fakes::FakeBackupImageReader reader;
+    reader.kinds = {::BackupImageReader::kComputerHeader, ::BackupImageReader::kGroupParameters,
+                    ::BackupImageReader::kVolume};
+    reader.volumeData = [](uint32_t) -> Fdisk::SimpleDisk* { return new TestSupport::MemorySimpleDisk(2048); };
+    Common::PartitionRecord record;
+    record.kind = row.scheme;
+    record.primary = row.primary;
+    record.active = row.primary;
+    record.typeId = 0x07;
+    record.letter = 'k';
+    std::copy(unique, unique + 16, record.uniqueGuid);
+    std::copy(type, type + 16, record.typeGuid);
+    record.gptName = u"stored data";
+    record.attributes = 0x8000000000000001ull;
+    record.appleName = "untitled";
+    record.appleType = "Apple_HFS";
+    reader.volumeRecords[2] = RescanVolume(record, 4096, 2048, row.scheme == Common::kSchemeRaw ? 11 : 0);
+    if (row.scheme != Common::kSchemeRaw) reader.volumeRecords[2].partition.FSType = 14;
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2}));
+    computer->Refresh(nullptr);
+    EXPECT_TRUE(computer->GetDisks().empty());
+    EXPECT_TRUE(computer->IsLinkedRecord(2));
+    ASSERT_NE(computer->GetVolumeInformation(2), nullptr) << "the record is kept, portion or not";
+    const auto devices = FakeDevicesOf(*computer);
+    ASSERT_EQ(devices.size(), 1u);
+    const auto portions = PortionsOnDevice(*computer, devices[0]->GetHandle());
+    if (row.expected == Kind::kNone) {
+      EXPECT_TRUE(portions.empty());
+      EXPECT_TRUE(computer->GetPortions().empty());
+      continue;
+    }
+    ASSERT_EQ(portions.size(), 1u);
+    const Fdisk::WiseObject<Fdisk::PortionImpl>& portion = portions[0];
+    EXPECT_FALSE(portion->IsFree());
+    EXPECT_EQ(computer->GetArchiveIndex(portion->GetId()), 2u);
+    const Fdisk::LocationImpl& location = *portion->GetLocation();
+    const Fdisk::LocationCommonData extent = location.GetCommonData().front();
+    EXPECT_EQ(extent.start, 4096u);
+    EXPECT_EQ(extent.size, 2048u);
+    EXPECT_EQ(portion->GetFsHolder().GetInfoAt(1).FSType, row.scheme == Common::kSchemeRaw ? 11u : 14u);
+    const Fdisk::WiseObject<Fdisk::Volume> volume = portion->GetVolume().Lock();
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(volume->GetMountPoints().size(), 1u);
+    EXPECT_EQ(volume->GetMountPoints().begin()->GetText(), u"K:\\");
+    switch (row.expected) {
+      case Kind::kMbr: {
+        const auto* mbr = dynamic_cast<const Fdisk::MbrLocation*>(&location);
+        ASSERT_NE(mbr, nullptr);
+        EXPECT_EQ(mbr->GetKind(), row.primary ? 0u : 1u);
+        EXPECT_EQ(mbr->GetTypeId(), 0x07u);
+        EXPECT_EQ(mbr->IsActive(), row.primary);
+        EXPECT_EQ(mbr->GetEntrySectorCount(), 0u);
+        EXPECT_EQ(mbr->GetEntryStart(), 0u);
+        break;
+      }
+      case Kind::kGpt: {
+        const auto* gpt = dynamic_cast<const Fdisk::GptLocation*>(&location);
+        ASSERT_NE(gpt, nullptr);
+        EXPECT_EQ(gpt->GetName(), u"stored data");
+        EXPECT_EQ(gpt->GetPartitionGuid(), Common::Guid::FromBytes(unique));
+        EXPECT_EQ(gpt->GetDiskGuid(), Common::Guid::FromBytes(unique));
+        EXPECT_EQ(gpt->GetTypeGuid(), Common::Guid::FromBytes(type));
+        EXPECT_EQ(gpt->GetAttributes(), 0x8000000000000001ull);
+        EXPECT_FALSE(gpt->HasMbrLocation());
+        break;
+      }
+      case Kind::kApple: {
+        const auto* apple = dynamic_cast<const Fdisk::AppleLocation*>(&location);
+        ASSERT_NE(apple, nullptr);
+        EXPECT_EQ(apple->GetName(), "untitled");
+        EXPECT_EQ(apple->GetPartitionType(), "Apple_HFS");
+        EXPECT_FALSE(apple->IsServicePartition());
+        break;
+      }
+      case Kind::kRaw: {
+        const auto* raw = dynamic_cast<const Fdisk::RawLocation*>(&location);
+        ASSERT_NE(raw, nullptr);
+        EXPECT_TRUE(raw->HasFileSystem());
+        break;
+      }
+      case Kind::kUnsupported:
+        EXPECT_NE(dynamic_cast<const Fdisk::UnsupportedLocation*>(&location), nullptr);
+        break;
+      case Kind::kNone:
+        break;
+    }
+
+    // A refresh keeps it, its file system still the record's; the virtual
+    // copy keeps it too.
+    computer->Refresh(nullptr);
+    const auto again = PortionsOnDevice(*computer, FakeDevicesOf(*computer)[0]->GetHandle());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].get(), portion.get());
+    EXPECT_EQ(portion->GetFsHolder().GetInfoAt(1).FSType, row.scheme == Common::kSchemeRaw ? 11u : 14u);
+    const Fdisk::WiseObject<StageTests::TestStage> planning = StageTests::MakeTestStage();
+    const std::unique_ptr<Fdisk::ComputerImpl> copy = computer->CreateVirtual(*planning);
+    EXPECT_TRUE(copy->FindPortionById(again[0]->GetId()).Lock());
+  }
+}
+
+// Which volume records are linked, and which group parameters they carry:
+// those after a group record carry its bytes, whole; a disk description
+// ends the run (a real one unlinks what follows, a fake one links it
+// without parameters); a volume read before any disk is not linked.
+TEST(ArchiveRescan, TheVolumesAfterAFakeDiskAreLinkedAndCarryTheGroupBeforeThem) {
+  const RescanMaster master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  TestSupport::MemorySimpleDisk real(8192);
+  Fakes::FakeBackupImageReader reader;
+  using R = ::BackupImageReader;
+  //          0        1        2      3      4      5      6      7      8
+  reader.kinds = {R::kComputerHeader, R::kVolume, R::kGroupParameters, R::kVolume, R::kVolume,
+                  R::kDiskDescription, R::kVolume, R::kDiskDescription, R::kVolume};
+  reader.disks[5] = &real;
+  reader.diskRecords[5] = RescanDisk(false);
+  reader.diskRecords[7] = RescanDisk(false);  // no sectors: fake
+  std::vector<uint8_t> parameters = Common::EncodeGroupRecord([] {
+    Common::GroupRecord group;
+    group.kind = Common::kSchemeLdm;
+    group.ldmName = "dg0";
+    for (int i = 0; i < 16; ++i) group.ldmIdentifier[i] = static_cast<uint8_t>(i + 1);
+    return group;
+  }());
+  parameters[307] = 0x5A;  // the engine keeps bytes it does not read
+  reader.groupParameters[2] = parameters;
+  Common::PartitionRecord mbr;
+  mbr.kind = Common::kSchemeMbr;
+  mbr.primary = true;
+  for (const uint32_t i : {1u, 3u, 4u, 6u, 8u}) reader.volumeRecords[i] = RescanVolume(mbr, 2048 * i, 1024, 0);
+  const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+      new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  computer->Refresh(nullptr);
+  const struct {
+    uint32_t record;
+    bool linked;
+    bool withGroup;
+  } expected[] = {{1, false, false}, {3, true, true}, {4, true, true}, {6, false, false}, {8, true, false}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.record);
+    EXPECT_EQ(computer->IsLinkedRecord(e.record), e.linked);
+    const auto carried = computer->GetGroupParameters(e.record);
+    ASSERT_EQ(carried != nullptr, e.withGroup);
+    if (carried != nullptr) EXPECT_EQ(*carried, parameters);
+  }
+  EXPECT_EQ(computer->GetFakeDisks().size(), 2u);
+  const auto devices = FakeDevicesOf(*computer);
+  ASSERT_EQ(devices.size(), 2u);
+  size_t linkedPortions = 0;
+  for (const auto& device : devices) {
+    for (const auto& portion : PortionsOnDevice(*computer, device->GetHandle())) {
+      const uint32_t record = computer->GetArchiveIndex(portion->GetId());
+      EXPECT_TRUE(computer->IsLinkedRecord(record)) << record;
+      EXPECT_EQ(portion->GetLocation()->GetCommonData().front().start, 2048u * record);
+      // Each on the fake disk that came before it.
+      EXPECT_EQ(device->GetArchiveIndex(), record == 8 ? 7u : 2u);
+      ++linkedPortions;
+    }
+  }
+  EXPECT_EQ(linkedPortions, 3u);
+}
+
+// A reader error from the group parameters ends the refresh as it came.
+TEST(ArchiveRescan, AGroupParametersErrorEndsTheRefreshAsItCame) {
+  const RescanMaster master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  Fakes::FakeBackupImageReader reader;
+  reader.kinds = {::BackupImageReader::kComputerHeader, ::BackupImageReader::kGroupParameters};
+  reader.groupError = Common::Error(COMMON_LINE_TAG, 0x5000B, u"group unreadable");
+  const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+      new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1}));
+  EXPECT_EQ(RescanThrown([&] { computer->Refresh(nullptr); }), 0x5000Bu);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@
 #include "hostlibs/host/archive_reader_loan.h"
 #include "hostlibs/host/volume_archive.h"
 #include "engine/core/base/progress_observer.h"
+#include "engine/core/master.h"
+#include "engine/model/computer.h"
+#include "engine/model/device_kinds.h"
+#include "engine/model/location.h"
+#include "engine/model/portion.h"
+#include "tests/engine/core/stage_test_support.h"
 #include "common/backup_records.h"
 #include "resizer/partition_information.h"
 #include "tests/support/memory_simple_disk.h"
@@ -576,6 +583,128 @@ TEST_F(VolumeArchiveFile, TheLentReaderFillsEachVolumeRecordForTheEngine) {
       EXPECT_EQ(untouched, std::vector<uint8_t>(PartitionRecord::kSize, 0));
     }
   }
+}
+
+// An archive our own builder writes with group records after a real disk:
+// the engine's rescan through the lent reader makes a fake disk of each
+// group, absent from GetDisks, and the volumes after a group linked to it.
+// The GPT volume gets its portion from its record alone; the LDM volume,
+// which has no place of its own on one disk, gets none. The real disk's
+// table, laid out by sfdisk, is read by the drivers; a linked record's
+// volume stays its own portion's.
+TEST(VolumeArchiveRescan, GroupRecordsBecomeFakeDisksWithTheirVolumesLinked) {
+  struct Master {
+    Master() { (void)Fdisk::GetMaster(); }
+    ~Master() { Fdisk::DestroyMaster(); }
+  } const master;
+  TestSupport::TempDir dir("archive-rescan");
+  const std::string image = dir / "source.img";
+  const std::string archive = dir / "groups.cva";
+  ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(16384 * 512), image}).status, 0);
+  const TestSupport::RunResult laid = TestSupport::RunProgram(
+      {"sfdisk", "-q", image}, "label: dos\nstart=2048, size=4096, type=83\nstart=6144, size=4096, type=7\n");
+  ASSERT_EQ(laid.status, 0) << laid.err;
+
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  BackupImageBuilder builder;
+  const uint8_t guid[16] = {9, 8, 7};
+  builder.AddComputer(u"groups", guid);
+  DiskRecord disk;
+  disk.sectorSize = 512;
+  builder.AddDisk(disk, {16384, kSchemeMbr, "0x1"}, {{0, 1}}, fd);
+  PartitionRecord mbr;
+  mbr.kind = kSchemeMbr;
+  mbr.primary = true;
+  mbr.typeId = 0x83;
+  builder.AddPartition(mbr, {0, 1, 2048, 4096, 4096, ""}, 512, fd);
+  GroupRecord dynamic;
+  dynamic.kind = kSchemeLdm;
+  dynamic.ldmName = "dg0";
+  dynamic.diskOrderNumbers = {0};
+  for (int i = 0; i < 16; ++i) dynamic.ldmIdentifier[i] = static_cast<uint8_t>(0x30 + i);
+  builder.AddGroup(dynamic);
+  PartitionRecord ldm;
+  ldm.kind = kSchemeLdm;
+  for (int i = 0; i < 16; ++i) ldm.uniqueGuid[i] = static_cast<uint8_t>(0x50 + i);
+  builder.AddPartition(ldm, {0, 2, 6144, 1024, 1024, ""}, 512, fd);
+  GroupRecord table;
+  table.kind = kSchemeGpt;
+  table.diskOrderNumbers = {0};
+  builder.AddGroup(table);
+  PartitionRecord gpt;
+  gpt.kind = kSchemeGpt;
+  gpt.gptName = u"data";
+  for (int i = 0; i < 16; ++i) {
+    gpt.uniqueGuid[i] = static_cast<uint8_t>(0x70 + i);
+    gpt.typeGuid[i] = static_cast<uint8_t>(0x90 + i);
+  }
+  builder.AddPartition(gpt, {0, 2, 6144, 4096, 4096, ""}, 512, fd);
+  std::string why;
+  ASSERT_TRUE(builder.Commit(archive, why)) << why;
+  ::close(fd);
+
+  BackupImageReader reader;
+  ASSERT_TRUE(reader.Open(archive, why)) << why;
+  ASSERT_EQ(reader.GetRecordCount(), 7u);
+  EngineArchiveReader lent(reader);
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+      new Fdisk::ComputerArchiveImpl(stage.get(), &lent, {0, 1, 2, 3, 4, 5, 6}));
+  computer->Refresh(nullptr);
+
+  ASSERT_EQ(computer->GetDisks().size(), 1u);
+  EXPECT_EQ(computer->GetArchiveIndex(computer->GetDisks().begin()->first), 1u);
+  EXPECT_EQ(computer->GetFakeDisks().size(), 2u);
+  std::map<uint32_t, Fdisk::ObjectHandle> fakeDevices;  // by record
+  for (const auto& entry : computer->GetDevices())
+    if (const auto fake = Fdisk::DynamicPointerCast<Fdisk::ArchiveFakeDeviceImpl>(entry.second.Lock()))
+      fakeDevices[fake->GetArchiveIndex()] = fake->GetHandle();
+  ASSERT_EQ(fakeDevices.size(), 2u);
+  ASSERT_EQ(fakeDevices.count(3), 1u);
+  ASSERT_EQ(fakeDevices.count(5), 1u);
+  EXPECT_FALSE(computer->IsLinkedRecord(2));
+  EXPECT_TRUE(computer->IsLinkedRecord(4));
+  EXPECT_TRUE(computer->IsLinkedRecord(6));
+  const auto carried = computer->GetGroupParameters(4);
+  ASSERT_NE(carried, nullptr);
+  uint32_t disks = 0;
+  const GroupRecord back = DecodeGroupRecord(carried->data(), disks);
+  EXPECT_EQ(back.kind, static_cast<uint32_t>(kSchemeLdm));
+  EXPECT_EQ(back.ldmName, "dg0");
+  EXPECT_EQ(disks, 1u);
+  ASSERT_NE(computer->GetGroupParameters(6), nullptr);
+  EXPECT_EQ(DecodeGroupRecord(computer->GetGroupParameters(6)->data(), disks).kind, static_cast<uint32_t>(kSchemeGpt));
+
+  std::map<uint64_t, Fdisk::WiseObject<Fdisk::PortionImpl>> onRealDisk;
+  Fdisk::WiseObject<Fdisk::PortionImpl> linkedGpt;
+  for (const auto& entry : computer->GetPortions()) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || portion->GetLocation() == nullptr) continue;
+    const Fdisk::LocationCommonData extent = portion->GetLocation()->GetCommonData().front();
+    if (extent.device == fakeDevices[5]) {
+      EXPECT_FALSE(linkedGpt) << "one portion on the GPT group's fake disk";
+      linkedGpt = portion;
+    } else {
+      EXPECT_NE(extent.device, fakeDevices[3]) << "the LDM volume gets no portion";
+      if (portion->HasLocation()) onRealDisk[extent.start] = portion;
+    }
+  }
+  ASSERT_TRUE(linkedGpt);
+  EXPECT_EQ(computer->GetArchiveIndex(linkedGpt->GetId()), 6u);
+  const auto* location = dynamic_cast<const Fdisk::GptLocation*>(linkedGpt->GetLocation());
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ(location->GetName(), u"data");
+  EXPECT_EQ(location->GetPartitionGuid(), Common::Guid::FromBytes(gpt.uniqueGuid));
+  EXPECT_EQ(location->GetTypeGuid(), Common::Guid::FromBytes(gpt.typeGuid));
+  EXPECT_EQ(location->GetStart(), 6144u);
+  ASSERT_TRUE(linkedGpt->GetVolume().Lock()) << "the record's volume";
+
+  ASSERT_EQ(onRealDisk.size(), 2u) << "the drivers read the real disk's table";
+  ASSERT_EQ(onRealDisk.count(2048), 1u);
+  ASSERT_EQ(onRealDisk.count(6144), 1u);
+  EXPECT_TRUE(onRealDisk[2048]->GetVolume().Lock()) << "an unlinked record's volume goes to its partition";
+  EXPECT_FALSE(onRealDisk[6144]->GetVolume().Lock()) << "a linked record's volume is its own portion's";
 }
 
 // The whole-disk restore through the lent reader: the tables and each
