@@ -81,6 +81,12 @@ class boot_restore_impl;
 using PartitionVisit = std::function<void(const boost::shared_ptr<partition_info>&)>;
 void ForEachPartitionOf(const computer_info& computer, const PartitionVisit& visit);
 
+// Of the partitions made from one, the Windows partition itself, else one
+// on the Windows disk, else the first.
+boost::shared_ptr<partition_info> ChooseAmongCopies(const PartitionList& candidates,
+                                                    const boost::shared_ptr<partition_info>& windowsPartition,
+                                                    const boost::shared_ptr<disk_info>& windowsDisk);
+
 // An instance for every partition of the computer on a disk with an NT
 // signature that has none yet, copied from the volume key's first one.
 void AddMissingVolumeInstances(const boost::shared_ptr<computer_info>& computer, Fdisk::RegKey& classKey,
@@ -218,6 +224,7 @@ class boot_restore_impl : public boot_restore {
 
   const WorkspacePtr& RecordedLayout() const noexcept { return recordedLayout_; }
   const WorkspacePtr& CurrentLayout() const noexcept { return currentLayout_; }
+  const PartitionIdPairList& PartitionIdPairs() const noexcept { return partitionIdPairs_; }
   const ActivationMap& RecordedActivations() const noexcept { return recordedActivations_; }
   std::set<uint16_t>& ExistingBootEntryNumbers() noexcept { return existingBootEntryNumbers_; }
 

@@ -151,7 +151,12 @@ PartitionList boot_restore_impl::FindPartitionsMadeFrom(const boost::shared_ptr<
 boost::shared_ptr<partition_info> boot_restore_impl::ChooseCounterpart(
     const boost::shared_ptr<partition_info>& old, const boost::shared_ptr<partition_info>& windowsPartition,
     const boost::shared_ptr<disk_info>& windowsDisk) const {
-  const PartitionList candidates = FindPartitionsMadeFrom(old);
+  return ChooseAmongCopies(FindPartitionsMadeFrom(old), windowsPartition, windowsDisk);
+}
+
+boost::shared_ptr<partition_info> ChooseAmongCopies(const PartitionList& candidates,
+                                                    const boost::shared_ptr<partition_info>& windowsPartition,
+                                                    const boost::shared_ptr<disk_info>& windowsDisk) {
   if (candidates.empty()) return boost::shared_ptr<partition_info>();
   if (candidates.size() == 1) return candidates.front();
   if (windowsPartition)

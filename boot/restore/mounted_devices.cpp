@@ -5,6 +5,7 @@
 
 #include "boot/registry/engine_reg_key.h"
 #include "boot/restore/hive_records.h"
+#include "boot/restore/record_lookups.h"
 #include "engine/core/base/named_vars.h"
 
 namespace qir {
@@ -15,20 +16,16 @@ using Fdisk::NamedVars::Var;
 
 // The partition a record designates among the computer's disks. Offsets
 // are bytes: the disk's own sector size turns them into sectors.
-boost::shared_ptr<partition_info> FindRecordPartition(const MountedRecord& record,
-                                                      const boost::shared_ptr<computer_info>& computer,
-                                                      const DiskFilterPtr& filter) {
-  boost::shared_ptr<partition_info> found;
-  const DiskScope scope{computer, filter};
+boost::shared_ptr<partition_info> FindRecordPartition(const MountedRecord& record, const RecordLookups& lookups) {
   if (record.kind == MountedRecord::kNtSignature) {
-    boost::shared_ptr<disk_info> disk;
-    if (FindDiskByNtSignature(scope, record.signature, disk).Code() != 0 || !disk) return found;
+    const boost::shared_ptr<disk_info> disk = lookups.DiskBySignature(record.signature);
+    if (!disk) return boost::shared_ptr<partition_info>();
     const uint32_t sectorSize = SectorSizeOf(*disk);
-    if (record.offset % sectorSize != 0) return found;
-    return disk->find_partition_by_start(record.offset / sectorSize);
+    if (record.offset % sectorSize != 0) return boost::shared_ptr<partition_info>();
+    return lookups.PartitionAt(record.signature, record.offset / sectorSize);
   }
-  if (record.kind == MountedRecord::kGuid) (void)FindPartitionByGuid(scope, record.guid, found);
-  return found;
+  if (record.kind == MountedRecord::kGuid) return lookups.PartitionByGuid(record.guid);
+  return boost::shared_ptr<partition_info>();
 }
 
 bool IsZero(const Guid& guid) { return guid == Guid(); }
@@ -72,10 +69,11 @@ void boot_restore_impl::RewriteMountedDevices(const boost::shared_ptr<computer_i
                                               const boost::shared_ptr<disk_info>& windowsDisk, bool sameIdentity,
                                               Fdisk::RegKey& mountedDevices) {
   if (!sourceComputer) return;
+  RecordLookups lookups(*this, DiskScope{sourceComputer, filter}, windowsPartition, windowsDisk, sameIdentity);
   ForEachRecord(mountedDevices, [&](const MountedRecord& record, Fdisk::RegValue& value) {
-    const boost::shared_ptr<partition_info> old = FindRecordPartition(record, sourceComputer, filter);
+    const boost::shared_ptr<partition_info> old = FindRecordPartition(record, lookups);
     if (!old) return true;
-    const boost::shared_ptr<partition_info> now = FindCounterpartAfter(old, windowsPartition, windowsDisk, sameIdentity);
+    const boost::shared_ptr<partition_info> now = lookups.CounterpartOf(old);
     if (!now) return true;
     const std::vector<char> rewritten = RecordFor(*now);
     // A record that already names its place is written again all the same.

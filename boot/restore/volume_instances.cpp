@@ -6,6 +6,7 @@
 
 #include "boot/registry/engine_reg_key.h"
 #include "boot/restore/hive_records.h"
+#include "boot/restore/record_lookups.h"
 #include "common/number.h"
 
 namespace qir {
@@ -37,17 +38,14 @@ void boot_restore_impl::RenameVolumeInstances(const boost::shared_ptr<computer_i
                                               Fdisk::RegKey& classKey, ClassInstanceNumbers& numbers,
                                               Fdisk::RegKey& volumeKey) {
   if (!computer) return;
-  const DiskScope scope{computer, filter};
+  RecordLookups lookups(*this, DiskScope{computer, filter}, windowsPartition, windowsDisk, sameIdentity);
   // Taken first, so the instances made below are not visited.
   for (const std::string& name : SubKeyNames(volumeKey)) {
     if (IsDynamicInstanceName(name)) {
       Guid guid;
       const std::string text = LowerAscii(name.substr(kDynamicInstancePrefixSize + 1, 36));
       if (text.size() != 36 || !Guid::FromString(guid, text.c_str())) continue;
-      boost::shared_ptr<partition_info> named;
-      if (FindPartitionByGuid(scope, guid, named).Code() != 0 || !named) continue;
-      const boost::shared_ptr<partition_info> now = FindCounterpartAfter(named, windowsPartition, windowsDisk,
-                                                                         sameIdentity);
+      const boost::shared_ptr<partition_info> now = lookups.CounterpartOf(lookups.PartitionByGuid(guid));
       if (!now) continue;
       const std::string renamed =
           std::string(kDynamicInstancePrefix) + "{" + LowerAscii(now->get_partition_guid().ToString()) + "}";
@@ -55,17 +53,16 @@ void boot_restore_impl::RenameVolumeInstances(const boost::shared_ptr<computer_i
       continue;
     }
     const uint32_t signature = static_cast<uint32_t>(ParseHex(GetInstanceField(name, "Signature", "Offset")));
-    boost::shared_ptr<disk_info> disk;
-    if (FindDiskByNtSignature(scope, signature, disk).Code() != 0 || !disk) continue;
+    const boost::shared_ptr<disk_info> disk = lookups.DiskBySignature(signature);
+    if (!disk) continue;
     // Bytes in the name, sectors of the disk the name designates.
     const uint64_t sectorSize = SectorSizeOf(*disk);
     const uint64_t byteOffset = ParseHex(GetInstanceField(name, "Offset", "Length"));
     const uint64_t byteLength = ParseHex(GetInstanceField(name, "Length", nullptr));
     if (byteOffset % sectorSize != 0) continue;
-    const boost::shared_ptr<partition_info> named = disk->find_partition_by_start(byteOffset / sectorSize);
+    const boost::shared_ptr<partition_info> named = lookups.PartitionAt(signature, byteOffset / sectorSize);
     if (!named || named->get_size() * sectorSize != byteLength) continue;
-    const boost::shared_ptr<partition_info> now = FindCounterpartAfter(named, windowsPartition, windowsDisk,
-                                                                       sameIdentity);
+    const boost::shared_ptr<partition_info> now = lookups.CounterpartOf(named);
     if (!now) continue;
     const boost::shared_ptr<disk_info> newDisk = now->get_disk();
     if (!newDisk) continue;

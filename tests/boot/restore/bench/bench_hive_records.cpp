@@ -4,12 +4,13 @@
 // then the hive written back; beside hivexregedit --merge of a .reg file of
 // the same changes into the same hive, interleaved (the order changing
 // every round). Each run starts from a fresh copy of the hive in TMPDIR.
-// Counters: the medians and their ratio, the changes made, the hive's
-// size. A program to run by hand, not a test.
+// Counters: the medians and their ratio, the changes made, the seed
+// hive's size and what our pass added to it. A program to run by hand, not a test.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -163,7 +164,7 @@ void BM_HiveRecordsPass(benchmark::State& state) {
     const std::string work = hive.dir / "system";
     const std::string theirs = hive.dir / "theirs";
     std::vector<double> ours, merged;
-    uint64_t made = 0;
+    uint64_t made = 0, after = 0;
     bool oursFirst = true;
     for (auto _ : state) {
       Run({"cp", hive.seed, work});
@@ -171,6 +172,7 @@ void BM_HiveRecordsPass(benchmark::State& state) {
       double a = 0, b = 0;
       BenchSupport::TakeTurns(oursFirst, [&] { a = Millis([&] { made = OurPass(hive, *restorer); }); },
                               [&] { b = Millis([&] { Run({"hivexregedit", "--merge", theirs, "--prefix", "", hive.changes}); }); });
+      after = std::filesystem::file_size(work);
       ours.push_back(a);
       merged.push_back(b);
       state.SetIterationTime(a / 1000);
@@ -180,6 +182,8 @@ void BM_HiveRecordsPass(benchmark::State& state) {
     state.counters["merge_ms"] = Median(merged);
     state.counters["ours/merge"] = Median(ours) / Median(merged);
     state.counters["hive_kib"] = static_cast<double>(hive.bytes / 1024);
+    // What the pass added: the seed's own size is hivexregedit's doing.
+    state.counters["grown_kib"] = static_cast<double>((after - hive.bytes) / 1024);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
