@@ -376,6 +376,42 @@ TEST(CopyBarriers, FilesJoiningTheLastBatchShareItsBarriers) {
   }
 }
 
+// A file copied from FAT to FAT is read and written in pieces of up to a
+// mebibyte, not one request per stream piece: its 4 MiB and the tables and
+// folders it changes take a quarter of the 256 requests each way that
+// 16 KiB pieces would.
+TEST(CopyBarriers, AFileMovesBetweenFatVolumesInLargeRequests) {
+  TestSupport::TempDir dir("copy-requests");
+  const std::string local = dir / "big.bin", sourceImage = dir / "source.img", image = dir / "target.img";
+  const std::string bytes = Pattern(4u << 20, 3);
+  WriteLocal(local, bytes);
+  for (const std::string& made : {sourceImage, image}) FatTest::MakeFat(made, {"-F", "32", "-s", "1"}, 40000);
+  ASSERT_EQ(0, FatTest::Mtools("mcopy", sourceImage, {local, "::/big.bin"}).status);
+  if (HasFatalFailure()) return;
+  TestSupport::FileSimpleDisk sourceDisk(sourceImage, 512, false), targetDisk(image, 512, true);
+  {
+    std::unique_ptr<rio_dir> from = MountRoot(&sourceDisk, sourceDisk.SectorCount());
+    std::unique_ptr<rio_dir> into = MountRoot(&targetDisk, targetDisk.SectorCount());
+    ASSERT_TRUE(from && into);
+    sourceDisk.ClearRequests();
+    bool pending = false;
+    ASSERT_FALSE(Fdisk::Files::CopyDirectoryContents(from.get(), into.get(), pending, nullptr, 0).Failed());
+    uint32_t flush[4] = {ControlCode('D', 'M', 'N', 'T'), 0, 0, 0};
+    into->Control(flush);
+    ASSERT_FALSE(into->TakeError().Failed());
+  }
+  const auto count = [](const TestSupport::FileSimpleDisk& disk, Fdisk::DiskOp op) {
+    size_t n = 0;
+    for (const auto& request : disk.Requests()) n += request.op == op ? 1 : 0;
+    return n;
+  };
+  EXPECT_LE(count(sourceDisk, Fdisk::DiskOp::Read), 64u);
+  EXPECT_LE(count(targetDisk, Fdisk::DiskOp::Write), 64u);
+  EXPECT_EQ(FatTest::Mtools("mtype", image, {"::/big.bin"}).out, bytes);
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", image});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, CopyPowerCuts, ::testing::Values(Target{"ext4", true}, Target{"fat16", false}),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
