@@ -35,6 +35,10 @@ Common::Error WriteChunk(file_backup_writer& writer, uint8_t kind, const std::ve
   return stream->TakeError();
 }
 
+// A file's bytes are read in pieces this large: each read costs the source
+// a call (two where the buffer is not sector-aligned).
+constexpr uint32_t kGenericPieceBytes = 1u << 20;
+
 Common::Error CopyData(ri_file& file, file_backup_writer& writer, backup_callback* callback) {
   std::unique_ptr<file_backup_stream> stream(writer.CreateStream(BackupChunkKind::kData));
   if (!stream) {
@@ -45,10 +49,10 @@ Common::Error CopyData(ri_file& file, file_backup_writer& writer, backup_callbac
   uint64_t done = 0;
   if (canceled()) return Common::FileError(COMMON_LINE_TAG, Common::kErrCanceled);
   for (;;) {
-    std::unique_ptr<raw_data> data(stream->CreateRawData(kBackupPieceBytes));
+    std::unique_ptr<raw_data> data(stream->CreateRawData(kGenericPieceBytes));
     if (!data) return Common::FileError(COMMON_LINE_TAG, Common::kErrNoMemory);
     uint32_t n = 0;
-    file.Read(data->buffer + data->offset, kBackupPieceBytes, n);
+    file.Read(data->buffer + data->offset, kGenericPieceBytes, n);
     if (file.HasError()) return file.TakeError();
     if (n == 0) {
       if (done == 0) {

@@ -124,8 +124,8 @@ class CommonRestoreChunkProcessor : public RestoreChunkProcessor {
   virtual bool ApplyExtendedAttribute(const std::string& name, const std::vector<uint8_t>& value,
                                       const ConsumerContext& context);
   // The most a data chunk's bytes go to the file being made in one write:
-  // a piece of the stream here, more for a tree whose writes cost a call.
-  virtual uint32_t WriteBlockBytes() const { return kBackupPieceBytes; }
+  // most files in one, as each write costs the tree a call to its device.
+  virtual uint32_t WriteBlockBytes() const { return 1u << 20; }
   // The owner, then the mode, of the entry made; false with the target's
   // error.
   virtual bool ApplyOwnerAndMode();

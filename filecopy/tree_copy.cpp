@@ -49,6 +49,8 @@ struct SyncBatch {
   // Folder times wait for the renames into the folder, which would move them.
   std::vector<Times> times;
   std::set<std::u16string> folders;
+  // The caller's files joining this batch, named with it where they can be.
+  std::vector<BatchedFile>* joined = nullptr;
 };
 
 constexpr size_t kBatchFiles = 4096;
@@ -109,18 +111,22 @@ Common::Error SyncTop(TreeCopyState& state, SyncRequest::What what, const char16
   return state.top->TakeError();
 }
 
-// Asks the target to rename the whole batch at once; what it leaves goes
-// one by one. Its failure is not the copy's: the renames one by one meet
-// whatever stopped it.
-std::vector<uint8_t> RenameAtOnce(TreeCopyState& state) {
+// Asks the target to rename the whole batch at once, the joined files
+// after the copy's own; what it leaves goes one by one. Its failure is not
+// the copy's: the renames one by one meet whatever stopped it.
+std::vector<uint8_t> RenameAtOnce(TreeCopyState& state, const std::vector<BatchedFile>& joined) {
   const std::vector<SyncBatch::Move>& moves = state.batch.moves;
-  std::vector<uint8_t> placed(moves.size(), 0);
+  std::vector<uint8_t> placed(moves.size() + joined.size(), 0);
   std::vector<const char16_t*> from, to;
   for (const SyncBatch::Move& move : moves) {
     from.push_back(move.temporary.c_str());
     to.push_back(move.name.c_str());
   }
-  RenameBatchRequest request{ControlCode('R', 'N', 'B', 'T'), static_cast<uint32_t>(moves.size()), from.data(),
+  for (const BatchedFile& file : joined) {
+    from.push_back(file.temporary.c_str());
+    to.push_back(file.name.c_str());
+  }
+  RenameBatchRequest request{ControlCode('R', 'N', 'B', 'T'), static_cast<uint32_t>(placed.size()), from.data(),
                              to.data(), placed.data()};
   state.top->Control(&request);
   state.top->TakeError();
@@ -132,8 +138,19 @@ std::vector<uint8_t> RenameAtOnce(TreeCopyState& state) {
 // removed: none of them is known whole.
 Common::Error FlushBatch(TreeCopyState& state) {
   SyncBatch& batch = state.batch;
-  if (!batch.enabled || (batch.moves.empty() && batch.times.empty())) return Common::Error();
-  std::vector<uint8_t> placed = batch.moves.empty() ? std::vector<uint8_t>() : RenameAtOnce(state);
+  static const std::vector<BatchedFile> kNone;
+  std::vector<BatchedFile>* joined = batch.joined;
+  batch.joined = nullptr;
+  const std::vector<BatchedFile>& extra = joined != nullptr ? *joined : kNone;
+  for (const BatchedFile& file : extra) {
+    const size_t cut = file.name.rfind(state.top->GetSeparator());
+    batch.folders.insert(cut == std::u16string::npos ? std::u16string() : file.name.substr(0, cut));
+  }
+  if (!batch.enabled || (batch.moves.empty() && batch.times.empty() && extra.empty())) return Common::Error();
+  std::vector<uint8_t> placed =
+      batch.moves.empty() && extra.empty() ? std::vector<uint8_t>() : RenameAtOnce(state, extra);
+  for (size_t k = 0; k < extra.size(); ++k) (*joined)[k].placed = placed[batch.moves.size() + k] != 0;
+  placed.resize(batch.moves.size());
   const bool left = std::find(placed.begin(), placed.end(), 0) != placed.end();
   Common::Error e = left ? SyncTop(state, SyncRequest::kFileSystem, nullptr) : Common::Error();
   for (size_t i = 0; i < batch.moves.size(); ++i) {
@@ -366,19 +383,27 @@ bool IsInvalidUnit(char16_t c) {
 
 namespace {
 
-Common::Error CopyTop(i_dir* source, rio_dir* target, bool selfMode, bool& pendingRename,
+// `target` is the folder `folder` below `top`; `join` adds the caller's
+// files to the last batch.
+Common::Error CopyTop(i_dir* source, rio_dir* top, rio_dir* target, const std::u16string& folder, bool selfMode,
+                      const BatchJoin* join, std::vector<BatchedFile>* joined, bool& pendingRename,
                       advanced_copy_callback* callback, uint32_t consumerFlags) {
   if (source == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
-  if (target == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
+  if (target == nullptr || top == nullptr) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileCreate);
   TreeCopyState state;
-  state.top = target;
+  state.top = top;
   state.flags = consumerFlags;
   SyncRequest ask{ControlCode('S', 'Y', 'N', 'C'), SyncRequest::kAsk, nullptr};
-  target->Control(&ask);
-  state.batch.enabled = !target->TakeError().Failed();
-  std::unique_ptr<BackupSizeAccumulator> top;
-  if (callback != nullptr) top.reset(new BackupSizeAccumulator(callback, 0));
-  Common::Error e = CopyLevel(source, target, selfMode, top.get(), state, std::u16string());
+  top->Control(&ask);
+  state.batch.enabled = !top->TakeError().Failed();
+  std::unique_ptr<BackupSizeAccumulator> progress;
+  if (callback != nullptr) progress.reset(new BackupSizeAccumulator(callback, 0));
+  Common::Error e = CopyLevel(source, target, selfMode, progress.get(), state, folder);
+  if (!e.Failed() && join != nullptr && *join) {
+    joined->clear();
+    e = (*join)(*joined);
+    if (!e.Failed()) state.batch.joined = joined;
+  }
   // What was copied before a failure is still put in place.
   const Common::Error flushed = FlushBatch(state);
   if (state.pending) pendingRename = true;
@@ -391,12 +416,21 @@ Common::Error CopyTop(i_dir* source, rio_dir* target, bool selfMode, bool& pendi
 
 Common::Error CopyDirectoryTree(i_dir* source, rio_dir* target, bool& pendingRename, advanced_copy_callback* callback,
                                 uint32_t consumerFlags) {
-  return CopyTop(source, target, true, pendingRename, callback, consumerFlags);
+  return CopyTop(source, target, target, std::u16string(), true, nullptr, nullptr, pendingRename, callback,
+                 consumerFlags);
 }
 
 Common::Error CopyDirectoryContents(i_dir* source, rio_dir* target, bool& pendingRename,
                                     advanced_copy_callback* callback, uint32_t consumerFlags) {
-  return CopyTop(source, target, false, pendingRename, callback, consumerFlags);
+  return CopyTop(source, target, target, std::u16string(), false, nullptr, nullptr, pendingRename, callback,
+                 consumerFlags);
+}
+
+Common::Error CopyDirectoryContentsJoined(i_dir* source, rio_dir& top, const std::u16string& folder, rio_dir* target,
+                                          const BatchJoin& join, std::vector<BatchedFile>& joined,
+                                          bool& pendingRename, advanced_copy_callback* callback,
+                                          uint32_t consumerFlags) {
+  return CopyTop(source, &top, target, folder, false, &join, &joined, pendingRename, callback, consumerFlags);
 }
 
 void SanitizeFileName(std::u16string& text, uint8_t mode) {

@@ -3,7 +3,9 @@
 // file tree into another, one entry at a time through the entry copy. Files
 // replace existing ones through a temporary name; directories merge.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
@@ -53,6 +55,27 @@ Common::Error CopyDirectoryTree(i_dir* source, rio_dir* target, bool& pendingRen
 // directories' own metadata stays as it is.
 Common::Error CopyDirectoryContents(i_dir* source, rio_dir* target, bool& pendingRename,
                                     advanced_copy_callback* callback, uint32_t consumerFlags);
+
+// A file the caller wrote under a spare name, joining a copy's last batch:
+// both paths below the copy's top folder, in one folder. `placed` tells
+// whether it took its name with the batch; one that did not is the
+// caller's to name.
+struct BatchedFile {
+  std::u16string temporary, name;
+  bool placed = false;
+};
+// Runs once every file of the copy waits under its spare name, before the
+// last batch's barrier; the files it lists share that barrier.
+using BatchJoin = std::function<Common::Error(std::vector<BatchedFile>& files)>;
+
+// CopyDirectoryContents into `target`, the folder `folder` below `top` (its
+// parts joined by top's separator; empty: top itself), with the files
+// `join` lists in its last batch. A failed copy or join still puts the
+// copied files in place; `join` does not run after a failed copy.
+Common::Error CopyDirectoryContentsJoined(i_dir* source, rio_dir& top, const std::u16string& folder, rio_dir* target,
+                                          const BatchJoin& join, std::vector<BatchedFile>& joined,
+                                          bool& pendingRename, advanced_copy_callback* callback,
+                                          uint32_t consumerFlags);
 
 // What was copied into the directory `name` of `target` changed its times;
 // the source entry's own go back on (unless the consumer keeps the target's).

@@ -1,5 +1,6 @@
 #include "boot/grub/grub_config_store.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/file.h"
@@ -192,6 +193,16 @@ Common::Error FileBatch::Add(const std::u16string& name, const FileWriter& write
   const Common::Error e = WriteBeside(directory_, name, write);
   if (!e.Failed()) pending_.push_back(name);
   return e;
+}
+
+void FileBatch::Placed(const std::u16string& name) {
+  pending_.erase(std::remove(pending_.begin(), pending_.end(), name), pending_.end());
+}
+
+void FileBatch::Drop(const std::u16string& name) {
+  if (std::find(pending_.begin(), pending_.end(), name) == pending_.end()) return;
+  Placed(name);
+  (void)Delete(directory_, Beside(name, u".new"));
 }
 
 Common::Error FileBatch::Commit() {

@@ -49,6 +49,14 @@ class FileBatch {
   FileBatch& operator=(const FileBatch&) = delete;
   Common::Error Add(const std::u16string& name, const FileWriter& write);
   Common::Error Commit();
+  // The names waiting, each under SpareName(name) until committed.
+  const std::vector<std::u16string>& Waiting() const { return pending_; }
+  static std::u16string SpareName(const std::u16string& name) { return name + u".new"; }
+  // `name` took its place by another step (a batch of renames landing with
+  // a flush of its own): no longer this batch's to place or remove.
+  void Placed(const std::u16string& name);
+  // `name` leaves the batch, its spare name removed.
+  void Drop(const std::u16string& name);
 
  private:
   rio_dir& directory_;

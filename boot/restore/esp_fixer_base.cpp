@@ -167,21 +167,30 @@ Common::Error InstallEspFile(ri_file& source, rio_dir& folder, const std::u16str
       folder, name, [&](ro_file& created) { return CopyWholeFile(source, created); }, true);
 }
 
-Common::Error InstallFixedStore(ri_file& source, rio_dir& folder, const std::u16string& name, const StoreCopyFix& fix) {
-  Grub::FileBatch batch(folder, true);
+Common::Error AddFixedStore(ri_file& source, rio_dir& folder, Grub::FileBatch& batch, const std::u16string& name,
+                            const StoreCopyFix& fix) {
   Common::Error e = batch.Add(name, [&](ro_file& created) { return CopyWholeFile(source, created); });
   if (e.Failed()) return e;
+  // The parser's handles go before the copy takes its name. Nothing reads
+  // the copy before then, so its edits are written back once, together,
+  // and land with the batch's first flush.
+  bool landed = false;
   {
-    // The parser's handles go before the copy takes its name. Nothing reads
-    // the copy before then, so its edits are written back once, together,
-    // and land with the batch's first flush.
-    const boost::shared_ptr<nt_boot_parser> copy = OpenBcdStoreFile(folder, name + u".new", false);
+    const boost::shared_ptr<nt_boot_parser> copy =
+        OpenBcdStoreFile(folder, Grub::FileBatch::SpareName(name), false);
     HeldStoreWrites held(copy.get(), true);
     (void)fix(copy);
-    // A copy whose edits did not all land is not put in place.
-    if (!held.Release()) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+    landed = held.Release();
   }
-  return batch.Commit();
+  if (landed) return Common::Error();
+  batch.Drop(name);
+  return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+}
+
+Common::Error InstallFixedStore(ri_file& source, rio_dir& folder, const std::u16string& name, const StoreCopyFix& fix) {
+  Grub::FileBatch batch(folder, true);
+  const Common::Error e = AddFixedStore(source, folder, batch, name, fix);
+  return e.Failed() ? e : batch.Commit();
 }
 
 }  // namespace qir

@@ -18,6 +18,9 @@
 class i_dir;
 class ri_file;
 class rio_dir;
+namespace Grub {
+class FileBatch;
+}  // namespace Grub
 
 namespace qir {
 
@@ -111,5 +114,9 @@ Common::Error InstallEspFile(ri_file& source, rio_dir& folder, const std::u16str
 // caller's to keep.
 using StoreCopyFix = std::function<Common::Error(const boost::shared_ptr<nt_boot_parser>& copy)>;
 Common::Error InstallFixedStore(ri_file& source, rio_dir& folder, const std::u16string& name, const StoreCopyFix& fix);
+// The same copy, fixed and left waiting in `batch` (over `folder`) for the
+// caller's commit. A copy whose edits did not all land is not left waiting.
+Common::Error AddFixedStore(ri_file& source, rio_dir& folder, Grub::FileBatch& batch, const std::u16string& name,
+                            const StoreCopyFix& fix);
 
 }  // namespace qir

@@ -1,6 +1,8 @@
 #include "boot/restore/uefi_restore.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "boot/bootcfg/bcd_store.h"
 #include "boot/detect/partition_file_utils.h"
@@ -35,9 +37,10 @@ class EspRepairWalk : public FindEfiSystemPartitionFunctor {
   boost::shared_ptr<partition_info> systemPartition_;
 };
 
-// The BIOS installation's store, copied beside the boot manager.
-Common::Error CopyBiosStore(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& systemPartition,
-                            rio_dir& espBoot, const StoreCopyFix& fix) {
+// The BIOS installation's store, copied beside the boot manager and left
+// waiting in `batch`.
+Common::Error AddBiosStore(boot_restore_impl& restorer, const boost::shared_ptr<partition_info>& systemPartition,
+                           rio_dir& espBoot, Grub::FileBatch& batch, const StoreCopyFix& fix) {
   const boost::shared_ptr<partition_info> source = restorer.FindSourcePartitionAfter(systemPartition);
   if (!source) return RepairError(COMMON_LINE_TAG, kPartitionUnusable);
   boost::shared_ptr<os_info> system;
@@ -50,25 +53,25 @@ Common::Error CopyBiosStore(boot_restore_impl& restorer, const boost::shared_ptr
   const std::unique_ptr<ri_file> store = boot ? OpenExistingFile(*boot, u"BCD") : nullptr;
   if (!store) return RepairError(COMMON_LINE_TAG, kStoreMissing);
   const Common::Error copied =
-      fix ? InstallFixedStore(*store, espBoot, u"BCD", fix) : InstallEspFile(*store, espBoot, u"BCD");
+      fix ? AddFixedStore(*store, espBoot, batch, u"BCD", fix)
+          : batch.Add(u"BCD", [&](ro_file& created) { return CopyWholeFile(*store, created); });
   if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, copied);
   return Common::Error();
 }
 
+// Files written beside their names, waiting for one commit.
+Common::Error CommitBatch(Grub::FileBatch* batch) {
+  if (!batch) return Common::Error();
+  const Common::Error placed = batch->Commit();
+  if (placed.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, placed);
+  return Common::Error();
+}
+
 // The boot manager's bytes written beside the fallback loader's name, left
-// for the caller to commit once the store's copy is written too: the two
-// land with one flush.
+// for the caller to commit with the rest.
 struct PendingFallback {
   std::unique_ptr<rio_dir> boot;
   std::unique_ptr<Grub::FileBatch> batch;
-
-  Common::Error Commit() {
-    if (!batch) return Common::Error();
-    const Common::Error placed = batch->Commit();
-    batch.reset();
-    if (placed.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, placed);
-    return Common::Error();
-  }
 };
 
 // \EFI\Boot\bootx64.efi when it is missing: the boot manager's bytes
@@ -97,6 +100,27 @@ Common::Error InstallFallback(rio_dir& efi, i_dir& source, PendingFallback& pend
   empty.reset();
   if (made.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled, made);
   return Common::Error();
+}
+
+// What `batch`, over the folder `folder` of the copy's top, has waiting,
+// as files joining the copy's batch.
+void JoinWaiting(const Grub::FileBatch& batch, const std::u16string& folder, char16_t separator,
+                 std::vector<Fdisk::Files::BatchedFile>& files) {
+  for (const std::u16string& name : batch.Waiting()) {
+    Fdisk::Files::BatchedFile file;
+    file.temporary = folder + separator + Grub::FileBatch::SpareName(name);
+    file.name = folder + separator + name;
+    files.push_back(file);
+  }
+}
+
+// Those of `files` (from `first` on, as JoinWaiting listed them) the copy's
+// batch named are no longer `batch`'s to place.
+size_t TakePlaced(Grub::FileBatch& batch, const std::vector<Fdisk::Files::BatchedFile>& files, size_t first) {
+  const std::vector<std::u16string> waiting = batch.Waiting();
+  for (size_t k = 0; k < waiting.size() && first + k < files.size(); ++k)
+    if (files[first + k].placed) batch.Placed(waiting[k]);
+  return first + waiting.size();
 }
 
 }  // namespace
@@ -158,17 +182,37 @@ Common::Error InstallUefiBootFiles(boot_restore_impl& restorer, const boost::sha
   const bool compared = CompareFileVersions(espBoot.get(), u"bootmgfw.efi", &source, u"bootmgfw.efi", order);
   if (compared && order >= 0) return Common::Error();
   const bool fresh = !compared;
-  bool pendingRename = false;
-  const Common::Error copied = Fdisk::Files::CopyDirectoryContents(&source, espBoot.get(), pendingRename, nullptr, 0);
-  if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
+  // The fallback loader and the store wait beside their names until the
+  // tree's files wait too: the tree copy's last batch names them all after
+  // one barrier.
   PendingFallback pending;
-  const Common::Error fallback = InstallFallback(efi, source, pending);
+  Grub::FileBatch storeBatch(*espBoot, true);
+  Common::Error fallback, store;
+  std::vector<Fdisk::Files::BatchedFile> joined;
+  const char16_t separator = efi.GetSeparator();
+  const std::u16string managerFolder = std::u16string(u"Microsoft") + separator + u"Boot";
+  const Fdisk::Files::BatchJoin join = [&](std::vector<Fdisk::Files::BatchedFile>& files) {
+    fallback = InstallFallback(efi, source, pending);
+    if (fallback.Failed()) return fallback;
+    if (fresh) store = AddBiosStore(restorer, systemPartition, *espBoot, storeBatch, fix);
+    if (pending.batch) JoinWaiting(*pending.batch, u"Boot", separator, files);
+    JoinWaiting(storeBatch, managerFolder, separator, files);
+    return Common::Error();
+  };
+  bool pendingRename = false;
+  const Common::Error copied = Fdisk::Files::CopyDirectoryContentsJoined(&source, efi, managerFolder, espBoot.get(),
+                                                                        join, joined, pendingRename, nullptr, 0);
   if (fallback.Failed()) return fallback;
-  if (!fresh) return pending.Commit();
-  const Common::Error store = CopyBiosStore(restorer, systemPartition, *espBoot, fix);
-  const Common::Error placed = pending.Commit();
-  if (store.Failed()) return store;
+  if (copied.Failed()) return RepairError(COMMON_LINE_TAG, kFilesNotInstalled);
+  const size_t next = pending.batch ? TakePlaced(*pending.batch, joined, 0) : 0;
+  (void)TakePlaced(storeBatch, joined, next);
+  // The store goes in before the fallback loader is named: a failure naming
+  // the fallback leaves the fixed store in place.
+  const Common::Error storePlaced = store.Failed() ? store : CommitBatch(&storeBatch);
+  const Common::Error placed = CommitBatch(pending.batch.get());
+  if (storePlaced.Failed()) return storePlaced;
   if (placed.Failed()) return placed;
+  if (!fresh) return Common::Error();
   (void)TolerateBootVariableFailure(
       EnsureUefiBootEntry(esp, BuildWindowsBootManagerPath(), kWindowsBootManagerDescription));
   return Common::Error();

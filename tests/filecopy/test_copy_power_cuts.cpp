@@ -259,6 +259,159 @@ TEST(CopyBarriers, NewFilesIntoExtAddNoBarrierPerFile) {
   EXPECT_LE(barriers[1], barriers[0] + 8) << barriers[0] << " barriers for 16 files, " << barriers[1] << " for 128";
 }
 
+// Files the caller writes under spare names join the copy's last batch:
+// on FAT they take their names with the copy's files under its barriers,
+// none of their own; one whose name is taken, and every one on a target
+// without the batch of renames, is left under its spare name for the
+// caller. A failed join still puts the copied files in place and is the
+// copy's answer.
+TEST(CopyBarriers, FilesJoiningTheLastBatchShareItsBarriers) {
+  const struct {
+    const char* what;
+    bool ext;
+    bool joinFails;
+    std::vector<bool> placed;  // loader.efi, taken.txt
+  } rows[] = {
+      {"FAT32: named with the batch but for the taken name", false, false, {true, false}},
+      {"ext4: no batch of renames, both left for the caller", true, false, {false, false}},
+      {"FAT32: a failed join", false, true, {}},
+  };
+  const std::string loader = Pattern(9000, 7), other = Pattern(1200, 8), old = Pattern(600, 9);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::TempDir dir("copy-join");
+    const std::string tree = dir / "tree", sourceImage = dir / "source.img";
+    WriteLocal(tree + "/bootmgfw.efi", Pattern(20000, 1));
+    WriteLocal(tree + "/en-US/bootmgfw.efi.mui", Pattern(3000, 2));
+    ExtfsTest::Make(sourceImage, 4ull << 20, {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum", "-d", tree});
+    WriteLocal(dir / "target-tree/T/keep", "");
+    WriteLocal(dir / "target-tree/Side/taken.txt", old);
+    if (HasFatalFailure()) return;
+    TestSupport::FileSimpleDisk sourceDisk(sourceImage, 512, false);
+    // Once with the caller's files, once without: the barriers both take.
+    size_t barriers[2] = {0, 0};
+    for (int joining = 1; joining >= 0; --joining) {
+      const std::string image = dir / ("target" + std::to_string(joining) + ".img");
+      if (row.ext) {
+        ExtfsTest::Make(image, 8ull << 20,
+                        {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum", "-d", dir / "target-tree"});
+      } else {
+        FatTest::MakeFat(image, {"-F", "32", "-s", "1"}, 40000);
+        ASSERT_EQ(0, FatTest::Mtools("mcopy", image, {"-s", dir / "target-tree/T", dir / "target-tree/Side", "::/"})
+                         .status);
+      }
+      if (HasFatalFailure()) return;
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+      auto* recorder = new TestSupport::PowerCutDisk(file);
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
+      std::vector<Fdisk::Files::BatchedFile> joined;
+      Common::Error e;
+      {
+        std::unique_ptr<rio_dir> from = MountRoot(&sourceDisk, sourceDisk.SectorCount());
+        std::unique_ptr<rio_dir> into = MountRoot(device.get(), FatTest::FileBytes(image) / 512);
+        ASSERT_TRUE(from && into);
+        std::unique_ptr<rio_dir> target(into->OpenDirectory(u"T")), side(into->OpenDirectory(u"Side"));
+        ASSERT_TRUE(target && side);
+        const std::u16string sep(1, into->GetSeparator());
+        const Fdisk::Files::BatchJoin join = [&](std::vector<Fdisk::Files::BatchedFile>& files) {
+          if (!joining) return Common::Error();
+          for (const auto& made : {std::make_pair(u"loader.efi", &loader), std::make_pair(u"taken.txt", &other)}) {
+            const std::u16string name(made.first), spare = name + u".new";
+            std::unique_ptr<ro_file> created(side->CreateFile(spare.c_str(), false, nullptr));
+            if (!created) return side->TakeError();
+            uint32_t put = 0;
+            created->Write(made.second->data(), static_cast<uint32_t>(made.second->size()), put);
+            if (created->LastError().Failed()) return created->LastError();
+            Fdisk::Files::BatchedFile joinedFile;
+            joinedFile.temporary = u"Side" + sep + spare;
+            joinedFile.name = u"Side" + sep + name;
+            files.push_back(joinedFile);
+            if (row.joinFails) return Common::FileError(COMMON_LINE_TAG, Common::kErrFileWrite);
+          }
+          return Common::Error();
+        };
+        bool pending = false;
+        e = Fdisk::Files::CopyDirectoryContentsJoined(from.get(), *into, u"T", target.get(), join, joined, pending,
+                                                      nullptr, 0);
+        EXPECT_FALSE(pending);
+        target.reset();
+        side.reset();
+        uint32_t flush[4] = {ControlCode('D', 'M', 'N', 'T'), 0, 0, 0};
+        into->Control(flush);
+        ASSERT_FALSE(into->TakeError().Failed());
+      }
+      barriers[joining] = recorder->Barriers().size();
+      // Every file read here holds bytes: debugfs prints none for a missing one.
+      const auto read = [&](const std::string& path) {
+        const TestSupport::RunResult r =
+            row.ext ? RunProgram({"debugfs", "-R", "cat /" + path, image})
+                    : FatTest::Mtools("mtype", image, {"::/" + path});
+        return r.status == 0 && !r.out.empty() ? r.out : std::string("(missing)");
+      };
+      // The copy's files stand under their names whatever the join did.
+      EXPECT_EQ(read("T/bootmgfw.efi"), Pattern(20000, 1));
+      EXPECT_EQ(read("T/en-US/bootmgfw.efi.mui"), Pattern(3000, 2));
+      if (row.ext) {
+        EXPECT_EQ(ExtfsTest::FsckProblems(image), "");
+      } else {
+        const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", image});
+        EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+      }
+      if (!joining) continue;
+      if (row.joinFails) {
+        EXPECT_EQ(e.Code(), Common::kErrFileWrite);
+        EXPECT_EQ(read("Side/loader.efi"), "(missing)");
+        EXPECT_EQ(read("Side/loader.efi.new"), loader) << "the caller's to remove";
+        continue;
+      }
+      ASSERT_FALSE(e.Failed()) << e.Code();
+      ASSERT_EQ(joined.size(), row.placed.size());
+      for (size_t k = 0; k < joined.size(); ++k) EXPECT_EQ(joined[k].placed, row.placed[k]) << k;
+      EXPECT_EQ(read("Side/loader.efi"), row.placed[0] ? loader : "(missing)");
+      EXPECT_EQ(read("Side/loader.efi.new"), row.placed[0] ? "(missing)" : loader);
+      EXPECT_EQ(read("Side/taken.txt"), old);
+      EXPECT_EQ(read("Side/taken.txt.new"), other);
+    }
+    if (!row.ext && !row.joinFails) EXPECT_EQ(barriers[1], barriers[0]);
+  }
+}
+
+// A file copied from FAT to FAT is read and written in pieces of up to a
+// mebibyte, not one request per stream piece: its 4 MiB and the tables and
+// folders it changes take a quarter of the 256 requests each way that
+// 16 KiB pieces would.
+TEST(CopyBarriers, AFileMovesBetweenFatVolumesInLargeRequests) {
+  TestSupport::TempDir dir("copy-requests");
+  const std::string local = dir / "big.bin", sourceImage = dir / "source.img", image = dir / "target.img";
+  const std::string bytes = Pattern(4u << 20, 3);
+  WriteLocal(local, bytes);
+  for (const std::string& made : {sourceImage, image}) FatTest::MakeFat(made, {"-F", "32", "-s", "1"}, 40000);
+  ASSERT_EQ(0, FatTest::Mtools("mcopy", sourceImage, {local, "::/big.bin"}).status);
+  if (HasFatalFailure()) return;
+  TestSupport::FileSimpleDisk sourceDisk(sourceImage, 512, false), targetDisk(image, 512, true);
+  {
+    std::unique_ptr<rio_dir> from = MountRoot(&sourceDisk, sourceDisk.SectorCount());
+    std::unique_ptr<rio_dir> into = MountRoot(&targetDisk, targetDisk.SectorCount());
+    ASSERT_TRUE(from && into);
+    sourceDisk.ClearRequests();
+    bool pending = false;
+    ASSERT_FALSE(Fdisk::Files::CopyDirectoryContents(from.get(), into.get(), pending, nullptr, 0).Failed());
+    uint32_t flush[4] = {ControlCode('D', 'M', 'N', 'T'), 0, 0, 0};
+    into->Control(flush);
+    ASSERT_FALSE(into->TakeError().Failed());
+  }
+  const auto count = [](const TestSupport::FileSimpleDisk& disk, Fdisk::DiskOp op) {
+    size_t n = 0;
+    for (const auto& request : disk.Requests()) n += request.op == op ? 1 : 0;
+    return n;
+  };
+  EXPECT_LE(count(sourceDisk, Fdisk::DiskOp::Read), 64u);
+  EXPECT_LE(count(targetDisk, Fdisk::DiskOp::Write), 64u);
+  EXPECT_EQ(FatTest::Mtools("mtype", image, {"::/big.bin"}).out, bytes);
+  const TestSupport::RunResult fsck = RunProgram({"fsck.fat", "-n", image});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, CopyPowerCuts, ::testing::Values(Target{"ext4", true}, Target{"fat16", false}),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 

@@ -496,7 +496,8 @@ TEST_F(UefiRestore, TheEspsBootManagerVersionDecidesWhatIsCopied) {
 // Power cuts over the repair of both ESPs: each ESP's store is absent or
 // whole with its loader naming the copy in GPT form, never the BIOS
 // installation's store as copied, naming the other disk; once the repair
-// answers, both hold it.
+// answers, both hold it. The fallback loader and the tree's files, named in
+// the same batch as the store, are each absent or whole at every cut.
 TEST_F(UefiRestore, PowerCutsNeverLeaveAnEspStoreNamingTheInstallationsDisk) {
   const auto storeOf = [this](const std::string& image, uint64_t start) {
     const std::string out = dir_ / "bcd-cut";
@@ -511,6 +512,24 @@ TEST_F(UefiRestore, PowerCutsNeverLeaveAnEspStoreNamingTheInstallationsDisk) {
                                           [&](const std::string& image) { return storeOf(image, kFirstEsp); }};
   const TestSupport::PowerCutReader second{"second ESP's store",
                                            [&](const std::string& image) { return storeOf(image, kSecondEsp); }};
+  // "START PATH whole" when the file holds `bytes`, its size when it holds
+  // others, nothing when it is absent.
+  const auto fileOf = [this](const std::string& path, const std::string& bytes) {
+    return [this, path, bytes](const std::string& image) {
+      TestSupport::PartitionSet seen;
+      for (uint64_t start : {kFirstEsp, kSecondEsp}) {
+        const std::string got = Get(Esp(image, start), path);
+        if (got == "(missing)") continue;
+        seen.insert(std::to_string(start) + " " + path +
+                    (got == bytes ? " whole" : " of " + std::to_string(got.size()) + " bytes"));
+      }
+      return seen;
+    };
+  };
+  const TestSupport::PowerCutReader fallback{"fallback loaders", fileOf("EFI/Boot/bootx64.efi", installed_)};
+  const TestSupport::PowerCutReader manager{"boot managers", fileOf("EFI/Microsoft/Boot/bootmgfw.efi", installed_)};
+  const TestSupport::PowerCutReader messages{
+      "message files", fileOf("EFI/Microsoft/Boot/en-US/bootmgfw.efi.mui", std::string(3000, 'u'))};
   TestSupport::PowerCutEdit edit;
   edit.name = "UEFI repair of two ESPs";
   edit.image = gpt_;
@@ -532,7 +551,8 @@ TEST_F(UefiRestore, PowerCutsNeverLeaveAnEspStoreNamingTheInstallationsDisk) {
     }
     return "";
   };
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {first, second});
+  const TestSupport::PowerCutReport report =
+      TestSupport::RunPowerCuts(edit, {first, second, fallback, manager, messages});
   for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
   EXPECT_GT(report.writes, 0u);
 }
