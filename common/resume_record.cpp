@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "common/crypto_library.h"
@@ -615,7 +617,7 @@ void RecordWriter::Read(uint64_t dataOffset, void* bytes, uint64_t size) const {
   if (err != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, part, err);
 }
 
-std::string RecordWriter::Complete(const Record& record) {
+std::string RecordWriter::Complete(const Record& record, const std::function<void()>& alongside) {
   const std::string part = folder_ + "/" + name_ + kPartSuffix;
   const std::string done = folder_ + "/" + name_ + kRecordSuffix;
   if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
@@ -642,8 +644,28 @@ std::string RecordWriter::Complete(const Record& record) {
   int err = WriteAll(fd_, headerOffset, header.data(), header.size());
   if (err == 0) err = WriteAll(fd_, headerOffset + header.size(), trailer, sizeof trailer);
   // The record must be whole on the medium before its name says complete;
-  // its bytes and length are all that reading it back needs.
-  if (err == 0 && fdatasync(fd_) != 0) err = errno;
+  // its bytes and length are all that reading it back needs. The disks'
+  // barriers need not wait for it, nor it for them: both come before the
+  // rename.
+  if (err == 0) {
+    const int fd = fd_;
+    int synced = 0;
+    std::thread flusher;
+    try {
+      flusher = std::thread([fd, &synced] { synced = fdatasync(fd) == 0 ? 0 : errno; });
+    } catch (const std::system_error&) {
+      synced = fdatasync(fd) == 0 ? 0 : errno;
+    }
+    try {
+      if (alongside) alongside();
+    } catch (...) {
+      if (flusher.joinable()) flusher.join();
+      Discard();
+      throw;
+    }
+    if (flusher.joinable()) flusher.join();
+    err = synced;
+  }
   if (err != 0) {
     Discard();
     throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);

@@ -106,7 +106,10 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 // Collects a record: Begin opens `<folder>/<name>.part`; Append adds bytes
 // to the data area and answers their offset; Read gives held-back bytes
 // back; Complete writes the header block and the digest, flushes the file,
-// renames it to `<name>.resume` and flushes the folder. Discard removes the
+// renames it to `<name>.resume` and flushes the folder. Its `alongside`
+// (the barriers the record must follow on the disks it covers) runs while
+// the file is flushed, and the rename waits for both; a throw from it
+// discards the part file and passes on. Discard removes the
 // part file. Every call throws a Common::Error on failure. A writer that
 // goes without Complete discards its part file: an unfinished record is
 // never replayed. Complete refuses a record its reader would refuse (the
@@ -123,7 +126,7 @@ class RecordWriter {
   uint64_t Append(const void* bytes, uint64_t size);
   void Read(uint64_t dataOffset, void* bytes, uint64_t size) const;
   // Answers the path of the complete record.
-  std::string Complete(const Record& record);
+  std::string Complete(const Record& record, const std::function<void()>& alongside = nullptr);
   void Discard() noexcept;
 
  private:

@@ -486,12 +486,15 @@ void HeldChange::Commit(Common::Resume::Record header) {
   }
   // A disk nothing reached and none of whose sectors the record holds has
   // nothing to flush; one that takes only held-back sectors is flushed all
-  // the same, so that a disk that cannot flush fails before the record is.
-  for (const Held& held : held_) {
-    if (!held.overlay->Unflushed() && held.overlay->HeldSectors() == 0) continue;
-    const Common::Error flushed = FlushWrites(*held.device);
-    if (flushed.Failed()) Error::Throw(flushed);
-  }
+  // the same, so that a disk that cannot flush fails before the record is
+  // complete.
+  const auto barriers = [this] {
+    for (const Held& held : held_) {
+      if (!held.overlay->Unflushed() && held.overlay->HeldSectors() == 0) continue;
+      const Common::Error flushed = FlushWrites(*held.device);
+      if (flushed.Failed()) Error::Throw(flushed);
+    }
+  };
   header.disks.clear();
   std::vector<const Held*> written;
   std::vector<size_t> late;
@@ -505,12 +508,13 @@ void HeldChange::Commit(Common::Resume::Record header) {
     late.push_back(count);
   }
   if (header.disks.empty()) {
+    barriers();
     done_ = true;
     Release();
     writer_.Discard();
     return;
   }
-  const std::string path = writer_.Complete(header);
+  const std::string path = writer_.Complete(header, barriers);
   done_ = true;
   // The held-back sectors go on the disks as a resume after a cut would
   // put them there: from the complete record, which the part file was.

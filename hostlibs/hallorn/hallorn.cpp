@@ -59,6 +59,9 @@ struct Entry {
   mutable bool writable = false;
   // Bytes written through the page cache since writeback last started.
   mutable uint64_t unstarted = 0;
+  // Written since the last sync: a flush must reach the storage even when
+  // the handle that wrote is closed by then.
+  mutable bool unsynced = false;
   uint32_t disk = kNoIndex;  // a volume's: the index of the disk holding it
 };
 
@@ -87,6 +90,7 @@ struct WriteFailure {
 std::vector<WriteFailure> g_writeFailures;
 uint64_t g_transfers = 0;
 uint64_t g_writes = 0;
+uint64_t g_syncs = 0;
 // Moves on with every change of the table's entries (never back), so an
 // identity handed out under one version is still the table's own while the
 // version stays.
@@ -650,6 +654,27 @@ HallornStatus FailedOn(const Entry& entry) {
   g_lastFailed = entry.image ? entry.file : entry.id.DevName;
   return kHallornIoFailed;
 }
+
+// Called with the table's lock held. The open handle is synced; with none,
+// writes made through a handle closed since (a release between the writes
+// and the barrier) are synced through a new one: closing flushes neither
+// an image's page cache nor a drive's write cache.
+bool SyncEntry(const Entry& entry, int& err) {
+  if (entry.fd < 0 && !entry.unsynced) return true;
+  int fd = entry.fd;
+  if (fd < 0) fd = open(entry.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  const bool synced = fsync(fd) == 0;
+  if (!synced) err = errno;
+  if (fd != entry.fd) close(fd);
+  if (!synced) return false;
+  ++g_syncs;
+  entry.unsynced = false;
+  return true;
+}
 }  // namespace
 
 HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, uint64_t count, int& err) const {
@@ -664,10 +689,7 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
     return kHallornOk;
   }
   if (op == static_cast<uint32_t>(Fdisk::DiskOp::Flush)) {
-    if (entry->fd >= 0 && fsync(entry->fd) != 0) {
-      err = errno;
-      return FailedOn(*entry);
-    }
+    if (!SyncEntry(*entry, err)) return FailedOn(*entry);
     return kHallornOk;
   }
   if (!read && !write) return kHallornBadOperation;
@@ -683,6 +705,7 @@ HallornStatus DeviceId::TransferRaw(uint32_t op, uint64_t first, void* buffer, u
   if (FailureHits(*entry, first, count, err)) return FailedOn(*entry);
   if (write && WriteFailureHits(*entry, err)) return FailedOn(*entry);
   if (!EnsureOpen(*entry, write, err)) return FailedOn(*entry);
+  if (write) entry->unsynced = true;
   if (!MoveBytes(*entry, write, entry->byteOffset + first * size, static_cast<uint8_t*>(buffer), count * size, err))
     return FailedOn(*entry);
   if (write && entry->image && !entry->direct) {
@@ -752,6 +775,7 @@ HallornStatus DeviceId::ZeroRaw(uint64_t first, uint64_t count, int& err) const 
   if (!EnsureOpen(*entry, true, err)) return FailedOn(*entry);
   const uint64_t offset = entry->byteOffset + first * size;
   const uint64_t bytes = count * size;
+  entry->unsynced = true;
   if (ZeroInPlace(*entry, offset, bytes, err)) return kHallornOk;
   if (err != 0) return FailedOn(*entry);
   // Neither the file system nor the device clears a range: zeros are
@@ -1038,6 +1062,11 @@ uint64_t HallornTransferCount(void) {
 uint64_t HallornWriteCount(void) {
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_writes;
+}
+
+uint64_t HallornSyncCount(void) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  return g_syncs;
 }
 
 void HallornRecordReads(int on) {

@@ -253,6 +253,8 @@ HALLORN_API void HallornReset(void);
 HALLORN_API uint64_t HallornTransferCount(void);
 // How many of them were writes (all devices).
 HALLORN_API uint64_t HallornWriteCount(void);
+// How many flushes were synced to the storage (all devices).
+HALLORN_API uint64_t HallornSyncCount(void);
 // Starts (non-zero) or stops recording which sectors reads cover; starting
 // forgets what was recorded.
 HALLORN_API void HallornRecordReads(int on);

@@ -715,6 +715,45 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
   EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder + "/a.resume", "x"); }).Failed());
 }
 
+// The disks' barriers run while the record is flushed, and before its
+// name says complete; a failed barrier leaves no file and passes its own
+// failure on.
+TEST_F(ResumeRecordTest, BarriersAlongsideCompleteComeBeforeTheRename) {
+  Bytes data;
+  const Record small = SmallRecord(data);
+  const std::string folder = temp_ / "state";
+  struct Case {
+    const char* name;
+    bool fails;
+  } cases[] = {{"flushed", false}, {"unflushed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordWriter writer;
+    writer.Begin(folder, c.name);
+    writer.Append(data.data(), data.size());
+    std::vector<std::string> seen;
+    int calls = 0;
+    const auto barriers = [&] {
+      ++calls;
+      seen = Names(folder);
+      if (c.fails) throw Common::Error(COMMON_LINE_TAG, 0x7E57, "the disk cannot flush");
+    };
+    const Common::Error error = TestSupport::ErrorOf([&] { writer.Complete(small, barriers); });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, std::vector<std::string>{std::string(c.name) + ".part"});
+    if (c.fails) {
+      EXPECT_EQ(error.Code(), 0x7E57u);
+      EXPECT_TRUE(Names(folder).empty());
+    } else {
+      EXPECT_FALSE(error.Failed());
+      EXPECT_EQ(Names(folder), std::vector<std::string>{std::string(c.name) + ".resume"});
+      Record back;
+      EXPECT_FALSE(Common::Resume::ReadRecord(folder + "/" + c.name + ".resume", back).Failed());
+      EXPECT_FALSE(Common::Resume::RemoveRecord(folder + "/" + c.name + ".resume").Failed());
+    }
+  }
+}
+
 // The fuzz target's seeds (fuzz/make_resume_record_seeds.py) are valid
 // records behind its mode byte, so its mutations start from what parses.
 TEST(ResumeRecordSeeds, CommittedFuzzSeedsParse) {

@@ -196,6 +196,52 @@ TEST_F(HallornTest, TransfersAreRangeCheckedAndFailOnChosenSectors) {
   EXPECT_EQ(id.TransferRaw(7, 0, nullptr, 0, err), kHallornOk);
 }
 
+// A barrier covers every write before it, also those made through a handle
+// released before the barrier came (closing syncs nothing).
+TEST_F(HallornTest, AFlushSyncsWritesWhoseHandleWasReleased) {
+  const std::string a = dir_ / "a.img";
+  MakeImage(a, 64 * 512);
+  Initialize(a + " 512\n");
+  DeviceId id = Table().Disks().begin()->second;
+  std::vector<uint8_t> data(512, 0x5A);
+  constexpr uint32_t kRead = 2, kWrite = 3, kFlush = 4, kRelease = 7;
+  struct Step {
+    const char* what;
+    std::function<HallornStatus(int&)> before;
+    bool release;
+    uint64_t synced;  // syncs the flush after the steps makes
+  };
+  const std::vector<Step> steps = {
+      {"write, release", [&](int& err) { return id.TransferRaw(kWrite, 3, data.data(), 1, err); }, true, 1},
+      {"nothing since", [](int&) { return kHallornOk; }, true, 0},
+      {"read only, release", [&](int& err) { return id.TransferRaw(kRead, 3, data.data(), 1, err); }, true, 0},
+      {"zero, release", [&](int& err) { return id.ZeroRaw(8, 4, err); }, true, 1},
+      {"write, handle kept", [&](int& err) { return id.TransferRaw(kWrite, 5, data.data(), 1, err); }, false, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    int err = 0;
+    ASSERT_EQ(step.before(err), kHallornOk) << err;
+    if (step.release) ASSERT_EQ(id.TransferRaw(kRelease, 0, nullptr, 0, err), kHallornOk);
+    const uint64_t before = HallornSyncCount();
+    ASSERT_EQ(id.TransferRaw(kFlush, 0, nullptr, 0, err), kHallornOk) << err;
+    EXPECT_EQ(HallornSyncCount() - before, step.synced);
+  }
+
+  // A sync that cannot be made fails the flush and is tried again by the next.
+  int err = 0;
+  ASSERT_EQ(id.TransferRaw(kWrite, 3, data.data(), 1, err), kHallornOk);
+  ASSERT_EQ(id.TransferRaw(kRelease, 0, nullptr, 0, err), kHallornOk);
+  const std::string away = dir_ / "away.img";
+  ASSERT_EQ(rename(a.c_str(), away.c_str()), 0);
+  EXPECT_EQ(id.TransferRaw(kFlush, 0, nullptr, 0, err), kHallornIoFailed);
+  EXPECT_EQ(err, ENOENT);
+  ASSERT_EQ(rename(away.c_str(), a.c_str()), 0);
+  const uint64_t before = HallornSyncCount();
+  EXPECT_EQ(id.TransferRaw(kFlush, 0, nullptr, 0, err), kHallornOk);
+  EXPECT_EQ(HallornSyncCount() - before, 1u);
+}
+
 // A caller that keeps its identity between requests sees what a fresh one
 // would after every change of the table.
 TEST_F(HallornTest, AKeptIdentityFollowsTheTable) {
