@@ -7,8 +7,8 @@ namespace Fdisk {
 namespace {
 
 
-// The minimum size of a resizable item, the size of any other.
-uint64_t PlacementFloor(const PlacementItem& item) { return item.resizable ? item.minimumSize : item.size; }
+// The minimum size of a scalable item, the size of any other.
+uint64_t PlacementFloor(const CopyDataProcessor::Item& item) { return item.scalable ? item.minSize : item.size; }
 
 uint64_t PlacementSum(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
@@ -23,9 +23,9 @@ uint64_t PlacementScaled(uint64_t size, double factor) {
 }  // namespace
 
 // The score of an assignment is close to a sum over its items: item i on
-// disk d adds size_i x C / (capacity_d x S x D). The search splits the items
+// space d adds size_i x C / (capacity_d x S x D). The search splits the items
 // left into a head and a tail. Every tail is scored once and sorted; the
-// heads are walked in visiting order, skipping those whose minimums a disk
+// heads are walked in visiting order, skipping those whose minimums a space
 // cannot hold or whose whole range of scores stays farther from 1 than the
 // best so far, and each head looks up only the tails whose sums put it
 // within the best distance of 1. Those candidates are scored exactly, in
@@ -43,24 +43,24 @@ struct CopyDataProcessor::Proportional::Search {
   };
 
   const Proportional& owner;
-  const Model& model;
+  const Problem& model;
   Assignment& a;
   Assignment& best;
   double& bestScore;
   uint32_t disks = 0;
   uint32_t items = 0;
   uint32_t tailFirst = 0;
-  std::vector<double> weight;        // per disk
+  std::vector<double> weight;        // per space
   std::vector<double> headLow;       // per head item: least the head items from it on add
   std::vector<double> headHigh;      // ... and the most
   double tailLow = 0;
   double tailHigh = 0;
-  std::vector<uint64_t> minimums;    // per disk, head so far
+  std::vector<uint64_t> minimums;    // per space, head so far
   std::vector<Tail> tails;           // by sum
-  std::vector<uint64_t> tailMinimums;  // per tail in visiting order, per disk
+  std::vector<uint64_t> tailMinimums;  // per tail in visiting order, per space
 
   Search(const Proportional& owner, Assignment& a, Assignment& best, double& bestScore)
-      : owner(owner), model(owner.GetModel()), a(a), best(best), bestScore(bestScore) {}
+      : owner(owner), model(*owner.GetProblem()), a(a), best(best), bestScore(bestScore) {}
 
   double BestDistance() const { return std::fabs(1.0 - bestScore); }
   static double Slack(double value) { return kMargin * std::max(1.0, std::fabs(value)); }
@@ -79,10 +79,10 @@ struct CopyDataProcessor::Proportional::Search {
       }
       double sum = 0;
       for (uint32_t k = 0; k < digits.size(); ++k) {
-        const PlacementItem& item = model.items[tailFirst + k];
+        const Item& item = model.items[tailFirst + k];
         sum += static_cast<double>(item.size) * weight[digits[k]];
         uint64_t& minimum = tailMinimums[order * disks + digits[k]];
-        minimum = minimum + item.minimumSize < minimum ? UINT64_MAX : minimum + item.minimumSize;
+        minimum = minimum + item.minSize < minimum ? UINT64_MAX : minimum + item.minSize;
       }
       tails[order] = Tail{sum, order};
     }
@@ -100,15 +100,15 @@ struct CopyDataProcessor::Proportional::Search {
       Candidates(partial);
       return;
     }
-    const PlacementItem& item = model.items[i];
+    const Item& item = model.items[i];
     for (uint32_t d = 0; d < disks; ++d) {
       a[i] = d;
-      minimums[d] += item.minimumSize;
-      // Sums of minimums only grow: a disk over its capacity (or past 64
+      minimums[d] += item.minSize;
+      // Sums of minimums only grow: a space over its capacity (or past 64
       // bits) stays over it.
-      if (minimums[d] <= model.disks[d].capacity && minimums[d] >= item.minimumSize)
+      if (minimums[d] <= model.spaces[d].capacity && minimums[d] >= item.minSize)
         Head(i + 1, partial + static_cast<double>(item.size) * weight[d]);
-      minimums[d] -= item.minimumSize;
+      minimums[d] -= item.minSize;
       // Nothing is strictly nearer than 1 itself.
       if (bestScore == 1.0) return;
     }
@@ -117,7 +117,7 @@ struct CopyDataProcessor::Proportional::Search {
   bool TailFits(uint64_t order) const {
     for (uint32_t d = 0; d < disks; ++d) {
       const uint64_t together = minimums[d] + tailMinimums[order * disks + d];
-      if (together < minimums[d] || together > model.disks[d].capacity) return false;
+      if (together < minimums[d] || together > model.spaces[d].capacity) return false;
     }
     return true;
   }
@@ -158,18 +158,19 @@ struct CopyDataProcessor::Proportional::Search {
 
 void CopyDataProcessor::Proportional::SearchAssignment(Assignment& a, uint32_t i, Assignment& best,
                                                        double& bestScore) const {
-  const Model& model = GetModel();
+  if (GetProblem() == nullptr) return;
+  const Problem& model = *GetProblem();
   const uint32_t items = static_cast<uint32_t>(model.items.size());
-  const uint32_t disks = static_cast<uint32_t>(model.disks.size());
+  const uint32_t disks = static_cast<uint32_t>(model.spaces.size());
   if (i > items || a.size() < items) return;
   double capacity = 0;
   double data = 0;
-  for (const TargetDisk& disk : model.disks) capacity += static_cast<double>(disk.capacity);
-  for (const PlacementItem& item : model.items) data += static_cast<double>(item.size);
-  // With no data every score is 0/0, and a disk without capacity makes every
+  for (const Space& disk : model.spaces) capacity += static_cast<double>(disk.capacity);
+  for (const Item& item : model.items) data += static_cast<double>(item.size);
+  // With no data every score is 0/0, and a space without capacity makes every
   // score infinite or undefined: no assignment is ever nearer than none.
   if (disks == 0 || data == 0) return;
-  for (const TargetDisk& disk : model.disks)
+  for (const Space& disk : model.spaces)
     if (disk.capacity == 0) return;
   for (uint32_t k = 0; k < i; ++k)
     if (a[k] >= disks) return;
@@ -180,7 +181,7 @@ void CopyDataProcessor::Proportional::SearchAssignment(Assignment& a, uint32_t i
   double lightest = 0;
   double heaviest = 0;
   for (uint32_t d = 0; d < disks; ++d) {
-    const double w = capacity / static_cast<double>(model.disks[d].capacity) / data / disks;
+    const double w = capacity / static_cast<double>(model.spaces[d].capacity) / data / disks;
     search.weight.push_back(w);
     if (d == 0 || w < lightest) lightest = w;
     if (d == 0 || w > heaviest) heaviest = w;
@@ -210,98 +211,98 @@ void CopyDataProcessor::Proportional::SearchAssignment(Assignment& a, uint32_t i
   double partial = 0;
   for (uint32_t k = 0; k < i; ++k) {
     uint64_t& minimum = search.minimums[a[k]];
-    minimum = minimum + model.items[k].minimumSize < minimum ? UINT64_MAX : minimum + model.items[k].minimumSize;
+    minimum = minimum + model.items[k].minSize < minimum ? UINT64_MAX : minimum + model.items[k].minSize;
     partial += static_cast<double>(model.items[k].size) * search.weight[a[k]];
   }
   search.Head(i, partial);
 }
 
 bool CopyDataProcessor::Proportional::IsFeasible(const Assignment& a) const {
-  const Model& model = GetModel();
-  for (uint32_t d = 0; d < model.disks.size(); ++d) {
+  const Problem& model = *GetProblem();
+  for (uint32_t d = 0; d < model.spaces.size(); ++d) {
     uint64_t minimums = 0;
     for (uint32_t i = 0; i < model.items.size(); ++i) {
       if (a[i] != d) continue;
       // A sum past 64 bits is past every capacity.
-      if (minimums + model.items[i].minimumSize < minimums) return false;
-      minimums += model.items[i].minimumSize;
+      if (minimums + model.items[i].minSize < minimums) return false;
+      minimums += model.items[i].minSize;
     }
-    if (minimums > model.disks[d].capacity) return false;
+    if (minimums > model.spaces[d].capacity) return false;
   }
   return true;
 }
 
-double CopyDataProcessor::Proportional::GetDiskScore(const Assignment& a, uint32_t disk) const {
-  const Model& model = GetModel();
+double CopyDataProcessor::Proportional::GetSpaceScore(const Assignment& a, uint32_t disk) const {
+  const Problem& model = *GetProblem();
   double capacity = 0;
-  for (const TargetDisk& target : model.disks) capacity += static_cast<double>(target.capacity);
+  for (const Space& target : model.spaces) capacity += static_cast<double>(target.capacity);
   double onDisk = 0;
   double data = 0;
   for (uint32_t i = 0; i < model.items.size(); ++i) {
     data += static_cast<double>(model.items[i].size);
     if (a[i] == disk) onDisk += static_cast<double>(model.items[i].size);
   }
-  return (capacity / static_cast<double>(model.disks[disk].capacity)) * (onDisk / data);
+  return (capacity / static_cast<double>(model.spaces[disk].capacity)) * (onDisk / data);
 }
 
 double CopyDataProcessor::Proportional::GetAverageScore(const Assignment& a) const {
-  const uint32_t disks = static_cast<uint32_t>(GetModel().disks.size());
+  const uint32_t disks = static_cast<uint32_t>(GetProblem()->spaces.size());
   double sum = 0;
-  for (uint32_t d = 0; d < disks; ++d) sum += GetDiskScore(a, d);
+  for (uint32_t d = 0; d < disks; ++d) sum += GetSpaceScore(a, d);
   return sum / disks;
 }
 
-void CopyDataProcessor::Proportional::AssignStarts(DiskLayout& layout) {
+void CopyDataProcessor::Proportional::AssignStarts(Layout& layout) {
   uint64_t start = layout.start;
-  for (PlacementItem& item : layout.items) {
+  for (Item& item : layout.items) {
     item.start = start;
     start += item.size;
   }
 }
 
-void CopyDataProcessor::Proportional::PlaceItems(DiskLayout& layout) {
+void CopyDataProcessor::Proportional::PlaceItems(Layout& layout) {
   AssignStarts(layout);
-  if (layout.observer == nullptr) return;
-  for (const PlacementItem& item : layout.items) layout.observer->OnItemPlaced(item);
+  if (layout.testbed == nullptr) return;
+  for (Item& item : layout.items) (void)layout.testbed->Test(item);
 }
 
-uint64_t CopyDataProcessor::Proportional::GetResizableTotal(const DiskLayout& layout) {
+uint64_t CopyDataProcessor::Proportional::GetScalableTotal(const Layout& layout) {
   uint64_t total = 0;
-  for (const PlacementItem& item : layout.items)
-    if (item.resizable) total += item.size;
+  for (const Item& item : layout.items)
+    if (item.scalable) total += item.size;
   return total;
 }
 
-uint32_t CopyDataProcessor::Proportional::FitPass(DiskLayout& layout) {
+uint32_t CopyDataProcessor::Proportional::FitPass(Layout& layout) {
   uint64_t fixed = 0;
   uint64_t floors = 0;
-  for (const PlacementItem& item : layout.items) {
-    if (!item.resizable) fixed = PlacementSum(fixed, item.size);
+  for (const Item& item : layout.items) {
+    if (!item.scalable) fixed = PlacementSum(fixed, item.size);
     floors = PlacementSum(floors, PlacementFloor(item));
   }
   if (layout.capacity < floors) return 1;
-  // Resizable items of no size have no factor; they only meet their bounds.
-  const uint64_t resizable = GetResizableTotal(layout);
+  // Scalable items of no size have no factor; they only meet their bounds.
+  const uint64_t scalable = GetScalableTotal(layout);
   const double factor =
-      resizable == 0 ? 0.0 : static_cast<double>(layout.capacity - fixed) / static_cast<double>(resizable);
-  for (PlacementItem& item : layout.items) {
-    if (!item.resizable) continue;
+      scalable == 0 ? 0.0 : static_cast<double>(layout.capacity - fixed) / static_cast<double>(scalable);
+  for (Item& item : layout.items) {
+    if (!item.scalable) continue;
     item.size = PlacementScaled(item.size, factor);
-    if (item.minimumSize != 0 && item.size < item.minimumSize) {
-      item.size = item.minimumSize;
-      item.resizable = false;
-    } else if (item.maximumSize != 0 && item.size > item.maximumSize) {
-      item.size = item.maximumSize;
-      item.resizable = false;
+    if (item.minSize != 0 && item.size < item.minSize) {
+      item.size = item.minSize;
+      item.scalable = false;
+    } else if (item.maxSize != 0 && item.size > item.maxSize) {
+      item.size = item.maxSize;
+      item.scalable = false;
     }
   }
   PlaceItems(layout);
   uint64_t total = 0;
-  for (const PlacementItem& item : layout.items) total = PlacementSum(total, item.size);
+  for (const Item& item : layout.items) total = PlacementSum(total, item.size);
   return total > layout.capacity ? 2 : 0;
 }
 
-bool CopyDataProcessor::Proportional::FitDisk(DiskLayout& layout) {
+bool CopyDataProcessor::Proportional::FitLayout(Layout& layout) {
   AssignStarts(layout);
   uint32_t answer;
   do {
@@ -310,50 +311,71 @@ bool CopyDataProcessor::Proportional::FitDisk(DiskLayout& layout) {
   return answer == 0;
 }
 
-bool CopyDataProcessor::Proportional::FitAllDisks() {
-  for (DiskLayout& layout : GetLayouts())
-    if (!FitDisk(layout)) return false;
+bool CopyDataProcessor::Proportional::FitAllLayouts() {
+  for (Layout& layout : GetSolution()->layouts)
+    if (!FitLayout(layout)) return false;
   return true;
 }
 
-bool CopyDataProcessor::Proportional::Plan() {
-  const Model& model = GetModel();
+bool CopyDataProcessor::Proportional::Process() {
+  if (GetProblem() == nullptr) return false;
+  TakeTestbeds();
+  const Problem& model = *GetProblem();
   uint64_t floors = 0;
   uint64_t capacity = 0;
-  for (const PlacementItem& item : model.items) floors = PlacementSum(floors, PlacementFloor(item));
-  for (const TargetDisk& disk : model.disks) capacity = PlacementSum(capacity, disk.capacity);
+  for (const Item& item : model.items) floors = PlacementSum(floors, PlacementFloor(item));
+  for (const Space& space : model.spaces) capacity = PlacementSum(capacity, space.capacity);
   if (floors > capacity) return false;
   Assignment a(model.items.size(), 0);
   Assignment best(model.items.size(), 0);
   double bestScore = kNoScore;
   SearchAssignment(a, 0, best, bestScore);
   if (bestScore == kNoScore) return false;
-  std::vector<DiskLayout>& layouts = GetLayouts();
-  layouts.clear();
-  for (const TargetDisk& disk : model.disks) layouts.push_back(DiskLayout{disk.capacity, disk.observer, {}, disk.start});
-  Placement& placement = GetPlacementToFill();
-  placement.clear();
+  Solution& solution = *GetSolution();
+  solution.layouts.clear();
+  solution.placement.clear();
+  for (const Space& space : model.spaces)
+    solution.layouts.push_back(Layout{space.capacity, space.testbed, {}, space.start});
   for (uint32_t i = 0; i < model.items.size(); ++i) {
-    std::vector<PlacementItem>& items = layouts[best[i]].items;
-    placement.emplace_back(best[i], static_cast<uint32_t>(items.size()));
+    std::vector<Item>& items = solution.layouts[best[i]].items;
+    solution.placement[i] = std::make_pair(best[i], static_cast<uint32_t>(items.size()));
     items.push_back(model.items[i]);
   }
-  return FitAllDisks();
+  return FitAllLayouts();
 }
 
 bool CopyDataProcessor::Clone::Process() {
-  const Model& model = GetModel();
-  std::vector<DiskLayout>& layouts = GetLayouts();
-  Placement& placement = GetPlacementToFill();
-  layouts.clear();
-  placement.clear();
-  if (model.disks.empty()) return false;
-  for (const TargetDisk& disk : model.disks) layouts.push_back(DiskLayout{disk.capacity, disk.observer, {}, disk.start});
+  if (GetProblem() == nullptr) return false;
+  TakeTestbeds();
+  const Problem& model = *GetProblem();
+  Solution& solution = *GetSolution();
+  solution.layouts.clear();
+  solution.placement.clear();
+  if (model.spaces.empty()) return false;
+  for (const Space& space : model.spaces)
+    solution.layouts.push_back(Layout{space.capacity, space.testbed, {}, space.start});
   for (uint32_t i = 0; i < model.items.size(); ++i) {
-    placement.emplace_back(0, i);
-    layouts.front().items.push_back(model.items[i]);
+    solution.placement[i] = std::make_pair(uint32_t{0}, i);
+    solution.layouts.front().items.push_back(model.items[i]);
   }
   return true;
+}
+
+CopyDataProcessor::~CopyDataProcessor() = default;
+
+void CopyDataProcessor::SetProblem(Problem* problem) {
+  if (problem != problem_.get()) problem_.reset(problem);
+}
+
+// Taken when Process runs, whatever it answers, so that a testbed is
+// destroyed once however the plan ends.
+void CopyDataProcessor::TakeTestbeds() {
+  for (const Space& space : problem_->spaces) {
+    if (space.testbed == nullptr) continue;
+    bool taken = false;
+    for (const std::unique_ptr<ITestbed>& owned : testbeds_) taken = taken || owned.get() == space.testbed;
+    if (!taken) testbeds_.emplace_back(space.testbed);
+  }
 }
 
 }  // namespace Fdisk

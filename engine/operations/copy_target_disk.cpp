@@ -59,8 +59,6 @@ class MbrSpaceCheck : public PS::LocationVisitor {
 
 // What the stream says of one source volume, beside its placement item.
 struct SourceVolume {
-  uint32_t fsType = 0;
-  bool primary = false;
   uint8_t mbrType = 0;  // 0: none recorded
 };
 
@@ -185,9 +183,7 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
 
     MulticastImageReceiver* receiver = GetReceiver();
     if (receiver == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
-    CopyDataProcessor::Model& model = processor_->GetModel();
-    model.items.clear();
-    model.disks.clear();
+    std::unique_ptr<CopyDataProcessor::Problem> problem(new CopyDataProcessor::Problem());
     volumes_.clear();
     const uint32_t count = receiver->GetImageCount();
     for (uint32_t i = 0; i < count; ++i) {
@@ -197,32 +193,37 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       uint64_t required = 0;
       const Common::Error described = receiver->GetImageInfo(i, information, description, required);
       if (described.Failed()) return described;
-      PlacementItem item;
+      CopyDataProcessor::Item item;
       item.start = information.Start;
       item.size = information.Size;
-      item.minimumSize = required;
-      item.resizable = true;
-      model.items.push_back(item);
+      item.minSize = required;
+      item.fsType = information.FSType;
+      item.primary = description.Primary != 0;
+      item.flag2 = description.Active != 0;
+      item.scalable = true;
+      problem->items.push_back(item);
       SourceVolume volume;
-      volume.fsType = information.FSType;
-      volume.primary = description.Primary != 0;
       if (description.SchemeKind == kMbrSchemeKind) volume.mbrType = description.TypeId;
       volumes_.push_back(volume);
     }
     for (const ObjectHandle& handle : spaces_) {
       const WiseObject<PortionImpl> space = FindSpace(handle);
       const std::set<Platform::DiskRange> extents = space->GetExtents();
-      TargetDisk disk;
+      CopyDataProcessor::Space target;
       if (extents.size() == 1) {
-        disk.start = extents.begin()->GetBegin();
-        disk.capacity = extents.begin()->GetSize();
+        target.start = extents.begin()->GetBegin();
+        target.capacity = extents.begin()->GetSize();
       } else {
-        disk.capacity = space->GetSize();
+        target.capacity = space->GetSize();
       }
-      model.disks.push_back(disk);
+      problem->spaces.push_back(target);
     }
+    const size_t items = problem->items.size();
+    processor_->SetProblem(problem.release());
     if (!processor_->Process()) return CopyCode(COMMON_LINE_TAG, kNoPlacement);
-    if (processor_->GetPlacement().size() != model.items.size())
+    const CopyDataProcessor::Solution& solution = *processor_->GetSolution();
+    // Every item placed, under its own index.
+    if (solution.placement.size() != items || (items != 0 && solution.placement.rbegin()->first != items - 1))
       return CopyCode(COMMON_LINE_TAG, kNoPlacement);
     return Common::Error();
   }
@@ -232,7 +233,8 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
   // volume k bound to the partition made for item k.
   void MakeAndBind() {
     ComputerImpl& computer = Computer();
-    const std::vector<DiskLayout>& layouts = processor_->GetLayouts();
+    const CopyDataProcessor::Solution& solution = *processor_->GetSolution();
+    const std::vector<CopyDataProcessor::Layout>& layouts = solution.layouts;
     std::vector<std::vector<ObjectHandle>> created(layouts.size());
     std::list<uint32_t> diskIds;
     std::list<ObjectHandle> deviceHandles;
@@ -248,8 +250,9 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
     };
     // Item index by layout and position.
     std::vector<std::vector<uint32_t>> itemOf(layouts.size());
-    for (uint32_t i = 0; i < processor_->GetPlacement().size(); ++i) {
-      const auto& place = processor_->GetPlacement()[i];
+    for (const auto& entry : solution.placement) {
+      const uint32_t i = entry.first;
+      const auto& place = entry.second;
       if (place.first >= layouts.size()) Error::Throw(CopyCode(COMMON_LINE_TAG, kNoPlacement));
       std::vector<uint32_t>& of = itemOf[place.first];
       if (of.size() <= place.second) of.resize(place.second + 1, UINT32_MAX);
@@ -265,7 +268,7 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
         free->GetPsPortion().GetLocation().Accept(check);
         if (!free->IsFree() || !check.mbr)
           Error::Throw(COMMON_LINE_TAG, Codes::kNotImplemented, Common::Msg(Messages::kNotImplemented));
-        const PlacementItem& item = layouts[t].items[position];
+        const CopyDataProcessor::Item& item = layouts[t].items[position];
         const uint32_t index = position < itemOf[t].size() ? itemOf[t][position] : UINT32_MAX;
         if (index >= volumes_.size()) Error::Throw(CopyCode(COMMON_LINE_TAG, kNoPlacement));
         const SourceVolume& volume = volumes_[index];
@@ -274,11 +277,11 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
         (void)bag.Set(EngineKeys::PortionHandle, free->GetHandle());
         (void)bag.Set(PS::DefaultKeys::kStart, item.start);
         (void)bag.Set(PS::DefaultKeys::kSize, item.size);
-        (void)bag.Set(PS::DefaultKeys::kPrimaryFlag, volume.primary);
+        (void)bag.Set(PS::DefaultKeys::kPrimaryFlag, item.primary);
         (void)bag.Set(PS::DefaultKeys::kBeginAligned, false);
         (void)bag.Set(PS::DefaultKeys::kAlign, false);
         if (volume.mbrType != 0) (void)bag.Set(PS::DefaultKeys::kType, ULong32(volume.mbrType));
-        (void)bag.Set(FsKeys::FSType, fs_type(volume.fsType));
+        (void)bag.Set(FsKeys::FSType, fs_type(item.fsType));
         // The driver wants the aligner of the computer's systems, though
         // nothing here is aligned.
         Operations::StoreSystemAlignment(bag, computer_);
@@ -300,8 +303,8 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
     const Common::Error told = Operations::ApplyDeviceHandleChanges(computer, deviceHandles);
     if (told.Failed()) Error::Throw(told);
 
-    for (uint32_t i = 0; i < processor_->GetPlacement().size(); ++i) {
-      const auto& place = processor_->GetPlacement()[i];
+    for (const auto& entry : solution.placement) {
+      const auto& place = entry.second;
       if (place.first >= created.size() || place.second >= created[place.first].size())
         Error::Throw(COMMON_LINE_TAG, Codes::kObjectNotFound, Common::Msg(Messages::kObjectNotFound));
       const WiseObject<PortionImpl> portion = FindSpace(created[place.first][place.second]);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -14,32 +15,39 @@
 namespace {
 
 using Fdisk::CopyDataProcessor;
-using Fdisk::DiskLayout;
-using Fdisk::PlacementItem;
+using Layout = Fdisk::CopyDataProcessor::Layout;
+using PlacementItem = Fdisk::CopyDataProcessor::Item;
 using Proportional = Fdisk::CopyDataProcessor::Proportional;
 
-PlacementItem Item(uint64_t size, bool resizable = false, uint64_t minimum = 0, uint64_t maximum = 0) {
+PlacementItem Item(uint64_t size, bool scalable = false, uint64_t minimum = 0, uint64_t maximum = 0) {
   PlacementItem item;
   item.size = size;
-  item.resizable = resizable;
-  item.minimumSize = minimum;
-  item.maximumSize = maximum;
+  item.scalable = scalable;
+  item.minSize = minimum;
+  item.maxSize = maximum;
   return item;
 }
 
-Proportional Processor(const std::vector<uint64_t>& capacities, const std::vector<PlacementItem>& items) {
-  Proportional processor;
-  for (uint64_t capacity : capacities) processor.GetModel().disks.push_back(Fdisk::TargetDisk{capacity, nullptr});
-  processor.GetModel().items = items;
+CopyDataProcessor::Problem* NewProblem(const std::vector<uint64_t>& capacities, const std::vector<PlacementItem>& items) {
+  std::unique_ptr<CopyDataProcessor::Problem> problem(new CopyDataProcessor::Problem());
+  for (uint64_t capacity : capacities) problem->spaces.push_back(CopyDataProcessor::Space{capacity, nullptr});
+  problem->items = items;
+  return problem.release();
+}
+
+std::unique_ptr<Proportional> Processor(const std::vector<uint64_t>& capacities,
+                                        const std::vector<PlacementItem>& items) {
+  std::unique_ptr<Proportional> processor(new Proportional());
+  processor->SetProblem(NewProblem(capacities, items));
   return processor;
 }
 
 // Every one of the D^P assignments, item 0 changing slowest.
 void TryAll(const Proportional& processor, CopyDataProcessor::Assignment& a, uint32_t i,
             CopyDataProcessor::Assignment& best, double& bestScore) {
-  const auto& model = processor.GetModel();
+  const auto& model = *processor.GetProblem();
   if (i < model.items.size()) {
-    for (uint32_t d = 0; d < model.disks.size(); ++d) {
+    for (uint32_t d = 0; d < model.spaces.size(); ++d) {
       a[i] = d;
       TryAll(processor, a, i + 1, best, bestScore);
     }
@@ -59,7 +67,7 @@ struct Found {
 };
 
 Found Search(const Proportional& processor) {
-  const size_t items = processor.GetModel().items.size();
+  const size_t items = processor.GetProblem()->items.size();
   CopyDataProcessor::Assignment a(items, 0);
   Found found{CopyDataProcessor::Assignment(items, 0), Proportional::kNoScore};
   processor.SearchAssignment(a, 0, found.best, found.score);
@@ -67,7 +75,7 @@ Found Search(const Proportional& processor) {
 }
 
 Found Exhaustive(const Proportional& processor) {
-  const size_t items = processor.GetModel().items.size();
+  const size_t items = processor.GetProblem()->items.size();
   CopyDataProcessor::Assignment a(items, 0);
   Found found{CopyDataProcessor::Assignment(items, 0), Proportional::kNoScore};
   TryAll(processor, a, 0, found.best, found.score);
@@ -92,21 +100,28 @@ TEST(ProportionalAssignment, TheAssignmentNearestToEachDisksShareWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Proportional processor = Processor(c.capacities, c.items);
-    const Found found = Search(processor);
+    const std::unique_ptr<Proportional> processor = Processor(c.capacities, c.items);
+    const Found found = Search(*processor);
     EXPECT_EQ(found.best, c.best);
     EXPECT_DOUBLE_EQ(found.score, c.score);
-    const Found all = Exhaustive(processor);
+    const Found all = Exhaustive(*processor);
     EXPECT_EQ(found.best, all.best);
     EXPECT_EQ(found.score, all.score);
   }
   // Nothing feasible: the best score stays as it was; minimums whose sum
   // passes 64 bits exceed every capacity.
-  const Found none = Search(Processor({100}, {Item(10, true, 200)}));
+  const Found none = Search(*Processor({100}, {Item(10, true, 200)}));
   EXPECT_EQ(none.score, Proportional::kNoScore);
-  const Proportional huge = Processor({UINT64_MAX}, {Item(10, true, uint64_t{1} << 63), Item(10, true, uint64_t{1} << 63)});
-  EXPECT_EQ(Search(huge).score, Proportional::kNoScore);
-  EXPECT_EQ(Exhaustive(huge).score, Proportional::kNoScore);
+  const std::unique_ptr<Proportional> huge =
+      Processor({UINT64_MAX}, {Item(10, true, uint64_t{1} << 63), Item(10, true, uint64_t{1} << 63)});
+  EXPECT_EQ(Search(*huge).score, Proportional::kNoScore);
+  EXPECT_EQ(Exhaustive(*huge).score, Proportional::kNoScore);
+  // No problem set: nothing is searched.
+  CopyDataProcessor::Assignment a;
+  CopyDataProcessor::Assignment best;
+  double score = Proportional::kNoScore;
+  Proportional().SearchAssignment(a, 0, best, score);
+  EXPECT_EQ(score, Proportional::kNoScore);
 }
 
 TEST(ProportionalAssignment, ThePrunedSearchAnswersWhatTryingEveryAssignmentAnswers) {
@@ -125,44 +140,55 @@ TEST(ProportionalAssignment, ThePrunedSearchAnswersWhatTryingEveryAssignmentAnsw
       const bool resizable = random() % 2 == 0;
       list.push_back(Item(size, resizable, random() % 3 == 0 ? random() % 500 : 0));
     }
-    const Proportional processor = Processor(capacities, list);
-    const Found pruned = Search(processor);
-    const Found all = Exhaustive(processor);
+    const std::unique_ptr<Proportional> processor = Processor(capacities, list);
+    const Found pruned = Search(*processor);
+    const Found all = Exhaustive(*processor);
     ASSERT_EQ(pruned.best, all.best) << "round " << round;
     ASSERT_EQ(std::memcmp(&pruned.score, &all.score, sizeof(double)), 0) << "round " << round;
   }
 }
 
 TEST(ProportionalAssignment, ASearchFromAPartialAssignmentKeepsItsFirstItems) {
-  const Proportional processor = Processor({100, 300}, {Item(30), Item(10), Item(40)});
+  const std::unique_ptr<Proportional> processor = Processor({100, 300}, {Item(30), Item(10), Item(40)});
   CopyDataProcessor::Assignment a{0, 0, 0};
   CopyDataProcessor::Assignment best(3, 0);
   double score = Proportional::kNoScore;
-  processor.SearchAssignment(a, 1, best, score);
+  processor->SearchAssignment(a, 1, best, score);
   EXPECT_EQ(best[0], 0u);
   EXPECT_EQ(best, (CopyDataProcessor::Assignment{0, 1, 1}));
 }
 
-std::vector<uint64_t> Sizes(const DiskLayout& layout) {
+std::vector<uint64_t> Sizes(const Layout& layout) {
   std::vector<uint64_t> sizes;
   for (const PlacementItem& item : layout.items) sizes.push_back(item.size);
   return sizes;
 }
-std::vector<uint64_t> Starts(const DiskLayout& layout) {
+std::vector<uint64_t> Starts(const Layout& layout) {
   std::vector<uint64_t> starts;
   for (const PlacementItem& item : layout.items) starts.push_back(item.start);
   return starts;
 }
 
-struct Recorder : Fdisk::PlacementObserver {
-  void OnItemPlaced(const PlacementItem& item) override { placed.push_back(item.start); }
-  std::vector<uint64_t> placed;
+// Notes the start of every item it is shown and its own destruction; its
+// answer, false, is not used.
+struct Recorder : CopyDataProcessor::ITestbed {
+  struct Seen {
+    std::vector<uint64_t> starts;
+    int destroyed = 0;
+  };
+  explicit Recorder(Seen& seen) : seen(seen) {}
+  ~Recorder() override { ++seen.destroyed; }
+  bool Test(PlacementItem& item) override {
+    seen.starts.push_back(item.start);
+    return false;
+  }
+  Seen& seen;
 };
 
-TEST(ProportionalSizing, ResizableItemsAreScaledByOneFactorWithinTheirBoundsFromTheSpacesStart) {
+TEST(ProportionalSizing, ScalableItemsAreScaledByOneFactorWithinTheirBoundsFromTheSpacesStart) {
   struct Case {
     const char* what;
-    DiskLayout layout;
+    Layout layout;
     uint32_t pass;
     bool fits;
     std::vector<uint64_t> sizes;
@@ -184,88 +210,117 @@ TEST(ProportionalSizing, ResizableItemsAreScaledByOneFactorWithinTheirBoundsFrom
       {"a minimum pins in the first pass", {500, nullptr, {Item(400, true, 300), Item(600, true)}}, 2, true,
        {300, 200}, {63, 363}},
       {"no items", {1000, nullptr, {}}, 0, true, {}, {}},
-      // Resizable items of no size have no factor: they only meet their
+      // Scalable items of no size have no factor: they only meet their
       // minimums.
-      {"resizable items of no size", {100, nullptr, {Item(0, true, 10), Item(0, true), Item(20)}}, 0, true,
+      {"scalable items of no size", {100, nullptr, {Item(0, true, 10), Item(0, true), Item(20)}}, 0, true,
        {10, 0, 20}, {63, 73, 73}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DiskLayout once = c.layout;
+    Layout once = c.layout;
     EXPECT_EQ(Proportional::FitPass(once), c.pass);
-    DiskLayout fitted = c.layout;
-    EXPECT_EQ(Proportional::FitDisk(fitted), c.fits);
+    Layout fitted = c.layout;
+    EXPECT_EQ(Proportional::FitLayout(fitted), c.fits);
     if (!c.fits) continue;
     EXPECT_EQ(Sizes(fitted), c.sizes);
     EXPECT_EQ(Starts(fitted), c.starts);
   }
-  DiskLayout pinned{1000, nullptr, {Item(200), Item(100, true), Item(300, true, 0, 400)}};
+  Layout pinned{1000, nullptr, {Item(200), Item(100, true), Item(300, true, 0, 400)}};
   ASSERT_EQ(Proportional::FitPass(pinned), 0u);
-  EXPECT_FALSE(pinned.items[2].resizable);
-  EXPECT_TRUE(pinned.items[1].resizable);
-  EXPECT_EQ(Proportional::GetResizableTotal(pinned), 200u);
+  EXPECT_FALSE(pinned.items[2].scalable);
+  EXPECT_TRUE(pinned.items[1].scalable);
+  EXPECT_EQ(Proportional::GetScalableTotal(pinned), 200u);
 }
 
-TEST(ProportionalSizing, ThePlanBuildsOneLayoutPerDiskAndTellsEachObserverOfItsItems) {
-  EXPECT_TRUE(Proportional().FitAllDisks()) << "no layouts";
-  Recorder small, large;
-  Proportional processor = Processor({200, 600}, {Item(30, true), Item(10, true), Item(40, true)});
-  processor.GetModel().disks[0].observer = &small;
-  processor.GetModel().disks[1].observer = &large;
-  // 30 alone on the small disk and 10 alone on it score 7/6 and 5/6, as
-  // near to 1 as each other: the first visited, item 0 on disk 0, wins.
-  ASSERT_TRUE(processor.Plan());
-  ASSERT_EQ(processor.GetLayouts().size(), 2u);
-  const DiskLayout& first = processor.GetLayouts()[0];
-  const DiskLayout& second = processor.GetLayouts()[1];
-  EXPECT_EQ(Sizes(first), std::vector<uint64_t>{200});
-  EXPECT_EQ(Sizes(second), (std::vector<uint64_t>{120, 480}));
-  EXPECT_EQ(small.placed, std::vector<uint64_t>{63});
-  EXPECT_EQ(large.placed, (std::vector<uint64_t>{63, 183}));
+TEST(ProportionalSizing, ThePlanBuildsOneLayoutPerSpaceAndShowsEachTestbedItsItems) {
+  EXPECT_TRUE(Proportional().FitAllLayouts()) << "no layouts";
+  Recorder::Seen small, large;
+  const std::unique_ptr<Proportional> processor =
+      Processor({200, 600}, {Item(30, true), Item(10, true), Item(40, true)});
+  processor->GetProblem()->spaces[0].testbed = new Recorder(small);
+  processor->GetProblem()->spaces[1].testbed = new Recorder(large);
+  // 30 alone in the small space and 10 alone in it score 7/6 and 5/6, as
+  // near to 1 as each other: the first visited, item 0 in space 0, wins.
+  ASSERT_TRUE(processor->Process());
+  const std::vector<Layout>& layouts = processor->GetSolution()->layouts;
+  ASSERT_EQ(layouts.size(), 2u);
+  EXPECT_EQ(Sizes(layouts[0]), std::vector<uint64_t>{200});
+  EXPECT_EQ(Sizes(layouts[1]), (std::vector<uint64_t>{120, 480}));
+  EXPECT_EQ(small.starts, std::vector<uint64_t>{63});
+  EXPECT_EQ(large.starts, (std::vector<uint64_t>{63, 183}));
 
-  // Disks whose spaces start elsewhere get their items from there.
-  Recorder at2048;
-  Proportional spaced = Processor({600}, {Item(30, true), Item(10, true)});
-  spaced.GetModel().disks[0].start = 2048;
-  spaced.GetModel().disks[0].observer = &at2048;
-  ASSERT_TRUE(spaced.Plan());
-  EXPECT_EQ(at2048.placed, (std::vector<uint64_t>{2048, 2498}));
-  EXPECT_EQ(Sizes(spaced.GetLayouts()[0]), (std::vector<uint64_t>{450, 150}));
+  // A minimum that pins in the first pass: the testbed sees both passes.
+  Recorder::Seen twice;
+  const std::unique_ptr<Proportional> pinned = Processor({500}, {Item(400, true, 300), Item(600, true)});
+  pinned->GetProblem()->spaces[0].testbed = new Recorder(twice);
+  ASSERT_TRUE(pinned->Process());
+  EXPECT_EQ(twice.starts, (std::vector<uint64_t>{63, 363, 63, 363}));
+
+  // Spaces that start elsewhere get their items from there.
+  Recorder::Seen at2048;
+  const std::unique_ptr<Proportional> spaced = Processor({600}, {Item(30, true), Item(10, true)});
+  spaced->GetProblem()->spaces[0].start = 2048;
+  spaced->GetProblem()->spaces[0].testbed = new Recorder(at2048);
+  ASSERT_TRUE(spaced->Process());
+  EXPECT_EQ(at2048.starts, (std::vector<uint64_t>{2048, 2498}));
+  EXPECT_EQ(Sizes(spaced->GetSolution()->layouts[0]), (std::vector<uint64_t>{450, 150}));
 
   // Floors beyond all capacities are refused at once; so is a search that
-  // finds nothing feasible.
-  EXPECT_FALSE(Processor({100, 100}, {Item(150), Item(60)}).Plan());
-  EXPECT_FALSE(Processor({100, 100}, {Item(10, true, 101)}).Plan());
+  // finds nothing feasible, and a processor given no problem.
+  EXPECT_FALSE(Processor({100, 100}, {Item(150), Item(60)})->Process());
+  EXPECT_FALSE(Processor({100, 100}, {Item(10, true, 101)})->Process());
+  EXPECT_FALSE(Proportional().Process());
+  EXPECT_FALSE(CopyDataProcessor::Clone().Process());
   // A later layout that does not fit stops the fitting there.
-  Proportional stopped = Processor({100, 100}, {});
-  stopped.GetLayouts() = {DiskLayout{100, nullptr, {Item(150)}}, DiskLayout{100, nullptr, {Item(10, true)}}};
-  EXPECT_FALSE(stopped.FitAllDisks());
-  EXPECT_EQ(stopped.GetLayouts()[1].items[0].start, 0u) << "left untouched";
+  const std::unique_ptr<Proportional> stopped = Processor({100, 100}, {});
+  stopped->GetSolution()->layouts = {Layout{100, nullptr, {Item(150)}}, Layout{100, nullptr, {Item(10, true)}}};
+  EXPECT_FALSE(stopped->FitAllLayouts());
+  EXPECT_EQ(stopped->GetSolution()->layouts[1].items[0].start, 0u) << "left untouched";
 }
 
 // Where each item went, (layout, position), from both processors: the
-// proportional one in item order within each disk, the clone's all in the
-// first layout at their own starts and sizes whatever the capacity.
+// proportional one in item order within each space, scaled to fill it from
+// its start; the clone's all in the first layout at their own starts and
+// sizes whatever the capacity. Every item's other fields travel with it.
 TEST(ProcessorPlacement, EachItemIsFoundByItsLayoutAndPosition) {
-  using Placement = CopyDataProcessor::Placement;
+  using Placement = std::map<uint32_t, std::pair<uint32_t, uint32_t>>;
+  using Lists = std::vector<std::vector<uint64_t>>;
   struct Row {
     const char* name;
     bool clone;
-    std::vector<uint64_t> capacities;
-    std::vector<uint64_t> sizes;
+    std::vector<CopyDataProcessor::Space> spaces;
+    std::vector<PlacementItem> items;
     bool planned;
     Placement placement;
-    std::vector<std::vector<uint64_t>> layoutSizes;
+    Lists sizes;
+    Lists starts;
   } const rows[] = {
-      {"proportional 1000/3000", false, {1000, 3000}, {100, 300}, true, {{0, 0}, {1, 0}}, {{1000}, {3000}}},
-      // The larger item goes to the larger, second disk: item 0 is the
+      {"one space takes every item", false, {{4000}}, {Item(100, true), Item(300, true)}, true,
+       {{0, {0, 0}}, {1, {0, 1}}}, {{1000, 3000}}, {{63, 1063}}},
+      // (0, 1) scores exactly 1: each item fills its own space.
+      {"1000 and 3000", false, {{1000}, {3000}}, {Item(100, true), Item(300, true)}, true,
+       {{0, {0, 0}}, {1, {1, 0}}}, {{1000}, {3000}}, {{63}, {63}}},
+      // The larger item goes to the larger, second space: item 0 is the
       // second layout's first.
-      {"proportional crossing", false, {1000, 3000}, {300, 100}, true, {{1, 0}, {0, 0}}, {{1000}, {3000}}},
-      {"proportional, two on one disk", false, {4000}, {100, 300}, true, {{0, 0}, {0, 1}}, {{1000, 3000}}},
-      {"proportional, all sizes 0", false, {4000}, {0, 0}, false, {}, {}},
-      {"clone of three past the capacity", true, {100, 5000}, {60, 70, 80}, true, {{0, 0}, {0, 1}, {0, 2}},
-       {{60, 70, 80}, {}}},
-      {"clone without a disk", true, {}, {60}, false, {}, {}},
+      {"crossing", false, {{1000}, {3000}}, {Item(300, true), Item(100, true)}, true,
+       {{0, {1, 0}}, {1, {0, 0}}}, {{1000}, {3000}}, {{63}, {63}}},
+      // Equal spaces make every assignment score 1: the first enumerated,
+      // both items in space 0, wins and space 1 stays empty.
+      {"a tie keeps the first", false, {{100}, {100}}, {Item(10, true), Item(10, true)}, true,
+       {{0, {0, 0}}, {1, {0, 1}}}, {{50, 50}, {}}, {{63, 113}, {}}},
+      {"a minimum pins and the rest takes what is left", false, {{500}}, {Item(400, true, 300), Item(600, true)},
+       true, {{0, {0, 0}}, {1, {0, 1}}}, {{300, 200}}, {{63, 363}}},
+      // Pinned at its maximum in a pass that fits: the space is not filled.
+      {"a maximum pins", false, {{1000}}, {Item(100, true, 0, 150), Item(100, true)}, true,
+       {{0, {0, 0}}, {1, {0, 1}}}, {{150, 500}}, {{63, 213}}},
+      {"a space at 2048", false, {{1000, nullptr, 2048}}, {Item(100, true), Item(300, true)}, true,
+       {{0, {0, 0}}, {1, {0, 1}}}, {{250, 750}}, {{2048, 2298}}},
+      {"minimums beyond every capacity", false, {{100}, {100}}, {Item(150), Item(60)}, false, {}, {}, {}},
+      {"all sizes 0", false, {{4000}}, {Item(0, true), Item(0, true)}, false, {}, {}, {}},
+      {"clone of three past the capacity", true, {{100}, {5000}},
+       {Item(60, true), Item(70, true, 0, 10), Item(80, true, 90)}, true, {{0, {0, 0}}, {1, {0, 1}}, {2, {0, 2}}},
+       {{60, 70, 80}, {}}, {{2048, 2115, 2192}, {}}},
+      {"clone without a space", true, {}, {Item(60, true)}, false, {}, {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -274,24 +329,93 @@ TEST(ProcessorPlacement, EachItemIsFoundByItsLayoutAndPosition) {
       processor.reset(new CopyDataProcessor::Clone());
     else
       processor.reset(new Proportional());
-    for (uint64_t capacity : row.capacities) processor->GetModel().disks.push_back(Fdisk::TargetDisk{capacity, nullptr});
+    std::unique_ptr<CopyDataProcessor::Problem> problem(new CopyDataProcessor::Problem());
+    problem->spaces = row.spaces;
     uint64_t start = 2048;
-    for (uint64_t size : row.sizes) {
-      PlacementItem item = Item(size, true);
+    for (size_t i = 0; i < row.items.size(); ++i) {
+      PlacementItem item = row.items[i];
       item.start = start;
-      start += size + 7;
-      processor->GetModel().items.push_back(item);
+      item.fsType = static_cast<uint32_t>(7 + i);
+      item.primary = i % 2 == 0;
+      item.flag2 = i % 2 != 0;
+      start += item.size + 7;
+      problem->items.push_back(item);
     }
+    processor->SetProblem(problem.release());
     ASSERT_EQ(processor->Process(), row.planned);
     if (!row.planned) continue;
-    EXPECT_EQ(processor->GetPlacement(), row.placement);
-    ASSERT_EQ(processor->GetLayouts().size(), row.layoutSizes.size());
-    for (size_t t = 0; t < row.layoutSizes.size(); ++t)
-      EXPECT_EQ(Sizes(processor->GetLayouts()[t]), row.layoutSizes[t]) << "layout " << t;
-    if (row.clone)
-      for (size_t i = 0; i < row.sizes.size(); ++i)
-        EXPECT_EQ(processor->GetLayouts()[0].items[i].start, processor->GetModel().items[i].start) << "item " << i;
+    const CopyDataProcessor::Solution& solution = *processor->GetSolution();
+    EXPECT_EQ(solution.placement, row.placement);
+    ASSERT_EQ(solution.layouts.size(), row.sizes.size());
+    for (size_t t = 0; t < row.sizes.size(); ++t) {
+      const Layout& layout = solution.layouts[t];
+      EXPECT_EQ(layout.capacity, row.spaces[t].capacity);
+      EXPECT_EQ(Sizes(layout), row.sizes[t]) << "layout " << t;
+      EXPECT_EQ(Starts(layout), row.starts[t]) << "layout " << t;
+      if (!row.clone && !layout.items.empty()) {
+        EXPECT_LE(layout.items.back().start + layout.items.back().size, layout.start + layout.capacity)
+            << "layout " << t << " ends past its space";
+      }
+    }
+    for (const auto& entry : solution.placement) {
+      const PlacementItem& given = processor->GetProblem()->items[entry.first];
+      const PlacementItem& placed = solution.layouts[entry.second.first].items[entry.second.second];
+      EXPECT_EQ(placed.fsType, given.fsType) << "item " << entry.first;
+      EXPECT_EQ(placed.primary, given.primary) << "item " << entry.first;
+      EXPECT_EQ(placed.flag2, given.flag2) << "item " << entry.first;
+    }
   }
+}
+
+// A problem is the processor's once set; a space's testbed once Process has
+// run, whatever it answered and however often it ran, and destroyed with the
+// processor. A testbed of a problem never processed stays its builder's.
+TEST(ProcessorOwnership, ProblemsAndTestbedsAreDestroyedOnceByTheirOwner) {
+  struct Row {
+    const char* name;
+    bool clone;
+    std::vector<uint64_t> capacities;
+    std::vector<PlacementItem> items;
+    bool planned;
+  } const rows[] = {
+      {"planned", false, {1000, 3000}, {Item(100, true), Item(300, true)}, true},
+      {"refused before the search", false, {100, 100}, {Item(150), Item(60)}, false},
+      {"no assignment scores", false, {100, 100}, {Item(0, true)}, false},
+      {"clone", true, {100, 200}, {Item(60), Item(70), Item(80)}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorder::Seen seen[2];
+    {
+      std::unique_ptr<CopyDataProcessor> processor;
+      if (row.clone)
+        processor.reset(new CopyDataProcessor::Clone());
+      else
+        processor.reset(new Proportional());
+      CopyDataProcessor::Problem* problem = NewProblem(row.capacities, row.items);
+      processor->SetProblem(problem);
+      processor->SetProblem(problem);
+      ASSERT_EQ(processor->GetProblem(), problem) << "the same problem again is kept";
+      for (size_t j = 0; j < 2; ++j) problem->spaces[j].testbed = new Recorder(seen[j]);
+      EXPECT_EQ(processor->Process(), row.planned);
+      EXPECT_EQ(processor->Process(), row.planned) << "again";
+      EXPECT_EQ(seen[0].destroyed + seen[1].destroyed, 0);
+      // A new problem replaces the old one, whose testbeds were taken.
+      CopyDataProcessor::Problem* next = NewProblem(row.capacities, row.items);
+      processor->SetProblem(next);
+      EXPECT_EQ(processor->GetProblem(), next);
+      EXPECT_EQ(seen[0].destroyed + seen[1].destroyed, 0);
+    }
+    EXPECT_EQ(seen[0].destroyed, 1);
+    EXPECT_EQ(seen[1].destroyed, 1);
+  }
+  Recorder::Seen kept;
+  std::unique_ptr<Recorder> builders(new Recorder(kept));
+  {
+    const std::unique_ptr<Proportional> unprocessed = Processor({100}, {Item(10, true)});
+    unprocessed->GetProblem()->spaces[0].testbed = builders.get();
+  }
+  EXPECT_EQ(kept.destroyed, 0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The assignment search of the proportional copy over 4 target disks and
+// The assignment search of the proportional copy over 4 target spaces and
 // 16 partitions of assorted sizes: 4^16 assignments, almost all skipped.
 #include <benchmark/benchmark.h>
 
@@ -13,14 +13,16 @@ using Proportional = Fdisk::CopyDataProcessor::Proportional;
 void BM_SearchFourDisksSixteenPartitions(benchmark::State& state) {
   std::mt19937_64 random(static_cast<uint64_t>(state.range(0)));
   Proportional processor;
+  processor.SetProblem(new Fdisk::CopyDataProcessor::Problem());
+  Fdisk::CopyDataProcessor::Problem& problem = *processor.GetProblem();
   for (uint64_t capacity : {500000000ull, 1000000000ull, 250000000ull, 2000000000ull})
-    processor.GetModel().disks.push_back(Fdisk::TargetDisk{capacity, nullptr});
+    problem.spaces.push_back(Fdisk::CopyDataProcessor::Space{capacity, nullptr});
   for (int i = 0; i < 16; ++i) {
-    Fdisk::PlacementItem item;
+    Fdisk::CopyDataProcessor::Item item;
     item.size = 1000000 + random() % 200000000;
-    item.resizable = i % 3 != 0;
-    item.minimumSize = item.resizable ? item.size / 2 : 0;
-    processor.GetModel().items.push_back(item);
+    item.scalable = i % 3 != 0;
+    item.minSize = item.scalable ? item.size / 2 : 0;
+    problem.items.push_back(item);
   }
   for (auto _ : state) {
     Fdisk::CopyDataProcessor::Assignment a(16, 0);
