@@ -1,6 +1,7 @@
 #include "engine/operations/copy_target_disk.h"
 
 #include <list>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -60,6 +61,20 @@ class MbrSpaceCheck : public PS::LocationVisitor {
 // What the stream says of one source volume, beside its placement item.
 struct SourceVolume {
   uint8_t mbrType = 0;  // 0: none recorded
+};
+
+// Each target space's testbed: it keeps the stage, the computer and the
+// space it plans for while the plan lives, and accepts every item.
+class SpaceTestbed : public CopyDataProcessor::ITestbed {
+ public:
+  SpaceTestbed(WiseObject<StageImpl> stage, WiseObject<ComputerImpl> computer, WeakObject<PortionImpl> space)
+      : stage_(std::move(stage)), computer_(std::move(computer)), space_(std::move(space)) {}
+  bool Test(CopyDataProcessor::Item&) override { return true; }
+
+ private:
+  WiseObject<StageImpl> stage_;
+  WiseObject<ComputerImpl> computer_;
+  WeakObject<PortionImpl> space_;
 };
 
 // What the target's bag names, read before anything is made: the
@@ -206,8 +221,11 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       if (description.SchemeKind == kMbrSchemeKind) volume.mbrType = description.TypeId;
       volumes_.push_back(volume);
     }
+    // The testbeds stay ours until the processor takes them as it plans.
+    std::vector<std::unique_ptr<SpaceTestbed>> testbeds;
     for (const ObjectHandle& handle : spaces_) {
       const WiseObject<PortionImpl> space = FindSpace(handle);
+      testbeds.emplace_back(new SpaceTestbed(stage_, computer_, WeakObject<PortionImpl>(space)));
       const std::set<Platform::DiskRange> extents = space->GetExtents();
       CopyDataProcessor::Space target;
       if (extents.size() == 1) {
@@ -218,6 +236,7 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       }
       problem->spaces.push_back(target);
     }
+    for (size_t t = 0; t < testbeds.size(); ++t) problem->spaces[t].testbed = testbeds[t].release();
     const size_t items = problem->items.size();
     processor_->SetProblem(problem.release());
     if (!processor_->Process()) return CopyCode(COMMON_LINE_TAG, kNoPlacement);
