@@ -141,7 +141,7 @@ std::vector<uint8_t> EncodePartitionRecord(const PartitionRecord& record) {
     case kSchemeMbr:
       b[kPartPrimary] = record.primary ? 1 : 0;
       b[kPartActive] = record.active ? 1 : 0;
-      PutLE32(b + kPartHidden, record.hidden ? 1 : 0);
+      PutLE32(b + kPartHidden, record.hiddenMode != 0 ? record.hiddenMode : (record.hidden ? 1 : 0));
       b[kPartType] = record.typeId;
       break;
     case kSchemeGpt:
@@ -176,7 +176,8 @@ PartitionRecord DecodePartitionRecord(const uint8_t* b) {
     case kSchemeMbr:
       record.primary = b[kPartPrimary] != 0;
       record.active = b[kPartActive] != 0;
-      record.hidden = GetLE32(b + kPartHidden) != 0;
+      record.hiddenMode = GetLE32(b + kPartHidden);
+      record.hidden = record.hiddenMode != 0;
       record.typeId = b[kPartType];
       break;
     case kSchemeGpt:

@@ -76,6 +76,8 @@ struct PartitionRecord {
   bool primary = false;
   bool active = false;
   bool hidden = false;
+  // The entry's hidden mode as its number; 0 writes `hidden` as 0 or 1.
+  uint32_t hiddenMode = 0;
   uint8_t typeId = 0;
   char letter = 0;  // the volume's drive letter, 0 for none
   std::string description;  // widened byte by byte

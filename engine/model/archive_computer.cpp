@@ -6,9 +6,13 @@
 // become portions on it from what the records say alone. Every disk, fake
 // or not, and every such portion is made once, whatever the refreshes: the
 // groups a refresh keeps still name them.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/backup_records.h"
 #include "common/guid.h"
@@ -18,6 +22,7 @@
 #include "engine/core/base/error.h"
 #include "engine/fs/virtual_policy.h"
 #include "engine/model/archive_disks.h"
+#include "engine/model/archive_volume_matcher.h"
 #include "engine/model/archive_volume_record.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
@@ -62,6 +67,13 @@ std::unique_ptr<LocationImpl> LinkedVolumeLocation(const ArchiveVolumeRecord& re
   }
 }
 
+// The disks a portion's extents lie on, each once.
+std::set<uint32_t> ArchivePortionDisks(const PortionImpl& portion) {
+  std::set<uint32_t> disks;
+  for (const Platform::DiskRange& extent : portion.GetExtents()) disks.insert(extent.GetDisk());
+  return disks;
+}
+
 // The computer's lock for one scope.
 class ArchiveLockScope {
  public:
@@ -101,6 +113,11 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   bool afterGroup = false;
   std::shared_ptr<const std::vector<uint8_t>> group;
   std::vector<std::pair<uint32_t, InternalID>> linked;
+  // The disk description each unlinked volume record follows (none: an
+  // invalid id): only a portion on that disk, or one over several disks,
+  // can be its partition.
+  InternalID owningDisk;
+  std::vector<std::pair<uint32_t, InternalID>> unlinked;
   for (const uint32_t index : records_) {
     const uint32_t kind = reader_->GetRecordKind(index);
     if (kind == BackupImageReader::kGroupParameters) {
@@ -123,19 +140,24 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
         linkedRecords_.insert(index);
         if (afterGroup) groupParameters_[index] = group;
         linked.emplace_back(index, fakeDisk);
+      } else {
+        unlinked.emplace_back(index, owningDisk);
       }
       continue;
     }
     if (kind != BackupImageReader::kDiskDescription) continue;
     afterGroup = false;
     group.reset();
-    if (platformDisks_.count(index) != 0) {
+    const auto real = platformDisks_.find(index);
+    if (real != platformDisks_.end()) {
       fakeDisk = InternalID();
+      owningDisk = real->second->GetId();
       continue;
     }
     const auto known = fakeByRecord_.find(index);
     if (known != fakeByRecord_.end()) {
       fakeDisk = known->second;
+      owningDisk = known->second;
       continue;
     }
     const Common::DiskRecord* described = reader_->GetDiskRecord(index);
@@ -143,6 +165,7 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
     // The drivers read only what the archive holds the sectors of.
     if (stored == nullptr || (described != nullptr && described->partial)) {
       fakeDisk = MakeFakeDisk(index, stored, described);
+      owningDisk = fakeDisk;
       continue;
     }
     fakeDisk = InternalID();
@@ -150,6 +173,7 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
     platformDisks_.emplace(index, platform);
     WiseObject<DiskImpl> disk(new DiskImpl(WeakObject<Platform::Disk>(platform), this));
     disk->SetId(platform->GetId());
+    owningDisk = disk->GetId();
     AddDisk(disk);
   }
   Rescan();
@@ -164,16 +188,71 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   for (const auto& entry : linkedByRecord_)
     if (const WiseObject<PortionImpl> portion = FindPortionById(entry.second).Lock()) SetLinkedFileSystem(*portion);
   ReleaseDeviceHandles();
-  // Each archived partition's portion gets the volume of its record, made
-  // once over the data source the reader gives (none: no volume). A linked
-  // record's volume is its own portion's.
+  std::set<InternalID> linkedPortions;
+  for (const auto& entry : linkedByRecord_) linkedPortions.insert(entry.second);
+  // The drivers' partitions: those on one real disk by first sector, that
+  // disk after disk in archive order, then the rest by id.
+  std::vector<WiseObject<PortionImpl>> order;
+  std::vector<WiseObject<PortionImpl>> rest;
+  std::map<uint32_t, std::map<uint64_t, std::vector<WiseObject<PortionImpl>>>> onDisk;
   for (const auto& entry : GetPortions()) {
     const WiseObject<PortionImpl> portion = entry.second.Lock();
-    uint32_t record = 0;
-    uint64_t sectors = 0;
-    if (!portion || portion->IsFree() || recordIndexes_.count(entry.first) != 0) continue;
-    if (!FindVolumeRecord(*portion, record, sectors) || IsLinkedRecord(record)) continue;
-    const WeakObject<Volume> volume = ArchiveVolumeOf(record);
+    if (!portion || portion->IsFree() || !portion->HasLocation() || linkedPortions.count(entry.first) != 0) continue;
+    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+    if (extents.size() == 1)
+      onDisk[extents.begin()->GetDisk()][extents.begin()->GetBegin()].push_back(portion);
+    else
+      rest.push_back(portion);
+  }
+  for (const auto& entry : platformDisks_) {
+    const auto found = onDisk.find(entry.second->GetId().GetNumber());
+    if (found == onDisk.end()) continue;
+    for (const auto& start : found->second) order.insert(order.end(), start.second.begin(), start.second.end());
+    onDisk.erase(found);
+  }
+  for (const auto& disk : onDisk)
+    for (const auto& start : disk.second) rest.insert(rest.end(), start.second.begin(), start.second.end());
+  std::sort(rest.begin(), rest.end(),
+            [](const WiseObject<PortionImpl>& a, const WiseObject<PortionImpl>& b) { return a->GetId() < b->GetId(); });
+  order.insert(order.end(), rest.begin(), rest.end());
+
+  // A refresh matches afresh: the last one's matches are dropped first.
+  std::map<InternalID, uint32_t> matched;
+  std::vector<std::pair<uint32_t, InternalID>> unmatched = unlinked;
+  for (const WiseObject<PortionImpl>& portion : order) {
+    const std::set<uint32_t> disks = ArchivePortionDisks(*portion);
+    for (auto record = unmatched.begin(); record != unmatched.end();) {
+      const ArchiveVolumeRecord* read = GetVolumeInformation(record->first);
+      const bool elsewhere = disks.size() == 1 && (!record->second.IsValid() || *disks.begin() != record->second.GetNumber());
+      if (read == nullptr || elsewhere) {
+        ++record;
+        continue;
+      }
+      if (!ArchiveVolumeMatches(*read, portion->GetPsPortion().GetLocation())) {
+        ++record;
+        continue;
+      }
+      // Two records cannot both be one partition's.
+      if (!matched.emplace(portion->GetId(), record->first).second)
+        Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
+      record = unmatched.erase(record);
+    }
+  }
+  {
+    ArchiveLockScope lock(*this, true);
+    for (auto entry = recordIndexes_.begin(); entry != recordIndexes_.end();)
+      if (fakeDisks_.count(entry->first) == 0 && linkedPortions.count(entry->first) == 0)
+        entry = recordIndexes_.erase(entry);
+      else
+        ++entry;
+    for (const auto& entry : matched) recordIndexes_[entry.first] = entry.second;
+  }
+  // Each matched partition gets the volume of its record, made once over
+  // the data source the reader gives (none: no volume).
+  for (const WiseObject<PortionImpl>& portion : order) {
+    const auto found = matched.find(portion->GetId());
+    if (found == matched.end()) continue;
+    const WeakObject<Volume> volume = ArchiveVolumeOf(found->second);
     if (volume.Lock()) portion->SetVolume(volume);
   }
 }
@@ -278,9 +357,6 @@ uint32_t ComputerArchiveImpl::GetArchiveIndex(InternalID id) const {
   }
   uint32_t record = 0;
   if (FindDiskRecord(id, record)) return record;
-  uint64_t sectors = 0;
-  if (const WiseObject<PortionImpl> portion = FindPortionById(id).Lock())
-    if (FindVolumeRecord(*portion, record, sectors)) return record;
   Error::Throw(COMMON_LINE_TAG, Codes::kVariableNotFound, Common::Msg(Messages::kVariableNotFound));
 }
 
@@ -310,18 +386,23 @@ bool ComputerArchiveImpl::FindDiskRecord(InternalID id, uint32_t& record) const 
 }
 
 bool ComputerArchiveImpl::FindVolumeRecord(const PortionImpl& portion, uint32_t& record, uint64_t& sectors) const {
-  const std::set<Platform::DiskRange> extents = portion.GetExtents();
-  if (extents.size() != 1) return false;
-  const Platform::DiskRange& extent = *extents.begin();
-  for (const auto& entry : platformDisks_) {
-    if (entry.second->GetId().GetNumber() != extent.GetDisk()) continue;
-    const auto found = volumeRecords_.find({entry.first, extent.GetBegin()});
-    if (found == volumeRecords_.end()) return false;
-    record = found->second.first;
-    sectors = found->second.second;
-    return true;
+  {
+    ArchiveLockScope lock(*this, false);
+    const auto found = recordIndexes_.find(portion.GetId());
+    if (found == recordIndexes_.end()) return false;
+    record = found->second;
   }
-  return false;
+  const ArchiveVolumeRecord* read = GetVolumeInformation(record);
+  if (read == nullptr) return false;
+  // What the reader says a restore writes; else the file system's size as
+  // the record gives it, else the partition's.
+  for (const auto& entry : volumeRecords_)
+    if (entry.second.first == record) {
+      sectors = entry.second.second;
+      return true;
+    }
+  sectors = read->partition.FSSize != 0 ? read->partition.FSSize : read->partition.Size;
+  return true;
 }
 
 }  // namespace Fdisk

@@ -490,9 +490,9 @@ class ComputerArchiveImpl : public ComputerImpl {
   // (a virtual copy answers as its source); false when none.
   bool FindDiskRecord(InternalID id, uint32_t& record) const;
   // The volume record the portion's partition was backed up in, and the
-  // sectors its restore writes: the portion's one extent matched by disk
-  // description and first sector (a virtual copy answers as its source);
-  // false when none.
+  // sectors its restore writes: the record a refresh matched to a
+  // partition the drivers found, or the one a portion was built from
+  // alone (a virtual copy answers as its source); false when none.
   bool FindVolumeRecord(const PortionImpl& portion, uint32_t& record, uint64_t& sectors) const;
   // What the reader filled for volume record `record` at the last refresh
   // (a virtual copy answers as its source); null when it read none.

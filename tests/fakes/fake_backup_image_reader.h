@@ -57,13 +57,29 @@ class FakeBackupImageReader : public BackupImageReader {
   }
 
   // Fills what `volumeRecords` holds under the index (the information's
-  // bytes from the first) and answers its error; a record without an entry
-  // fills nothing and succeeds. Each index read is kept in order.
+  // bytes from the first) and answers its error. A record given only in
+  // `volumes` reads as a primary, visible, inactive MBR entry at the
+  // image's start, as the backup writes one; a record in neither fills
+  // nothing and succeeds. Each index read is kept in order.
   Common::Error ReadVolumeRecord(uint32_t index, resizer::PartitionInformation& partition,
                                  uint8_t* information) override {
     volumeRecordReads.push_back(index);
     auto it = volumeRecords.find(index);
-    if (it == volumeRecords.end()) return Common::Error();
+    if (it == volumeRecords.end()) {
+      const auto image = volumes.find(index);
+      if (image == volumes.end()) return Common::Error();
+      partition.Start = image->second.start;
+      partition.Size = image->second.sectors;
+      partition.FSSize = image->second.sectors;
+      partition.FSType = image->second.fileSystem;
+      partition.SectorSize = 512;
+      Common::PartitionRecord entry;
+      entry.kind = Common::kSchemeMbr;
+      entry.primary = true;
+      const std::vector<uint8_t> bytes = Common::EncodePartitionRecord(entry);
+      std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), Fdisk::ArchiveVolumeInformation::kSize), information);
+      return Common::Error();
+    }
     partition = it->second.partition;
     std::copy_n(it->second.information.begin(),
                 std::min<size_t>(it->second.information.size(), Fdisk::ArchiveVolumeInformation::kSize), information);

@@ -22,7 +22,8 @@ class ExtraParamsExtractor : public Portion::LocationDeepVisitor {
     record_.kind = Common::kSchemeMbr;
     record_.primary = l.GetKind() == 0;
     record_.active = l.IsActive();
-    record_.hidden = l.GetHiddenMode() != 0;
+    record_.hiddenMode = l.GetHiddenMode();
+    record_.hidden = record_.hiddenMode != 0;
     record_.typeId = static_cast<uint8_t>(l.GetTypeId());
   }
   void Visit(GptLocation& l) override { Visit(static_cast<const GptLocation&>(l)); }

@@ -102,11 +102,19 @@ WiseObject<PortionImpl> FoundOrGone(const WeakObject<PortionImpl>& portion, uint
   return strong;
 }
 
-// The scheme kind of the driver that owns the portion (MBR 2, GPT 8, ...),
-// 0 for a portion no driver owns.
+// The scheme kind of the driver that owns the portion (MBR 2, GPT 8, ...).
+// A portion an archive built from its record alone has no driver: its
+// location's kind tells the scheme. 0 for any other portion no driver owns.
 uint32_t SchemeKindOf(const PortionImpl& portion) {
   const ComputerImpl* computer = portion.GetComputer();
-  if (computer == nullptr || !portion.HasLocation()) return 0;
+  if (computer == nullptr) return 0;
+  if (!portion.HasLocation()) {
+    const LocationImpl* location = portion.GetLocation();
+    if (dynamic_cast<const MbrLocation*>(location) != nullptr) return PS::kMbr;
+    if (dynamic_cast<const GptLocation*>(location) != nullptr) return PS::kGpt;
+    if (dynamic_cast<const AppleLocation*>(location) != nullptr) return PS::kApple;
+    return 0;
+  }
   const PS::Driver* driver = computer->GetDirector().LookupDriver(portion.GetPsPortion().GetDriverId());
   return driver == nullptr ? 0 : static_cast<uint32_t>(driver->GetType());
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/core/master.h"
 #include "component/mount_point.h"
 #include "engine/model/archive_disks.h"
+#include "engine/model/archive_volume_matcher.h"
 #include "engine/model/archive_volume_record.h"
 #include "engine/model/computer.h"
 #include "engine/model/device_kinds.h"
@@ -954,3 +956,222 @@ TEST(ArchiveRescan, AGroupParametersErrorEndsTheRefreshAsItCame) {
 }
 
 }  // namespace
+
+namespace {
+
+Common::Guid MatchGuid(uint8_t seed) {
+  uint8_t bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
+  return Common::Guid::FromBytes(bytes);
+}
+
+// A record of a partition at sector 2048 as each scheme kind stores it,
+// naming what the matching location below holds.
+Fdisk::ArchiveVolumeRecord MatchRecord(const std::function<void(Fdisk::ArchiveVolumeRecord&)>& change) {
+  Fdisk::ArchiveVolumeRecord record;
+  record.partition.Start = 2048;
+  record.partition.Size = 1024;
+  ArchiveVolumeInformation& info = record.information;
+  info.primary = 1;
+  info.active = 1;
+  info.hiddenMode = 0;
+  MatchGuid(0x10).ToBytes(info.identifier);
+  MatchGuid(0x40).ToBytes(info.gptType);
+  info.ldmLayout = 3;
+  info.ldmState = 1;
+  info.appleTypeName = "Apple_HFS";
+  change(record);
+  return record;
+}
+
+}  // namespace
+
+// The record of a partition is told by the fields its scheme kind stores:
+// a table entry by its start and those fields, a dynamic volume by its
+// GUID, layout and state and an md array by its UUID whatever their
+// start, a whole disk always. A live md array or a missing member is not
+// matched yet (0x100401).
+TEST(ArchiveVolumeMatcher, ARecordIsTheLocationsWhenTheFieldsItsSchemeStoresAgree) {
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::MemorySimpleDisk(8192));
+  const Fdisk::WeakObject<Fdisk::SimpleDisk> weak(device);
+  Fdisk::PS::MbrLocation mbr(Fdisk::Platform::DiskRange(5, 2048, 1024), 0, 1024, 2048, 0x83, 1, weak, 0, 0, 1);
+  Fdisk::PS::GptLocation gpt(5, 0, 2048, 1024, MatchGuid(0x10), MatchGuid(0x40), MatchGuid(0x70), weak, 0, u"data");
+  Fdisk::PS::ApplePTLocation apple(5, 0, 2048, 1024, "Apple_HFS", "disk", weak);
+  Fdisk::PS::LdmLocation ldm(Fdisk::PS::LdmLocation::ExtentMap(), Fdisk::WiseObject<Fdisk::SimpleDisk>(), 0, 0);
+  ldm.SetVolumeGuid(MatchGuid(0x10));
+  ldm.SetLayout(3);
+  ldm.SetVolumeState(1);
+  Fdisk::PS::MDLocation md(MatchGuid(0x10), 1, {});
+  Fdisk::PS::RawLocation raw(Fdisk::InternalID(5), 8192);
+  Fdisk::PS::MDLiveLocation live;
+  Fdisk::PS::MissingLocation missing(5, 0);
+  using Change = std::function<void(Fdisk::ArchiveVolumeRecord&)>;
+  const Change same = [](Fdisk::ArchiveVolumeRecord&) {};
+  const Change elsewhere = [](Fdisk::ArchiveVolumeRecord& r) { r.partition.Start = 4096; };
+  const Change otherId = [](Fdisk::ArchiveVolumeRecord& r) { MatchGuid(0x11).ToBytes(r.information.identifier); };
+  struct Row {
+    const char* what;
+    const Fdisk::PS::Location& location;
+    Change change;
+    bool matches;
+    uint32_t thrown;
+  } const rows[] = {
+      {"MBR: every field", mbr, same, true, 0},
+      {"MBR: another start", mbr, elsewhere, false, 0},
+      {"MBR: logical against primary", mbr, [](Fdisk::ArchiveVolumeRecord& r) { r.information.primary = 0; }, false, 0},
+      {"MBR: primary byte 2 is no flag 1", mbr, [](Fdisk::ArchiveVolumeRecord& r) { r.information.primary = 2; }, false, 0},
+      {"MBR: another hidden mode", mbr, [](Fdisk::ArchiveVolumeRecord& r) { r.information.hiddenMode = 2; }, false, 0},
+      {"MBR: not active", mbr, [](Fdisk::ArchiveVolumeRecord& r) { r.information.active = 0; }, false, 0},
+      {"MBR: the GUID is not compared", mbr, otherId, true, 0},
+      {"GPT: every field", gpt, same, true, 0},
+      {"GPT: another start", gpt, elsewhere, false, 0},
+      {"GPT: another unique GUID", gpt, otherId, false, 0},
+      {"GPT: another type GUID", gpt, [](Fdisk::ArchiveVolumeRecord& r) { MatchGuid(0x41).ToBytes(r.information.gptType); }, false, 0},
+      {"GPT: the MBR fields are not compared", gpt, [](Fdisk::ArchiveVolumeRecord& r) { r.information.primary = 0; }, true, 0},
+      {"Apple: type name", apple, same, true, 0},
+      {"Apple: another type name", apple, [](Fdisk::ArchiveVolumeRecord& r) { r.information.appleTypeName = "Apple_UFS"; }, false, 0},
+      {"Apple: another start", apple, elsewhere, false, 0},
+      {"LDM: GUID, layout and state", ldm, same, true, 0},
+      {"LDM: the start is not compared", ldm, elsewhere, true, 0},
+      {"LDM: another GUID", ldm, otherId, false, 0},
+      {"LDM: another layout", ldm, [](Fdisk::ArchiveVolumeRecord& r) { r.information.ldmLayout = 4; }, false, 0},
+      {"LDM: another state", ldm, [](Fdisk::ArchiveVolumeRecord& r) { r.information.ldmState = 2; }, false, 0},
+      {"MD: UUID, the start not compared", md, elsewhere, true, 0},
+      {"MD: another UUID", md, otherId, false, 0},
+      {"raw: always", raw, [](Fdisk::ArchiveVolumeRecord& r) { r = Fdisk::ArchiveVolumeRecord(); }, true, 0},
+      {"live md array", live, same, false, 0x100401},
+      {"missing member", missing, same, false, 0x100401},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Fdisk::ArchiveVolumeRecord record = MatchRecord(row.change);
+    bool matched = false;
+    EXPECT_EQ(RescanThrown([&] { matched = Fdisk::ArchiveVolumeMatches(record, row.location); }), row.thrown);
+    EXPECT_EQ(matched, row.matches);
+  }
+}
+
+namespace {
+
+// A volume record of an MBR entry: start, primary, active, hidden mode.
+Fakes::FakeBackupImageReader::VolumeRecordAnswer MatchedMbrVolume(uint64_t start, bool primary, bool active,
+                                                                 uint32_t hiddenMode) {
+  Common::PartitionRecord record;
+  record.kind = Common::kSchemeMbr;
+  record.primary = primary;
+  record.active = active;
+  record.hiddenMode = hiddenMode;
+  return RescanVolume(record, start, 1024, 0);
+}
+
+// The record each partition of the disk took, by the partition's start;
+// none where GetArchiveIndex throws.
+std::map<uint64_t, uint32_t> RecordsByStart(const Fdisk::ComputerArchiveImpl& computer) {
+  std::map<uint64_t, uint32_t> taken;
+  for (const auto& entry : computer.GetPortions()) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    const bool found = computer.FindVolumeRecord(*portion, record, sectors);
+    uint32_t indexed = 0;
+    const uint32_t thrown = RescanThrown([&] { indexed = computer.GetArchiveIndex(portion->GetId()); });
+    EXPECT_EQ(found, thrown == 0);
+    if (!found) {
+      EXPECT_EQ(thrown, 0x101C03u);
+      EXPECT_FALSE(portion->GetVolume().Lock()) << "a partition no record matched has no volume";
+      continue;
+    }
+    EXPECT_EQ(indexed, record);
+    EXPECT_EQ(sectors, 1024u);
+    EXPECT_TRUE(portion->GetVolume().Lock()) << "the matched record's volume";
+    taken[portion->GetExtents().begin()->GetBegin()] = record;
+  }
+  return taken;
+}
+
+}  // namespace
+
+// The drivers' partitions of a stored disk take the unlinked volume records
+// that follow the disk's description and match them; a record before any
+// description belongs to no disk and no partition of one disk takes it; a
+// partition no record matches stays without volume and record; two records
+// for one partition end the refresh (0x101C09). The matches hold on the
+// virtual copy and after a refresh.
+TEST(ArchiveRescan, TheDriversPartitionsTakeTheRecordsThatMatchThemOnTheirOwnDisk) {
+  const RescanMaster master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  using Answer = Fakes::FakeBackupImageReader::VolumeRecordAnswer;
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> kinds;    // from index 1; index 0 is the header
+    std::vector<uint32_t> records;  // the computer's record list
+    std::map<uint32_t, Answer> volumes;
+    std::map<uint64_t, uint32_t> expected;
+    uint32_t thrown;
+  } const rows[] = {
+      {"each record its partition, in whatever order",
+       {2, 4, 4},
+       {0, 1, 2, 3},
+       {{2, MatchedMbrVolume(4096, true, false, 0)}, {3, MatchedMbrVolume(2048, true, true, 0)}},
+       {{2048, 3}, {4096, 2}},
+       0},
+      {"a record of another entry kind, hidden mode or active flag matches nothing",
+       {2, 4, 4, 4},
+       {0, 1, 2, 3, 4},
+       {{2, MatchedMbrVolume(2048, false, true, 0)},
+        {3, MatchedMbrVolume(2048, true, true, 2)},
+        {4, MatchedMbrVolume(2048, true, false, 0)}},
+       {},
+       0},
+      {"a record at no partition's start matches nothing",
+       {2, 4},
+       {0, 1, 2},
+       {{2, MatchedMbrVolume(6144, true, false, 0)}},
+       {},
+       0},
+      {"a record before any disk description belongs to no disk",
+       {4, 2},
+       {0, 1, 2},
+       {{1, MatchedMbrVolume(4096, true, false, 0)}},
+       {},
+       0},
+      {"two records of one partition",
+       {2, 4, 4},
+       {0, 1, 2, 3},
+       {{2, MatchedMbrVolume(4096, true, false, 0)}, {3, MatchedMbrVolume(4096, true, false, 0)}},
+       {},
+       0x101C09},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::MemorySimpleDisk stored(8192);
+    WriteMbr(stored, {{0x0C, 4096, 1024}, {0x83, 2048, 1024}});
+    std::vector<uint8_t> sector(512);
+    ASSERT_FALSE(stored.IoOp(DiskOp::Read, 0, sector.data(), 1).Failed());
+    sector[446 + 16] = 0x80;  // the entry at 2048 is active
+    ASSERT_FALSE(stored.IoOp(DiskOp::Write, 0, sector.data(), 1).Failed());
+    Fakes::FakeBackupImageReader reader;
+    reader.kinds = {::BackupImageReader::kComputerHeader};
+    reader.kinds.insert(reader.kinds.end(), row.kinds.begin(), row.kinds.end());
+    reader.guids[0] = std::vector<uint8_t>(16, 0x62);
+    for (uint32_t i = 0; i < reader.kinds.size(); ++i)
+      if (reader.kinds[i] == ::BackupImageReader::kDiskDescription) {
+        reader.disks[i] = &stored;
+        reader.diskRecords[i] = RescanDisk(false);
+      }
+    reader.volumeRecords = row.volumes;
+    reader.volumeData = [](uint32_t) -> Fdisk::SimpleDisk* { return new TestSupport::MemorySimpleDisk(1024); };
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, row.records));
+    EXPECT_EQ(RescanThrown([&] { computer->Refresh(nullptr); }), row.thrown);
+    if (row.thrown != 0) continue;
+    EXPECT_EQ(RecordsByStart(*computer), row.expected);
+    computer->Refresh(nullptr);
+    EXPECT_EQ(RecordsByStart(*computer), row.expected) << "after a second refresh";
+    const Fdisk::WiseObject<StageTests::TestStage> planning = StageTests::MakeTestStage();
+    const std::unique_ptr<Fdisk::ComputerImpl> copy = computer->CreateVirtual(*planning);
+    EXPECT_EQ(RecordsByStart(dynamic_cast<const Fdisk::ComputerArchiveImpl&>(*copy)), row.expected)
+        << "the virtual copy answers as its source";
+  }
+}

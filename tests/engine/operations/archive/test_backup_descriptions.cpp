@@ -177,7 +177,7 @@ TEST(BackupPartitionRecord, EachLocationKindFillsItsSchemesFields) {
        [](const std::vector<uint8_t>& b) {
          EXPECT_EQ(b[2], 1);
          EXPECT_EQ(b[3], 1);
-         EXPECT_EQ(Common::GetLE32(&b[4]), 1u);
+         EXPECT_EQ(Common::GetLE32(&b[4]), 2u) << "the hidden mode as its number, NT's kept";
          EXPECT_EQ(b[8], 0x17);
        }},
       {"GPT with a 40-unit name",

@@ -471,3 +471,93 @@ TEST_F(RestorePortion, ProgressReachesItsEndOnlyOnceEveryFileSystemIsGrown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The portion of the archive computer built from volume record `record`
+// alone (a linked record: its disk's sectors are not read); none when
+// there is none.
+ObjectHandle LinkedPortionOf(const Fdisk::ComputerArchiveImpl& computer, uint32_t record) {
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree()) continue;
+    uint32_t index = 0;
+    uint64_t sectors = 0;
+    if (computer.FindVolumeRecord(*portion, index, sectors) && index == record) return portion->GetHandle();
+  }
+  return ObjectHandle();
+}
+
+}  // namespace
+
+// A partition whose volume record follows a group record has its portion
+// from the record alone; restored, it goes into the target's free space
+// through the reader under its own record, byte for byte over its file
+// system's size; a reader that fails it ends the restore with its reason
+// under the restore's, after the layout was made.
+TEST_F(RestorePortion, APartitionOfAGroupRecordIsRestoredUnderItsOwnRecord) {
+  // Records 4 (group) and 5 (its volume, the FAT's sectors).
+  reader_.kinds.push_back(BackupImageReader::kGroupParameters);
+  reader_.kinds.push_back(BackupImageReader::kVolume);
+  Fakes::FakeBackupImageReader::VolumeRecordAnswer linked;
+  linked.partition.Start = kFatStart;
+  linked.partition.Size = kFatSectors;
+  linked.partition.FSSize = kFatSectors;
+  linked.partition.SectorSize = 512;
+  Common::PartitionRecord entry;
+  entry.kind = Common::kSchemeMbr;
+  entry.primary = true;
+  entry.typeId = 6;
+  linked.information = Common::EncodePartitionRecord(entry);
+  reader_.volumeRecords[5] = linked;
+  const std::string sourceFat = TestSupport::FileRangeSha256(source_, kFatStart * 512, kFatSectors * 512);
+  struct Row {
+    const char* what;
+    Common::Error answer;
+    std::vector<uint32_t> chain;
+  };
+  const std::vector<Row> rows = {
+      {"the reader restores it", Common::Error(), {}},
+      // The operation wraps what the restore raised.
+      {"the reader fails", Common::Error(0, 0x70003, u"Read error"), {0x10040A, 0x10301E, 0x70003}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    reader_.volumeRestores.clear();
+    reader_.volumeRestore = row.answer;
+    reader_.volumeWriter = [&](uint32_t, Fdisk::SimpleDisk& target) {
+      std::vector<uint8_t> data(kFatSectors * 512);
+      const Common::Error read = stored_->IoOp(Fdisk::DiskOp::Read, kFatStart, data.data(), kFatSectors);
+      if (read.Failed()) return read;
+      return target.IoOp(Fdisk::DiskOp::Write, 0, data.data(), kFatSectors);
+    };
+    const std::string image = MakeImage(dir_ / "linked-target.img", "label: dos\n");
+    Open(image);
+    const WiseObject<Fdisk::ComputerArchiveImpl> stored =
+        Fdisk::DynamicPointerCast<Fdisk::ComputerArchiveImpl>(Fdisk::FindStageComputer(*real_, archiveComputer_).Lock());
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->IsLinkedRecord(5));
+    const ObjectHandle from = LinkedPortionOf(*stored, 5);
+    ASSERT_TRUE(from.IsValid()) << "the linked record's portion is a restore's source";
+    EXPECT_EQ(stored->GetArchiveIndex(stored->FindPortion(from).Lock()->GetId()), 5u);
+    VarContainer bag = Bag(FreeFrom(0));
+    VarContainer source = bag.Get(kPortionSource);
+    source.Set(Fdisk::EngineKeys::PortionHandle, from);
+    bag.Set(kPortionSource, source);
+    std::unique_ptr<Fdisk::Operations::Restore> restore = real_->MakeRestore(bag, nullptr);
+    const std::vector<uint32_t> chain = OperationsTesting::Chain(restore->Execute());
+    ASSERT_GE(chain.size(), row.chain.size());
+    EXPECT_EQ(std::vector<uint32_t>(chain.begin(), chain.begin() + row.chain.size()), row.chain);
+    ASSERT_EQ(reader_.volumeRestores.size(), 1u);
+    EXPECT_EQ(reader_.volumeRestores[0].record, 5u);
+    const std::vector<std::pair<uint64_t, uint64_t>> parts = DumpedParts(image);
+    const TestSupport::RunResult listed = TestSupport::RunProgram({"sfdisk", "--dump", image});
+    ASSERT_EQ(parts.size(), 1u) << "the layout is made before the data:\n" << listed.out;
+    EXPECT_NE(listed.out.find("type=6"), std::string::npos) << "a primary entry of the record's type: " << listed.out;
+    EXPECT_GE(parts[0].second, kFatSectors);
+    if (row.chain.empty())
+      EXPECT_EQ(TestSupport::FileRangeSha256(image, parts[0].first * 512, kFatSectors * 512), sourceFat);
+    TearDown();
+    std::remove(image.c_str());
+  }
+}
