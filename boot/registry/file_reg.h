@@ -92,6 +92,10 @@ class file_reg : public rio_reg {
   bool AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const std::u16string& name, uint64_t node);
   bool FinishSubKeyEntry(HiveKeyNode& self, const std::u16string& name);
   bool RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim);
+  // A new list of the same kind without the entry at `index`; 0 when none could be made.
+  uint64_t ListWithout(const HiveSubkeyList& list, uint32_t index);
+  bool RemoveFromIndexLeaf(HiveKeyNode& self, const HiveSubkeyList& ri, uint32_t leafAt, const HiveSubkeyList& leaf,
+                           uint32_t index, uint64_t victim);
   uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
   uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
   // The lh/lf list with the new entry, in the order the add gives, before

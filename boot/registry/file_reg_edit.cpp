@@ -472,10 +472,23 @@ bool file_reg::DeleteKey(const std::u16string& name) {
   HiveSubkeyList list;
   if (cell_ == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
   const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
-  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, true)) return false;
+  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false)) return false;
+  HiveKeyNode victim;
+  if (list.Signature() == Hive::kRiSignature) {
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+      HiveSubkeyList leaf;
+      if (list.Entry(i) > Hive::kCellLimit || !ReadSubkeyList(*store_, list.Entry(i), leaf, true)) continue;
+      for (uint32_t j = 0; j < leaf.Count(); ++j) {
+        if (!ReadKeyNode(*store_, leaf.Entry(j), victim) || !victim.Matches(name)) continue;
+        if (victim.Get32(Hive::kKeySubkeyCount) != 0) return false;
+        store_->DropSubkeyNameIndex(cell_);
+        return RemoveFromIndexLeaf(self, list, i, leaf, j, victim.cell);
+      }
+    }
+    return false;
+  }
   const uint32_t count = std::min(subkeys, list.Count());
   uint32_t found = count;
-  HiveKeyNode victim;
   // A sibling whose node does not read is no reason to keep this one.
   for (uint32_t i = 0; i < count; ++i) {
     if (ReadKeyNode(*store_, list.Entry(i), victim) && victim.Matches(name)) {
@@ -494,9 +507,24 @@ bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
   HiveSubkeyList list;
   if (cell_ == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
   const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
-  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, true)) return false;
-  if (index >= std::min(subkeys, list.Count())) return false;
+  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false)) return false;
   HiveKeyNode node;
+  if (list.Signature() == Hive::kRiSignature) {
+    // Positions run through the leaves in order, as the walk lists them.
+    uint32_t before = 0;
+    for (uint32_t i = 0; i < list.Count() && before < subkeys; ++i) {
+      HiveSubkeyList leaf;
+      if (list.Entry(i) > Hive::kCellLimit || !ReadSubkeyList(*store_, list.Entry(i), leaf, true)) continue;
+      if (index < before + leaf.Count()) {
+        if (ReadKeyNode(*store_, leaf.Entry(index - before), node)) return false;
+        store_->DropSubkeyNameIndex(cell_);
+        return RemoveFromIndexLeaf(self, list, i, leaf, index - before, 0);
+      }
+      before += leaf.Count();
+    }
+    return false;
+  }
+  if (index >= std::min(subkeys, list.Count())) return false;
   if (ReadKeyNode(*store_, list.Entry(index), node)) return false;
   // Nothing of what the entry points at can be trusted, so none of it is
   // freed: the cells stay allocated and unreachable.
@@ -504,20 +532,61 @@ bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
   return RemoveSubKeyEntry(self, list, index, 0);
 }
 
-bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim) {
-  // The shorter list goes into a cell of its own, so the key node switches
-  // from the old list to the new one in one write.
-  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+uint64_t file_reg::ListWithout(const HiveSubkeyList& list, uint32_t index) {
   const uint32_t size = list.EntrySize();
   const uint32_t remaining = list.Count() - 1;
   uint64_t cell = 0;
   uint8_t* data = store_->AllocateCell(4 + size * remaining, cell);
-  if (data == nullptr) return false;
+  if (data == nullptr) return 0;
   PutLE16(data, list.Signature());
   PutLE16(data + 2, static_cast<uint16_t>(remaining));
   const uint8_t* entries = list.bytes.data() + 4;
   std::memcpy(data + 4, entries, static_cast<size_t>(size) * index);
   std::memcpy(data + 4 + size * index, entries + size * (index + 1), static_cast<size_t>(size) * (remaining - index));
+  return cell;
+}
+
+bool file_reg::RemoveFromIndexLeaf(HiveKeyNode& self, const HiveSubkeyList& ri, uint32_t leafAt,
+                                   const HiveSubkeyList& leaf, uint32_t index, uint64_t victim) {
+  // The shorter leaf and the index naming it go into cells of their own; a
+  // leaf left empty leaves the index, and an index left empty the key.
+  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+  uint32_t shorter = 0;
+  if (leaf.Count() > 1) {
+    shorter = static_cast<uint32_t>(ListWithout(leaf, index));
+    if (shorter == 0) return false;
+  }
+  std::vector<uint32_t> leaves;
+  for (uint32_t i = 0; i < ri.Count(); ++i) {
+    if (i != leafAt)
+      leaves.push_back(ri.Entry(i));
+    else if (shorter != 0)
+      leaves.push_back(shorter);
+  }
+  uint64_t list = Hive::kNoCell;
+  if (!leaves.empty()) {
+    list = MakeIndexList(leaves, false);
+    if (list == 0) return false;
+  }
+  self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(list));
+  self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
+  if (!WriteNode(*store_, self)) return false;
+  store_->RisingIndexes().erase(ri.cell);
+  store_->FreeCell(leaf.cell);
+  store_->FreeCell(ri.cell);
+  if (victim != 0) {
+    store_->DropValueNameIndex(victim);
+    store_->FreeCell(victim);
+  }
+  return true;
+}
+
+bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim) {
+  // The shorter list goes into a cell of its own, so the key node switches
+  // from the old list to the new one in one write.
+  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+  const uint64_t cell = ListWithout(list, index);
+  if (cell == 0) return false;
   self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(cell));
   self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
   if (!WriteNode(*store_, self)) return false;

@@ -441,3 +441,65 @@ TEST(HiveSubkeyIndex, TwiceTheSubkeysCostTwiceTheBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys deleted from a list long enough to be split into leaves under an
+// index: the first, the last and one in the middle; every key of the first
+// leaf, so that the leaf leaves the index; and every key, so that the list
+// goes. In any case, reopened, our reader lists exactly the rest in name
+// order, hivexsh lists each and hivexml sees each; a key with a subkey and
+// a missing one are not deleted.
+TEST(HiveSubkeyIndex, KeysUnderAnIndexAreDeleted) {
+  constexpr int kKeys = 1100;
+  const auto nameOf = [](int i) { return "Key" + std::to_string(10000 + i); };
+  struct Case {
+    const char* name;
+    std::function<bool(int i)> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"first, middle and last", [](int i) { return i == 0 || i == kKeys / 2 || i == kKeys - 1; }},
+      {"the whole first leaf", [](int i) { return i < 400; }},
+      {"every key", [](int) { return true; }},
+  };
+  TestSupport::TempDir dir("corvane-hive-index-delete");
+  const std::string hive = dir / "SYSTEM";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiveTest::WriteFile(hive, HiveTest::SmallestHive(5));
+    HiveTest::Merge(hive, "[\\A]\n\n", dir);
+    {
+      auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+      ASSERT_TRUE(root);
+      auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+      ASSERT_TRUE(key);
+      for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(key->CreateKey(Common::ToUtf16(nameOf(i))));
+      ASSERT_TRUE(root->CreateKey(u"A\\Key10001\\Below"));
+    }
+    std::vector<std::string> kept;
+    {
+      auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+      ASSERT_TRUE(root);
+      auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+      ASSERT_TRUE(key);
+      auto parent = boost::dynamic_pointer_cast<Common::file_reg>(key->OpenKey(u"key10001"));
+      ASSERT_TRUE(parent);
+      EXPECT_FALSE(key->DeleteKey(u"Key10001"));  // has a subkey
+      ASSERT_TRUE(parent->DeleteKey(u"below"));
+      EXPECT_FALSE(key->DeleteKey(u"Missing"));
+      for (int i = 0; i < kKeys; ++i) {
+        // Upper-cased, as the lookups fold case.
+        std::u16string name = Common::ToUtf16(nameOf(i));
+        Common::ToUpper(name);
+        if (c.deleted(i))
+          EXPECT_TRUE(key->DeleteKey(name)) << nameOf(i);
+        else
+          kept.push_back(nameOf(i));
+      }
+      EXPECT_EQ(key->GetSubKeyCount(), kept.size());
+    }
+    ExpectOnlySubkeysOfAEverywhere(dir.Path(), hive, kept);
+  }
+}
+
+}  // namespace
