@@ -92,9 +92,31 @@ class file_reg : public rio_reg {
   bool AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const std::u16string& name, uint64_t node);
   bool FinishSubKeyEntry(HiveKeyNode& self, const std::u16string& name);
   bool RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim);
+  // A new list of the same kind without the entry at `index`; 0 when none could be made.
+  uint64_t ListWithout(const HiveSubkeyList& list, uint32_t index);
+  bool RemoveFromIndexLeaf(HiveKeyNode& self, const HiveSubkeyList& ri, uint32_t leafAt, const HiveSubkeyList& leaf,
+                           uint32_t index, uint64_t victim);
   uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
   uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
-  uint64_t BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node, bool& inPlace);
+  // The lh/lf list with the new entry, in the order the add gives, before
+  // it is placed; false when the list would be too long.
+  struct SortedSubkeys {
+    std::vector<uint8_t> bytes;
+    uint32_t first = 0;     // the first entry that differs from the old list
+    bool rises = false;     // an lh list whose names rise strictly
+    bool retagged = false;  // taken from a list of the other kind
+  };
+  bool SortSubkeys(const HiveSubkeyList* old, const std::u16string& name, uint64_t node, SortedSubkeys& sorted);
+  // The cells that replace the old list, in order: the old cell itself
+  // where it may take the list (`inPlace`), a new one, or for a long lh
+  // list the new leaves an ri index is to name.
+  bool PlaceSubkeys(const HiveSubkeyList* old, const SortedSubkeys& sorted, std::vector<uint32_t>& cells,
+                    bool& inPlace);
+  // A new ri list naming `leaves`; 0 when none could be made.
+  uint64_t MakeIndexList(const std::vector<uint32_t>& leaves, bool leavesRise);
+  // The upper-cased name of a leaf list's last entry; null when unreadable.
+  const std::u16string* LastNameOf(uint32_t leaf);
+  bool LastNamesRise(const std::vector<uint32_t>& leaves);
   uint64_t PlaceSortedList(const HiveSubkeyList* old, const std::vector<uint8_t>& built, uint32_t first, bool inPlace);
   // The node's name upper-cased, kept in the store; null when it does not read.
   const std::u16string* UpperNameOf(uint64_t node);

@@ -20,6 +20,10 @@ void RaiseTo(HiveNode& node, uint32_t at, uint32_t value) {
   if (value > node.Get32(at)) node.Set32(at, value);
 }
 
+// The longest lh list kept whole; a longer one is split into leaves of
+// half as many under an ri index (one level, as readers expect).
+constexpr uint32_t kLeafEntriesAtMost = 1024;
+
 uint16_t ListKindFor(uint32_t minorVersion) { return minorVersion < 4 ? Hive::kLfSignature : Hive::kLhSignature; }
 
 // Leading non-zero bytes of an lf hint.
@@ -153,29 +157,25 @@ uint64_t file_reg::PlaceSortedList(const HiveSubkeyList* old, const std::vector<
   return cell;
 }
 
-uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16string& name, uint64_t node,
-                                   bool& inPlace) {
-  inPlace = false;
+bool file_reg::SortSubkeys(const HiveSubkeyList* old, const std::u16string& name, uint64_t node,
+                           SortedSubkeys& sorted) {
   const uint32_t count = old != nullptr ? old->Count() : 0;
-  if (count >= 0xFFFF) return 0;
+  if (count >= 0xFFFF) return false;
   const uint16_t kind = ListKindFor(store_->GetMinorVersion());
-  std::vector<uint8_t> built(4 + 8ull * (count + 1));
-  uint8_t* data = built.data();
+  sorted.bytes.assign(4 + 8ull * (count + 1), 0);
+  sorted.first = 0;
+  sorted.rises = false;
+  uint8_t* data = sorted.bytes.data();
   auto tagOf = [&](const std::u16string& text) { return kind == Hive::kLfSignature ? HiveNameHint(text) : HiveNameHash(text); };
   // Entries taken from a list of the other kind get their hints or hashes
   // anew: a stale hash hides the key from a reader that trusts hashes.
   const bool retag = old != nullptr && old->Signature() != kind;
+  sorted.retagged = retag;
   PutLE16(data, kind);
   PutLE16(data + 2, static_cast<uint16_t>(count + 1));
   uint8_t* entries = data + 4;
-  auto& rising = store_->RisingLists();
   const std::u16string* upper = kind == Hive::kLhSignature ? UpperNameOf(node) : nullptr;
-  // A list of the same kind made since the last write-back with room for one
-  // more entry takes it where it lies.
-  inPlace = count != 0 && !retag && store_->IsNewCell(old->cell) &&
-            ReadCellLength(*store_, old->cell) >= built.size() + 4;
-  const bool wasRising = old != nullptr && rising.count(old->cell) != 0;
-  if (inPlace) rising.erase(old->cell);
+  const bool wasRising = old != nullptr && store_->RisingLists().count(old->cell) != 0;
   if (upper != nullptr && count != 0 && !retag && wasRising) {
     // The pass below over a list whose names rise strictly puts the new
     // entry before the first name after it and leaves the rest in order:
@@ -196,10 +196,9 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       PutLE32(entries + 8 * low, static_cast<uint32_t>(node));
       PutLE32(entries + 8 * low + 4, tagOf(name));
       std::memcpy(entries + 8 * (low + 1), old->bytes.data() + 4 + 8ull * low, 8ull * (count - low));
-      const uint64_t cell = PlaceSortedList(old, built, low, inPlace);
-      if (cell != 0 && (low == 0 || CompareHiveUpperNames(*UpperNameOf(old->Entry(low - 1)), *upper) < 0))
-        rising.insert(cell);
-      return cell;
+      sorted.first = low;
+      sorted.rises = low == 0 || CompareHiveUpperNames(*UpperNameOf(old->Entry(low - 1)), *upper) < 0;
+      return true;
     }
   }
   PutLE32(entries, static_cast<uint32_t>(node));
@@ -241,7 +240,6 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       std::memcpy(at + 8, swap, 8);
     }
   }
-  const uint64_t cell = PlaceSortedList(old, built, 0, inPlace);
   if (upper != nullptr) {
     bool rises = true;
     for (uint32_t i = 0; rises && i < count; ++i) {
@@ -249,8 +247,79 @@ uint64_t file_reg::BuildSortedList(const HiveSubkeyList* old, const std::u16stri
       const std::u16string* b = a == nullptr ? nullptr : UpperNameOf(GetLE32(entries + 8 * i + 8));
       rises = b != nullptr && CompareHiveUpperNames(*a, *b) < 0;
     }
-    if (rises && cell != 0) rising.insert(cell);
+    sorted.rises = rises;
   }
+  return true;
+}
+
+bool file_reg::PlaceSubkeys(const HiveSubkeyList* old, const SortedSubkeys& sorted, std::vector<uint32_t>& cells,
+                            bool& inPlace) {
+  inPlace = false;
+  cells.clear();
+  auto& rising = store_->RisingLists();
+  const uint32_t count = GetLE16(sorted.bytes.data() + 2);
+  if (GetLE16(sorted.bytes.data()) == Hive::kLhSignature && count > kLeafEntriesAtMost) {
+    // Past this length the list goes into leaves of half as many under an
+    // ri index, so that an add writes one short leaf, not the whole list.
+    const uint32_t leaves = (count + kLeafEntriesAtMost / 2 - 1) / (kLeafEntriesAtMost / 2);
+    uint32_t from = 0;
+    for (uint32_t i = 0; i < leaves; ++i) {
+      const uint32_t to = static_cast<uint32_t>(uint64_t{count} * (i + 1) / leaves);
+      std::vector<uint8_t> leaf(4 + 8ull * (to - from));
+      PutLE16(leaf.data(), Hive::kLhSignature);
+      PutLE16(leaf.data() + 2, static_cast<uint16_t>(to - from));
+      std::memcpy(leaf.data() + 4, sorted.bytes.data() + 4 + 8ull * from, 8ull * (to - from));
+      const uint64_t cell = PlaceSortedList(nullptr, leaf, 0, false);
+      if (cell == 0) return false;
+      if (sorted.rises) rising.insert(cell);
+      cells.push_back(static_cast<uint32_t>(cell));
+      from = to;
+    }
+    return true;
+  }
+  // A list of the same kind made since the last write-back with room for one
+  // more entry takes it where it lies.
+  inPlace = old != nullptr && old->Count() != 0 && !sorted.retagged && store_->IsNewCell(old->cell) &&
+            ReadCellLength(*store_, old->cell) >= sorted.bytes.size() + 4;
+  if (inPlace) rising.erase(old->cell);
+  const uint64_t cell = PlaceSortedList(old, sorted.bytes, sorted.first, inPlace);
+  if (cell == 0) return false;
+  if (sorted.rises) rising.insert(cell);
+  cells.push_back(static_cast<uint32_t>(cell));
+  return true;
+}
+
+const std::u16string* file_reg::LastNameOf(uint32_t leaf) {
+  uint16_t signature = 0;
+  uint32_t count = 0;
+  if (!ReadSubkeyListHead(*store_, leaf, signature, count, true) || count == 0) return nullptr;
+  uint8_t entry[4];
+  const uint32_t size = signature == Hive::kLiSignature ? 4 : 8;
+  if (!store_->ReadCell(leaf + 4ull + uint64_t{size} * (count - 1), entry, sizeof entry)) return nullptr;
+  return UpperNameOf(GetLE32(entry));
+}
+
+bool file_reg::LastNamesRise(const std::vector<uint32_t>& leaves) {
+  const std::u16string* before = nullptr;
+  for (const uint32_t leaf : leaves) {
+    const std::u16string* last = LastNameOf(leaf);
+    if (last == nullptr || (before != nullptr && CompareHiveUpperNames(*before, *last) >= 0)) return false;
+    before = last;
+  }
+  return true;
+}
+
+uint64_t file_reg::MakeIndexList(const std::vector<uint32_t>& leaves, bool leavesRise) {
+  if (leaves.empty() || leaves.size() > 0xFFFF) return 0;
+  uint64_t cell = 0;
+  uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(4 + 4 * leaves.size()), cell);
+  if (data == nullptr) return 0;
+  PutLE16(data, Hive::kRiSignature);
+  PutLE16(data + 2, static_cast<uint16_t>(leaves.size()));
+  for (size_t i = 0; i < leaves.size(); ++i) PutLE32(data + 4 + 4 * i, leaves[i]);
+  // Only an index whose leaves' last names rise lets the leaf for a name be
+  // found by halving with the same answer as the walk over every leaf.
+  if (leavesRise || LastNamesRise(leaves)) store_->RisingIndexes().insert(cell);
   return cell;
 }
 
@@ -263,39 +332,98 @@ bool file_reg::FinishSubKeyEntry(HiveKeyNode& self, const std::u16string& name) 
 bool file_reg::AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const std::u16string& name, uint64_t node) {
   const uint32_t count = ri.Count();
   if (count == 0) return false;
+  auto& indexes = store_->RisingIndexes();
+  const bool wasRising = indexes.count(ri.cell) != 0;
   uint32_t chosen = count;
   uint32_t position = 0;
   HiveSubkeyList leaf;
-  for (uint32_t i = 0; i < count; ++i) {
-    // An index whose entry lies outside the hive has no list to take the
-    // key: the add fails rather than answer for a key no list holds.
-    if (ri.Entry(i) > Hive::kCellLimit) return false;
-    if (!ReadSubkeyList(*store_, ri.Entry(i), leaf, true)) return false;
-    position = FindInsertPosition(leaf, name);
-    if (position != leaf.Count()) {
-      chosen = i;
-      break;
+  bool halved = false;
+  if (wasRising) {
+    // The first leaf whose last name is not below the new one, as the walk
+    // below finds it, by halving.
+    const std::u16string upper = HiveUpperName(name);
+    uint32_t low = 0;
+    uint32_t high = count;
+    bool readable = true;
+    while (readable && low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      const std::u16string* last = LastNameOf(ri.Entry(middle));
+      readable = last != nullptr;
+      if (!readable) break;
+      if (CompareHiveUpperNames(upper, *last) > 0)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    if (readable) {
+      chosen = low == count ? count - 1 : low;
+      halved = ReadSubkeyList(*store_, ri.Entry(chosen), leaf, true);
+      if (halved) position = low == count ? leaf.Count() : FindInsertPosition(leaf, name);
     }
   }
-  if (chosen == count) {
-    chosen = count - 1;
-    position = leaf.Count();
+  if (!halved) {
+    chosen = count;
+    for (uint32_t i = 0; i < count; ++i) {
+      // An index whose entry lies outside the hive has no list to take the
+      // key: the add fails rather than answer for a key no list holds.
+      if (ri.Entry(i) > Hive::kCellLimit) return false;
+      if (!ReadSubkeyList(*store_, ri.Entry(i), leaf, true)) return false;
+      position = FindInsertPosition(leaf, name);
+      if (position != leaf.Count()) {
+        chosen = i;
+        break;
+      }
+    }
+    if (chosen == count) {
+      chosen = count - 1;
+      position = leaf.Count();
+    }
   }
-  uint64_t replacement = 0;
+  std::vector<uint32_t> cells;
+  bool inPlace = false;
+  bool leafRises = false;
   if (leaf.Signature() == Hive::kLiSignature) {
-    replacement = InsertIntoIndexList(leaf, node, position);
+    const uint64_t replacement = InsertIntoIndexList(leaf, node, position);
+    if (replacement == 0) return false;
+    cells.push_back(static_cast<uint32_t>(replacement));
   } else {
-    bool inPlace = false;
-    replacement = BuildSortedList(&leaf, name, node, inPlace);
-    if (replacement != 0 && !inPlace) store_->FreeCell(leaf.cell);
+    SortedSubkeys sorted;
+    if (!SortSubkeys(&leaf, name, node, sorted) || !PlaceSubkeys(&leaf, sorted, cells, inPlace)) return false;
+    leafRises = sorted.rises;
+    if (!inPlace) store_->FreeCell(leaf.cell);
   }
-  if (replacement == 0) return false;
-  // The index itself is built anew as well; the key node then switches to it.
-  uint64_t cell = 0;
-  uint8_t* data = store_->AllocateCell(4 + 4 * count, cell);
-  if (data == nullptr) return false;
-  std::memcpy(data, ri.bytes.data(), 4 + 4 * count);
-  PutLE32(data + 4 + 4 * chosen, static_cast<uint32_t>(replacement));
+  // A leaf that took the entry where it lies leaves the index as it is.
+  if (inPlace) {
+    if (wasRising && !leafRises) indexes.erase(ri.cell);
+    return FinishSubKeyEntry(self, name);
+  }
+  const bool keepsRising = wasRising && leafRises;
+  if (cells.size() == 1 && store_->IsNewCell(ri.cell)) {
+    // An index made since the last write-back is read by nothing on disk:
+    // its one changed entry is written where it lies.
+    uint8_t entry[4];
+    PutLE32(entry, cells.front());
+    if (!store_->WriteCell(ri.cell + 4 + 4ull * chosen, entry, sizeof entry)) return false;
+    if (!keepsRising) {
+      indexes.erase(ri.cell);
+      std::vector<uint32_t> leaves;
+      for (uint32_t i = 0; i < count; ++i) leaves.push_back(i == chosen ? cells.front() : ri.Entry(i));
+      if (LastNamesRise(leaves)) indexes.insert(ri.cell);
+    }
+    return FinishSubKeyEntry(self, name);
+  }
+  // Otherwise the index itself is built anew; the key node then switches to it.
+  std::vector<uint32_t> leaves;
+  leaves.reserve(count + cells.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i == chosen)
+      leaves.insert(leaves.end(), cells.begin(), cells.end());
+    else
+      leaves.push_back(ri.Entry(i));
+  }
+  const uint64_t cell = MakeIndexList(leaves, keepsRising);
+  if (cell == 0) return false;
+  indexes.erase(ri.cell);
   store_->FreeCell(ri.cell);
   self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(cell));
   return FinishSubKeyEntry(self, name);
@@ -312,8 +440,12 @@ bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
     replacement = InsertIntoIndexList(list, node, FindInsertPosition(list, name));
   } else {
     if (hasList && list.Signature() == Hive::kLfSignature && list.Count() >= Hive::kLfListLimit) return false;
+    SortedSubkeys sorted;
+    std::vector<uint32_t> cells;
     bool inPlace = false;
-    replacement = BuildSortedList(hasList ? &list : nullptr, name, node, inPlace);
+    if (SortSubkeys(hasList ? &list : nullptr, name, node, sorted) &&
+        PlaceSubkeys(hasList ? &list : nullptr, sorted, cells, inPlace))
+      replacement = cells.size() == 1 ? cells.front() : MakeIndexList(cells, sorted.rises);
     if (replacement != 0 && hasList && !inPlace) store_->FreeCell(list.cell);
   }
   if (replacement == 0) return false;
@@ -340,10 +472,23 @@ bool file_reg::DeleteKey(const std::u16string& name) {
   HiveSubkeyList list;
   if (cell_ == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
   const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
-  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, true)) return false;
+  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false)) return false;
+  HiveKeyNode victim;
+  if (list.Signature() == Hive::kRiSignature) {
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+      HiveSubkeyList leaf;
+      if (list.Entry(i) > Hive::kCellLimit || !ReadSubkeyList(*store_, list.Entry(i), leaf, true)) continue;
+      for (uint32_t j = 0; j < leaf.Count(); ++j) {
+        if (!ReadKeyNode(*store_, leaf.Entry(j), victim) || !victim.Matches(name)) continue;
+        if (victim.Get32(Hive::kKeySubkeyCount) != 0) return false;
+        store_->DropSubkeyNameIndex(cell_);
+        return RemoveFromIndexLeaf(self, list, i, leaf, j, victim.cell);
+      }
+    }
+    return false;
+  }
   const uint32_t count = std::min(subkeys, list.Count());
   uint32_t found = count;
-  HiveKeyNode victim;
   // A sibling whose node does not read is no reason to keep this one.
   for (uint32_t i = 0; i < count; ++i) {
     if (ReadKeyNode(*store_, list.Entry(i), victim) && victim.Matches(name)) {
@@ -362,9 +507,24 @@ bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
   HiveSubkeyList list;
   if (cell_ == 0 || !ReadKeyNode(*store_, cell_, self)) return false;
   const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
-  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, true)) return false;
-  if (index >= std::min(subkeys, list.Count())) return false;
+  if (subkeys == 0 || !ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false)) return false;
   HiveKeyNode node;
+  if (list.Signature() == Hive::kRiSignature) {
+    // Positions run through the leaves in order, as the walk lists them.
+    uint32_t before = 0;
+    for (uint32_t i = 0; i < list.Count() && before < subkeys; ++i) {
+      HiveSubkeyList leaf;
+      if (list.Entry(i) > Hive::kCellLimit || !ReadSubkeyList(*store_, list.Entry(i), leaf, true)) continue;
+      if (index < before + leaf.Count()) {
+        if (ReadKeyNode(*store_, leaf.Entry(index - before), node)) return false;
+        store_->DropSubkeyNameIndex(cell_);
+        return RemoveFromIndexLeaf(self, list, i, leaf, index - before, 0);
+      }
+      before += leaf.Count();
+    }
+    return false;
+  }
+  if (index >= std::min(subkeys, list.Count())) return false;
   if (ReadKeyNode(*store_, list.Entry(index), node)) return false;
   // Nothing of what the entry points at can be trusted, so none of it is
   // freed: the cells stay allocated and unreachable.
@@ -372,20 +532,61 @@ bool file_reg::UnlinkBrokenSubKey(uint32_t index) {
   return RemoveSubKeyEntry(self, list, index, 0);
 }
 
-bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim) {
-  // The shorter list goes into a cell of its own, so the key node switches
-  // from the old list to the new one in one write.
-  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+uint64_t file_reg::ListWithout(const HiveSubkeyList& list, uint32_t index) {
   const uint32_t size = list.EntrySize();
   const uint32_t remaining = list.Count() - 1;
   uint64_t cell = 0;
   uint8_t* data = store_->AllocateCell(4 + size * remaining, cell);
-  if (data == nullptr) return false;
+  if (data == nullptr) return 0;
   PutLE16(data, list.Signature());
   PutLE16(data + 2, static_cast<uint16_t>(remaining));
   const uint8_t* entries = list.bytes.data() + 4;
   std::memcpy(data + 4, entries, static_cast<size_t>(size) * index);
   std::memcpy(data + 4 + size * index, entries + size * (index + 1), static_cast<size_t>(size) * (remaining - index));
+  return cell;
+}
+
+bool file_reg::RemoveFromIndexLeaf(HiveKeyNode& self, const HiveSubkeyList& ri, uint32_t leafAt,
+                                   const HiveSubkeyList& leaf, uint32_t index, uint64_t victim) {
+  // The shorter leaf and the index naming it go into cells of their own; a
+  // leaf left empty leaves the index, and an index left empty the key.
+  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+  uint32_t shorter = 0;
+  if (leaf.Count() > 1) {
+    shorter = static_cast<uint32_t>(ListWithout(leaf, index));
+    if (shorter == 0) return false;
+  }
+  std::vector<uint32_t> leaves;
+  for (uint32_t i = 0; i < ri.Count(); ++i) {
+    if (i != leafAt)
+      leaves.push_back(ri.Entry(i));
+    else if (shorter != 0)
+      leaves.push_back(shorter);
+  }
+  uint64_t list = Hive::kNoCell;
+  if (!leaves.empty()) {
+    list = MakeIndexList(leaves, false);
+    if (list == 0) return false;
+  }
+  self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(list));
+  self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
+  if (!WriteNode(*store_, self)) return false;
+  store_->RisingIndexes().erase(ri.cell);
+  store_->FreeCell(leaf.cell);
+  store_->FreeCell(ri.cell);
+  if (victim != 0) {
+    store_->DropValueNameIndex(victim);
+    store_->FreeCell(victim);
+  }
+  return true;
+}
+
+bool file_reg::RemoveSubKeyEntry(HiveKeyNode& self, const HiveSubkeyList& list, uint32_t index, uint64_t victim) {
+  // The shorter list goes into a cell of its own, so the key node switches
+  // from the old list to the new one in one write.
+  const uint32_t subkeys = self.Get32(Hive::kKeySubkeyCount);
+  const uint64_t cell = ListWithout(list, index);
+  if (cell == 0) return false;
   self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(cell));
   self.Set32(Hive::kKeySubkeyCount, subkeys - 1);
   if (!WriteNode(*store_, self)) return false;

@@ -279,12 +279,14 @@ bool hive_provider::WriteAt(uint64_t offset, const void* buffer, uint32_t length
 bool hive_provider::ReadCell(uint64_t cell, void* buffer, uint32_t length, bool absolute) {
   if (BeyondLimit(cell)) return false;
   if (length == 0) return true;
+  traffic_.read += length;
   return ReadAt(absolute ? cell : cell + kCellDataStart, buffer, length);
 }
 
 bool hive_provider::WriteCell(uint64_t cell, const void* buffer, uint32_t length, bool absolute, bool direct) {
   if (BeyondLimit(cell)) return false;
   if (length == 0) return true;
+  traffic_.written += length;
   const uint64_t offset = absolute ? cell : cell + kCellDataStart;
   return direct ? WriteDirect(offset, buffer, length) : WriteAt(offset, buffer, length);
 }
@@ -367,6 +369,7 @@ uint8_t* hive_provider::AllocateCell(uint32_t length, uint64_t& cell) {
   // A cell's size field is signed 32-bit, and cells stay below the offset limit.
   if (length > Hive::kCellLimit - Hive::kBinUnit * 2u) return nullptr;
   const uint32_t needed = HiveCellSize(length);
+  traffic_.allocated += needed;
   for (int attempt = 0; attempt < 3; ++attempt) {
     // Bins in the order they were taken, a group at a time: a group none of
     // whose bins has room is passed over whole.
@@ -581,6 +584,7 @@ bool hive_provider::Flush() {
   subkeyIndexes_.clear();
   upperNames_.clear();
   risingLists_.clear();
+  risingIndexes_.clear();
   // Each step only once the one before it is on the medium: links to cells
   // that did not land, or frees of cells the old links still use, would
   // leave neither the old hive nor the new one.

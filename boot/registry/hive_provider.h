@@ -102,8 +102,20 @@ class hive_provider {
   // name never changes, and no freed cell is taken again before the next
   // write-back, which forgets them.
   std::unordered_map<uint64_t, std::u16string>& UpperNames() { return upperNames_; }
+  // Bytes asked of ReadCell, given to WriteCell and allocated since the
+  // open: what an edit costs, without a clock.
+  struct CellTraffic {
+    uint64_t read = 0;
+    uint64_t written = 0;
+    uint64_t allocated = 0;
+  };
+  const CellTraffic& Traffic() const noexcept { return traffic_; }
   // The lh lists made since the last write-back whose names rise strictly.
   std::set<uint64_t>& RisingLists() { return risingLists_; }
+  // The ri lists made since the last write-back whose leaves' names rise
+  // strictly from one leaf to the next, so a new name's leaf is found by
+  // halving.
+  std::set<uint64_t>& RisingIndexes() { return risingIndexes_; }
 
  private:
   uint32_t holds_ = 0;
@@ -179,6 +191,8 @@ class hive_provider {
   std::unordered_map<uint64_t, ValueNameIndex> subkeyIndexes_;
   std::unordered_map<uint64_t, std::u16string> upperNames_;
   std::set<uint64_t> risingLists_;
+  std::set<uint64_t> risingIndexes_;
+  CellTraffic traffic_;
 };
 
 }  // namespace Common

@@ -43,8 +43,8 @@ inline View HivexgetValues(const std::string& image, const std::string& name, co
 inline void ExpectCutsReadOldOrNew(const std::string& label, const Bytes& hive, const std::string& name,
                                    const std::string& folder, const std::string& shellScript,
                                    const std::function<std::string(rio_dir& directory)>& edit,
-                                   const std::vector<std::string>& hivexgetKeys = {}) {
-  constexpr uint64_t kImageSize = 256 * 1024;
+                                   const std::vector<std::string>& hivexgetKeys = {},
+                                   uint64_t kImageSize = 256 * 1024) {
   const std::string image = folder + "/image";
   Bytes bytes = hive;
   bytes.resize(kImageSize, 0);

@@ -86,8 +86,13 @@ TEST_F(HiveIndexLists, AnIndexOfListsReadsInOrderAndTakesNewKeysInTheRightList) 
     EXPECT_EQ(key->GetSubKeyName(1), u"B");
     EXPECT_EQ(key->GetSubKeyName(4), u"");
     EXPECT_TRUE(key->OpenKey(u"c"));
-    EXPECT_FALSE(key->DeleteKey(u"C"));  // entries of an index are lists, not keys
+    // A key in an index's leaf is deleted as any other; in memory only, as
+    // the store is read-only.
+    EXPECT_TRUE(key->DeleteKey(u"C"));
+    EXPECT_FALSE(key->OpenKey(u"c"));
+    EXPECT_EQ(key->GetSubKeyCount(), 3u);
   }
+  ASSERT_EQ(Ls(), "A\nB\nC\nD\n");
   {
     auto key = Open(false);
     ASSERT_TRUE(key->CreateKey(u"BB"));  // sorts before C: into the second list

@@ -112,4 +112,67 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
   }
 }
 
+// Subkeys added to a key whose list grows past the longest one kept whole,
+// so that it splits into leaves under an index; added to a key whose list
+// is such an index already, spread over its leaves; and deleted from one.
+// The lists on disk were written by our own writer (hivexregedit's hive of
+// a thousand keys would not fit the image). At every cut and subset hivexml
+// and our handles read the old hive or the new one.
+TEST(HivePowerCuts, ListsSplitIntoAnIndexReadAsTheOldOrTheNewHive) {
+  // Odd numbers between the keys on disk, scattered over the list.
+  const auto addBetween = [](int count, int onDisk) {
+    return [count, onDisk](Common::file_reg& key) {
+      for (int i = 0; i < count; ++i) {
+        const int at = static_cast<int>((i * 389ll) % onDisk);
+        if (!key.CreateKey(Common::ToUtf16("k" + std::to_string(10001 + 2 * at)))) return false;
+      }
+      return true;
+    };
+  };
+  struct Case {
+    const char* name;
+    int onDisk;  // keys under A before the edit
+    std::function<bool(Common::file_reg& key)> edit;
+  };
+  const Case cases[] = {
+      {"an lh list that grows past its length into leaves under an index", 1020, addBetween(8, 1020)},
+      {"adds over the leaves of an index on disk", 1100, addBetween(12, 1100)},
+      {"deletes from the leaves of an index on disk", 1100,
+       [](Common::file_reg& key) {
+         for (int i : {0, 1099, 550})
+           if (!key.DeleteKey(Common::ToUtf16("K" + std::to_string(10000 + 2 * i)))) return false;
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir dir("corvane-hive-split-cuts");
+    const std::string base = dir / "SYSTEM";
+    HiveTest::WriteFile(base, HiveTest::SmallestHive(5));
+    HiveTest::Merge(base, "[\\A]\n\n", dir);
+    {
+      auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+      ASSERT_TRUE(root);
+      auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+      ASSERT_TRUE(key);
+      for (int i = 0; i < c.onDisk; ++i) ASSERT_TRUE(key->CreateKey(Common::ToUtf16("K" + std::to_string(10000 + 2 * i))));
+    }
+    const HiveTest::Bytes hive = HiveTest::ReadFile(base);
+    HiveTest::ExpectCutsReadOldOrNew(c.name, hive, "SYSTEM", dir.Path(), "cd A\nls\n",
+                                     [&](rio_dir& directory) -> std::string {
+      HiveTest::SevereTraces traces;
+      {
+        Common::Error error;
+        auto root = Common::file_reg::Open(&directory, u"SYSTEM", false, error);
+        if (!root) return "the open failed";
+        auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+        if (!key) return "no key A";
+        if (!c.edit(*key)) return "the edit failed";
+      }
+      if (!HiveTest::SevereTraces::Lines().empty()) return "the store could not write: " + HiveTest::SevereTraces::Lines()[0];
+      return "";
+    }, {}, 1024 * 1024);
+  }
+}
+
 }  // namespace

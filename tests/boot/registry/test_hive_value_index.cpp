@@ -258,6 +258,21 @@ void ExpectSubkeysOfA(const std::string& folder, const std::string& hive, const 
   EXPECT_EQ(tool, std::set<std::string>(expected.begin(), expected.end()));
 }
 
+// The hive holds key A and under it exactly `names`: our reader lists them
+// in upper-cased name order, hivexsh lists each and hivexml sees each.
+void ExpectOnlySubkeysOfAEverywhere(const std::string& folder, const std::string& hive, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    std::u16string x = Common::ToUtf16(a), y = Common::ToUtf16(b);
+    Common::ToUpper(x);
+    Common::ToUpper(y);
+    return x < y;
+  });
+  ExpectSubkeysOfA(folder, hive, names);
+  View view = {"K ", "K A"};
+  for (const std::string& name : names) view.insert("K A\\" + name);
+  EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(hive)), HiveTest::Join(view));
+}
+
 // Keys added in a scattered order, in two sessions (the second starts from
 // the list on disk), stand in the list in the order of their upper-cased
 // names' code units (names with braces and underscores after the letters),
@@ -330,20 +345,160 @@ TEST(HiveSubkeyIndex, ManySubkeysOfOneKeyGoIntoTheListsSpareRoom) {
           expected.push_back(name);
         }
       }
-      std::sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-        std::u16string x = Common::ToUtf16(a), y = Common::ToUtf16(b);
-        Common::ToUpper(x);
-        Common::ToUpper(y);
-        return x < y;
-      });
-      ExpectSubkeysOfA(dir.Path(), hive, expected);
-      View view = {"K ", "K A"};
-      for (const std::string& name : expected) view.insert("K A\\" + name);
-      EXPECT_EQ(HiveTest::Join(HiveTest::HivexmlView(hive)), HiveTest::Join(view));
+      ExpectOnlySubkeysOfAEverywhere(dir.Path(), hive, expected);
       // A key node is under 100 bytes and its list entry 8; a list copied on
       // every add would take count * count * 4 bytes.
       EXPECT_LT(HiveTest::ReadFile(hive).size(), 64u * 1024 + 200u * static_cast<size_t>(count));
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What adding `count` subkeys to key A costs the store, with `old` keys
+// already on disk under it (hivexregedit's list); the names each add makes.
+struct SubkeyTraffic {
+  Common::hive_provider::CellTraffic cost;
+  std::vector<std::string> names;
+};
+
+SubkeyTraffic AddSubkeysAndCount(const TestSupport::TempDir& dir, const std::string& hive, int old, int count,
+                                 const std::function<std::string(int i, int count)>& nameOf) {
+  SubkeyTraffic result;
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(5));
+  std::string reg = "[\\A]\n\n";
+  for (int i = 0; i < old; ++i) {
+    reg += "[\\A\\Old" + std::to_string(100000 + 2 * i) + "]\n\n";
+    result.names.push_back("Old" + std::to_string(100000 + 2 * i));
+  }
+  HiveTest::Merge(hive, reg, dir);
+  auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+  EXPECT_TRUE(root);
+  if (!root) return result;
+  auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+  EXPECT_TRUE(key);
+  if (!key) return result;
+  const Common::hive_provider::CellTraffic before = key->GetStore()->Traffic();
+  for (int i = 0; i < count; ++i) {
+    const std::string name = nameOf(i, count);
+    if (!key->CreateKey(Common::ToUtf16(name))) {
+      ADD_FAILURE() << "adding " << name << " failed";
+      return result;
+    }
+    result.names.push_back(name);
+  }
+  const Common::hive_provider::CellTraffic& after = key->GetStore()->Traffic();
+  result.cost.read = after.read - before.read;
+  result.cost.written = after.written - before.written;
+  result.cost.allocated = after.allocated - before.allocated;
+  return result;
+}
+
+// Twice the subkeys under one key cost the store about twice the bytes read,
+// written and allocated, whatever the order of their names, both for a list
+// made in the session and one hivexregedit left on disk: no add reads or
+// copies the whole list. Our reader lists the keys in upper-cased name
+// order, hivexsh lists each and hivexml sees each.
+TEST(HiveSubkeyIndex, TwiceTheSubkeysCostTwiceTheBytes) {
+  struct Case {
+    const char* name;
+    bool oldKeys;  // as many keys on disk first as are added
+    std::function<std::string(int i, int count)> nameOf;
+  };
+  const std::vector<Case> cases = {
+      {"rising", false, [](int i, int) { return "Inst" + std::to_string(100000 + i); }},
+      {"falling", false, [](int i, int count) { return "inst" + std::to_string(100000 + count - i); }},
+      {"scattered, mixed case", false,
+       [](int i, int count) { return (i % 2 ? "inst" : "INST") + std::to_string(100000 + (i * 7919ll) % count); }},
+      {"each after a key on disk", true, [](int i, int) { return "Old" + std::to_string(100001 + 2 * i); }},
+  };
+  constexpr int kCount = 3000;
+  TestSupport::TempDir dir("corvane-hive-subkey-traffic");
+  const std::string hive = dir / "SYSTEM";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SubkeyTraffic once = AddSubkeysAndCount(dir, hive, c.oldKeys ? kCount : 0, kCount, c.nameOf);
+    const SubkeyTraffic twice = AddSubkeysAndCount(dir, hive, c.oldKeys ? 2 * kCount : 0, 2 * kCount, c.nameOf);
+    const size_t made = (c.oldKeys ? 1u : 0u) * kCount + kCount;
+    ASSERT_EQ(once.names.size(), made);
+    ASSERT_EQ(twice.names.size(), 2 * made);
+    const struct {
+      const char* what;
+      uint64_t once, twice;
+    } costs[] = {{"read", once.cost.read, twice.cost.read},
+                 {"written", once.cost.written, twice.cost.written},
+                 {"allocated", once.cost.allocated, twice.cost.allocated}};
+    for (const auto& cost : costs) {
+      SCOPED_TRACE(cost.what);
+      EXPECT_GT(cost.once, 0u);
+      // Twice, and a tenth for the index's few more leaves.
+      EXPECT_LE(cost.twice * 10, cost.once * 22) << cost.once << " then " << cost.twice;
+    }
+    ExpectOnlySubkeysOfAEverywhere(dir.Path(), hive, twice.names);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Keys deleted from a list long enough to be split into leaves under an
+// index: the first, the last and one in the middle; every key of the first
+// leaf, so that the leaf leaves the index; and every key, so that the list
+// goes. In any case, reopened, our reader lists exactly the rest in name
+// order, hivexsh lists each and hivexml sees each; a key with a subkey and
+// a missing one are not deleted.
+TEST(HiveSubkeyIndex, KeysUnderAnIndexAreDeleted) {
+  constexpr int kKeys = 1100;
+  const auto nameOf = [](int i) { return "Key" + std::to_string(10000 + i); };
+  struct Case {
+    const char* name;
+    std::function<bool(int i)> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"first, middle and last", [](int i) { return i == 0 || i == kKeys / 2 || i == kKeys - 1; }},
+      {"the whole first leaf", [](int i) { return i < 400; }},
+      {"every key", [](int) { return true; }},
+  };
+  TestSupport::TempDir dir("corvane-hive-index-delete");
+  const std::string hive = dir / "SYSTEM";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiveTest::WriteFile(hive, HiveTest::SmallestHive(5));
+    HiveTest::Merge(hive, "[\\A]\n\n", dir);
+    {
+      auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+      ASSERT_TRUE(root);
+      auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+      ASSERT_TRUE(key);
+      for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(key->CreateKey(Common::ToUtf16(nameOf(i))));
+      ASSERT_TRUE(root->CreateKey(u"A\\Key10001\\Below"));
+    }
+    std::vector<std::string> kept;
+    {
+      auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
+      ASSERT_TRUE(root);
+      auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+      ASSERT_TRUE(key);
+      auto parent = boost::dynamic_pointer_cast<Common::file_reg>(key->OpenKey(u"key10001"));
+      ASSERT_TRUE(parent);
+      EXPECT_FALSE(key->DeleteKey(u"Key10001"));  // has a subkey
+      ASSERT_TRUE(parent->DeleteKey(u"below"));
+      EXPECT_FALSE(key->DeleteKey(u"Missing"));
+      for (int i = 0; i < kKeys; ++i) {
+        // Upper-cased, as the lookups fold case.
+        std::u16string name = Common::ToUtf16(nameOf(i));
+        Common::ToUpper(name);
+        if (c.deleted(i))
+          EXPECT_TRUE(key->DeleteKey(name)) << nameOf(i);
+        else
+          kept.push_back(nameOf(i));
+      }
+      EXPECT_EQ(key->GetSubKeyCount(), kept.size());
+    }
+    ExpectOnlySubkeysOfAEverywhere(dir.Path(), hive, kept);
   }
 }
 

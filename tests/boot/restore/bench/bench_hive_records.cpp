@@ -36,6 +36,9 @@ uint32_t PartitionCount() {
   return count == 0 || count > 100000 ? 10000 : static_cast<uint32_t>(count);
 }
 const uint32_t kPartitions = PartitionCount();
+// CORVANE_BENCH_OURS_ONLY=1 leaves hivexregedit out, to time the pass alone
+// at counts where the merge takes minutes.
+const bool kOursOnly = getenv("CORVANE_BENCH_OURS_ONLY") != nullptr && *getenv("CORVANE_BENCH_OURS_ONLY") == '1';
 constexpr uint32_t kSignature = 0x1011;
 constexpr uint64_t kSectors = 64;     // each partition's length
 constexpr uint64_t kShift = 128;      // how far each one moved
@@ -171,7 +174,7 @@ void BM_HiveRecordsPass(benchmark::State& state) {
       Run({"cp", hive.seed, theirs});
       double a = 0, b = 0;
       BenchSupport::TakeTurns(oursFirst, [&] { a = Millis([&] { made = OurPass(hive, *restorer); }); },
-                              [&] { b = Millis([&] { Run({"hivexregedit", "--merge", theirs, "--prefix", "", hive.changes}); }); });
+                              [&] { if (!kOursOnly) b = Millis([&] { Run({"hivexregedit", "--merge", theirs, "--prefix", "", hive.changes}); }); });
       after = std::filesystem::file_size(work);
       ours.push_back(a);
       merged.push_back(b);
