@@ -218,24 +218,31 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
 
   // A refresh matches afresh: the last one's matches are dropped first.
   std::map<InternalID, uint32_t> matched;
-  std::vector<std::pair<uint32_t, InternalID>> unmatched = unlinked;
+  // A partition on one disk tries only that disk's records, so the pass
+  // does not grow with disks times partitions.
+  std::vector<bool> taken(unlinked.size(), false);
+  std::vector<size_t> everyRecord(unlinked.size());
+  std::map<uint32_t, std::vector<size_t>> recordsOfDisk;
+  for (size_t i = 0; i < unlinked.size(); ++i) {
+    everyRecord[i] = i;
+    if (unlinked[i].second.IsValid()) recordsOfDisk[unlinked[i].second.GetNumber()].push_back(i);
+  }
+  const std::vector<size_t> none;
   for (const WiseObject<PortionImpl>& portion : order) {
     const std::set<uint32_t> disks = ArchivePortionDisks(*portion);
-    for (auto record = unmatched.begin(); record != unmatched.end();) {
-      const ArchiveVolumeRecord* read = GetVolumeInformation(record->first);
-      const bool elsewhere = disks.size() == 1 && (!record->second.IsValid() || *disks.begin() != record->second.GetNumber());
-      if (read == nullptr || elsewhere) {
-        ++record;
-        continue;
-      }
-      if (!ArchiveVolumeMatches(*read, portion->GetPsPortion().GetLocation())) {
-        ++record;
-        continue;
-      }
+    const std::vector<size_t>* candidates = &everyRecord;
+    if (disks.size() == 1) {
+      const auto found = recordsOfDisk.find(*disks.begin());
+      candidates = found == recordsOfDisk.end() ? &none : &found->second;
+    }
+    for (const size_t i : *candidates) {
+      if (taken[i]) continue;
+      const ArchiveVolumeRecord* read = GetVolumeInformation(unlinked[i].first);
+      if (read == nullptr || !ArchiveVolumeMatches(*read, portion->GetPsPortion().GetLocation())) continue;
       // Two records cannot both be one partition's.
-      if (!matched.emplace(portion->GetId(), record->first).second)
+      if (!matched.emplace(portion->GetId(), unlinked[i].first).second)
         Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
-      record = unmatched.erase(record);
+      taken[i] = true;
     }
   }
   {
