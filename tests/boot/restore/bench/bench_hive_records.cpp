@@ -63,7 +63,7 @@ std::string Instance(uint64_t start) {
 
 std::string ValueName(uint32_t i) {
   char name[64];
-  std::snprintf(name, sizeof name, "\\\\??\\\\Volume{%08x-0000-4000-8000-000000000000}", i);
+  std::snprintf(name, sizeof name, "\\??\\Volume{%08x-0000-4000-8000-000000000000}", i);
   return name;
 }
 
@@ -86,6 +86,14 @@ TestBoot::FakeComputerPlan Layout(uint64_t shift) {
   return computer;
 }
 
+std::string RegEscaped(const std::string& name) {
+  std::string escaped;
+  for (const char c : name) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return escaped;
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
 struct Hive {
   TestSupport::TempDir dir{"corvane-hive-records-bench"};
   std::string seed = dir / "system.seed";
@@ -93,30 +101,49 @@ struct Hive {
   uint64_t bytes = 0;
 
   Hive() {
-    std::ostringstream reg;
-    for (const char* parent : {"ControlSet001", "ControlSet001\\Enum", "ControlSet001\\Enum\\STORAGE",
-                               "ControlSet001\\Enum\\STORAGE\\Volume", "ControlSet001\\Control",
-                               "ControlSet001\\Control\\Class"})
-      reg << "[\\" << parent << "]\n\n";
-    reg << "[\\ControlSet001\\Control\\Class\\" << kClass << "]\n\n"
-        << "[\\ControlSet001\\Control\\Class\\" << kClass << "\\0000]\n\"DriverDesc\"=\"Generic volume\"\n\n";
-    for (uint32_t i = 0; i < kPartitions; ++i)
-      reg << "[\\ControlSet001\\Enum\\STORAGE\\Volume\\" << Instance(StartBefore(i)) << "]\n\"Class\"=\"Volume\"\n"
-          << "\"Driver\"=\"" << kClass << "\\\\0000\"\n\n";
-    reg << "[\\MountedDevices]\n";
-    for (uint32_t i = 0; i < kPartitions; ++i)
-      reg << "\"" << ValueName(i) << "\"=hex:" << RestoreTest::HexBytes(RestoreTest::NtRecord(kSignature, StartBefore(i) * 512))
-          << "\n";
-    // Version 1.5, whose lh lists take any number of subkeys, as the SYSTEM
-    // hive of every Windows since Vista.
+    // The seed is laid by our own writer: hivexregedit --merge of the same
+    // records leaves every outgrown subkey list behind, a file that grows
+    // with the square of the records (269 MiB at 8,000), which both sides
+    // would then page through. hivexml must read it before it is used.
+    // Version 1.5, whose lh lists take any number of subkeys, as the
+    // SYSTEM hive of every Windows since Vista.
     HiveTest::WriteFile(seed, HiveTest::SmallestHive(5));
-    HiveTest::Merge(seed, reg.str(), dir);
+    {
+      const boost::shared_ptr<Common::file_reg> root = HiveTest::OpenHive(dir.Path(), "system.seed", false);
+      if (!root) throw std::runtime_error("our handles refused the smallest hive");
+      auto create = [&](const std::string& path) {
+        const boost::shared_ptr<Common::rio_reg> key = root->OpenOrCreateKey(Wide(path));
+        if (!key) throw std::runtime_error("the seed lacks " + path);
+        return key;
+      };
+      auto text = [](Common::rio_reg& key, const char* name, const std::string& value) {
+        if (!key.SetStringValue(Wide(name), Wide(value), false)) throw std::runtime_error("a value was refused");
+      };
+      const std::string classKey = std::string("ControlSet001\\Control\\Class\\") + kClass;
+      text(*create(classKey + "\\0000"), "DriverDesc", "Generic volume");
+      const boost::shared_ptr<Common::rio_reg> volumes = create("ControlSet001\\Enum\\STORAGE\\Volume");
+      for (uint32_t i = 0; i < kPartitions; ++i) {
+        const boost::shared_ptr<Common::rio_reg> instance = volumes->OpenOrCreateKey(Wide(Instance(StartBefore(i))));
+        if (!instance) throw std::runtime_error("an instance was refused");
+        text(*instance, "Class", "Volume");
+        text(*instance, "Driver", std::string(kClass) + "\\0000");
+      }
+      const boost::shared_ptr<Common::rio_reg> mounted = create("MountedDevices");
+      for (uint32_t i = 0; i < kPartitions; ++i) {
+        const std::string record = RestoreTest::NtRecord(kSignature, StartBefore(i) * 512);
+        if (!mounted->SetBinaryValue(Wide(ValueName(i)), record.data(), static_cast<uint32_t>(record.size())))
+          throw std::runtime_error("a record was refused");
+      }
+      if (!root->GetStore()->WriteBack()) throw std::runtime_error("the seed was not written");
+    }
+    const TestSupport::RunResult xml = TestSupport::RunProgram({"hivexml", seed});
+    if (xml.status != 0) throw std::runtime_error("hivexml: " + xml.err);
     // The same changes as a .reg file: each record names the new start,
     // each moved partition an instance and a class instance of its own.
     std::ofstream out(changes);
     out << "Windows Registry Editor Version 5.00\n\n[\\MountedDevices]\n";
     for (uint32_t i = 0; i < kPartitions; ++i)
-      out << "\"" << ValueName(i) << "\"=hex:"
+      out << "\"" << RegEscaped(ValueName(i)) << "\"=hex:"
           << RestoreTest::HexBytes(RestoreTest::NtRecord(kSignature, (StartBefore(i) + kShift) * 512)) << "\n";
     out << "\n";
     for (uint32_t i = 0; i < kPartitions; ++i) {
