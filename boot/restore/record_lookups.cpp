@@ -1,5 +1,7 @@
 #include "boot/restore/record_lookups.h"
 
+#include <algorithm>
+
 namespace qir {
 
 namespace {
@@ -62,6 +64,38 @@ boost::shared_ptr<partition_info> RecordLookups::PartitionByGuid(const Guid& gui
   return found == byGuid_.end() ? boost::shared_ptr<partition_info>() : found->second;
 }
 
+void RecordLookups::KeyedPlaces::Add(const partition_identifier& id, size_t place) {
+  std::string key;
+  if (id.lookup_key(key))
+    byKey[key].push_back(place);
+  else
+    unkeyed.push_back(place);
+}
+
+std::vector<size_t> RecordLookups::KeyedPlaces::Matches(
+    const partition_identifier& id, const std::vector<boost::shared_ptr<partition_identifier>>& ids,
+    bool idAsks) const {
+  auto equal = [&](size_t place) { return idAsks ? id.equals(*ids[place]) : ids[place]->equals(id); };
+  std::vector<size_t> found;
+  std::string key;
+  if (!id.lookup_key(key)) {
+    // A kind without a key may equal any other: every place is asked.
+    for (size_t place = 0; place < ids.size(); ++place)
+      if (ids[place] && equal(place)) found.push_back(place);
+    return found;
+  }
+  const auto keyed = byKey.find(key);
+  if (keyed != byKey.end()) found = keyed->second;
+  bool added = false;
+  for (const size_t place : unkeyed)
+    if (equal(place)) {
+      found.push_back(place);
+      added = true;
+    }
+  if (added) std::sort(found.begin(), found.end());
+  return found;
+}
+
 void RecordLookups::IndexCurrentLayout() {
   if (currentIndexed_) return;
   currentIndexed_ = true;
@@ -75,17 +109,32 @@ void RecordLookups::IndexCurrentLayout() {
       current_.push_back(CurrentEntry{partition, partition->get_identifier(), GetSourceIdentifier(*partition)});
     });
   }
+  for (size_t place = 0; place < current_.size(); ++place) {
+    currentIds_.push_back(current_[place].id);
+    sourceIds_.push_back(current_[place].source);
+    if (current_[place].id) byId_.Add(*current_[place].id, place);
+    if (current_[place].source) bySource_.Add(*current_[place].source, place);
+  }
+  for (const PartitionIdPair& pair : restorer_.PartitionIdPairs()) {
+    if (pair.second) byPairSecond_.Add(*pair.second, pairs_.size());
+    pairs_.push_back(&pair);
+    pairSeconds_.push_back(pair.second);
+  }
 }
 
 size_t RecordLookups::FindCurrent(const partition_identifier& id, size_t near) const {
   // An identity names one object of a layout, so the first match met is
   // the match; the look starts where the layout's order puts it.
   const size_t count = current_.size();
-  for (size_t step = 0; step < count; ++step) {
-    const size_t at = (near + step) % count;
-    if (current_[at].id && current_[at].id->equals(id)) return at;
+  size_t best = count, bestStep = count;
+  for (const size_t at : byId_.Matches(id, currentIds_)) {
+    const size_t step = (at + count - near % count) % count;
+    if (step < bestStep) {
+      best = at;
+      bestStep = step;
+    }
   }
-  return count;
+  return best;
 }
 
 boost::shared_ptr<partition_info> RecordLookups::SameIdentityAfter(const partition_info& old, size_t position) {
@@ -102,20 +151,18 @@ boost::shared_ptr<partition_info> RecordLookups::SameIdentityAfter(const partiti
   }
   // The first pair whose second side names the partition gives its
   // counterpart on the first side.
-  for (const PartitionIdPair& pair : restorer_.PartitionIdPairs()) {
-    if (!pair.second || !id->equals(*pair.second)) continue;
-    const size_t to = pair.first ? FindCurrent(*pair.first, near) : count;
-    return to == count ? boost::shared_ptr<partition_info>() : current_[to].partition;
-  }
-  return boost::shared_ptr<partition_info>();
+  const std::vector<size_t> pairs = byPairSecond_.Matches(*id, pairSeconds_, true);
+  if (pairs.empty()) return boost::shared_ptr<partition_info>();
+  const PartitionIdPair& pair = *pairs_[pairs.front()];
+  const size_t to = pair.first ? FindCurrent(*pair.first, near) : count;
+  return to == count ? boost::shared_ptr<partition_info>() : current_[to].partition;
 }
 
 boost::shared_ptr<partition_info> RecordLookups::ChosenCopy(const partition_info& old) {
   const boost::shared_ptr<partition_identifier> id = old.get_identifier();
   if (!id) return boost::shared_ptr<partition_info>();
   PartitionList candidates;
-  for (const CurrentEntry& entry : current_)
-    if (entry.source && entry.source->equals(*id)) candidates.push_back(entry.partition);
+  for (const size_t place : bySource_.Matches(*id, sourceIds_)) candidates.push_back(current_[place].partition);
   return ChooseAmongCopies(candidates, windowsPartition_, windowsDisk_);
 }
 

@@ -44,6 +44,20 @@ class RecordLookups {
     boost::shared_ptr<partition_identifier> source;
   };
 
+  // Places in walk order, found through identifiers' keys; those of kinds
+  // without one are kept apart and compared one by one.
+  struct KeyedPlaces {
+    std::unordered_map<std::string, std::vector<size_t>> byKey;
+    std::vector<size_t> unkeyed;
+    void Add(const partition_identifier& id, size_t place);
+    // Every place whose identifier equals `id`, in walk order; unkeyed
+    // ones are asked `equals` from their side, or from `id`'s when
+    // `idAsks`, as the walks before asked them.
+    std::vector<size_t> Matches(const partition_identifier& id,
+                                const std::vector<boost::shared_ptr<partition_identifier>>& ids,
+                                bool idAsks = false) const;
+  };
+
   void IndexCurrentLayout();
   // The place of the partition with this identity, or the count.
   size_t FindCurrent(const partition_identifier& id, size_t near) const;
@@ -62,6 +76,9 @@ class RecordLookups {
   std::unordered_map<const partition_info*, boost::shared_ptr<partition_info>> counterparts_;
   bool currentIndexed_ = false;
   std::vector<CurrentEntry> current_;
+  std::vector<boost::shared_ptr<partition_identifier>> currentIds_, sourceIds_, pairSeconds_;
+  std::vector<const PartitionIdPair*> pairs_;
+  KeyedPlaces byId_, bySource_, byPairSecond_;
   // How far the last match lay from its partition's place: layouts that
   // keep their order find each match at the first look.
   int64_t shift_ = 0;

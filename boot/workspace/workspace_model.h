@@ -55,6 +55,13 @@ class basic_identifier {
   virtual bool equals_zo2(const Zo2& other) const = 0;
   virtual bool equals_kind3(const basic_identifier& other) const = 0;
   virtual bool equals_kind4(const basic_identifier& other) const = 0;
+  // Bytes that two identifiers of kinds that have them share exactly when
+  // they are equal, so a layout's objects can be found through a map; a
+  // kind without them answers false and is compared with `equals`.
+  virtual bool lookup_key(std::string& key) const {
+    (void)key;
+    return false;
+  }
 };
 
 class computer_identifier : public basic_identifier<zo2_computer_identifier> {};

@@ -4,6 +4,7 @@
 // virtual copy give it the same number, so the identifiers of a snapshot
 // and of the changed stage compare equal by number alone.
 #include <cstdint>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
@@ -20,6 +21,13 @@ class zo2_identifier : public identifier_base<Interface> {
   explicit zo2_identifier(const Fdisk::ObjectHandle& handle) : handle_(handle) {}
   bool equals(const Base& other) const override { return other.equals_zo2(static_cast<const Self&>(*this)); }
   bool equals_zo2(const Self& other) const override { return handle_.GetNumber() == other.handle_.GetNumber(); }
+  // The number, as equals_zo2 compares it, behind a mark of the kind.
+  bool lookup_key(std::string& key) const override {
+    const uint32_t number = handle_.GetNumber();
+    key.assign(1, 'E');
+    for (int shift = 0; shift < 32; shift += 8) key.push_back(static_cast<char>((number >> shift) & 0xFF));
+    return true;
+  }
   // The caller owns the copy.
   virtual Self* clone() const { return new Self(handle_); }
   const Fdisk::ObjectHandle& GetHandle() const noexcept { return handle_; }

@@ -74,14 +74,23 @@ struct FakeComputerPlan {
 constexpr uint32_t kFakePartitionThrow = 0x600010;
 constexpr uint32_t kFakeDiskThrow = 0x600011;
 
+// How many times fake identifiers were compared, for tests of how a walk
+// grows.
+inline size_t fakeIdentifierComparisons = 0;
+
 template <class Interface>
 class FakeIdentifier : public qir::identifier_base<Interface> {
  public:
   explicit FakeIdentifier(uint32_t value) : value_(value) {}
   using Base = typename qir::identifier_base<Interface>::Base;
   bool equals(const Base& other) const override {
+    ++fakeIdentifierComparisons;
     const FakeIdentifier* fake = dynamic_cast<const FakeIdentifier*>(&other);
     return fake != nullptr && fake->value_ == value_;
+  }
+  bool lookup_key(std::string& key) const override {
+    key = "F" + std::to_string(value_);
+    return true;
   }
  private:
   uint32_t value_;

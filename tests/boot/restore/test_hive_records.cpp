@@ -614,75 +614,92 @@ TEST_F(HiveRecords, TwiceTheRecordsTakeTwiceTheWorkAndTheRoom) {
   constexpr uint64_t kMoved = 128;
   struct Run {
     size_t partitions;
+    size_t comparisons;
     uint64_t growth;
   };
-  std::vector<Run> runs;
-  for (const uint32_t count : {120u, 240u}) {
-    SCOPED_TRACE(count);
-    auto start = [](uint32_t i) { return 2048 + uint64_t{i} * 2 * kMoved; };
-    auto instance = [&](uint64_t first) {
-      return "Signature1011Offset" + UpperHex(first * 512) + "Length" + UpperHex(kLength * 512);
-    };
-    auto valueName = [](uint32_t i) {
-      char name[64];
-      std::snprintf(name, sizeof name, "\\??\\Volume{%08x-0000-4000-8000-000000000000}", i);
-      return std::string(name);
-    };
-    FakeDiskPlan before = D(11, 0x1011, 512, {});
-    FakeDiskPlan after = D(11, 0x1011, 512, {});
-    std::vector<std::string> instances;
-    std::ostringstream records;
-    records << "[\\MountedDevices]\n";
-    for (uint32_t i = 0; i < count; ++i) {
-      FakePartitionPlan p = P(1000 + i, start(i), kLength);
-      p.sectorSize = 512;
-      before.partitions.push_back(p);
-      p.start += kMoved;
-      after.partitions.push_back(p);
-      instances.push_back(instance(start(i)));
-      std::string escaped;
-      for (const char c : valueName(i)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      records << "\"" << escaped << "\"=hex:" << HexBytes(NtRecord(0x1011, start(i) * 512)) << "\n";
+  // Moved partitions keep their identity; copies are new partitions that
+  // name theirs as their source, found by that identifier.
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copies" : "moves");
+    std::vector<Run> runs;
+    for (const uint32_t count : {120u, 240u}) {
+      SCOPED_TRACE(count);
+      auto start = [](uint32_t i) { return 2048 + uint64_t{i} * 2 * kMoved; };
+      auto instance = [&](uint64_t first) {
+        return "Signature1011Offset" + UpperHex(first * 512) + "Length" + UpperHex(kLength * 512);
+      };
+      auto valueName = [](uint32_t i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "\\??\\Volume{%08x-0000-4000-8000-000000000000}", i);
+        return std::string(name);
+      };
+      FakeDiskPlan before = D(11, 0x1011, 512, {});
+      FakeDiskPlan after = D(11, 0x1011, 512, {});
+      std::vector<std::string> instances;
+      std::ostringstream records;
+      records << "[\\MountedDevices]\n";
+      for (uint32_t i = 0; i < count; ++i) {
+        FakePartitionPlan p = P(1000 + i, start(i), kLength);
+        p.sectorSize = 512;
+        before.partitions.push_back(p);
+        p.start += kMoved;
+        if (copied) {
+          p.parent = p.id;
+          p.id += 5000;
+        }
+        after.partitions.push_back(p);
+        instances.push_back(instance(start(i)));
+        std::string escaped;
+        for (const char c : valueName(i)) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        records << "\"" << escaped << "\"=hex:" << HexBytes(NtRecord(0x1011, start(i) * 512)) << "\n";
+      }
+      const std::string hive = MakeHive(InstanceHive(instances, {"0000"}) + records.str() + "\n");
+      const uint64_t sizeBefore = std::filesystem::file_size(hive);
+      CountingCreator counting;
+      boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
+      restorer->RecordBefore(MakeRestoreWorkspace(counting, {C(1, {before})}, &notes_));
+      restorer->RestoreComputers(MakeRestoreWorkspace(counting, {C(1, {after})}, &notes_), {}, {});
+      // The records are read against the layout before, through the same
+      // counting wrappers.
+      const auto source = MakeRestoreWorkspace(counting, {C(1, {before})}, &notes_)->get_computers()->get();
+      {
+        const std::unique_ptr<RawRegKey> root = Open();
+        const std::unique_ptr<Fdisk::RegKey> mounted = root->OpenKey(u"MountedDevices");
+        const std::unique_ptr<Fdisk::RegKey> volumes = root->OpenKey(u"ControlSet001\\Enum\\STORAGE\\Volume");
+        const std::unique_ptr<Fdisk::RegKey> classes =
+            root->OpenKey(std::u16string(u"ControlSet001\\Control\\Class\\") + qir::kVolumeClassGuid);
+        ASSERT_TRUE(mounted && volumes && classes);
+        counting.partitions = 0;
+        fakeIdentifierComparisons = 0;
+        restorer->RewriteMountedDevices(source, qir::DiskFilterPtr(), {}, {}, !copied, *mounted);
+        qir::ClassInstanceNumbers numbers(*classes);
+        restorer->RenameVolumeInstances(source, qir::DiskFilterPtr(), {}, {}, !copied, *classes, numbers, *volumes);
+        EXPECT_EQ(numbers.Largest(), count);
+        ASSERT_TRUE(root->WriteBack());
+      }
+      runs.push_back(
+          Run{counting.partitions, fakeIdentifierComparisons, std::filesystem::file_size(hive) - sizeBefore});
+      const TestSupport::RunResult xml = TestSupport::RunProgram({"hivexml", hive});
+      EXPECT_EQ(xml.status, 0) << xml.err;
+      EXPECT_EQ(Exported(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume").size(), 2u * count);
+      EXPECT_EQ(Exported(hive, std::string("\\ControlSet001\\Control\\Class\\") + kClass).size(), count + 1u);
+      for (const uint32_t i : {0u, count / 2, count - 1}) {
+        EXPECT_EQ(HexBytes(Get("\\MountedDevices", valueName(i))),
+                  HexBytes(NtRecord(0x1011, (start(i) + kMoved) * 512)));
+        EXPECT_EQ(Get("\\ControlSet001\\Enum\\STORAGE\\Volume\\" + instance(start(i) + kMoved), "Class"), "Volume\n");
+      }
     }
-    const std::string hive = MakeHive(InstanceHive(instances, {"0000"}) + records.str() + "\n");
-    const uint64_t sizeBefore = std::filesystem::file_size(hive);
-    CountingCreator counting;
-    boost::shared_ptr<qir::boot_restore_impl> restorer(new qir::boot_restore_impl());
-    restorer->RecordBefore(MakeRestoreWorkspace(counting, {C(1, {before})}, &notes_));
-    restorer->RestoreComputers(MakeRestoreWorkspace(counting, {C(1, {after})}, &notes_), {}, {});
-    // The records are read against the layout before, through the same
-    // counting wrappers.
-    const auto source = MakeRestoreWorkspace(counting, {C(1, {before})}, &notes_)->get_computers()->get();
-    {
-      const std::unique_ptr<RawRegKey> root = Open();
-      const std::unique_ptr<Fdisk::RegKey> mounted = root->OpenKey(u"MountedDevices");
-      const std::unique_ptr<Fdisk::RegKey> volumes = root->OpenKey(u"ControlSet001\\Enum\\STORAGE\\Volume");
-      const std::unique_ptr<Fdisk::RegKey> classes =
-          root->OpenKey(std::u16string(u"ControlSet001\\Control\\Class\\") + qir::kVolumeClassGuid);
-      ASSERT_TRUE(mounted && volumes && classes);
-      counting.partitions = 0;
-      restorer->RewriteMountedDevices(source, qir::DiskFilterPtr(), {}, {}, true, *mounted);
-      qir::ClassInstanceNumbers numbers(*classes);
-      restorer->RenameVolumeInstances(source, qir::DiskFilterPtr(), {}, {}, true, *classes, numbers, *volumes);
-      EXPECT_EQ(numbers.Largest(), count);
-      ASSERT_TRUE(root->WriteBack());
-    }
-    runs.push_back(Run{counting.partitions, std::filesystem::file_size(hive) - sizeBefore});
-    const TestSupport::RunResult xml = TestSupport::RunProgram({"hivexml", hive});
-    EXPECT_EQ(xml.status, 0) << xml.err;
-    EXPECT_EQ(Exported(hive, "\\ControlSet001\\Enum\\STORAGE\\Volume").size(), 2u * count);
-    EXPECT_EQ(Exported(hive, std::string("\\ControlSet001\\Control\\Class\\") + kClass).size(), count + 1u);
-    for (const uint32_t i : {0u, count / 2, count - 1}) {
-      EXPECT_EQ(HexBytes(Get("\\MountedDevices", valueName(i))), HexBytes(NtRecord(0x1011, (start(i) + kMoved) * 512)));
-      EXPECT_EQ(Get("\\ControlSet001\\Enum\\STORAGE\\Volume\\" + instance(start(i) + kMoved), "Class"), "Volume\n");
-    }
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string row = copied ? "copies " : "moves ";
+    RecordProperty(row + "partitions", std::to_string(runs[0].partitions) + " " + std::to_string(runs[1].partitions));
+    RecordProperty(row + "comparisons",
+                   std::to_string(runs[0].comparisons) + " " + std::to_string(runs[1].comparisons));
+    RecordProperty(row + "growth", std::to_string(runs[0].growth) + " " + std::to_string(runs[1].growth));
+    // A few walks of the layout and one bin of new cells beyond the double.
+    EXPECT_LE(runs[1].partitions, 2 * runs[0].partitions + 16) << runs[0].partitions;
+    EXPECT_LE(runs[1].comparisons, 2 * runs[0].comparisons + 16) << runs[0].comparisons;
+    EXPECT_LE(runs[1].growth, 2 * runs[0].growth + 4096) << runs[0].growth;
   }
-  ASSERT_EQ(runs.size(), 2u);
-  RecordProperty("partitions", std::to_string(runs[0].partitions) + " " + std::to_string(runs[1].partitions));
-  RecordProperty("growth", std::to_string(runs[0].growth) + " " + std::to_string(runs[1].growth));
-  // A few walks of the layout and one bin of new cells beyond the double.
-  EXPECT_LE(runs[1].partitions, 2 * runs[0].partitions + 16) << runs[0].partitions;
-  EXPECT_LE(runs[1].growth, 2 * runs[0].growth + 4096) << runs[0].growth;
 }
 
 }  // namespace HiveRecords
