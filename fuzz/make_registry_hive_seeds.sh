@@ -3,8 +3,11 @@
 # folder, seeds/fuzz_registry_hive): the smallest hive, written field by
 # field, filled by hivexregedit with keys, subkey lists and values of every
 # type, in a hive of minor version 3 (lf lists) and one of 5 (lh lists);
-# and a third of version 3 shaped as a BCD store (boot manager, a loader
-# with partition devices of both styles), for the store's target.
+# a third of version 3 shaped as a BCD store (boot manager, a loader
+# with partition devices of both styles), for the store's target; and one
+# of version 3 whose root holds an lf list at its longest (505 keys, laid
+# cell by cell: hivexregedit would leave a list behind for each key), so
+# that the target's first add splits it into leaves under an index.
 #   make_registry_hive_seeds.sh [OUT]
 set -euo pipefail
 
@@ -113,3 +116,55 @@ PY
     cp "$work/hive$minor" "$out/hive-minor$minor"
   fi
 done
+python3 - "$out/hive-minor3-full-lf" <<'PY'
+import struct, sys
+keys = 505
+names = [b'K%03d' % i for i in range(keys)]
+cells = bytearray()
+def cell(data, at):
+    size = (len(data) + 4 + 7) // 8 * 8
+    block = bytearray(size)
+    struct.pack_into('<i', block, 0, -size)
+    block[4:4 + len(data)] = data
+    return block
+# Root at 0x20, security at 0x78, the keys from 0xA8, then their lf list.
+at = 0xA8
+offsets = []
+body = bytearray()
+for name in names:
+    nk = bytearray(76 + len(name))
+    struct.pack_into('<2sH', nk, 0, b'nk', 0x20)
+    for field, value in ((16, 0x20), (28, 0xFFFFFFFF), (32, 0xFFFFFFFF), (40, 0xFFFFFFFF), (44, 0x78), (48, 0xFFFFFFFF)):
+        struct.pack_into('<I', nk, field, value)
+    struct.pack_into('<H', nk, 72, len(name))
+    nk[76:] = name
+    offsets.append(at + len(body))
+    body += cell(nk, 0)
+lf = bytearray(4 + 8 * keys)
+struct.pack_into('<2sH', lf, 0, b'lf', keys)
+for i, name in enumerate(names):
+    struct.pack_into('<I4s', lf, 4 + 8 * i, offsets[i], name)
+listAt = at + len(body)
+body += cell(lf, 0)
+used = at + len(body)
+size = (used + 8 + 4095) // 4096 * 4096
+hbin = bytearray(size)
+struct.pack_into('<4sII', hbin, 0, b'hbin', 0, size)
+struct.pack_into('<i2sH', hbin, 0x20, -88, b'nk', 0x2C)
+for field, value in ((20, keys), (28, listAt), (32, 0xFFFFFFFF), (40, 0xFFFFFFFF), (44, 0x78), (48, 0xFFFFFFFF),
+                     (52, 8)):
+    struct.pack_into('<I', hbin, 0x24 + field, value)
+struct.pack_into('<H', hbin, 0x24 + 72, 4)
+hbin[0x24 + 76:0x24 + 80] = b'ROOT'
+struct.pack_into('<i2sHIIII', hbin, 0x78, -48, b'sk', 0, 0x78, 0x78, keys + 1, 20)
+hbin[0x78 + 24:0x78 + 28] = bytes([1, 0, 4, 0x80])
+hbin[at:used] = body
+struct.pack_into('<i', hbin, used, size - used)
+base = bytearray(4096)
+struct.pack_into('<4sIIQIIIIII', base, 0, b'regf', 1, 1, 0, 1, 3, 0, 1, 0x20, size)
+x = 0
+for i in range(0, 508, 4):
+    x ^= struct.unpack_from('<I', base, i)[0]
+struct.pack_into('<I', base, 508, x or 1)
+open(sys.argv[1], 'wb').write(base + hbin)
+PY

@@ -97,7 +97,10 @@ class file_reg : public rio_reg {
   bool RemoveFromIndexLeaf(HiveKeyNode& self, const HiveSubkeyList& ri, uint32_t leafAt, const HiveSubkeyList& leaf,
                            uint32_t index, uint64_t victim);
   uint32_t FindInsertPosition(const HiveSubkeyList& list, const std::u16string& name);
-  uint64_t InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position);
+  // The li list with the new entry at `position`, in the form PlaceSubkeys
+  // takes; false when the list would be too long.
+  struct SortedSubkeys;
+  bool InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position, SortedSubkeys& sorted);
   // The lh/lf list with the new entry, in the order the add gives, before
   // it is placed; false when the list would be too long.
   struct SortedSubkeys {
@@ -108,8 +111,8 @@ class file_reg : public rio_reg {
   };
   bool SortSubkeys(const HiveSubkeyList* old, const std::u16string& name, uint64_t node, SortedSubkeys& sorted);
   // The cells that replace the old list, in order: the old cell itself
-  // where it may take the list (`inPlace`), a new one, or for a long lh
-  // list the new leaves an ri index is to name.
+  // where it may take the list (`inPlace`), a new one, or for a long list
+  // the new leaves of its kind an ri index is to name.
   bool PlaceSubkeys(const HiveSubkeyList* old, const SortedSubkeys& sorted, std::vector<uint32_t>& cells,
                     bool& inPlace);
   // A new ri list naming `leaves`; 0 when none could be made.
@@ -117,6 +120,9 @@ class file_reg : public rio_reg {
   // The upper-cased name of a leaf list's last entry; null when unreadable.
   const std::u16string* LastNameOf(uint32_t leaf);
   bool LastNamesRise(const std::vector<uint32_t>& leaves);
+  // Whether the last names still rise with `cells` in the place of the
+  // index's leaf `at`, beside its neighbours.
+  bool LastNamesRiseAround(const HiveSubkeyList& ri, uint32_t at, const std::vector<uint32_t>& cells);
   uint64_t PlaceSortedList(const HiveSubkeyList* old, const std::vector<uint8_t>& built, uint32_t first, bool inPlace);
   // The node's name upper-cased, kept in the store; null when it does not read.
   const std::u16string* UpperNameOf(uint64_t node);

@@ -116,12 +116,15 @@ uint32_t file_reg::FindInsertPosition(const HiveSubkeyList& list, const std::u16
   return low;
 }
 
-uint64_t file_reg::InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position) {
+bool file_reg::InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node, uint32_t position,
+                                   SortedSubkeys& sorted) {
   const uint32_t count = list.Count();
-  if (count >= 0xFFFF) return 0;
-  uint64_t cell = 0;
-  uint8_t* data = store_->AllocateCell(4 + 4 * (count + 1), cell);
-  if (data == nullptr) return 0;
+  if (count >= 0xFFFF) return false;
+  sorted.bytes.assign(4 + 4ull * (count + 1), 0);
+  sorted.first = position;
+  sorted.rises = false;
+  sorted.retagged = false;
+  uint8_t* data = sorted.bytes.data();
   PutLE16(data, Hive::kLiSignature);
   PutLE16(data + 2, static_cast<uint16_t>(count + 1));
   uint32_t out = 0;
@@ -129,25 +132,25 @@ uint64_t file_reg::InsertIntoIndexList(const HiveSubkeyList& list, uint64_t node
     if (i == position) PutLE32(data + 4 + 4 * out++, static_cast<uint32_t>(node));
     if (i < count) PutLE32(data + 4 + 4 * out++, list.Entry(i));
   }
-  if (list.cell != 0) store_->FreeCell(list.cell);
-  return cell;
+  return true;
 }
 
 uint64_t file_reg::PlaceSortedList(const HiveSubkeyList* old, const std::vector<uint8_t>& built, uint32_t first,
                                    bool inPlace) {
   const uint64_t bytes = built.size();
+  const uint32_t entrySize = SubkeyListEntrySize(GetLE16(built.data()));
   if (inPlace) {
     // Entries from the first changed one on, then the count that takes them
     // in: the cell is new since the last write-back, so no reader sees it yet.
-    const uint64_t from = 4 + 8ull * first;
+    const uint64_t from = 4 + uint64_t{entrySize} * first;
     if (!store_->WriteCell(old->cell + from, built.data() + from, static_cast<uint32_t>(bytes - from))) return 0;
     if (!store_->WriteCell(old->cell, built.data(), 4)) return 0;
     return old->cell;
   }
   // Half as many entries again as needed, so that adds copy the list only
   // now and then; readers go by the count.
-  const uint64_t count = (bytes - 4) / 8;
-  uint64_t room = bytes + 8 * (count / 2 + 3);
+  const uint64_t count = (bytes - 4) / entrySize;
+  uint64_t room = bytes + entrySize * (count / 2 + 3);
   if (room > Hive::kCellLimit / 2) room = bytes;
   uint64_t cell = 0;
   uint8_t* data = store_->AllocateCell(static_cast<uint32_t>(room), cell);
@@ -257,18 +260,23 @@ bool file_reg::PlaceSubkeys(const HiveSubkeyList* old, const SortedSubkeys& sort
   inPlace = false;
   cells.clear();
   auto& rising = store_->RisingLists();
+  const uint16_t kind = GetLE16(sorted.bytes.data());
   const uint32_t count = GetLE16(sorted.bytes.data() + 2);
-  if (GetLE16(sorted.bytes.data()) == Hive::kLhSignature && count > kLeafEntriesAtMost) {
+  const uint32_t entrySize = SubkeyListEntrySize(kind);
+  // An lf list takes at most kLfListLimit entries.
+  const uint32_t longest = kind == Hive::kLfSignature ? Hive::kLfListLimit : kLeafEntriesAtMost;
+  if (count > longest) {
     // Past this length the list goes into leaves of half as many under an
     // ri index, so that an add writes one short leaf, not the whole list.
-    const uint32_t leaves = (count + kLeafEntriesAtMost / 2 - 1) / (kLeafEntriesAtMost / 2);
+    const uint32_t leaves = (count + longest / 2 - 1) / (longest / 2);
     uint32_t from = 0;
     for (uint32_t i = 0; i < leaves; ++i) {
       const uint32_t to = static_cast<uint32_t>(uint64_t{count} * (i + 1) / leaves);
-      std::vector<uint8_t> leaf(4 + 8ull * (to - from));
-      PutLE16(leaf.data(), Hive::kLhSignature);
+      std::vector<uint8_t> leaf(4 + uint64_t{entrySize} * (to - from));
+      PutLE16(leaf.data(), kind);
       PutLE16(leaf.data() + 2, static_cast<uint16_t>(to - from));
-      std::memcpy(leaf.data() + 4, sorted.bytes.data() + 4 + 8ull * from, 8ull * (to - from));
+      std::memcpy(leaf.data() + 4, sorted.bytes.data() + 4 + uint64_t{entrySize} * from,
+                  uint64_t{entrySize} * (to - from));
       const uint64_t cell = PlaceSortedList(nullptr, leaf, 0, false);
       if (cell == 0) return false;
       if (sorted.rises) rising.insert(cell);
@@ -307,6 +315,14 @@ bool file_reg::LastNamesRise(const std::vector<uint32_t>& leaves) {
     before = last;
   }
   return true;
+}
+
+bool file_reg::LastNamesRiseAround(const HiveSubkeyList& ri, uint32_t at, const std::vector<uint32_t>& cells) {
+  std::vector<uint32_t> leaves;
+  if (at > 0) leaves.push_back(ri.Entry(at - 1));
+  leaves.insert(leaves.end(), cells.begin(), cells.end());
+  if (at + 1 < ri.Count()) leaves.push_back(ri.Entry(at + 1));
+  return LastNamesRise(leaves);
 }
 
 uint64_t file_reg::MakeIndexList(const std::vector<uint32_t>& leaves, bool leavesRise) {
@@ -382,14 +398,17 @@ bool file_reg::AddToRiList(HiveKeyNode& self, const HiveSubkeyList& ri, const st
   std::vector<uint32_t> cells;
   bool inPlace = false;
   bool leafRises = false;
-  if (leaf.Signature() == Hive::kLiSignature) {
-    const uint64_t replacement = InsertIntoIndexList(leaf, node, position);
-    if (replacement == 0) return false;
-    cells.push_back(static_cast<uint32_t>(replacement));
-  } else {
+  {
+    // An li leaf keeps its kind: it takes the entry at its place by name.
     SortedSubkeys sorted;
-    if (!SortSubkeys(&leaf, name, node, sorted) || !PlaceSubkeys(&leaf, sorted, cells, inPlace)) return false;
-    leafRises = sorted.rises;
+    const bool sortedOk = leaf.Signature() == Hive::kLiSignature ? InsertIntoIndexList(leaf, node, position, sorted)
+                                                                 : SortSubkeys(&leaf, name, node, sorted);
+    if (!sortedOk || !PlaceSubkeys(&leaf, sorted, cells, inPlace)) return false;
+    // Only lh lists are known to rise within; of the others, what the
+    // index's halving needs is asked of the changed leaves' last names.
+    leafRises = GetLE16(sorted.bytes.data()) == Hive::kLhSignature
+                    ? sorted.rises
+                    : wasRising && LastNamesRiseAround(ri, chosen, cells);
     if (!inPlace) store_->FreeCell(leaf.cell);
   }
   // A leaf that took the entry where it lies leaves the index as it is.
@@ -436,18 +455,16 @@ bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
   const bool hasList = ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false);
   if (hasList && list.Signature() == Hive::kRiSignature) return AddToRiList(self, list, name, node);
   uint64_t replacement = 0;
-  if (hasList && list.Signature() == Hive::kLiSignature) {
-    replacement = InsertIntoIndexList(list, node, FindInsertPosition(list, name));
-  } else {
-    if (hasList && list.Signature() == Hive::kLfSignature && list.Count() >= Hive::kLfListLimit) return false;
-    SortedSubkeys sorted;
-    std::vector<uint32_t> cells;
-    bool inPlace = false;
-    if (SortSubkeys(hasList ? &list : nullptr, name, node, sorted) &&
-        PlaceSubkeys(hasList ? &list : nullptr, sorted, cells, inPlace))
-      replacement = cells.size() == 1 ? cells.front() : MakeIndexList(cells, sorted.rises);
-    if (replacement != 0 && hasList && !inPlace) store_->FreeCell(list.cell);
-  }
+  SortedSubkeys sorted;
+  std::vector<uint32_t> cells;
+  bool inPlace = false;
+  // A list of the foreign li kind keeps it; the others take the hive's kind.
+  const bool sortedOk = hasList && list.Signature() == Hive::kLiSignature
+                            ? InsertIntoIndexList(list, node, FindInsertPosition(list, name), sorted)
+                            : SortSubkeys(hasList ? &list : nullptr, name, node, sorted);
+  if (sortedOk && PlaceSubkeys(hasList ? &list : nullptr, sorted, cells, inPlace))
+    replacement = cells.size() == 1 ? cells.front() : MakeIndexList(cells, sorted.rises);
+  if (replacement != 0 && hasList && !inPlace) store_->FreeCell(list.cell);
   if (replacement == 0) return false;
   self.Set32(Hive::kKeySubkeyList, static_cast<uint32_t>(replacement));
   return FinishSubKeyEntry(self, name);

@@ -128,7 +128,9 @@ TEST_F(HiveEdit, NewListsAreOrderedWithHintsOrHashesByMinorVersion) {
   }
 }
 
-TEST_F(HiveEdit, AnLfListStopsAt505EntriesAndAnLhListDoesNot) {
+// An lf list holds at most 505 entries: the next key splits it into lf
+// leaves under an index, where an lh list still takes it whole.
+TEST_F(HiveEdit, AnLfListPast505EntriesSplitsUnderAnIndexAndAnLhListDoesNot) {
   for (uint32_t minor : {3u, 5u}) {
     SCOPED_TRACE(minor);
     Make(minor);
@@ -141,13 +143,24 @@ TEST_F(HiveEdit, AnLfListStopsAt505EntriesAndAnLhListDoesNot) {
       std::snprintf(name, sizeof name, "k%03d", i);
       ASSERT_TRUE(parent->CreateKey(Common::ToUtf16(name))) << i;
     }
-    EXPECT_EQ(static_cast<bool>(parent->CreateKey(u"one more")), minor == 5);
-    EXPECT_EQ(parent->GetSubKeyCount(), minor == 5 ? 506u : 505u);
+    EXPECT_TRUE(parent->CreateKey(u"one more"));
+    EXPECT_EQ(parent->GetSubKeyCount(), 506u);
+    const uint64_t node = parent->GetCellOffset();
     root.reset();
     parent.reset();
+    const Bytes hive = HiveTest::ReadFile(hive_);
+    const uint32_t list = HiveTest::Get32(hive, 4096 + node + 4 + 28);
+    auto kindAt = [&](uint32_t cell) { return std::string(reinterpret_cast<const char*>(&hive[4096 + cell + 4]), 2); };
+    EXPECT_EQ(kindAt(list), minor == 5 ? "lh" : "ri");
+    if (minor == 3) {
+      const uint32_t leaves = hive[4096 + list + 6] | hive[4096 + list + 7] << 8;
+      EXPECT_GT(leaves, 1u);
+      for (uint32_t i = 0; i < leaves; ++i) EXPECT_EQ(kindAt(HiveTest::Get32(hive, 4096 + list + 8 + 4 * i)), "lf");
+    }
     const std::string listing = TestSupport::ToolOutput({"hivexsh", hive_}, std::string("cd Many\nls\n"));
-    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), minor == 5 ? 506 : 505);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 506);
     EXPECT_EQ(listing.rfind("k000\nk001\n", 0), 0u);
+    EXPECT_NE(listing.find("\none more\n"), std::string::npos);
   }
 }
 

@@ -112,10 +112,26 @@ TEST(HivePowerCuts, EveryPrefixAndSubsetReadsAsTheOldOrTheNewHive) {
   }
 }
 
+// The kinds of the leaves key A's index names; empty without an index.
+std::vector<std::string> LeafKindsOfA(const std::string& folder) {
+  std::vector<std::string> kinds;
+  auto root = HiveTest::OpenHive(folder, "SYSTEM", true);
+  auto key = root ? boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A")) : nullptr;
+  if (!key) return kinds;
+  const HiveTest::Bytes bytes = HiveTest::ReadFile(folder + "/SYSTEM");
+  const size_t list = 4096 + HiveTest::Get32(bytes, 4096 + key->GetCellOffset() + 4 + 28) + 4;
+  if (std::string(reinterpret_cast<const char*>(&bytes[list]), 2) != "ri") return kinds;
+  const uint32_t count = bytes[list + 2] | bytes[list + 3] << 8;
+  for (uint32_t i = 0; i < count; ++i)
+    kinds.emplace_back(reinterpret_cast<const char*>(&bytes[4096 + HiveTest::Get32(bytes, list + 4 + 4 * i) + 4]), 2);
+  return kinds;
+}
+
 // Subkeys added to a key whose list grows past the longest one kept whole,
 // so that it splits into leaves under an index; added to a key whose list
-// is such an index already, spread over its leaves; and deleted from one.
-// The lists on disk were written by our own writer (hivexregedit's hive of
+// is such an index already, spread over its leaves; deleted from one; and
+// added to an lf index's last leaf until it splits under the index on
+// disk, which keeps its other leaves. The lists on disk were written by our own writer (hivexregedit's hive of
 // a thousand keys would not fit the image). At every cut and subset hivexml
 // and our handles read the old hive or the new one.
 TEST(HivePowerCuts, ListsSplitIntoAnIndexReadAsTheOldOrTheNewHive) {
@@ -129,26 +145,39 @@ TEST(HivePowerCuts, ListsSplitIntoAnIndexReadAsTheOldOrTheNewHive) {
       return true;
     };
   };
+  // Keys after every key on disk, which the index's last leaf takes.
+  const auto addAfter = [](int count, int onDisk) {
+    return [count, onDisk](Common::file_reg& key) {
+      for (int i = 0; i < count; ++i)
+        if (!key.CreateKey(Common::ToUtf16("K" + std::to_string(10000 + 2 * (onDisk + i))))) return false;
+      return true;
+    };
+  };
   struct Case {
     const char* name;
+    uint32_t minor;
     int onDisk;  // keys under A before the edit
     std::function<bool(Common::file_reg& key)> edit;
+    bool splitsALeaf = false;  // a leaf of the index on disk splits
   };
   const Case cases[] = {
-      {"an lh list that grows past its length into leaves under an index", 1020, addBetween(8, 1020)},
-      {"adds over the leaves of an index on disk", 1100, addBetween(12, 1100)},
-      {"deletes from the leaves of an index on disk", 1100,
+      {"an lh list that grows past its length into leaves under an index", 5, 1020, addBetween(8, 1020)},
+      {"adds over the leaves of an index on disk", 5, 1100, addBetween(12, 1100)},
+      {"deletes from the leaves of an index on disk", 5, 1100,
        [](Common::file_reg& key) {
          for (int i : {0, 1099, 550})
            if (!key.DeleteKey(Common::ToUtf16("K" + std::to_string(10000 + 2 * i)))) return false;
          return true;
        }},
+      // 506 keys split into three lf leaves of 168 and more; 336 more fill
+      // the last one to the most an lf list holds, and the next add splits it.
+      {"an lf leaf of an index on disk that splits", 3, 842, addAfter(3, 842), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestSupport::TempDir dir("corvane-hive-split-cuts");
     const std::string base = dir / "SYSTEM";
-    HiveTest::WriteFile(base, HiveTest::SmallestHive(5));
+    HiveTest::WriteFile(base, HiveTest::SmallestHive(c.minor));
     HiveTest::Merge(base, "[\\A]\n\n", dir);
     {
       auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
@@ -158,6 +187,22 @@ TEST(HivePowerCuts, ListsSplitIntoAnIndexReadAsTheOldOrTheNewHive) {
       for (int i = 0; i < c.onDisk; ++i) ASSERT_TRUE(key->CreateKey(Common::ToUtf16("K" + std::to_string(10000 + 2 * i))));
     }
     const HiveTest::Bytes hive = HiveTest::ReadFile(base);
+    if (c.splitsALeaf) {
+      // The edit on a copy: the leaf that split is three in the index's place
+      // of it, each of lf kind.
+      TestSupport::TempDir copy("corvane-hive-split-copy");
+      HiveTest::WriteFile(copy / "SYSTEM", hive);
+      const std::vector<std::string> before = LeafKindsOfA(copy.Path());
+      {
+        auto root = HiveTest::OpenHive(copy.Path(), "SYSTEM", false);
+        ASSERT_TRUE(root);
+        auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
+        ASSERT_TRUE(key && c.edit(*key));
+      }
+      const std::vector<std::string> after = LeafKindsOfA(copy.Path());
+      EXPECT_EQ(before, std::vector<std::string>(3, "lf"));
+      EXPECT_EQ(after, std::vector<std::string>(before.size() + 2, "lf"));
+    }
     HiveTest::ExpectCutsReadOldOrNew(c.name, hive, "SYSTEM", dir.Path(), "cd A\nls\n",
                                      [&](rio_dir& directory) -> std::string {
       HiveTest::SevereTraces traces;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -328,8 +329,7 @@ TEST(HiveSubkeyIndex, ManySubkeysOfOneKeyGoIntoTheListsSpareRoom) {
   const std::string hive = dir / "SYSTEM";
   for (uint32_t minor : {3u, 5u}) {
     for (const Case& c : cases) {
-      // An lf list holds at most 505 keys.
-      const int count = minor == 3 ? std::min(c.count, 500) : c.count;
+      const int count = c.count;
       SCOPED_TRACE(std::string(c.name) + " minor " + std::to_string(minor));
       HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor));
       HiveTest::Merge(hive, "[\\A]\n\n[\\A\\Inst10000]\n\n", dir);
@@ -357,23 +357,58 @@ TEST(HiveSubkeyIndex, ManySubkeysOfOneKeyGoIntoTheListsSpareRoom) {
 
 namespace {
 
+// The kinds of key A's subkey list: "lh", or an index and its first
+// leaf's kind, as "ri lf".
+std::string ListKindsOfA(const std::string& folder, const std::string& hive) {
+  auto root = HiveTest::OpenHive(folder, "SYSTEM", true);
+  auto key = root ? boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A")) : nullptr;
+  if (!key) return "no key A";
+  const HiveTest::Bytes bytes = HiveTest::ReadFile(hive);
+  auto kindAt = [&](uint32_t cell) { return std::string(reinterpret_cast<const char*>(&bytes[4096 + cell + 4]), 2); };
+  const uint32_t list = HiveTest::Get32(bytes, 4096 + key->GetCellOffset() + 4 + 28);
+  const std::string kind = kindAt(list);
+  return kind == "ri" ? kind + " " + kindAt(HiveTest::Get32(bytes, 4096 + list + 8)) : kind;
+}
+
+// Key A's lh or lf list rewritten as an li list in its own cell, as hives
+// of other writers hold them.
+void MakeListOfAnLi(const std::string& folder, const std::string& hive) {
+  uint32_t cell = 0;
+  {
+    auto root = HiveTest::OpenHive(folder, "SYSTEM", true);
+    auto key = root ? boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A")) : nullptr;
+    ASSERT_TRUE(key);
+    cell = static_cast<uint32_t>(key->GetCellOffset());
+  }
+  HiveTest::Bytes bytes = HiveTest::ReadFile(hive);
+  const size_t list = 4096 + HiveTest::Get32(bytes, 4096 + cell + 4 + 28) + 4;
+  const std::string kind(reinterpret_cast<const char*>(&bytes[list]), 2);
+  ASSERT_TRUE(kind == "lh" || kind == "lf") << kind;
+  const uint32_t count = bytes[list + 2] | bytes[list + 3] << 8;
+  std::memcpy(&bytes[list], "li", 2);
+  for (uint32_t i = 0; i < count; ++i) HiveTest::Put32(bytes, list + 4 + 4 * i, HiveTest::Get32(bytes, list + 4 + 8 * i));
+  HiveTest::WriteFile(hive, bytes);
+}
+
 // What adding `count` subkeys to key A costs the store, with `old` keys
-// already on disk under it (hivexregedit's list); the names each add makes.
+// already on disk under it (hivexregedit's list, in a hive of version
+// 1.`minor`, made an li list if `li`); the names each add makes.
 struct SubkeyTraffic {
   Common::hive_provider::CellTraffic cost;
   std::vector<std::string> names;
 };
 
-SubkeyTraffic AddSubkeysAndCount(const TestSupport::TempDir& dir, const std::string& hive, int old, int count,
-                                 const std::function<std::string(int i, int count)>& nameOf) {
+SubkeyTraffic AddSubkeysAndCount(const TestSupport::TempDir& dir, const std::string& hive, uint32_t minor, bool li,
+                                 int old, int count, const std::function<std::string(int i, int count)>& nameOf) {
   SubkeyTraffic result;
-  HiveTest::WriteFile(hive, HiveTest::SmallestHive(5));
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor));
   std::string reg = "[\\A]\n\n";
   for (int i = 0; i < old; ++i) {
     reg += "[\\A\\Old" + std::to_string(100000 + 2 * i) + "]\n\n";
     result.names.push_back("Old" + std::to_string(100000 + 2 * i));
   }
   HiveTest::Merge(hive, reg, dir);
+  if (li) MakeListOfAnLi(dir.Path(), hive);
   auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
   EXPECT_TRUE(root);
   if (!root) return result;
@@ -414,29 +449,41 @@ TEST(HiveSubkeyIndex, TwiceTheSubkeysCostTwiceTheBytes) {
        [](int i, int count) { return (i % 2 ? "inst" : "INST") + std::to_string(100000 + (i * 7919ll) % count); }},
       {"each after a key on disk", true, [](int i, int) { return "Old" + std::to_string(100001 + 2 * i); }},
   };
+  // The hive's own lh and lf lists, and an li list another writer left,
+  // which keeps its kind in the leaves of the index it grows into.
+  const struct {
+    const char* name;
+    uint32_t minor;
+    bool li;
+    const char* kinds;  // of the list after the most adds
+  } lists[] = {{"lh", 5, false, "ri lh"}, {"lf", 3, false, "ri lf"}, {"li", 5, true, "ri li"}};
   constexpr int kCount = 3000;
   TestSupport::TempDir dir("corvane-hive-subkey-traffic");
   const std::string hive = dir / "SYSTEM";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const SubkeyTraffic once = AddSubkeysAndCount(dir, hive, c.oldKeys ? kCount : 0, kCount, c.nameOf);
-    const SubkeyTraffic twice = AddSubkeysAndCount(dir, hive, c.oldKeys ? 2 * kCount : 0, 2 * kCount, c.nameOf);
-    const size_t made = (c.oldKeys ? 1u : 0u) * kCount + kCount;
-    ASSERT_EQ(once.names.size(), made);
-    ASSERT_EQ(twice.names.size(), 2 * made);
-    const struct {
-      const char* what;
-      uint64_t once, twice;
-    } costs[] = {{"read", once.cost.read, twice.cost.read},
-                 {"written", once.cost.written, twice.cost.written},
-                 {"allocated", once.cost.allocated, twice.cost.allocated}};
-    for (const auto& cost : costs) {
-      SCOPED_TRACE(cost.what);
-      EXPECT_GT(cost.once, 0u);
-      // Twice, and a tenth for the index's few more leaves.
-      EXPECT_LE(cost.twice * 10, cost.once * 22) << cost.once << " then " << cost.twice;
+  for (const auto& list : lists) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(list.name) + ", " + c.name);
+      // An li list is there from the start: one key on disk at least.
+      const int old = c.oldKeys ? kCount : list.li ? 1 : 0;
+      const SubkeyTraffic once = AddSubkeysAndCount(dir, hive, list.minor, list.li, old, kCount, c.nameOf);
+      const SubkeyTraffic twice = AddSubkeysAndCount(dir, hive, list.minor, list.li, 2 * old, 2 * kCount, c.nameOf);
+      ASSERT_EQ(once.names.size(), static_cast<size_t>(old + kCount));
+      ASSERT_EQ(twice.names.size(), static_cast<size_t>(2 * (old + kCount)));
+      const struct {
+        const char* what;
+        uint64_t once, twice;
+      } costs[] = {{"read", once.cost.read, twice.cost.read},
+                   {"written", once.cost.written, twice.cost.written},
+                   {"allocated", once.cost.allocated, twice.cost.allocated}};
+      for (const auto& cost : costs) {
+        SCOPED_TRACE(cost.what);
+        EXPECT_GT(cost.once, 0u);
+        // Twice, and a tenth for the index's few more leaves.
+        EXPECT_LE(cost.twice * 10, cost.once * 22) << cost.once << " then " << cost.twice;
+      }
+      EXPECT_EQ(ListKindsOfA(dir.Path(), hive), list.kinds);
+      ExpectOnlySubkeysOfAEverywhere(dir.Path(), hive, twice.names);
     }
-    ExpectOnlySubkeysOfAEverywhere(dir.Path(), hive, twice.names);
   }
 }
 

@@ -3,9 +3,10 @@
 // 10,000 volume instances cloned, each with a class instance of its own,
 // then the hive written back; beside hivexregedit --merge of a .reg file of
 // the same changes into the same hive, interleaved (the order changing
-// every round). Each run starts from a fresh copy of the hive in TMPDIR.
-// Counters: the medians and their ratio, the changes made, the seed
-// hive's size and what our pass added to it. A program to run by hand, not a test.
+// every round). Each run starts from a fresh copy of the same seed hive in
+// TMPDIR, which our writer lays compact. Counters: the medians and their
+// ratio, the changes made, the seed hive's size and what our pass added to
+// it. A program to run by hand, not a test.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -212,7 +213,7 @@ void BM_HiveRecordsPass(benchmark::State& state) {
     state.counters["merge_ms"] = Median(merged);
     state.counters["ours/merge"] = Median(ours) / Median(merged);
     state.counters["hive_kib"] = static_cast<double>(hive.bytes / 1024);
-    // What the pass added: the seed's own size is hivexregedit's doing.
+    // What the pass added to the seed.
     state.counters["grown_kib"] = static_cast<double>((after - hive.bytes) / 1024);
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
