@@ -4,9 +4,10 @@
 // then the hive written back; beside hivexregedit --merge of a .reg file of
 // the same changes into the same hive, interleaved (the order changing
 // every round). Each run starts from a fresh copy of the same seed hive in
-// TMPDIR, which our writer lays compact. Counters: the medians and their
-// ratio, the changes made, the seed hive's size and what our pass added to
-// it. A program to run by hand, not a test.
+// TMPDIR, which our writer lays compact. Counters: the medians (our pass's
+// wall and CPU time, the merge's wall time) and their ratio, the changes
+// made, the seed hive's size and what our pass added to it. A program to
+// run by hand, not a test.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -181,6 +182,7 @@ uint64_t OurPass(Hive& hive, qir::boot_restore_impl& restorer) {
   return made;
 }
 
+using BenchSupport::CpuMillis;
 using BenchSupport::Median;
 using BenchSupport::Millis;
 
@@ -194,22 +196,25 @@ void BM_HiveRecordsPass(benchmark::State& state) {
     restorer->RestoreComputers(TestBoot::MakeRestoreWorkspace(creator, {Layout(kShift)}, &notes), {}, {});
     const std::string work = hive.dir / "system";
     const std::string theirs = hive.dir / "theirs";
-    std::vector<double> ours, merged;
+    std::vector<double> ours, oursCpu, merged;
     uint64_t made = 0, after = 0;
     bool oursFirst = true;
     for (auto _ : state) {
       Run({"cp", hive.seed, work});
       Run({"cp", hive.seed, theirs});
-      double a = 0, b = 0;
-      BenchSupport::TakeTurns(oursFirst, [&] { a = Millis([&] { made = OurPass(hive, *restorer); }); },
+      double a = 0, b = 0, cpu = 0;
+      BenchSupport::TakeTurns(oursFirst,
+                              [&] { a = Millis([&] { cpu = CpuMillis([&] { made = OurPass(hive, *restorer); }); }); },
                               [&] { if (!kOursOnly) b = Millis([&] { Run({"hivexregedit", "--merge", theirs, "--prefix", "", hive.changes}); }); });
       after = std::filesystem::file_size(work);
       ours.push_back(a);
+      oursCpu.push_back(cpu);
       merged.push_back(b);
       state.SetIterationTime(a / 1000);
     }
     state.counters["instances_made"] = static_cast<double>(made);
     state.counters["ours_ms"] = Median(ours);
+    state.counters["ours_cpu_ms"] = Median(oursCpu);
     state.counters["merge_ms"] = Median(merged);
     state.counters["ours/merge"] = Median(ours) / Median(merged);
     state.counters["hive_kib"] = static_cast<double>(hive.bytes / 1024);
