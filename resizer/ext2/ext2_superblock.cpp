@@ -294,18 +294,7 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
 }
 
 bool Ext2fsProcessor::Glance(const GlanceRegion& region) noexcept {
-  const uint32_t sectorSize = region.SectorSize();
-  if (sectorSize == 0) return true;
-  const uint32_t headSectors = 2047 / sectorSize + 1;
-  if (region.Sectors() < headSectors) return true;
-  try {
-    GlanceBuffer head(headSectors * sectorSize, Alignment(sectorSize));
-    const uint8_t* const bytes = region.Peek(0, headSectors, head);
-    if (bytes == nullptr) return false;
-    return Common::GetLE16(bytes + kSuperblockOffset + sb::kMagic) != kSuperMagic;
-  } catch (...) {
-    return false;
-  }
+  return GlanceWithFeatures(region, [](uint32_t, uint32_t, uint32_t) { return false; });
 }
 
 bool Ext2fsProcessor::GlanceWithFeatures(const GlanceRegion& region,
