@@ -128,9 +128,12 @@ bool IsPerGroupInvalid(uint32_t count, uint32_t blockSize) {
 bool Ext2fsProcessor::IsBlocksPerGroupInvalid() const { return IsPerGroupInvalid(blocksPerGroup_, blockSize_); }
 bool Ext2fsProcessor::IsInodesPerGroupInvalid() const { return IsPerGroupInvalid(inodesPerGroup_, blockSize_); }
 
+bool Ext2fsProcessor::ForeignFeatures(uint32_t compat, uint32_t incompat, uint32_t roCompat) noexcept {
+  return (compat & ~0x39u) != 0 || (incompat & ~0x12u) != 0 || roCompat >= 4;
+}
+
 bool Ext2fsProcessor::HasUnsupportedFeatures() const {
-  return (SbWord(sb::kFeatureCompat) & ~0x39u) != 0 || (SbWord(sb::kFeatureIncompat) & ~0x12u) != 0 ||
-         SbWord(sb::kFeatureRoCompat) >= 4;
+  return ForeignFeatures(SbWord(sb::kFeatureCompat), SbWord(sb::kFeatureIncompat), SbWord(sb::kFeatureRoCompat));
 }
 
 void Ext2fsProcessor::CheckFeatures() const {
@@ -189,7 +192,7 @@ void Ext2fsProcessor::ReadInode(uint32_t index, uint8_t* block, uint8_t* inodeCo
 
 void RegisterExt2Processor() {
   SetProcessorFactory(
-      Ext2fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext2fsProcessor); }, &Ext2fsProcessor::Glance);
+      Ext2fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext2fsProcessor); }, &Ext2fsProcessor::OwnGlance);
 }
 
 }  // namespace resizer

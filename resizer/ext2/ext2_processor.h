@@ -47,8 +47,17 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t GetFSType() const override;
   void ReadSuperblock() override;
   bool RulesOut() noexcept override;
-  // What RulesOut answers, with no processor made.
+  // No ext superblock magic at the region (the ext4 kind's glance).
   static bool Glance(const GlanceRegion& region) noexcept;
+  // Glance, and also true for a superblock whose features `foreign` (given
+  // the compatible, incompatible and read-only compatible words) refuses,
+  // as CheckFeatures would right after the magic, but with no throw.
+  static bool GlanceWithFeatures(const GlanceRegion& region,
+                                 bool (*foreign)(uint32_t compat, uint32_t incompat, uint32_t roCompat)) noexcept;
+  // The features this kind leaves to others.
+  static bool ForeignFeatures(uint32_t compat, uint32_t incompat, uint32_t roCompat) noexcept;
+  // What RulesOut answers, with no processor made.
+  static bool OwnGlance(const GlanceRegion& region) noexcept;
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
   void Resize(FSProcessor& source) override;

@@ -294,6 +294,11 @@ void Ext2fsProcessor::SetPartitionInformation(const PartitionInformation& record
 }
 
 bool Ext2fsProcessor::Glance(const GlanceRegion& region) noexcept {
+  return GlanceWithFeatures(region, [](uint32_t, uint32_t, uint32_t) { return false; });
+}
+
+bool Ext2fsProcessor::GlanceWithFeatures(const GlanceRegion& region,
+                                         bool (*foreign)(uint32_t, uint32_t, uint32_t)) noexcept {
   const uint32_t sectorSize = region.SectorSize();
   if (sectorSize == 0) return true;
   const uint32_t headSectors = 2047 / sectorSize + 1;
@@ -302,12 +307,20 @@ bool Ext2fsProcessor::Glance(const GlanceRegion& region) noexcept {
     GlanceBuffer head(headSectors * sectorSize, Alignment(sectorSize));
     const uint8_t* const bytes = region.Peek(0, headSectors, head);
     if (bytes == nullptr) return false;
-    return Common::GetLE16(bytes + kSuperblockOffset + sb::kMagic) != kSuperMagic;
+    const uint8_t* const s = bytes + kSuperblockOffset;
+    if (Common::GetLE16(s + sb::kMagic) != kSuperMagic) return true;
+    // The feature rule is the first refusal after the magic.
+    return foreign(Common::GetLE32(s + sb::kFeatureCompat), Common::GetLE32(s + sb::kFeatureIncompat),
+                   Common::GetLE32(s + sb::kFeatureRoCompat));
   } catch (...) {
     return false;
   }
 }
 
-bool Ext2fsProcessor::RulesOut() noexcept { return Glance(Region()); }
+bool Ext2fsProcessor::OwnGlance(const GlanceRegion& region) noexcept {
+  return GlanceWithFeatures(region, &ForeignFeatures);
+}
+
+bool Ext2fsProcessor::RulesOut() noexcept { return OwnGlance(Region()); }
 
 }  // namespace resizer

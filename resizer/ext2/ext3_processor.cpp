@@ -14,9 +14,24 @@ uint32_t Ext3fsProcessor::GetFSType() const { return kKind; }
 
 uint32_t Ext3fsProcessor::GetDefaultFeatures() const { return Ext2fsProcessor::GetDefaultFeatures() | word::kExtAttr; }
 
+namespace {
+
+bool BeyondExt3Rule(uint32_t compat, uint32_t incompat, uint32_t roCompat) {
+  return (compat & ~0x3Du) != 0 || (incompat & ~0x16u) != 0 || roCompat >= 4;
+}
+
+}  // namespace
+
 bool Ext3fsProcessor::HasUnsupportedFeatures() const {
-  return (SbWord(sb::kFeatureCompat) & ~0x3Du) != 0 || (SbWord(sb::kFeatureIncompat) & ~0x16u) != 0 ||
-         SbWord(sb::kFeatureRoCompat) >= 4;
+  return BeyondExt3Rule(SbWord(sb::kFeatureCompat), SbWord(sb::kFeatureIncompat), SbWord(sb::kFeatureRoCompat));
+}
+
+bool Ext3fsProcessor::ForeignFeatures(uint32_t compat, uint32_t incompat, uint32_t roCompat) noexcept {
+  return BeyondExt3Rule(compat, incompat, roCompat) || !Ext2fsProcessor::ForeignFeatures(compat, incompat, roCompat);
+}
+
+bool Ext3fsProcessor::OwnGlance(const GlanceRegion& region) noexcept {
+  return GlanceWithFeatures(region, &Ext3fsProcessor::ForeignFeatures);
 }
 
 void Ext3fsProcessor::CheckFeatures() const {
@@ -27,7 +42,7 @@ void Ext3fsProcessor::CheckFeatures() const {
 
 void RegisterExt3Processor() {
   SetProcessorFactory(
-      Ext3fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext3fsProcessor); }, &Ext3fsProcessor::Glance);
+      Ext3fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext3fsProcessor); }, &Ext3fsProcessor::OwnGlance);
 }
 
 }  // namespace resizer

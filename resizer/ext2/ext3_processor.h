@@ -16,6 +16,11 @@ class Ext3fsProcessor : public Ext2fsProcessor {
   uint32_t GetDefaultFeatures() const override;
   bool HasUnsupportedFeatures() const override;
   void CheckFeatures() const override;
+  bool RulesOut() noexcept override { return OwnGlance(Region()); }
+  // Features this kind leaves to others: beyond its own rule, or within
+  // the ext2 one.
+  static bool ForeignFeatures(uint32_t compat, uint32_t incompat, uint32_t roCompat) noexcept;
+  static bool OwnGlance(const GlanceRegion& region) noexcept;
 };
 
 

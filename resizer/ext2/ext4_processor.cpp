@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/endian.h"
 #include "common/line_tag.h"
@@ -66,6 +67,30 @@ bool IsPowerOfBase(uint32_t n, uint32_t base) {
 }
 
 uint32_t BufferAlignment(uint32_t sectorSize) { return std::max<uint32_t>(sectorSize, 4); }
+
+// Bitmap blocks read in one go at most.
+constexpr uint32_t kBitmapBatchBytes = 256 * 1024;
+
+// ORs the first `count` bits of `from` into `to` from bit `at` on. Only
+// bytes gaining a set bit are written: past the last of `count` nothing is
+// touched, and an all-clear stretch leaves untouched pages alone.
+void OrBitsAt(uint8_t* to, uint64_t at, const uint8_t* from, uint32_t count) {
+  const uint32_t shift = static_cast<uint32_t>(at % 8);
+  uint8_t* out = to + at / 8;
+  const uint32_t whole = count / 8, tail = count % 8;
+  auto put = [&](uint32_t i, uint8_t byte) {
+    if (byte == 0) return;
+    if (shift == 0) {
+      out[i] |= byte;
+      return;
+    }
+    const uint8_t low = static_cast<uint8_t>(byte << shift), high = static_cast<uint8_t>(byte >> (8 - shift));
+    if (low) out[i] |= low;
+    if (high) out[i + 1] |= high;
+  };
+  for (uint32_t i = 0; i < whole; ++i) put(i, from[i]);
+  if (tail) put(whole, static_cast<uint8_t>(from[whole] & ((1u << tail) - 1)));
+}
 
 }  // namespace
 
@@ -261,36 +286,40 @@ void Ext4fsProcessor::BuildUsedBitmap() {
     return;
   }
   if (firstDataBlock_ != 0) MarkRun(0, firstDataBlock_);
-  Buffer block;
-  AllocateAlignedBuffer(block, blockSize_, BufferAlignment(sectorSize_));
+  // Bitmaps lie side by side under flex_bg: a batch of neighbours is one
+  // read, however many groups it spans.
+  const uint32_t batch = std::max<uint32_t>(1, std::min<uint32_t>(groupCount_, kBitmapBatchBytes / blockSize_));
+  Buffer blocks;
+  AllocateAlignedBuffer(blocks, batch * blockSize_, BufferAlignment(sectorSize_));
+  std::vector<uint32_t> numbers;
+  numbers.reserve(batch);
   const uint32_t bitmapBytes = blocksPerGroup_ / 8;
-  for (uint32_t g = 0; g < groupCount_; ++g) {
-    const Group& group = groups_[g];
-    MarkRun(group.blockBitmap, 1);
-    MarkRun(group.inodeBitmap, 1);
-    MarkRun(group.inodeTable, inodeTableBlocks_);
-    const uint64_t start = GroupStart(g);
-    const uint32_t inGroup = static_cast<uint32_t>(std::min<uint64_t>(blocksPerGroup_, blockCount_ - start));
-    if (group.flags & kBlockUninit) {
-      MarkGroupHead(g);
-      continue;
-    }
-    ReadBlock(group.blockBitmap, block.data);
-    if (checksums_) {
-      const uint32_t crc = ext2fs_crc32c_le(checksumSeed_, block.data, bitmapBytes);
-      const uint32_t mask = descriptorSize_ >= 64 ? 0xFFFFFFFFu : 0xFFFFu;
-      if ((crc & mask) != group.bitmapChecksum) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-    }
-    // Runs of set bits at a time: a mostly free group costs a few calls.
-    for (uint32_t i = 0; i < inGroup;) {
-      if (!(block.data[i / 8] & (1u << (i % 8)))) {
-        ++i;
+  for (uint32_t first = 0; first < groupCount_; first += batch) {
+    const uint32_t last = std::min<uint32_t>(groupCount_, first + batch);
+    numbers.clear();
+    for (uint32_t g = first; g < last; ++g)
+      if (!(groups_[g].flags & kBlockUninit)) numbers.push_back(static_cast<uint32_t>(groups_[g].blockBitmap));
+    if (!numbers.empty()) ReadSectorRuns(numbers.data(), static_cast<uint32_t>(numbers.size()), blocks.data);
+    const uint8_t* next = blocks.data;
+    for (uint32_t g = first; g < last; ++g) {
+      const Group& group = groups_[g];
+      MarkRun(group.blockBitmap, 1);
+      MarkRun(group.inodeBitmap, 1);
+      MarkRun(group.inodeTable, inodeTableBlocks_);
+      const uint64_t start = GroupStart(g);
+      const uint32_t inGroup = static_cast<uint32_t>(std::min<uint64_t>(blocksPerGroup_, blockCount_ - start));
+      if (group.flags & kBlockUninit) {
+        MarkGroupHead(g);
         continue;
       }
-      uint32_t end = i + 1;
-      while (end < inGroup && (block.data[end / 8] & (1u << (end % 8)))) ++end;
-      MarkRun(start + i, end - i);
-      i = end;
+      const uint8_t* bits = next;
+      next += blockSize_;
+      if (checksums_) {
+        const uint32_t crc = ext2fs_crc32c_le(checksumSeed_, bits, bitmapBytes);
+        const uint32_t mask = descriptorSize_ >= 64 ? 0xFFFFFFFFu : 0xFFFFu;
+        if ((crc & mask) != group.bitmapChecksum) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+      }
+      OrBitsAt(used_.Bytes(), start, bits, inGroup);
     }
   }
   const uint32_t usedBlocks = CountBitsInRange(used_.Bytes(), 0, blockCount_);

@@ -97,6 +97,9 @@ TEST_F(Ext4Processor, FiguresAndUsedBlocksAreWhatDumpe2fsReads) {
       {"meta_bg", {"-O", "^resize_inode,meta_bg", "-b", "1024"}, 300 * kMiB, 512},
       {"inline_data_orphan_file", {"-O", "inline_data,orphan_file", "-I", "256"}, 64 * kMiB, 512},
       {"sparse_super2", {"-O", "sparse_super2"}, 300 * kMiB, 512},
+      // Hundreds of small groups, most never initialised: the bitmaps are
+      // read in batches, and groups of both sorts share one.
+      {"many_small_groups", {"-b", "1024", "-g", "256", "-O", "^resize_inode"}, 96 * kMiB, 512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
