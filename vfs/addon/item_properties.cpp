@@ -93,6 +93,10 @@ class PropertyFiller {
       properties_.emplace(name, std::move(value));
   }
 
+  // Whether all the names asked for are known to be named (so none
+  // passes unasked).
+  bool Named() const { return only_ != nullptr; }
+
   // Takes out what was asked for but not there, or not asked for.
   void Finish(const std::vector<std::string>* asked) {
     if (only_) {
@@ -171,26 +175,17 @@ NamedProperties VfsPropertiesOf(VFS& vfs) {
 
 namespace {
 
-void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
-                               const std::vector<std::string>* only) {
-  PropertyFiller fill(properties, only);
-  // One description of the entry serves its URI and its properties.
-  std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
-  const bool described = self && !self->HasError();
-  // The URI is written and parsed again: made only when asked for.
-  if (fill.Wants(kPropId))
-    fill.Put(kPropId, described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
-  CheckOpened(dir, self.get());
-  if (fill.Wants(kPropPath)) fill.Put(kPropPath, Text(dir.GetPath()));
-  if (vfsProperties) {
-    for (const auto& item : *vfsProperties)
-      if (fill.Wants(item.first.c_str())) fill.Put(item.first.c_str(), PropertyValue(item.second));
-  } else {
-    for (auto& item : VfsPropertiesOf(vfs)) fill.Put(item.first.c_str(), std::move(item.second));
-  }
+// What the entry's description tells, after what needs its directory;
+// `dir` is null when nothing asked for needs it.
+void FillDescribed(i_dir* dir, i_dir::iterator* self, char16_t separator, PropertyFiller& fill) {
   if (fill.Wants(kPropFileName)) fill.Put(kPropFileName, Text(self->GetName()));
+  // What a listing's directory read tells of the kind may be older than
+  // the entry's attributes: one look at the entry answers both.
+  if (fill.Wants(kPropSize) || fill.Wants(kPropModificationTime) || fill.Wants(kPropCreationTime) ||
+      fill.Wants(kPropAccessTime) || fill.Wants(kPropUnixPermissions))
+    (void)self->GetMode();
   const uint32_t kind = self->GetFileType();
-  if (HasVolumeLabel(kind) && fill.Wants(kPropVolumeLabel)) fill.Put(kPropVolumeLabel, VolumeLabel(dir, *self));
+  if (dir && HasVolumeLabel(kind) && fill.Wants(kPropVolumeLabel)) fill.Put(kPropVolumeLabel, VolumeLabel(*dir, *self));
   if (fill.Wants(kPropDisplayName)) fill.Put(kPropDisplayName, Text(self->GetDisplayName()));
   if (fill.Wants(kPropPrincipalName)) fill.Put(kPropPrincipalName, Text(self->GetPrincipalName()));
   if (fill.Wants(kPropSize)) fill.Put(kPropSize, static_cast<uint64_t>(self->GetSize()));
@@ -207,13 +202,57 @@ void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, co
     fill.Put(kPropHasSubdirectories, static_cast<uint32_t>(self->GetSubdirectoriesFlag()));
   if (fill.Wants(kPropUnixPermissions))
     fill.Put(kPropUnixPermissions, Common::ToUtf16(std::to_string(self->GetMode())));
-  if (fill.Wants(kPropPathSeparator)) fill.Put(kPropPathSeparator, static_cast<uint64_t>(dir.GetSeparator()));
+  if (fill.Wants(kPropPathSeparator)) fill.Put(kPropPathSeparator, static_cast<uint64_t>(separator));
   const Common::Error pending = self->TakeError();
   if (pending.Code() != 0) throw pending;
+}
+
+void FillVfsProperties(VFS* vfs, const NamedProperties* vfsProperties, PropertyFiller& fill) {
+  if (vfsProperties) {
+    for (const auto& item : *vfsProperties)
+      if (fill.Wants(item.first.c_str())) fill.Put(item.first.c_str(), PropertyValue(item.second));
+  } else {
+    for (auto& item : VfsPropertiesOf(*vfs)) fill.Put(item.first.c_str(), std::move(item.second));
+  }
+}
+
+void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
+                               const std::vector<std::string>* only) {
+  PropertyFiller fill(properties, only);
+  // One description of the entry serves its URI and its properties.
+  std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
+  const bool described = self && !self->HasError();
+  // The URI is written and parsed again: made only when asked for.
+  if (fill.Wants(kPropId))
+    fill.Put(kPropId, described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
+  CheckOpened(dir, self.get());
+  if (fill.Wants(kPropPath)) fill.Put(kPropPath, Text(dir.GetPath()));
+  FillVfsProperties(&vfs, vfsProperties, fill);
+  FillDescribed(&dir, self.get(), dir.GetSeparator(), fill);
   fill.Finish(only);
 }
 
 }  // namespace
+
+bool NeedsOwnDirectory(const std::vector<std::string>& only, uint32_t kind) {
+  PropertyMap none;
+  const PropertyFiller fill(none, &only);
+  return !fill.Named() || fill.Wants(kPropId) || fill.Wants(kPropPath) ||
+         (HasVolumeLabel(kind) && fill.Wants(kPropVolumeLabel));
+}
+
+void FillEntryProperties(i_dir::iterator& entry, char16_t separator, PropertyMap& properties,
+                         const NamedProperties& vfsProperties, const std::vector<std::string>& only) {
+  try {
+    PropertyFiller fill(properties, &only);
+    FillVfsProperties(nullptr, &vfsProperties, fill);
+    FillDescribed(nullptr, &entry, separator, fill);
+    fill.Finish(&only);
+  } catch (...) {
+    properties.clear();
+    throw;
+  }
+}
 
 void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
                         const std::vector<std::string>* only) {

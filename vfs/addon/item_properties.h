@@ -25,6 +25,14 @@ using NamedProperties = std::vector<std::pair<std::string, PropertyValue>>;
 void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties,
                         const NamedProperties* vfsProperties = nullptr,
                         const std::vector<std::string>* only = nullptr);
+// Whether the names asked for need the item's own directory (its URI, its
+// path, a drive's label), not only its entry's description of kind `kind`.
+bool NeedsOwnDirectory(const std::vector<std::string>& only, uint32_t kind);
+// Fills the names asked for, none of which needs the item's own directory
+// (NeedsOwnDirectory), from a listing's entry; raises the entry's error,
+// which it takes, with the map emptied.
+void FillEntryProperties(i_dir::iterator& entry, char16_t separator, PropertyMap& properties,
+                         const NamedProperties& vfsProperties, const std::vector<std::string>& only);
 // The VFS's own properties as items show them.
 NamedProperties VfsPropertiesOf(VFS& vfs);
 
