@@ -18,7 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/temp_folder.h"
 #include "hostlibs/meskiv/meskiv.h"
 
 extern char** environ;
@@ -138,6 +141,36 @@ const char* ProgramOr(const char* variable, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
+// The shares' mount folders this library made. The browser lives as long
+// as the process, so each goes when it ends, unless something is still
+// mounted on it or put in it.
+class MountDirs {
+ public:
+  void Add(const std::string& dir) {
+    std::lock_guard<std::mutex> hold(lock_);
+    made_.push_back(dir);
+  }
+  void RemoveAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const std::string& dir : made_) rmdir(dir.c_str());
+    made_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> made_;
+};
+
+MountDirs& MadeMountDirs() {
+  // Never destroyed: a late thread may still make one.
+  static MountDirs* dirs = new MountDirs;
+  return *dirs;
+}
+
+struct MountDirSweeper {
+  ~MountDirSweeper() { MadeMountDirs().RemoveAll(); }
+} g_mountDirSweeper;
+
 class StandIn final : public Browser {
  public:
   StandIn() { Parse(getenv("MESKIV_SMB_HOSTS")); }
@@ -206,9 +239,15 @@ class StandIn final : public Browser {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::string& dir = mountDirs_[share];
     if (dir.empty()) {
-      char pattern[] = "/tmp/.mnt_smb_XXXXXX";
-      if (!mkdtemp(pattern)) return kOpenFailed;
-      dir = pattern;
+      const std::string pattern = Common::TempFolderBase() + "/.mnt_smb_XXXXXX";
+      std::vector<char> buffer(pattern.begin(), pattern.end());
+      buffer.push_back('\0');
+      if (!mkdtemp(buffer.data())) {
+        mountDirs_.erase(share);
+        return kOpenFailed;
+      }
+      dir = buffer.data();
+      MadeMountDirs().Add(dir);
     }
     path = dir;
     return 0;

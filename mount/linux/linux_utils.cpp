@@ -17,9 +17,12 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/mutex.h"
 #include "common/safe_close.h"
+#include "common/temp_folder.h"
 #include "hostlibs/hallorn/hallorn.h"
 #include "mount/linux/command_runner.h"
 #include "mount/linux/kernel_calls.h"
@@ -133,12 +136,56 @@ const char* KernelMountOptions(uint32_t fsType) {
   return row ? row->options : "";
 }
 
+namespace {
+
+// The network mount folders this process made. Their browsers live as long
+// as the process, so each goes when it ends, unless something is still
+// mounted on it or put in it.
+struct NetMountDirs {
+  std::mutex lock;
+  std::vector<std::string> made;
+};
+
+NetMountDirs& MadeNetMountDirs() {
+  // Never destroyed: a late thread may still make or remove one.
+  static NetMountDirs* dirs = new NetMountDirs;
+  return *dirs;
+}
+
+struct NetMountDirSweeper {
+  ~NetMountDirSweeper() {
+    NetMountDirs& dirs = MadeNetMountDirs();
+    std::lock_guard<std::mutex> hold(dirs.lock);
+    for (const std::string& path : dirs.made) rmdir(path.c_str());
+    dirs.made.clear();
+  }
+} g_netMountDirSweeper;
+
+}  // namespace
+
 bool MakeNetMountDir(std::string& path) {
-  char buffer[] = "/tmp/.mnt_net_XXXXXX";
   path.clear();
-  if (!mkdtemp(buffer)) return false;
-  path = buffer;
+  const std::string pattern = Common::TempFolderBase() + "/.mnt_net_XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return false;
+  path = buffer.data();
+  NetMountDirs& dirs = MadeNetMountDirs();
+  std::lock_guard<std::mutex> hold(dirs.lock);
+  dirs.made.push_back(path);
   return true;
+}
+
+void RemoveNetMountDir(const std::string& path) {
+  if (path.empty()) return;
+  rmdir(path.c_str());
+  NetMountDirs& dirs = MadeNetMountDirs();
+  std::lock_guard<std::mutex> hold(dirs.lock);
+  for (auto it = dirs.made.begin(); it != dirs.made.end(); ++it)
+    if (*it == path) {
+      dirs.made.erase(it);
+      break;
+    }
 }
 
 bool UnmountWithRetry(const std::string& directory, uint32_t flags) {
