@@ -141,32 +141,14 @@ const char* ProgramOr(const char* variable, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-// The shares' mount folders this library made. The browser lives as long
-// as the process, so each goes when it ends, unless something is still
-// mounted on it or put in it.
-class MountDirs {
- public:
-  void Add(const std::string& dir) {
-    std::lock_guard<std::mutex> hold(lock_);
-    made_.push_back(dir);
-  }
-  void RemoveAll() {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const std::string& dir : made_) rmdir(dir.c_str());
-    made_.clear();
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> made_;
-};
-
-MountDirs& MadeMountDirs() {
+Common::MadeFolders& MadeMountDirs() {
   // Never destroyed: a late thread may still make one.
-  static MountDirs* dirs = new MountDirs;
+  static Common::MadeFolders* dirs = new Common::MadeFolders;
   return *dirs;
 }
 
+// The browser lives as long as the process: the shares' mount folders left
+// go with it.
 struct MountDirSweeper {
   ~MountDirSweeper() { MadeMountDirs().RemoveAll(); }
 } g_mountDirSweeper;

@@ -138,27 +138,15 @@ const char* KernelMountOptions(uint32_t fsType) {
 
 namespace {
 
-// The network mount folders this process made. Their browsers live as long
-// as the process, so each goes when it ends, unless something is still
-// mounted on it or put in it.
-struct NetMountDirs {
-  std::mutex lock;
-  std::vector<std::string> made;
-};
-
-NetMountDirs& MadeNetMountDirs() {
+Common::MadeFolders& MadeNetMountDirs() {
   // Never destroyed: a late thread may still make or remove one.
-  static NetMountDirs* dirs = new NetMountDirs;
+  static Common::MadeFolders* dirs = new Common::MadeFolders;
   return *dirs;
 }
 
+// Their browsers live as long as the process: what is left goes with it.
 struct NetMountDirSweeper {
-  ~NetMountDirSweeper() {
-    NetMountDirs& dirs = MadeNetMountDirs();
-    std::lock_guard<std::mutex> hold(dirs.lock);
-    for (const std::string& path : dirs.made) rmdir(path.c_str());
-    dirs.made.clear();
-  }
+  ~NetMountDirSweeper() { MadeNetMountDirs().RemoveAll(); }
 } g_netMountDirSweeper;
 
 }  // namespace
@@ -170,23 +158,11 @@ bool MakeNetMountDir(std::string& path) {
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) return false;
   path = buffer.data();
-  NetMountDirs& dirs = MadeNetMountDirs();
-  std::lock_guard<std::mutex> hold(dirs.lock);
-  dirs.made.push_back(path);
+  MadeNetMountDirs().Add(path);
   return true;
 }
 
-void RemoveNetMountDir(const std::string& path) {
-  if (path.empty()) return;
-  rmdir(path.c_str());
-  NetMountDirs& dirs = MadeNetMountDirs();
-  std::lock_guard<std::mutex> hold(dirs.lock);
-  for (auto it = dirs.made.begin(); it != dirs.made.end(); ++it)
-    if (*it == path) {
-      dirs.made.erase(it);
-      break;
-    }
-}
+void RemoveNetMountDir(const std::string& path) { MadeNetMountDirs().Remove(path); }
 
 bool UnmountWithRetry(const std::string& directory, uint32_t flags) {
   return UnmountWithRetryFor(directory, flags, OlderThan211());

@@ -182,9 +182,10 @@ Common::Error BrowsableItemImpl::GetNamedProperties(const std::vector<std::strin
   try {
     EnsureAccess();
     if (entry_ && facts_) {
+      if (!plan_ || !plan_->Fits(names)) plan_.reset(new EntryFillPlan(names, facts_->vfsProperties));
       const uint32_t kind = entry_->GetFileType();
-      if (!entry_->HasError() && !NeedsOwnDirectory(names, kind)) {
-        FillEntryProperties(*entry_, listedIn_->GetSeparator(), properties, facts_->vfsProperties, names);
+      if (!entry_->HasError() && !plan_->NeedsOwnDirectory(kind)) {
+        plan_->Fill(*entry_, listedIn_->GetSeparator(), properties);
         return Common::Error();
       }
       // The listing's entry keeps no error: it goes on to the next.

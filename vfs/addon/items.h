@@ -77,6 +77,8 @@ class BrowsableItemImpl : public BrowsableItem {
   i_dir::iterator* entry_ = nullptr;
   // Why the entry's directory could not be opened.
   Common::Error detachFailure_;
+  // The last names asked of the entries this item stood for.
+  std::unique_ptr<EntryFillPlan> plan_;
   boost::shared_ptr<CredentialsSource> credentials_;
   PropertyMap cache_;
   bool cached_ = false;
