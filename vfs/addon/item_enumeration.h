@@ -27,7 +27,8 @@ class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
   bool MoveNext() override;
   // On a local tree the item is told by the listing's entry and opens its
   // directory only when asked for it; one item object serves entry after
-  // entry while nobody else holds it.
+  // entry while nobody else holds it (a weak reference is no hold). Until
+  // the listing moves on, its item is asked on the listing's thread.
   boost::shared_ptr<BrowsableItem> GetCurrent() override;
 
  private:
