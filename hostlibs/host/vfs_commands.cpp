@@ -190,17 +190,17 @@ Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry
   for (const auto& property : properties) {
     const std::string& key = property.first;
     const FileManagement::Addon::PropertyValue& value = property.second;
-    if (key == kFileNameKey) {
+    if (Common::SameShortText(key, kFileNameKey)) {
       if (const auto* text = boost::get<std::u16string>(&value)) entry.name = *text;
-    } else if (key == kIdKey) {
+    } else if (Common::SameShortText(key, kIdKey)) {
       if (const auto* text = boost::get<std::u16string>(&value); text && descended) entry.id = *text;
-    } else if (key == kFileTypeKey) {
+    } else if (Common::SameShortText(key, kFileTypeKey)) {
       if (const auto* kind = boost::get<int32_t>(&value)) entry.kind = static_cast<uint32_t>(*kind);
-    } else if (key == kSizeKey) {
+    } else if (Common::SameShortText(key, kSizeKey)) {
       if (const auto* size = boost::get<uint64_t>(&value)) entry.size = *size;
-    } else if (key == kModifiedKey) {
+    } else if (Common::SameShortText(key, kModifiedKey)) {
       if (const auto* time = boost::get<int64_t>(&value)) entry.modified = static_cast<uint64_t>(*time);
-    } else if (key == kModeKey) {
+    } else if (Common::SameShortText(key, kModeKey)) {
       if (const auto* digits = boost::get<std::u16string>(&value))
         for (const char16_t c : *digits) {
           if (c < u'0' || c > u'9') break;

@@ -284,6 +284,13 @@ void EntryFillPlan::Reshape(PropertyMap& properties) const {
   for (const std::string& key : keys_) properties.emplace_hint(properties.end(), key, PropertyValue());
 }
 
+bool EntryFillPlan::Fits(const std::vector<std::string>& names) const {
+  if (names.size() != names_.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!Common::SameShortText(names[i], names_[i])) return false;
+  return true;
+}
+
 bool EntryFillPlan::NeedsOwnDirectory(uint32_t kind) const {
   return needsDirectory_ || (wantsVolumeLabel_ && HasVolumeLabel(kind));
 }
@@ -299,7 +306,7 @@ void EntryFillPlan::Fill(i_dir::iterator& entry, char16_t separator, PropertyMap
     if (properties.size() != keys_.size()) Reshape(properties);
     size_t i = 0;
     for (auto it = properties.begin(); it != properties.end(); ++it, ++i) {
-      if (it->first != keys_[i]) {
+      if (!Common::SameShortText(it->first, keys_[i])) {
         Reshape(properties);
         it = properties.begin();
         std::advance(it, static_cast<std::ptrdiff_t>(i));

@@ -33,7 +33,7 @@ void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties,
 class EntryFillPlan {
  public:
   EntryFillPlan(const std::vector<std::string>& names, const NamedProperties& vfsProperties);
-  bool Fits(const std::vector<std::string>& names) const { return names == names_; }
+  bool Fits(const std::vector<std::string>& names) const;
   // As NeedsOwnDirectory answers for these names.
   bool NeedsOwnDirectory(uint32_t kind) const;
   // Raises the entry's error, which it takes, with the map emptied.
