@@ -2,6 +2,7 @@
 // UTF-8/UTF-16 conversion, byte widening, the process code page and case
 // mapping. Every converter clears its output first.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace Common {
@@ -48,5 +49,29 @@ std::u16string GetEnvironmentW(const char16_t* name);
 // True when every '/'-separated part of `path` is neither empty, "." nor
 // ".." (so "" is not plain, nor is a leading or trailing '/').
 bool PlainPathParts(const std::string& path);
+
+// Whether two short texts (property names, keys) are equal, compared in
+// place eight bytes at a time: for texts of a few bytes a library call
+// costs more than the comparison.
+inline bool SameShortText(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
+  }
+  uint64_t p, q;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&p, x + i, 8);
+    std::memcpy(&q, y + i, 8);
+    if (p != q) return false;
+  }
+  std::memcpy(&p, x + n - 8, 8);
+  std::memcpy(&q, y + n - 8, 8);
+  return p == q;
+}
 
 }  // namespace Common

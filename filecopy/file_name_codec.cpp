@@ -6,6 +6,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -80,6 +81,20 @@ UConverter* Converter() {
   if (U_FAILURE(status)) abort();
   converter = made;
   return converter;
+}
+
+// Whether the character set writes ASCII as itself, so an ASCII name needs
+// no conversion: 0 not known yet, 1 yes, 2 no.
+std::atomic<int> asciiAsItself{0};
+
+bool AsciiAsItself() {
+  const int known = asciiAsItself.load(std::memory_order_acquire);
+  if (known != 0) return known == 1;
+  Common::MutexGuard guard(ConverterLock());
+  const UConverterType type = ucnv_getType(Converter());
+  const bool plain = type == UCNV_UTF8 || type == UCNV_US_ASCII || type == UCNV_LATIN_1;
+  asciiAsItself.store(plain ? 1 : 2, std::memory_order_release);
+  return plain;
 }
 
 bool ConverterOpen() {
@@ -167,6 +182,11 @@ std::string EncodeFileNameToString(const char16_t* name) {
 }
 
 std::u16string DecodeFileNameToString(const char* bytes) {
+  if (bytes && AsciiAsItself()) {
+    size_t length = 0;
+    while (bytes[length] && static_cast<unsigned char>(bytes[length]) < 0x80) ++length;
+    if (!bytes[length]) return std::u16string(bytes, bytes + length);
+  }
   const std::unique_ptr<char16_t[]> text = DecodeFileName(bytes);
   return text ? std::u16string(text.get()) : std::u16string();
 }

@@ -48,7 +48,8 @@ void posix_dir::stat_iterator::CopyEntry(const stat_iterator& from) {
 bool posix_dir::stat_iterator::Describe(int dirFd, const std::string& at, const std::string& leaf) {
   struct stat st;
   if (fstatat(dirFd, at.empty() ? "." : at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (native_ != leaf) {
+  // A listing describes its own entry by the name it holds.
+  if (&leaf != &native_ && native_ != leaf) {
     native_ = leaf;
     nameDecoded_ = false;
   }

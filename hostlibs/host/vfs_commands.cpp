@@ -102,6 +102,14 @@ char FindKindLetter(uint32_t kind) {
 // 0x80 to 0xFF that were no UTF-8.
 std::string NameBytes(const std::u16string& name) {
   std::string out;
+  // Most names are ASCII: their bytes are their units.
+  size_t ascii = 0;
+  while (ascii < name.size() && name[ascii] < 0x80) ++ascii;
+  if (ascii == name.size()) {
+    out.resize(ascii);
+    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(name[i]);
+    return out;
+  }
   size_t from = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i < name.size() && (name[i] < 0xF880 || name[i] > 0xF8FF)) continue;
@@ -113,14 +121,24 @@ std::string NameBytes(const std::u16string& name) {
 }
 
 // `value` in `base` (8 or 10), as printf's %o and %llu write it.
-void AppendNumber(std::string& out, uint64_t value, unsigned base) {
+// Each base divides by a constant: a division by a variable costs the
+// listing more than the rest of its line.
+template <unsigned kBase>
+void AppendDigits(std::string& out, uint64_t value) {
   char digits[24];
-  size_t n = 0;
+  size_t at = sizeof digits;
   do {
-    digits[n++] = static_cast<char>('0' + value % base);
-    value /= base;
+    digits[--at] = static_cast<char>('0' + value % kBase);
+    value /= kBase;
   } while (value != 0);
-  while (n != 0) out += digits[--n];
+  out.append(digits + at, sizeof digits - at);
+}
+
+void AppendNumber(std::string& out, uint64_t value, unsigned base) {
+  if (base == 8)
+    AppendDigits<8>(out, value);
+  else
+    AppendDigits<10>(out, value);
 }
 
 bool IsDotName(const std::u16string& name) { return name == u"." || name == u".."; }
@@ -157,37 +175,39 @@ const std::vector<std::string> kListedProperties = {kFileNameKey, kFileTypeKey, 
 const std::vector<std::string> kDescendedProperties = {kFileNameKey, kIdKey,       kFileTypeKey,
                                                        kSizeKey,     kModifiedKey, kModeKey};
 
-template <class T>
-T PropertyOr(const FileManagement::Addon::PropertyMap& properties, const std::string& name, T fallback) {
-  const auto found = properties.find(name);
-  if (found == properties.end()) return fallback;
-  const T* value = boost::get<T>(&found->second);
-  return value ? *value : fallback;
-}
-
 Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry& entry,
                            FileManagement::Addon::PropertyMap& properties, bool descended) {
   const Common::Error failed =
       item.GetNamedProperties(descended ? kDescendedProperties : kListedProperties, properties);
   if (failed.Failed()) return failed;
-  const auto name = properties.find(kFileNameKey);
-  const std::u16string* text = name == properties.end() ? nullptr : boost::get<std::u16string>(&name->second);
-  if (text)
-    entry.name = *text;
-  else
-    entry.name.clear();
-  entry.id = descended ? PropertyOr<std::u16string>(properties, kIdKey, u"") : std::u16string();
-  entry.kind = static_cast<uint32_t>(PropertyOr<int32_t>(properties, kFileTypeKey, 0));
-  entry.size = PropertyOr<uint64_t>(properties, kSizeKey, 0);
-  entry.modified = static_cast<uint64_t>(PropertyOr<int64_t>(properties, kModifiedKey, 0));
-  const auto mode = properties.find(kModeKey);
-  const std::u16string* digits = mode == properties.end() ? nullptr : boost::get<std::u16string>(&mode->second);
+  entry.name.clear();
+  entry.id.clear();
+  entry.kind = 0;
+  entry.size = 0;
+  entry.modified = 0;
   entry.mode = 0;
-  if (digits)
-    for (const char16_t c : *digits) {
-      if (c < u'0' || c > u'9') break;
-      entry.mode = entry.mode * 10 + static_cast<uint32_t>(c - u'0');
+  // One pass over the few values asked for, instead of a lookup each.
+  for (const auto& property : properties) {
+    const std::string& key = property.first;
+    const FileManagement::Addon::PropertyValue& value = property.second;
+    if (Common::SameShortText(key, kFileNameKey)) {
+      if (const auto* text = boost::get<std::u16string>(&value)) entry.name = *text;
+    } else if (Common::SameShortText(key, kIdKey)) {
+      if (const auto* text = boost::get<std::u16string>(&value); text && descended) entry.id = *text;
+    } else if (Common::SameShortText(key, kFileTypeKey)) {
+      if (const auto* kind = boost::get<int32_t>(&value)) entry.kind = static_cast<uint32_t>(*kind);
+    } else if (Common::SameShortText(key, kSizeKey)) {
+      if (const auto* size = boost::get<uint64_t>(&value)) entry.size = *size;
+    } else if (Common::SameShortText(key, kModifiedKey)) {
+      if (const auto* time = boost::get<int64_t>(&value)) entry.modified = static_cast<uint64_t>(*time);
+    } else if (Common::SameShortText(key, kModeKey)) {
+      if (const auto* digits = boost::get<std::u16string>(&value))
+        for (const char16_t c : *digits) {
+          if (c < u'0' || c > u'9') break;
+          entry.mode = entry.mode * 10 + static_cast<uint32_t>(c - u'0');
+        }
     }
+  }
   return Common::Error();
 }
 
@@ -212,7 +232,7 @@ bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const s
       return false;
     }
     ItemEntry entry;
-    failed = folders ? current->GetKind(entry.kind) : Common::Error();
+    if (folders) failed = current->GetKind(entry.kind);
     if (!failed.Failed() && (!folders || EntryKinds::IsDirectory(entry.kind)))
       failed = DescribeItem(*current, entry, l.properties, folders);
     if (failed.Failed()) {
@@ -254,6 +274,7 @@ bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManage
       line += static_cast<char>('0' + ms / 10 % 10);
       line += static_cast<char>('0' + ms % 10);
       line += ' ';
+      // Up to a NUL, as the name is printed everywhere else.
       line.append(text.c_str());
       line += '\n';
       std::fwrite(line.data(), 1, line.size(), l.out);

@@ -18,7 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "common/temp_folder.h"
 #include "hostlibs/meskiv/meskiv.h"
 
 extern char** environ;
@@ -138,6 +141,18 @@ const char* ProgramOr(const char* variable, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
+Common::MadeFolders& MadeMountDirs() {
+  // Never destroyed: a late thread may still make one.
+  static Common::MadeFolders* dirs = new Common::MadeFolders;
+  return *dirs;
+}
+
+// The browser lives as long as the process: the shares' mount folders left
+// go with it.
+struct MountDirSweeper {
+  ~MountDirSweeper() { MadeMountDirs().RemoveAll(); }
+} g_mountDirSweeper;
+
 class StandIn final : public Browser {
  public:
   StandIn() { Parse(getenv("MESKIV_SMB_HOSTS")); }
@@ -206,9 +221,15 @@ class StandIn final : public Browser {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::string& dir = mountDirs_[share];
     if (dir.empty()) {
-      char pattern[] = "/tmp/.mnt_smb_XXXXXX";
-      if (!mkdtemp(pattern)) return kOpenFailed;
-      dir = pattern;
+      const std::string pattern = Common::TempFolderBase() + "/.mnt_smb_XXXXXX";
+      std::vector<char> buffer(pattern.begin(), pattern.end());
+      buffer.push_back('\0');
+      if (!mkdtemp(buffer.data())) {
+        mountDirs_.erase(share);
+        return kOpenFailed;
+      }
+      dir = buffer.data();
+      MadeMountDirs().Add(dir);
     }
     path = dir;
     return 0;

@@ -17,9 +17,12 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/mutex.h"
 #include "common/safe_close.h"
+#include "common/temp_folder.h"
 #include "hostlibs/hallorn/hallorn.h"
 #include "mount/linux/command_runner.h"
 #include "mount/linux/kernel_calls.h"
@@ -133,13 +136,33 @@ const char* KernelMountOptions(uint32_t fsType) {
   return row ? row->options : "";
 }
 
+namespace {
+
+Common::MadeFolders& MadeNetMountDirs() {
+  // Never destroyed: a late thread may still make or remove one.
+  static Common::MadeFolders* dirs = new Common::MadeFolders;
+  return *dirs;
+}
+
+// Their browsers live as long as the process: what is left goes with it.
+struct NetMountDirSweeper {
+  ~NetMountDirSweeper() { MadeNetMountDirs().RemoveAll(); }
+} g_netMountDirSweeper;
+
+}  // namespace
+
 bool MakeNetMountDir(std::string& path) {
-  char buffer[] = "/tmp/.mnt_net_XXXXXX";
   path.clear();
-  if (!mkdtemp(buffer)) return false;
-  path = buffer;
+  const std::string pattern = Common::TempFolderBase() + "/.mnt_net_XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return false;
+  path = buffer.data();
+  MadeNetMountDirs().Add(path);
   return true;
 }
+
+void RemoveNetMountDir(const std::string& path) { MadeNetMountDirs().Remove(path); }
 
 bool UnmountWithRetry(const std::string& directory, uint32_t flags) {
   return UnmountWithRetryFor(directory, flags, OlderThan211());

@@ -26,9 +26,12 @@ const char* KernelFsName(uint32_t fsType);
 // Never null.
 const char* KernelMountOptions(uint32_t fsType);
 
-// A new private directory for a network mount; false and an empty text when
-// it cannot be made.
+// A new private directory for a network mount, below TMPDIR when that is a
+// whole path (else /tmp); false and an empty text when it cannot be made.
+// What is still there and empty when the process ends is removed then.
 bool MakeNetMountDir(std::string& path);
+// Removes a directory MakeNetMountDir made (when empty) and forgets it.
+void RemoveNetMountDir(const std::string& path);
 
 // Flags of the unmount routines.
 constexpr uint32_t kUnmountForceLast = 1;

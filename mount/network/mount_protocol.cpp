@@ -316,6 +316,8 @@ Common::Error MakeMountDirectory(std::string& path) {
   return e;
 }
 
+void RemoveMountDirectory(const std::string& path) { Mount::RemoveNetMountDir(path); }
+
 bool RunProgram(const std::vector<std::string>& arguments, int* status) {
   const int code = Mount::RunProgram(arguments, false);
   if (status) *status = code;

@@ -33,6 +33,8 @@ bool LookupName(const std::string& address, std::string& name);
 // The reverse name, when it resolves forward to the very same address.
 bool VerifiedHostName(const std::string& address, std::string& name);
 Common::Error MakeMountDirectory(std::string& path);
+// Removes a directory MakeMountDirectory made, when nothing is in it.
+void RemoveMountDirectory(const std::string& path);
 Common::Error MountExport(const std::string& address, const std::string& exportPath, const std::string& mountPoint);
 Common::Error UnmountExport(const std::string& mountPoint);
 // True for exit status 0; the program is looked up on the path, no shell.

@@ -163,7 +163,7 @@ NfsBrowser::~NfsBrowser() {
   for (HostInfo* host : hosts_) {
     for (ShareInfo* s : host->shares) {
       if (s->mounted) UnmountExport(s->mountPoint);
-      if (!s->mountPoint.empty()) rmdir(s->mountPoint.c_str());
+      RemoveMountDirectory(s->mountPoint);
     }
     delete host;
   }

@@ -21,15 +21,21 @@ constexpr uint32_t kErrNotReady = 0x4000B;
 ShareMountable::ShareMountable(std::string mountPoint, std::string fsType)
     : mountPoint_(std::move(mountPoint)), fsType_(std::move(fsType)) {}
 
-ShareMountable::~ShareMountable() { Teardown(); }
+// Unmount is the derived class's, already gone here: a share its Teardown
+// could not unmount stays mounted.
+ShareMountable::~ShareMountable() { StopWatcher(); }
 
-void ShareMountable::Teardown() {
+void ShareMountable::StopWatcher() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
   }
   if (watcher_.joinable()) watcher_.join();
+}
+
+void ShareMountable::Teardown() {
+  StopWatcher();
   std::lock_guard<std::mutex> lock(mutex_);
   if (mounted_ && Unmount()) mounted_ = false;
 }

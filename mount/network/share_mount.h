@@ -48,6 +48,7 @@ class ShareMountable {
 
  private:
   void Watch();
+  void StopWatcher();
 
   std::string fsType_;
   std::mutex mutex_;

@@ -384,3 +384,21 @@ TEST(TextTool, JsonStringEscapesAtEveryPlaceOfAWord) {
         ASSERT_EQ(appended, "x" + byteAtATime(text)) << Hex(text);
       }
 }
+
+// Short texts compare as std::string does, for every length around the
+// eight-byte steps and a difference at every place.
+TEST(Text, SameShortTextAgreesWithStringEquality) {
+  for (size_t length = 0; length <= 25; ++length) {
+    std::string base;
+    for (size_t i = 0; i < length; ++i) base += static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(Common::SameShortText(base, std::string(base))) << length;
+    EXPECT_FALSE(Common::SameShortText(base, base + "x")) << length;
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = static_cast<char>(other[at] ^ 0x20);
+      EXPECT_EQ(Common::SameShortText(base, other), base == other) << length << " at " << at;
+    }
+  }
+  EXPECT_TRUE(Common::SameShortText(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(Common::SameShortText(std::string("a\0b", 3), std::string("a\0c", 3)));
+}

@@ -9,7 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -184,12 +186,43 @@ TEST(LinuxUtils, ScsiPassThroughRefusedOnVirtioOnly) {
 TEST(LinuxUtils, NetMountDirectoryIsPrivateAndNew) {
   std::string path;
   ASSERT_TRUE(Mount::MakeNetMountDir(path));
-  EXPECT_EQ(path.rfind("/tmp/.mnt_net_", 0), 0u);
+  const char* base = std::getenv("TMPDIR");
+  const std::string expected = std::string(base && base[0] == '/' ? base : "/tmp") + "/.mnt_net_";
+  EXPECT_EQ(path.rfind(expected, 0), 0u) << path;
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(rmdir(path.c_str()), 0);
+}
+
+// Below TMPDIR when it is a whole path, and removed by its maker's call
+// (not while something is in it).
+TEST(LinuxUtils, NetMountDirectoryFollowsTmpdirAndIsRemoved) {
+  TestSupport::TempDir tmp("corvane-netdir");
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  struct Row {
+    std::string tmpdir;
+    std::string base;
+  };
+  const Row rows[] = {{tmp.Path(), tmp.Path()}, {tmp.Path() + "//", tmp.Path()}, {"relative", "/tmp"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tmpdir);
+    setenv("TMPDIR", row.tmpdir.c_str(), 1);
+    std::string path;
+    const bool made = Mount::MakeNetMountDir(path);
+    if (before) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(path.rfind(row.base + "/.mnt_net_", 0), 0u) << path;
+    std::ofstream(path + "/kept") << "x";
+    Mount::RemoveNetMountDir(path);
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << "a folder with something in it stays";
+    ASSERT_EQ(unlink((path + "/kept").c_str()), 0);
+    Mount::RemoveNetMountDir(path);
+    EXPECT_NE(stat(path.c_str(), &st), 0) << path;
+  }
 }
 
 }  // namespace

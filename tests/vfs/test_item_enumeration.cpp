@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <fstream>
@@ -32,7 +34,7 @@ struct NoCredentials : FileManagement::Addon::CredentialsSource {
   FileManagement::LoginCredentials GetCredentials(const std::u16string&) override { return {}; }
 };
 
-boost::shared_ptr<BrowsableItem> ItemOf(const std::string& path) {
+boost::shared_ptr<FileManagement::Addon::VfsBrowser> LocalBrowser() {
   FileManagement::Addon::VfsAddonImpl addon;
   struct Sink : FileManagement::Addon::VfsProviderSink {
     void Add(const boost::shared_ptr<FileManagement::Addon::VfsProvider>& p) override {
@@ -43,10 +45,14 @@ boost::shared_ptr<BrowsableItem> ItemOf(const std::string& path) {
   addon.EnumerateProviders(sink);
   boost::shared_ptr<FileManagement::Addon::Vfs> vfs;
   boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser;
-  boost::shared_ptr<BrowsableItem> item;
   EXPECT_FALSE(sink.provider->CreateVfs(boost::shared_ptr<NoCredentials>(new NoCredentials), vfs).Failed());
   EXPECT_FALSE(vfs->CreateBrowser(browser).Failed());
-  EXPECT_FALSE(browser->GetItem(u"avfs:/localos?" + Common::ToUtf16(path), item).Failed());
+  return browser;
+}
+
+boost::shared_ptr<BrowsableItem> ItemOf(const std::string& path) {
+  boost::shared_ptr<BrowsableItem> item;
+  EXPECT_FALSE(LocalBrowser()->GetItem(u"avfs:/localos?" + Common::ToUtf16(path), item).Failed());
   return item;
 }
 
@@ -227,6 +233,176 @@ TEST(ItemEnumerator, AnEntryGoneBeforeItIsDescribedFails) {
     if (!current) continue;  // not opened: nothing to describe
     EXPECT_TRUE(current->GetNamedProperties(names, named).Failed()) << gone;
     EXPECT_TRUE(named.empty()) << gone;
+  }
+}
+
+std::string TextOf(const FileManagement::Addon::PropertyMap& map, const char* name) {
+  const auto found = map.find(name);
+  const std::u16string* text = found == map.end() ? nullptr : boost::get<std::u16string>(&found->second);
+  return text ? Common::ToUtf8(*text) : std::string();
+}
+
+// What stat tells of one path: kind and mode in hex, size, modification
+// time to the millisecond; empty when it is not there.
+std::string StatLine(const std::string& path) {
+  struct stat seen;
+  if (lstat(path.c_str(), &seen) != 0) return std::string();
+  return TestSupport::ToolOutput({"stat", "-c", "%f %s %.3Y", path});
+}
+
+// The same fields from an item's named properties.
+std::string PropertiesLine(const FileManagement::Addon::PropertyMap& map) {
+  if (!map.count("Size") || !map.count("ModificationTime") || !map.count("unix_permissions")) return "incomplete";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%lx", std::stoul(TextOf(map, "unix_permissions")));
+  const int64_t millis = boost::get<int64_t>(map.at("ModificationTime"));
+  char time[48];
+  std::snprintf(time, sizeof time, "%lld.%03lld", static_cast<long long>(millis / 1000),
+                static_cast<long long>(millis % 1000));
+  return std::string(hex) + " " + std::to_string(boost::get<uint64_t>(map.at("Size"))) + " " + time + "\n";
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return 0;
+  while (const dirent* e = readdir(fds))
+    if (e->d_name[0] != '.') ++count;
+  closedir(fds);
+  // Less the listing's own descriptor.
+  return count - 1;
+}
+
+const std::vector<std::string> kListed = {"FileName", "FileType", "Size", "ModificationTime", "unix_permissions"};
+
+// A folder listed, then removed or replaced before anyone descends into it:
+// its item tells what stands there when it is asked (or fails), descending
+// lists nothing, and the listing goes on to the other entries.
+TEST(ItemEnumerator, AFolderChangedBetweenListingAndDescendingIsNotListed) {
+  struct Row {
+    const char* what;
+    std::function<int(const std::string&)> change;
+    bool gone;
+    uint32_t kindAfter;
+  };
+  const Row rows[] = {
+      {"removed", [](const std::string& p) { return unlink((p + "/inner").c_str()) || rmdir(p.c_str()); }, true, 0},
+      {"replaced by a file",
+       [](const std::string& p) {
+         if (unlink((p + "/inner").c_str()) || rmdir(p.c_str())) return -1;
+         std::ofstream(p) << "now a file";
+         return 0;
+       },
+       false, EntryKinds::kRegular},
+      {"replaced by a FIFO",
+       [](const std::string& p) { return unlink((p + "/inner").c_str()) || rmdir(p.c_str()) || mkfifo(p.c_str(), 0600); },
+       false, EntryKinds::kFifo},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::TempDir dir("corvane-vfs-changed");
+    std::ofstream(dir / "a") << "a";
+    std::ofstream(dir / "z") << "z";
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    std::ofstream(dir / "sub/inner") << "inner";
+    boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser = LocalBrowser();
+    boost::shared_ptr<BrowsableItem> item;
+    ASSERT_FALSE(browser->GetItem(u"avfs:/localos?" + Common::ToUtf16(dir.Path()), item).Failed());
+    std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
+    ASSERT_FALSE(item->CreateEnumerator(entries).Failed());
+    std::set<std::string> seen;
+    FileManagement::Addon::PropertyMap named;
+    while (entries->MoveNext()) {
+      boost::shared_ptr<BrowsableItem> current = entries->GetCurrent();
+      ASSERT_TRUE(current);
+      uint32_t kind = 0;
+      ASSERT_FALSE(current->GetKind(kind).Failed());
+      if (!EntryKinds::IsDirectory(kind)) {
+        ASSERT_FALSE(current->GetNamedProperties({"FileName"}, named).Failed());
+        seen.insert(TextOf(named, "FileName"));
+        continue;
+      }
+      seen.insert("sub");
+      ASSERT_EQ(row.change(dir / "sub"), 0);
+      const Common::Error described = current->GetNamedProperties(kListed, named);
+      if (row.gone) {
+        EXPECT_TRUE(described.Failed());
+        EXPECT_TRUE(named.empty());
+      } else {
+        ASSERT_FALSE(described.Failed());
+        EXPECT_EQ(boost::get<int32_t>(named.at("FileType")), static_cast<int32_t>(row.kindAfter));
+        EXPECT_EQ(PropertiesLine(named), StatLine(dir / "sub"));
+      }
+      // Descending through the URI it answers (if any) lists nothing.
+      FileManagement::Addon::PropertyMap id;
+      if (current->GetNamedProperties({"ID"}, id).Failed()) continue;
+      boost::shared_ptr<BrowsableItem> below;
+      if (browser->GetItem(boost::get<std::u16string>(id.at("ID")), below).Failed() || !below) continue;
+      std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> inside;
+      EXPECT_TRUE(below->CreateEnumerator(inside).Failed());
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"a", "sub", "z"}));
+  }
+}
+
+// Items kept past their entry and past the listing answer as stat does, and
+// neither they nor the listing keep a descriptor once it is gone.
+TEST(ItemEnumerator, ItemsOutliveTheirListingWithoutDescriptors) {
+  TestSupport::TempDir dir("corvane-vfs-held");
+  std::ofstream(dir / "file") << "some bytes";
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0750), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  const std::set<std::string> names = {"file", "folder", "fifo", "dangling"};
+  struct Row {
+    const char* what;
+    bool hold;
+    bool askBefore;  // described while the listing stands on it
+  };
+  const Row rows[] = {{"dropped at once", false, true},
+                      {"held, described while listed", true, true},
+                      {"held, described after the listing", true, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t before = OpenDescriptors();
+    std::vector<boost::shared_ptr<BrowsableItem>> held;
+    std::set<std::string> seen;
+    {
+      boost::shared_ptr<BrowsableItem> item = ItemOf(dir.Path());
+      ASSERT_TRUE(item);
+      std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
+      ASSERT_FALSE(item->CreateEnumerator(entries).Failed());
+      while (entries->MoveNext()) {
+        boost::shared_ptr<BrowsableItem> current = entries->GetCurrent();
+        ASSERT_TRUE(current);
+        if (row.askBefore) {
+          FileManagement::Addon::PropertyMap named;
+          ASSERT_FALSE(current->GetNamedProperties(kListed, named).Failed());
+          const std::string name = TextOf(named, "FileName");
+          seen.insert(name);
+          EXPECT_EQ(PropertiesLine(named), StatLine(dir / name)) << name;
+        }
+        if (row.hold) held.push_back(current);
+      }
+      EXPECT_FALSE(entries->GetCurrent());
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "with the listing gone";
+    for (const boost::shared_ptr<BrowsableItem>& item : held) {
+      FileManagement::Addon::PropertyMap named;
+      ASSERT_FALSE(item->GetNamedProperties(kListed, named).Failed());
+      const std::string name = TextOf(named, "FileName");
+      if (!row.askBefore) seen.insert(name);
+      EXPECT_EQ(PropertiesLine(named), StatLine(dir / name)) << name;
+      const bool folder = name == "folder";
+      EXPECT_EQ(Common::ToUtf8(item->GetPath()), dir / name + (folder ? "/" : "")) << name;
+      uint32_t kind = 0;
+      ASSERT_FALSE(item->GetKind(kind).Failed());
+      EXPECT_EQ(EntryKinds::IsDirectory(kind), folder) << name;
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "with the items asked";
+    held.clear();
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(seen, names);
   }
 }
 

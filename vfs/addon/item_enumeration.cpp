@@ -1,10 +1,23 @@
 #include "vfs/addon/item_enumeration.h"
 
 #include "vfs/addon/items.h"
+#include "vfs/filtered_views.h"
 #include "vfs/network_access.h"
 
 namespace FileManagement {
 namespace Addon {
+
+namespace {
+
+// A host directory below any views: its listed entries say what their
+// directories' own descriptions would.
+bool ListsHostTree(i_dir& dir) {
+  i_dir* at = &dir;
+  while (auto* view = dynamic_cast<FilteredDir*>(at)) at = view->GetDelegate();
+  return at && at->IsHostFileSystem();
+}
+
+}  // namespace
 
 BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
                                                          const boost::shared_ptr<CredentialsSource>& credentials)
@@ -14,6 +27,19 @@ BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr
   facts->localVfs = !IsNetworkVfs(*vfs_);
   facts->vfsProperties = VfsPropertiesOf(*vfs_);
   facts_ = facts;
+  lazy_ = dir_ && ListsHostTree(*dir_);
+}
+
+BrowsableItemEnumeratorImpl::~BrowsableItemEnumeratorImpl() { LeaveEntry(); }
+
+void BrowsableItemEnumeratorImpl::LeaveEntry() {
+  if (!current_) return;
+  if (current_.use_count() > 1) {
+    current_->Detach();
+    current_.reset();
+  } else if (!current_->Relistable()) {
+    current_.reset();
+  }
 }
 
 void BrowsableItemEnumeratorImpl::Start() {
@@ -34,6 +60,7 @@ void BrowsableItemEnumeratorImpl::Start() {
 
 bool BrowsableItemEnumeratorImpl::MoveNext() {
   if (!dir_) return false;
+  LeaveEntry();
   if (started_) {
     started_ = false;
   } else if (!entry_) {
@@ -47,6 +74,20 @@ bool BrowsableItemEnumeratorImpl::MoveNext() {
 
 boost::shared_ptr<BrowsableItem> BrowsableItemEnumeratorImpl::GetCurrent() {
   if (!entry_ || started_) return nullptr;
+  if (lazy_ && facts_) {
+    // The entry at the end of the listing, or one it could not read, is
+    // no item.
+    if (entry_->LastError().Code() != 0) return nullptr;
+    const bool held = current_ && current_.use_count() > 1;
+    // Asked again while the last answer is held: an item of its own.
+    if (!held) {
+      if (current_ && current_->Relistable())
+        current_->Relist();
+      else
+        current_.reset(new BrowsableItemImpl(vfs_, credentials_, facts_, *dir_, *entry_));
+      return current_;
+    }
+  }
   try {
     std::unique_ptr<i_dir> opened(dir_->OpenDirectoryAt(entry_.get()));
     CheckOpened(*dir_, opened.get());

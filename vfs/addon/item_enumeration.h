@@ -12,19 +12,30 @@ namespace FileManagement {
 namespace Addon {
 
 struct ListingFacts;
+class BrowsableItemImpl;
 
 class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
  public:
   // Holds a second object of `dir`.
   BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
                               const boost::shared_ptr<CredentialsSource>& credentials);
+  // An item still held opens its own directory first.
+  ~BrowsableItemEnumeratorImpl() override;
   // Starts the listing: throws why the directory cannot be listed (a
   // share that does not mount); an empty directory is no error.
   void Start();
   bool MoveNext() override;
+  // On a local tree the item is told by the listing's entry and opens its
+  // directory only when asked for it; one item object serves entry after
+  // entry while nobody else holds it (a weak reference is no hold). Until
+  // the listing moves on, its item is asked on the listing's thread.
   boost::shared_ptr<BrowsableItem> GetCurrent() override;
 
  private:
+  // Before the entry goes: an item someone still holds gets its own
+  // directory; one nobody holds is kept for the next entry.
+  void LeaveEntry();
+
   boost::shared_ptr<VFS> vfs_;
   std::unique_ptr<i_dir> dir_;
   std::unique_ptr<i_dir::iterator> entry_;
@@ -33,6 +44,9 @@ class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
   boost::shared_ptr<CredentialsSource> credentials_;
   // Asked of the VFS once, shared by the entries' items.
   std::shared_ptr<const ListingFacts> facts_;
+  // The tree's entries describe themselves as their own directories would.
+  bool lazy_ = false;
+  boost::shared_ptr<BrowsableItemImpl> current_;
 };
 
 // The sink the watched tree calls. It lives on the heap with its own

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 
+#include "common/number.h"
 #include "common/text.h"
 
 namespace FileManagement {
@@ -93,6 +95,10 @@ class PropertyFiller {
       properties_.emplace(name, std::move(value));
   }
 
+  // Whether all the names asked for are known to be named (so none
+  // passes unasked).
+  bool Named() const { return only_ != nullptr; }
+
   // Takes out what was asked for but not there, or not asked for.
   void Finish(const std::vector<std::string>* asked) {
     if (only_) {
@@ -171,26 +177,17 @@ NamedProperties VfsPropertiesOf(VFS& vfs) {
 
 namespace {
 
-void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
-                               const std::vector<std::string>* only) {
-  PropertyFiller fill(properties, only);
-  // One description of the entry serves its URI and its properties.
-  std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
-  const bool described = self && !self->HasError();
-  // The URI is written and parsed again: made only when asked for.
-  if (fill.Wants(kPropId))
-    fill.Put(kPropId, described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
-  CheckOpened(dir, self.get());
-  if (fill.Wants(kPropPath)) fill.Put(kPropPath, Text(dir.GetPath()));
-  if (vfsProperties) {
-    for (const auto& item : *vfsProperties)
-      if (fill.Wants(item.first.c_str())) fill.Put(item.first.c_str(), PropertyValue(item.second));
-  } else {
-    for (auto& item : VfsPropertiesOf(vfs)) fill.Put(item.first.c_str(), std::move(item.second));
-  }
+// What the entry's description tells, after what needs its directory;
+// `dir` is null when nothing asked for needs it.
+void FillDescribed(i_dir* dir, i_dir::iterator* self, char16_t separator, PropertyFiller& fill) {
   if (fill.Wants(kPropFileName)) fill.Put(kPropFileName, Text(self->GetName()));
+  // What a listing's directory read tells of the kind may be older than
+  // the entry's attributes: one look at the entry answers both.
+  if (fill.Wants(kPropSize) || fill.Wants(kPropModificationTime) || fill.Wants(kPropCreationTime) ||
+      fill.Wants(kPropAccessTime) || fill.Wants(kPropUnixPermissions))
+    (void)self->GetMode();
   const uint32_t kind = self->GetFileType();
-  if (HasVolumeLabel(kind) && fill.Wants(kPropVolumeLabel)) fill.Put(kPropVolumeLabel, VolumeLabel(dir, *self));
+  if (dir && HasVolumeLabel(kind) && fill.Wants(kPropVolumeLabel)) fill.Put(kPropVolumeLabel, VolumeLabel(*dir, *self));
   if (fill.Wants(kPropDisplayName)) fill.Put(kPropDisplayName, Text(self->GetDisplayName()));
   if (fill.Wants(kPropPrincipalName)) fill.Put(kPropPrincipalName, Text(self->GetPrincipalName()));
   if (fill.Wants(kPropSize)) fill.Put(kPropSize, static_cast<uint64_t>(self->GetSize()));
@@ -207,13 +204,153 @@ void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, co
     fill.Put(kPropHasSubdirectories, static_cast<uint32_t>(self->GetSubdirectoriesFlag()));
   if (fill.Wants(kPropUnixPermissions))
     fill.Put(kPropUnixPermissions, Common::ToUtf16(std::to_string(self->GetMode())));
-  if (fill.Wants(kPropPathSeparator)) fill.Put(kPropPathSeparator, static_cast<uint64_t>(dir.GetSeparator()));
+  if (fill.Wants(kPropPathSeparator)) fill.Put(kPropPathSeparator, static_cast<uint64_t>(separator));
   const Common::Error pending = self->TakeError();
   if (pending.Code() != 0) throw pending;
+}
+
+void FillVfsProperties(VFS* vfs, const NamedProperties* vfsProperties, PropertyFiller& fill) {
+  if (vfsProperties) {
+    for (const auto& item : *vfsProperties)
+      if (fill.Wants(item.first.c_str())) fill.Put(item.first.c_str(), PropertyValue(item.second));
+  } else {
+    for (auto& item : VfsPropertiesOf(*vfs)) fill.Put(item.first.c_str(), std::move(item.second));
+  }
+}
+
+void FillItemPropertiesOrThrow(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
+                               const std::vector<std::string>* only) {
+  PropertyFiller fill(properties, only);
+  // One description of the entry serves its URI and its properties.
+  std::unique_ptr<i_dir::iterator> self(dir.GetSelfIterator());
+  const bool described = self && !self->HasError();
+  // The URI is written and parsed again: made only when asked for.
+  if (fill.Wants(kPropId))
+    fill.Put(kPropId, described ? vfs.MakeUriOfKind(&dir, self->GetFileType()) : vfs.MakeUri(&dir));
+  CheckOpened(dir, self.get());
+  if (fill.Wants(kPropPath)) fill.Put(kPropPath, Text(dir.GetPath()));
+  FillVfsProperties(&vfs, vfsProperties, fill);
+  FillDescribed(&dir, self.get(), dir.GetSeparator(), fill);
   fill.Finish(only);
 }
 
 }  // namespace
+
+namespace {
+
+// The decimal digits of a number into a text, in place.
+void AssignDecimal(std::u16string& text, uint32_t value) {
+  char16_t digits[11];
+  text.assign(digits, Common::FormatUInt32(digits, value, 0));
+}
+
+void AssignText(PropertyValue& value, const char16_t* text) {
+  if (auto* held = boost::get<std::u16string>(&value))
+    held->assign(text ? text : u"");
+  else
+    value = Text(text);
+}
+
+}  // namespace
+
+EntryFillPlan::EntryFillPlan(const std::vector<std::string>& names, const NamedProperties& vfsProperties)
+    : names_(names) {
+  PropertyMap none;
+  const PropertyFiller fill(none, &names);
+  needsDirectory_ = !fill.Named() || fill.Wants(kPropId) || fill.Wants(kPropPath);
+  wantsVolumeLabel_ = fill.Wants(kPropVolumeLabel);
+  // As FillItemProperties puts them: the VFS's first, then the entry's.
+  std::map<std::string, Slot> slots;
+  for (const auto& item : vfsProperties)
+    if (fill.Wants(item.first.c_str()) && !slots.count(item.first)) slots[item.first] = Slot{-1, item.second};
+  for (unsigned k = 0; k < kKnownProperties; ++k) {
+    if (k == kPropId || k == kPropPath || k == kPropVolumeLabel || !fill.Wants(static_cast<KnownProperty>(k)) ||
+        slots.count(kKnownNames[k]))
+      continue;
+    slots[kKnownNames[k]] = Slot{static_cast<int>(k), PropertyValue()};
+  }
+  for (auto& slot : slots) {
+    keys_.push_back(slot.first);
+    slots_.push_back(std::move(slot.second));
+    const int k = slots_.back().known;
+    wantsName_ = wantsName_ || k == kPropFileName;
+    wantsStat_ = wantsStat_ || k == kPropSize || k == kPropModificationTime || k == kPropCreationTime ||
+                 k == kPropAccessTime || k == kPropUnixPermissions;
+  }
+}
+
+void EntryFillPlan::Reshape(PropertyMap& properties) const {
+  properties.clear();
+  for (const std::string& key : keys_) properties.emplace_hint(properties.end(), key, PropertyValue());
+}
+
+bool EntryFillPlan::Fits(const std::vector<std::string>& names) const {
+  if (names.size() != names_.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!Common::SameShortText(names[i], names_[i])) return false;
+  return true;
+}
+
+bool EntryFillPlan::NeedsOwnDirectory(uint32_t kind) const {
+  return needsDirectory_ || (wantsVolumeLabel_ && HasVolumeLabel(kind));
+}
+
+void EntryFillPlan::Fill(i_dir::iterator& entry, char16_t separator, PropertyMap& properties) const {
+  try {
+    // Read in the order FillDescribed reads them.
+    const char16_t* name = wantsName_ ? entry.GetName() : nullptr;
+    const uint32_t mode = wantsStat_ ? entry.GetMode() : 0;
+    const uint32_t kind = entry.GetFileType();
+    // The map keeps its nodes when it holds these very names; one that
+    // holds others is made afresh.
+    if (properties.size() != keys_.size()) Reshape(properties);
+    size_t i = 0;
+    for (auto it = properties.begin(); it != properties.end(); ++it, ++i) {
+      if (!Common::SameShortText(it->first, keys_[i])) {
+        Reshape(properties);
+        it = properties.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(i));
+      }
+      const Slot& slot = slots_[i];
+      PropertyValue& value = it->second;
+      switch (slot.known) {
+        case -1: value = slot.vfsValue; break;
+        case kPropFileName: AssignText(value, name); break;
+        case kPropDisplayName: AssignText(value, entry.GetDisplayName()); break;
+        case kPropPrincipalName: AssignText(value, entry.GetPrincipalName()); break;
+        case kPropSize: value = static_cast<uint64_t>(entry.GetSize()); break;
+        case kPropFileType: value = static_cast<int32_t>(kind); break;
+        case kPropDriveType:
+          value = static_cast<int32_t>(kind >= 129 && kind <= 134 ? kind : kDefaultDirectoryKind);
+          break;
+        case kPropModificationTime: value = static_cast<int64_t>(entry.GetModificationTime()); break;
+        case kPropCreationTime: value = static_cast<int64_t>(entry.GetCreationTime()); break;
+        case kPropAccessTime: value = static_cast<int64_t>(entry.GetAccessTime()); break;
+        case kPropHidden: value = entry.IsHidden(); break;
+        case kPropHasSubdirectories: value = static_cast<uint32_t>(entry.GetSubdirectoriesFlag()); break;
+        case kPropUnixPermissions: {
+          if (auto* digits = boost::get<std::u16string>(&value)) {
+            AssignDecimal(*digits, mode);
+          } else {
+            std::u16string text;
+            AssignDecimal(text, mode);
+            value = std::move(text);
+          }
+          break;
+        }
+        case kPropPathSeparator: value = static_cast<uint64_t>(separator); break;
+        default: break;
+      }
+    }
+    if (entry.HasError()) {
+      const Common::Error pending = entry.TakeError();
+      if (pending.Code() != 0) throw pending;
+    }
+  } catch (...) {
+    properties.clear();
+    throw;
+  }
+}
 
 void FillItemProperties(VFS& vfs, i_dir& dir, PropertyMap& properties, const NamedProperties* vfsProperties,
                         const std::vector<std::string>* only) {

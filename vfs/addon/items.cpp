@@ -42,6 +42,33 @@ BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::uni
                                      const std::shared_ptr<const ListingFacts>& facts)
     : vfs_(vfs), dir_(std::move(dir)), credentials_(credentials), facts_(facts) {}
 
+BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs,
+                                     const boost::shared_ptr<CredentialsSource>& credentials,
+                                     const std::shared_ptr<const ListingFacts>& facts, i_dir& listedIn,
+                                     i_dir::iterator& entry)
+    : vfs_(vfs), listedIn_(&listedIn), entry_(&entry), credentials_(credentials), facts_(facts) {}
+
+void BrowsableItemImpl::Detach() {
+  if (!entry_) return;
+  i_dir& parent = *listedIn_;
+  i_dir::iterator& entry = *entry_;
+  listedIn_ = nullptr;
+  entry_ = nullptr;
+  try {
+    std::unique_ptr<i_dir> opened(parent.OpenDirectoryAt(&entry));
+    CheckOpened(parent, opened.get());
+    dir_ = std::move(opened);
+  } catch (const Common::Error& error) {
+    detachFailure_ = error;
+  }
+}
+
+i_dir& BrowsableItemImpl::OwnDir() {
+  Detach();
+  if (!dir_) throw detachFailure_.Failed() ? detachFailure_ : Common::FileError(COMMON_LINE_TAG, Common::kErrFileOpen);
+  return *dir_;
+}
+
 BrowsableItemImpl::~BrowsableItemImpl() {
   if (!proxy_) return;
   try {
@@ -81,12 +108,21 @@ Common::Error BrowsableItemImpl::EnableNotification(const boost::shared_ptr<Brow
 
 Common::Error BrowsableItemImpl::DisableNotification() { return proxy_ ? proxy_->Stop() : Common::Error(); }
 
-std::u16string BrowsableItemImpl::GetUri() { return vfs_->MakeUri(dir_.get()); }
+std::u16string BrowsableItemImpl::GetUri() {
+  if (entry_) {
+    try {
+      OwnDir();
+    } catch (const Common::Error&) {
+      // As a directory object that names nothing answers.
+    }
+  }
+  return vfs_->MakeUri(dir_.get());
+}
 
 std::u16string BrowsableItemImpl::GetDisplayName() {
   try {
     EnsureAccess();
-    std::unique_ptr<i_dir::iterator> self = SelfOf(*dir_);
+    std::unique_ptr<i_dir::iterator> self = SelfOf(OwnDir());
     const char16_t* name = self->GetDisplayName();
     return name ? name : u"";
   } catch (const Common::Error&) {
@@ -96,11 +132,12 @@ std::u16string BrowsableItemImpl::GetDisplayName() {
 
 std::u16string BrowsableItemImpl::GetPath() {
   try {
-    const char16_t* raw = dir_->GetPath();
+    i_dir& own = OwnDir();
+    const char16_t* raw = own.GetPath();
     if (!raw || !*raw) return u"";
     std::u16string path(raw);
-    std::unique_ptr<i_dir::iterator> self = SelfOf(*dir_);
-    if (!EntryKinds::IsDirectory(self->GetFileType()) && dir_->IsSeparator(path.back())) path.pop_back();
+    std::unique_ptr<i_dir::iterator> self = SelfOf(own);
+    if (!EntryKinds::IsDirectory(self->GetFileType()) && own.IsSeparator(path.back())) path.pop_back();
     return path;
   } catch (const Common::Error&) {
     return u"";
@@ -110,7 +147,15 @@ std::u16string BrowsableItemImpl::GetPath() {
 Common::Error BrowsableItemImpl::GetKind(uint32_t& kind) {
   try {
     EnsureAccess();
-    kind = SelfOf(*dir_)->GetFileType();
+    if (entry_) {
+      // The listing's description: a kind its directory read tells without
+      // a look at the entry itself.
+      kind = entry_->GetFileType();
+      const Common::Error failed = entry_->TakeError();
+      if (failed.Failed()) throw failed;
+      return Common::Error();
+    }
+    kind = SelfOf(OwnDir())->GetFileType();
     return Common::Error();
   } catch (const Common::Error& error) {
     return error;
@@ -121,7 +166,7 @@ Common::Error BrowsableItemImpl::GetProperties(PropertyMap& properties) {
   try {
     if (!cached_) {
       EnsureAccess();
-      FillItemProperties(*vfs_, *dir_, cache_, facts_ ? &facts_->vfsProperties : nullptr);
+      FillItemProperties(*vfs_, OwnDir(), cache_, facts_ ? &facts_->vfsProperties : nullptr);
       cached_ = true;
     }
     if (&properties != &cache_) properties = cache_;
@@ -136,7 +181,21 @@ Common::Error BrowsableItemImpl::GetNamedProperties(const std::vector<std::strin
   if (cached_) return BrowsableItem::GetNamedProperties(names, properties);
   try {
     EnsureAccess();
-    FillItemProperties(*vfs_, *dir_, properties, facts_ ? &facts_->vfsProperties : nullptr, &names);
+    if (entry_ && facts_) {
+      if (!plan_ || !plan_->Fits(names)) plan_.reset(new EntryFillPlan(names, facts_->vfsProperties));
+      const uint32_t kind = entry_->GetFileType();
+      if (!entry_->HasError() && !plan_->NeedsOwnDirectory(kind)) {
+        plan_->Fill(*entry_, listedIn_->GetSeparator(), properties);
+        return Common::Error();
+      }
+      // The listing's entry keeps no error: it goes on to the next.
+      const Common::Error failed = entry_->TakeError();
+      if (failed.Failed()) {
+        properties.clear();
+        throw failed;
+      }
+    }
+    FillItemProperties(*vfs_, OwnDir(), properties, facts_ ? &facts_->vfsProperties : nullptr, &names);
     return Common::Error();
   } catch (const Common::Error& error) {
     Common::TraceError(kTraceLevel, error);
@@ -147,12 +206,13 @@ Common::Error BrowsableItemImpl::GetNamedProperties(const std::vector<std::strin
 boost::shared_ptr<BrowsableItem> BrowsableItemImpl::GetParent() {
   try {
     EnsureAccess();
-    std::unique_ptr<i_dir> up(dir_->OpenDirectory(u".."));
+    i_dir& own = OwnDir();
+    std::unique_ptr<i_dir> up(own.OpenDirectory(u".."));
     if (!up) return nullptr;
     const uint32_t code = up->LastError().Code();
     if (code != 0 && code != Common::kErrFileEnd) return nullptr;
     // The top's ".." is the top again.
-    if (up->CompareLocation(dir_.get()) == 0) return nullptr;
+    if (up->CompareLocation(&own) == 0) return nullptr;
     return boost::shared_ptr<BrowsableItem>(new BrowsableItemImpl(vfs_, up, credentials_));
   } catch (const Common::Error& error) {
     Common::TraceError(kTraceLevel, error);
@@ -163,10 +223,11 @@ boost::shared_ptr<BrowsableItem> BrowsableItemImpl::GetParent() {
 Common::Error BrowsableItemImpl::GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) {
   try {
     EnsureAccess();
-    std::unique_ptr<i_dir::iterator> entry(dir_->GetEntryIterator(name.c_str()));
-    CheckOpened(*dir_, entry.get());
-    std::unique_ptr<i_dir> opened(dir_->OpenDirectoryAt(entry.get()));
-    CheckOpened(*dir_, opened.get());
+    i_dir& own = OwnDir();
+    std::unique_ptr<i_dir::iterator> entry(own.GetEntryIterator(name.c_str()));
+    CheckOpened(own, entry.get());
+    std::unique_ptr<i_dir> opened(own.OpenDirectoryAt(entry.get()));
+    CheckOpened(own, opened.get());
     child.reset(new BrowsableItemImpl(vfs_, opened, credentials_));
     return Common::Error();
   } catch (const Common::Error& error) {

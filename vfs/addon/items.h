@@ -34,6 +34,21 @@ class BrowsableItemImpl : public BrowsableItem {
   BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, std::unique_ptr<i_dir>& dir,
                     const boost::shared_ptr<CredentialsSource>& credentials,
                     const std::shared_ptr<const ListingFacts>& facts);
+  // The entry a listing of `listedIn` stands on, told from the listing's
+  // own description: its directory is opened only for what needs it, or by
+  // Detach before the listing moves on.
+  BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs, const boost::shared_ptr<CredentialsSource>& credentials,
+                    const std::shared_ptr<const ListingFacts>& facts, i_dir& listedIn, i_dir::iterator& entry);
+  // Opens the entry's own directory while the listing still stands on it;
+  // a failure is kept and answered by every later call that needs it.
+  void Detach();
+  // Still told by its listing, with nothing of its own to drop: it may
+  // stand for the listing's next entry (after Relist).
+  bool Relistable() const { return entry_ && !proxy_; }
+  void Relist() {
+    cache_.clear();
+    cached_ = false;
+  }
   std::u16string GetUri() override;
   std::u16string GetDisplayName() override;
   std::u16string GetPath() override;
@@ -52,9 +67,18 @@ class BrowsableItemImpl : public BrowsableItem {
   void EnsureAccess() {
     if (!facts_ || !facts_->localVfs) EnsureVfsAccess(*vfs_, *credentials_);
   }
+  // The item's own directory, opened now if it is still a listed entry.
+  i_dir& OwnDir();
 
   boost::shared_ptr<VFS> vfs_;
   std::unique_ptr<i_dir> dir_;
+  // While a listed entry: the listing's directory and entry (its own).
+  i_dir* listedIn_ = nullptr;
+  i_dir::iterator* entry_ = nullptr;
+  // Why the entry's directory could not be opened.
+  Common::Error detachFailure_;
+  // The last names asked of the entries this item stood for.
+  std::unique_ptr<EntryFillPlan> plan_;
   boost::shared_ptr<CredentialsSource> credentials_;
   PropertyMap cache_;
   bool cached_ = false;

@@ -84,6 +84,13 @@ TEST(FileNameCodec, DISABLED_ChildDecodesAndEncodes) {
     // Under UTF-8 an escape is an ordinary character to the converter.
     EXPECT_EQ(EncodeFileNameToString(decoded.c_str()), "a\xef\xa3\xbf" "b");
   }
+  // An ASCII name may skip the converter where the character set writes
+  // ASCII as itself: what it answers is still the converter's.
+  for (const char* ascii : {"plain", "a+b-c", "+AGEA-", "\x01\x7f", "~!@#$%^&*() ", "x"}) {
+    const std::unique_ptr<char16_t[]> converted = DecodeFileName(ascii);
+    ASSERT_NE(converted, nullptr) << ascii;
+    EXPECT_EQ(DecodeFileNameToString(ascii), std::u16string(converted.get())) << ascii;
+  }
   // The listed bytes again, whatever the character set; nothing to offer
   // for a name without escapes.
   EXPECT_EQ(EncodeFileNameEscapesAsBytes(decoded.c_str()), "a\xff" "b");

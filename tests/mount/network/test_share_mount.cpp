@@ -54,4 +54,36 @@ TEST(ShareMountObject, ManyFirstUsersMountOnceAndARefusedIdleUnmountIsTriedAgain
   EXPECT_GE(mount.unmounts.load(), 2);
 }
 
+// A share whose unmount is refused as its mount object goes stays mounted:
+// the object goes without a second try through a class already gone.
+TEST(ShareMountObject, GoingWhileTheUnmountIsRefusedEndsCleanly) {
+  struct Row {
+    const char* what;
+    int refusals;
+    int unmountsAfter;
+  };
+  const Row rows[] = {{"refused", 1000, 1}, {"accepted", 0, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<int> unmounts{0};
+    {
+      struct Observed final : public Network::ShareMountable {
+        explicit Observed(std::atomic<int>& counter, int refusals)
+            : Network::ShareMountable("/nonexistent/point", "cifs"), counter_(counter), refusals_(refusals) {}
+        ~Observed() override { Teardown(); }
+        bool Mount() override { return true; }
+        bool Unmount() override { return ++counter_ > refusals_; }
+        rio_dir* OpenParentDirectory() override { return nullptr; }
+        i_dir::iterator* GetRootIterator() override { return nullptr; }
+        std::atomic<int>& counter_;
+        int refusals_;
+      } mount(unmounts, row.refusals);
+      Common::Error e;
+      ASSERT_TRUE(mount.Acquire(e));
+    }
+    // Held to the end: the idle watcher never unmounted it first.
+    EXPECT_EQ(unmounts.load(), row.unmountsAfter);
+  }
+}
+
 }  // namespace

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "common/text.h"
@@ -149,6 +151,47 @@ TEST_F(NetworkVfsHost, AShareThatDoesNotMountFailsTheListing) {
   EXPECT_NE(r.err.find(uri + ": "), std::string::npos) << r.err;
 }
 
+// The entries of a folder whose names begin with `lead`.
+std::vector<std::string> EntriesLed(const std::string& folder, const std::string& lead) {
+  std::vector<std::string> out;
+  DIR* listing = opendir(folder.c_str());
+  if (!listing) return {"(cannot list " + folder + ")"};
+  while (const dirent* e = readdir(listing))
+    if (std::string(e->d_name).compare(0, lead.size(), lead) == 0) out.push_back(e->d_name);
+  closedir(listing);
+  return out;
+}
+
+// A browse into a share leaves no mount folder behind, whether the share
+// mounted or not; the mount program is told a folder below TMPDIR.
+TEST_F(NetworkVfsHost, ABrowseLeavesNoMountFolderBehind) {
+  struct Row {
+    const char* what;
+    int exitStatus;
+  };
+  const Row rows[] = {{"the mount fails", 32}, {"the mount succeeds", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::TempDir tmp("corvane-vfs-mntdirs");
+    TestSupport::TempDir tools("corvane-vfs-mnttool");
+    const std::string told = tools.Path() + "/told";
+    const std::string script = tools.Path() + "/mount.cifs";
+    // Only what the program was told: nothing is mounted.
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$2\" > '" << told << "'\nexit " << row.exitStatus << "\n";
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const TestSupport::RunResult r =
+        TestSupport::RunProgram({"env", "HALLORN_MANIFEST=", "TMPDIR=" + tmp.Path(), env_[0], env_[1],
+                                 "MESKIV_MOUNT_CIFS=" + script, CORVANE_TEST_HOST, "vfs-ls", "smb://127.0.0.1/pub/"});
+    EXPECT_EQ(r.status, row.exitStatus == 0 ? 0 : 1) << r.err;
+    std::ifstream in(told);
+    const std::string point((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(point.compare(0, tmp.Path().size() + 1, tmp.Path() + "/"), 0) << point;
+    struct stat seen;
+    EXPECT_NE(lstat(point.c_str(), &seen), 0) << point << " is still there";
+    EXPECT_EQ(EntriesLed(tmp.Path(), ".mnt"), std::vector<std::string>());
+  }
+}
+
 TEST_F(NetworkVfsHost, AShareFileReadsAsSmbclientGetsIt) {
   if (!NetTest::KernelHas("cifs")) GTEST_SKIP() << "the kernel lists no cifs in /proc/filesystems: no share can be mounted here";
   int status = -1;
@@ -249,6 +292,16 @@ TEST_F(NfsVfsHost, AHostsExportsAreListedAsShowmountListsThem) {
   std::vector<std::string> shown = nfs_->ShownExports();
   std::sort(shown.begin(), shown.end());
   EXPECT_EQ(listed, shown);
+}
+
+// Opening an export makes its mount folder, mounted or not (this kernel may
+// have no NFS): the host leaves none behind.
+TEST_F(NfsVfsHost, AnExportOpenedLeavesNoMountFolderBehind) {
+  UnixTreeTest::ScopedMedia media(true);
+  TestSupport::TempDir tmp("corvane-vfs-nfsdirs");
+  int status = -1;
+  NetTest::RunHost({"vfs-ls", "nfs://127.0.0.1" + nfs_->ExportPath() + ":/"}, {"TMPDIR=" + tmp.Path()}, status);
+  EXPECT_EQ(EntriesLed(tmp.Path(), ".mnt"), std::vector<std::string>());
 }
 
 TEST_F(NfsVfsHost, InsideAnExportAsNfsLsListsIt) {
