@@ -2,8 +2,10 @@
 // ext4 volumes (kind 4): whatever the ext2 and ext3 processors leave for
 // their features (extents, 64-bit descriptors, flexible groups, checksummed
 // metadata). The superblock and descriptors are checked, the used blocks
-// come from the group bitmaps, and a copy keeps every used block in place:
-// nothing here restructures the volume.
+// come from the group bitmaps, and a copy keeps every used block in place.
+// A volume without checksummed metadata grows in place: new groups after
+// the last, the descriptors in the reserved blocks, the change to what the
+// old volume holds made in one journal transaction.
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +23,8 @@ class Ext4fsProcessor : public NoResizeFSProcessor {
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
   void GetBitmap(Bitmap& bitmap) override;
+  void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
 
  private:
   struct Group {
@@ -45,8 +49,15 @@ class Ext4fsProcessor : public NoResizeFSProcessor {
   void MarkGroupHead(uint32_t group);
   void MarkRun(uint64_t first, uint64_t count);
 
+  // The grow: the plan from the source's figures, then the writes.
+  void PlanGrow(const Ext4fsProcessor& old);
+  void Grow(const Ext4fsProcessor& old);
+  std::vector<uint64_t> JournalBlocks(const Ext4fsProcessor& old);
+
   std::vector<uint8_t> superblock_;
   std::vector<Group> groups_;
+  // Blocks of the grown volume (0: no grow planned).
+  uint64_t grownBlocks_ = 0;
   Bitmap used_;
   uint32_t blockSize_ = 0;
   uint32_t blocksPerGroup_ = 0;
