@@ -37,21 +37,21 @@ constexpr uint32_t kSbInodes = 0x00, kSbBlocksLo = 0x04, kSbReservedLo = 0x08, k
                    kSbFreeInodes = 0x10, kSbGroupNumber = 0x5A, kSbCompat = 0x5C, kSbIncompat = 0x60,
                    kSbRoCompat = 0x64, kSbUuid = 0x68, kSbReservedGdt = 0xCE, kSbJournalInode = 0xE0,
                    kSbInodeSize = 0x58, kSbBlocksHi = 0x150, kSbReservedHi = 0x154, kSbFreeHi = 0x158;
-constexpr uint32_t kCompatJournal = 0x4, kCompatResizeInode = 0x10, kCompatSparseSuper2 = 0x200;
-constexpr uint32_t kIncompatRecover = 0x4, kIncompatMetaBg = 0x10, kIncompat64Bit = 0x80;
-constexpr uint32_t kRoCompatGdtCsum = 0x10, kRoCompatBigalloc = 0x200, kRoCompatMetadataCsum = 0x400;
+constexpr uint32_t kCompatJournal = 0x4, kCompatResizeInode = 0x10, kGrowCompatSparseSuper2 = 0x200;
+constexpr uint32_t kGrowIncompatRecover = 0x4, kGrowIncompatMetaBg = 0x10, kGrowIncompat64Bit = 0x80;
+constexpr uint32_t kGrowRoCompatGdtCsum = 0x10, kGrowRoCompatBigalloc = 0x200, kGrowRoCompatMetadataCsum = 0x400;
 
 // Descriptor fields and flags.
 constexpr uint32_t kDBlockBitmap = 0x00, kDInodeBitmap = 0x04, kDInodeTable = 0x08, kDFreeBlocks = 0x0C,
                    kDFreeInodes = 0x0E, kDFlags = 0x12, kDUnused = 0x1C, kDChecksum = 0x1E, kDBlockBitmapHi = 0x20,
                    kDInodeBitmapHi = 0x24, kDInodeTableHi = 0x28, kDFreeBlocksHi = 0x2C, kDFreeInodesHi = 0x2E,
                    kDUnusedHi = 0x32;
-constexpr uint16_t kInodeUninit = 0x1, kBlockUninit = 0x2;
+constexpr uint16_t kInodeUninit = 0x1, kGrowBlockUninit = 0x2;
 
 // Inode fields.
 constexpr uint32_t kISizeLo = 0x04, kIBlocksLo = 0x1C, kIFlags = 0x20, kIBlock = 0x28, kISizeHi = 0x6C,
                    kIBlocksHi = 0x74;
-constexpr uint32_t kHugeFileFlag = 0x40000, kExtentsFlag = 0x80000;
+constexpr uint32_t kHugeFileFlag = 0x40000, kGrowExtentsFlag = 0x80000;
 constexpr uint32_t kResizeInode = 7, kDindSlot = 13;
 constexpr uint16_t kExtentMagic = 0xF30A;
 
@@ -88,87 +88,152 @@ void PutHalf(uint8_t* d, uint32_t lo, uint32_t hi, bool wide, uint32_t value) {
   if (wide) PutLE16(d + hi, static_cast<uint16_t>(value >> 16));
 }
 
-// The geometry of a grown volume, the way resize2fs settles it: a last
-// group too small for its own metadata and some room is left off.
-struct GrownShape {
-  uint64_t blocks = 0;
-  uint32_t groups = 0;
-  uint32_t descriptorBlocks = 0;
-};
-
 }  // namespace
+
+// Where the figures sit in a record's private part, behind a mark that
+// tells them from a record of another reading.
+constexpr uint32_t kFiguresMark = 0x34475745;  // "EWG4"
+constexpr uint32_t kFiguresWords = 15;
+
+void Ext4fsProcessor::FillFigures() {
+  const uint8_t* s = superblock_.data();
+  GrowFigures f;
+  f.blockSize = blockSize_;
+  f.blocksPerGroup = blocksPerGroup_;
+  f.inodesPerGroup = inodesPerGroup_;
+  f.inodeTableBlocks = inodeTableBlocks_;
+  f.firstDataBlock = firstDataBlock_;
+  f.groupCount = groupCount_;
+  f.descriptorSize = descriptorSize_;
+  f.descriptorBlocks = descriptorBlocks_;
+  f.compat = GetLE32(s + kSbCompat);
+  f.incompat = GetLE32(s + kSbIncompat);
+  f.roCompat = GetLE32(s + kSbRoCompat);
+  f.reservedGdt = (f.compat & kCompatResizeInode) ? GetLE16(s + kSbReservedGdt) : 0;
+  f.recovering = recovering_;
+  f.valid = true;
+  figures_ = f;
+}
+
+void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
+  NoResizeFSProcessor::GetPartitionInformation(record);
+  if (!figures_.valid) return;
+  const GrowFigures& f = figures_;
+  const uint32_t words[kFiguresWords] = {kFiguresMark,     f.blockSize,     f.blocksPerGroup, f.inodesPerGroup,
+                                         f.inodeTableBlocks, f.firstDataBlock, f.groupCount,   f.descriptorSize,
+                                         f.descriptorBlocks, f.reservedGdt,   f.compat,         f.incompat,
+                                         f.roCompat,         f.journalRoom,   f.recovering ? 1u : 0u};
+  for (uint32_t i = 0; i < kFiguresWords; ++i) PutLE32(record.PrivatePart + 4 * i, words[i]);
+}
+
+void Ext4fsProcessor::ReadFigures(const PartitionInformation& record) {
+  figures_ = GrowFigures();
+  const uint8_t* p = record.PrivatePart;
+  if (GetLE32(p) != kFiguresMark) return;
+  GrowFigures f;
+  uint32_t* fields[] = {&f.blockSize,        &f.blocksPerGroup, &f.inodesPerGroup, &f.inodeTableBlocks,
+                        &f.firstDataBlock,   &f.groupCount,     &f.descriptorSize, &f.descriptorBlocks,
+                        &f.reservedGdt,      &f.compat,         &f.incompat,       &f.roCompat,
+                        &f.journalRoom};
+  for (uint32_t i = 0; i < 13; ++i) *fields[i] = GetLE32(p + 4 * (i + 1));
+  f.recovering = GetLE32(p + 4 * 14) != 0;
+  // A record that does not hold together plans no grow.
+  if (f.blockSize < 1024 || f.blocksPerGroup == 0 || f.descriptorSize < 32 || f.blockSize % f.descriptorSize != 0 ||
+      f.groupCount == 0)
+    return;
+  f.valid = true;
+  figures_ = f;
+}
 
 void Ext4fsProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
   NoResizeFSProcessor::CalculateParameters(parameters, source);
   grownBlocks_ = 0;
-  const Ext4fsProcessor* old = dynamic_cast<const Ext4fsProcessor*>(source);
-  if (old == nullptr || old->superblock_.empty()) return;
-  PlanGrow(*old);
+  Ext4fsProcessor* old = dynamic_cast<Ext4fsProcessor*>(source);
+  if (old == nullptr || !old->figures_.valid) return;
+  // A processor that read the volume answers for its journal now.
+  Ext4fsProcessor* live = old->superblock_.empty() || old->Drive() == nullptr ? nullptr : old;
+  PlanGrow(old->figures_, old->BlockCount(), old->freeBlocks_, live);
 }
 
-void Ext4fsProcessor::PlanGrow(const Ext4fsProcessor& old) {
-  const uint64_t spb = old.blockSize_ / sectorSize_;
-  if (spb == 0 || old.blockSize_ % sectorSize_ != 0) return;
+void Ext4fsProcessor::PlanGrow(const GrowFigures& old, uint64_t oldBlocks, uint32_t oldFree, Ext4fsProcessor* live) {
+  figures_ = old;
+  if (old.blockSize % sectorSize_ != 0) return;
+  const uint64_t spb = old.blockSize / sectorSize_;
   uint64_t target = placementSize_ / spb;
   // A size taken from the device is cut to whole pages, as resize2fs does.
-  if (old.blockSize_ < 4096) target &= ~uint64_t{4096 / old.blockSize_ - 1};
-  if (target <= old.blockCount_) return;
-  const uint8_t* s = old.superblock_.data();
-  const uint32_t compat = GetLE32(s + kSbCompat), incompat = GetLE32(s + kSbIncompat),
-                 roCompat = GetLE32(s + kSbRoCompat);
-  if (roCompat & kRoCompatMetadataCsum) Refuse(COMMON_LINE_TAG, "ext4 with metadata_csum is not grown here");
-  if (incompat & kIncompatMetaBg) Refuse(COMMON_LINE_TAG, "ext4 with meta_bg is not grown here");
-  if (roCompat & kRoCompatBigalloc) Refuse(COMMON_LINE_TAG, "ext4 with bigalloc is not grown here");
-  if (compat & kCompatSparseSuper2) Refuse(COMMON_LINE_TAG, "ext4 with sparse_super2 is not grown here");
-  if (old.recovering_) Refuse(COMMON_LINE_TAG, "ext4 whose journal awaits replay is not grown here");
-  if (!(compat & kCompatJournal) || GetLE32(s + kSbJournalInode) == 0)
-    Refuse(COMMON_LINE_TAG, "ext4 without an internal journal is not grown here");
-  const bool wide = (incompat & kIncompat64Bit) != 0;
-  if (!wide) target = std::min<uint64_t>(target, 0xFFFFFFFFull);
+  if (old.blockSize < 4096) target &= ~uint64_t{4096 / old.blockSize - 1};
+  if (target <= oldBlocks) return;
+  // What the grow does not build keeps the volume at its size, as a copy
+  // block for block keeps it: checksummed metadata, meta groups, clusters,
+  // fixed backup groups, a journal still to replay or none to log in.
+  if ((old.roCompat & (kGrowRoCompatMetadataCsum | kGrowRoCompatBigalloc)) != 0 ||
+      (old.incompat & kGrowIncompatMetaBg) != 0 || (old.compat & kGrowCompatSparseSuper2) != 0 || old.recovering ||
+      (old.compat & kCompatJournal) == 0)
+    return;
   target = std::min<uint64_t>(target, 0xFFFFFFFFull);
 
-  const uint32_t perBlock = old.blockSize_ / old.descriptorSize_;
-  const uint32_t reserved = (compat & kCompatResizeInode) ? GetLE16(s + kSbReservedGdt) : 0;
-  const bool sparse = (roCompat & 0x1) != 0;
-  uint64_t blocks = target;
+  const uint32_t perBlock = old.blockSize / old.descriptorSize;
+  const uint32_t reserved = old.reservedGdt;
+  const bool sparse = (old.roCompat & 0x1) != 0;
+  // No block moves: the descriptors stay within the blocks reserved for
+  // them, and the inodes within what the count holds. A larger placement
+  // gets the largest volume these allow (what the engine asks as the
+  // kind's maximum, and the range it checks a request against).
+  const uint64_t mostGroups = std::min<uint64_t>(uint64_t{old.descriptorBlocks + reserved} * perBlock,
+                                                 0xFFFFFFFFull / old.inodesPerGroup);
+  uint64_t blocks = std::min<uint64_t>(target, old.firstDataBlock + mostGroups * old.blocksPerGroup);
   uint32_t groups = 0, descriptors = 0;
   for (;;) {
-    groups = static_cast<uint32_t>((blocks - old.firstDataBlock_ + old.blocksPerGroup_ - 1) / old.blocksPerGroup_);
+    groups = static_cast<uint32_t>((blocks - old.firstDataBlock + old.blocksPerGroup - 1) / old.blocksPerGroup);
     descriptors = (groups + perBlock - 1) / perBlock;
-    uint64_t overhead = 2 + uint64_t{old.inodeTableBlocks_};
+    uint64_t overhead = 2 + uint64_t{old.inodeTableBlocks};
     if (SparseCopy(groups - 1, sparse)) overhead += 1 + uint64_t{descriptors} + reserved;
-    const uint64_t rest = (blocks - old.firstDataBlock_) % old.blocksPerGroup_;
+    const uint64_t rest = (blocks - old.firstDataBlock) % old.blocksPerGroup;
     if (groups > 1 && rest != 0 && rest < overhead + 50) {
       blocks -= rest;
       continue;
     }
     break;
   }
-  if (blocks <= old.blockCount_) return;
-  if (uint64_t{groups} * old.inodesPerGroup_ > 0xFFFFFFFFull)
-    Refuse(COMMON_LINE_TAG, "ext4 grown this far would hold more inodes than it can count");
-  if (descriptors > old.descriptorBlocks_ + reserved)
-    Refuse(COMMON_LINE_TAG, "ext4 grown this far needs more descriptor blocks than it keeps reserved");
+  if (blocks <= oldBlocks) return;
+  // At most the superblock, the descriptor blocks from the last old
+  // group's on, its bitmap, the resize inode's table block, its double
+  // indirect block and every reserved block.
+  const uint64_t logged = 4 + (descriptors - (old.groupCount - 1) / perBlock) + uint64_t{reserved};
+  uint32_t room = old.journalRoom;
+  if (live != nullptr) {
+    try {
+      room = JournalRoom(*live);
+    } catch (const Common::Error&) {
+      room = 0;
+    }
+  }
+  if (room != GrowFigures::kUnread && logged > room) return;
   grownBlocks_ = blocks;
   blockCount_ = static_cast<uint32_t>(blocks);
   fsSize_ = blocks * spb;
   // Every new group's blocks but its metadata are free.
   uint64_t added = 0;
-  const uint32_t remaining = reserved - (descriptors - old.descriptorBlocks_);
-  for (uint32_t g = old.groupCount_; g < groups; ++g) {
-    const uint64_t start = old.firstDataBlock_ + uint64_t{g} * old.blocksPerGroup_;
-    const uint64_t length = std::min<uint64_t>(old.blocksPerGroup_, blocks - start);
-    uint64_t meta = 2 + uint64_t{old.inodeTableBlocks_};
+  const uint32_t remaining = reserved - (descriptors - old.descriptorBlocks);
+  for (uint32_t g = old.groupCount; g < groups; ++g) {
+    const uint64_t start = old.firstDataBlock + uint64_t{g} * old.blocksPerGroup;
+    const uint64_t length = std::min<uint64_t>(old.blocksPerGroup, blocks - start);
+    uint64_t meta = 2 + uint64_t{old.inodeTableBlocks};
     if (SparseCopy(g, sparse)) meta += 1 + uint64_t{descriptors} + remaining;
     added += length - meta;
   }
-  const uint64_t lastEnd = std::min<uint64_t>(
-      blocks, old.firstDataBlock_ + uint64_t{old.groupCount_} * old.blocksPerGroup_);
-  added += lastEnd - old.blockCount_;
-  freeBlocks_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{old.freeBlocks_} + added, blocks));
+  const uint64_t lastEnd =
+      std::min<uint64_t>(blocks, old.firstDataBlock + uint64_t{old.groupCount} * old.blocksPerGroup);
+  added += lastEnd - oldBlocks;
+  freeBlocks_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{oldFree} + added, blocks));
+  figures_.groupCount = groups;
+  figures_.descriptorBlocks = descriptors;
+  figures_.reservedGdt = remaining;
 }
 
-std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old) {
+std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old, Ext4fsProcessor& reader) {
+  const uint32_t blockSize_ = old.blockSize_, sectorSize_ = reader.sectorSize_;
+  const auto ReadBlock = [&](uint64_t b, uint8_t* into) { reader.ReadBlock(b, into); };
   const uint8_t* s = old.superblock_.data();
   const uint32_t number = GetLE32(s + kSbJournalInode);
   const uint32_t inodeSize = GetLE16(s + kSbInodeSize);
@@ -178,7 +243,7 @@ std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old)
   const uint64_t at = uint64_t{number - 1} * inodeSize;
   ReadBlock(old.groups_[0].inodeTable + at / blockSize_, block.data);
   std::vector<uint8_t> inode(block.data + at % blockSize_, block.data + at % blockSize_ + 160);
-  if (!(GetLE32(inode.data() + kIFlags) & kExtentsFlag))
+  if (!(GetLE32(inode.data() + kIFlags) & kGrowExtentsFlag))
     Refuse(COMMON_LINE_TAG, "ext4 journal not mapped by extents is not grown here");
   const uint64_t size = GetLE32(inode.data() + kISizeLo) | uint64_t{GetLE32(inode.data() + kISizeHi)} << 32;
   const uint64_t count = size / blockSize_;
@@ -217,6 +282,16 @@ std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old)
   return blocks;
 }
 
+uint32_t Ext4fsProcessor::JournalRoom(Ext4fsProcessor& live) {
+  const std::vector<uint64_t> blocks = JournalBlocks(live, live);
+  Buffer head;
+  AllocateAlignedBuffer(head, live.blockSize_, std::max<uint32_t>(live.sectorSize_, 4));
+  live.ReadBlock(blocks[0], head.data);
+  const extfs::JournalLog journal(head.data, live.blockSize_, blocks);
+  if (!journal.Writable() || journal.HoldsLog()) return 0;
+  return static_cast<uint32_t>(std::min<size_t>(journal.MostLogged(), 0xFFFFFFFEu));
+}
+
 void Ext4fsProcessor::Resize(FSProcessor& sourceBase) {
   // A copy elsewhere lands first; the grow then works on the copy.
   NoResizeFSProcessor::Resize(sourceBase);
@@ -233,8 +308,8 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   const uint8_t* os = old.superblock_.data();
   const uint32_t compat = GetLE32(os + kSbCompat), incompat = GetLE32(os + kSbIncompat),
                  roCompat = GetLE32(os + kSbRoCompat);
-  const bool wide = (incompat & kIncompat64Bit) != 0;
-  const bool csum = (roCompat & kRoCompatGdtCsum) != 0;
+  const bool wide = (incompat & kGrowIncompat64Bit) != 0;
+  const bool csum = (roCompat & kGrowRoCompatGdtCsum) != 0;
   const bool sparse = (roCompat & 0x1) != 0;
   const uint32_t ds = old.descriptorSize_, perBlock = bs / ds;
   const uint32_t fdb = old.firstDataBlock_, bpg = old.blocksPerGroup_, ipg = old.inodesPerGroup_;
@@ -302,7 +377,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
     uint8_t* d = descriptor(last);
     PutHalf(d, kDFreeBlocks, kDFreeBlocksHi, wide,
             Half(d, kDFreeBlocks, kDFreeBlocksHi, wide) + static_cast<uint32_t>(lastEnd - oldBlocks));
-    if (!(GetLE16(d + kDFlags) & kBlockUninit)) {
+    if (!(GetLE16(d + kDFlags) & kGrowBlockUninit)) {
       const uint64_t at = Wide(d, kDBlockBitmap, kDBlockBitmapHi, wide);
       std::vector<uint8_t> bitmap = read(at);
       for (uint64_t b = oldBlocks; b < lastEnd; ++b) {
@@ -331,7 +406,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
     PutHalf(d, kDFreeBlocks, kDFreeBlocksHi, wide, static_cast<uint32_t>(length - meta));
     PutHalf(d, kDFreeInodes, kDFreeInodesHi, wide, ipg);
     if (csum) {
-      PutLE16(d + kDFlags, static_cast<uint16_t>(kInodeUninit | (g + 1 < newGroups ? kBlockUninit : 0)));
+      PutLE16(d + kDFlags, static_cast<uint16_t>(kInodeUninit | (g + 1 < newGroups ? kGrowBlockUninit : 0)));
       PutHalf(d, kDUnused, kDUnusedHi, wide, ipg);
     }
     seal(g);
@@ -365,7 +440,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
     std::vector<uint8_t> b(bs, 0);
     std::memcpy(b.data(), sb.data(), 1024);
     PutLE16(b.data() + kSbGroupNumber, static_cast<uint16_t>(g));
-    PutLE32(b.data() + kSbIncompat, GetLE32(b.data() + kSbIncompat) & ~kIncompatRecover);
+    PutLE32(b.data() + kSbIncompat, GetLE32(b.data() + kSbIncompat) & ~kGrowIncompatRecover);
     return b;
   };
   for (uint32_t g = oldGroups; g < newGroups; ++g) {
@@ -445,7 +520,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   }
 
   // The journal, whose log carries the change to the old volume's blocks.
-  std::vector<uint64_t> journalBlocks = JournalBlocks(old);
+  std::vector<uint64_t> journalBlocks = JournalBlocks(old, *this);
   const std::vector<uint8_t> journalHead = read(journalBlocks[0]);
   extfs::JournalLog journal(journalHead.data(), bs, journalBlocks);
   if (!journal.Writable() || journal.HoldsLog())
@@ -458,7 +533,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   const auto markRecovery = [&](bool needed) {
     std::vector<uint8_t> b = read(superBlock);
     uint8_t* word = b.data() + (bs == 1024 ? 0 : 1024) + kSbIncompat;
-    PutLE32(word, needed ? GetLE32(word) | kIncompatRecover : GetLE32(word) & ~kIncompatRecover);
+    PutLE32(word, needed ? GetLE32(word) | kGrowIncompatRecover : GetLE32(word) & ~kGrowIncompatRecover);
     writeAll({{superBlock, std::move(b)}});
   };
   const auto journalWrites = [&](const std::vector<const extfs::JournalWrite*>& writes) {
@@ -489,7 +564,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   {
     std::vector<uint8_t>& b = logged[superBlock];
     uint8_t* word = b.data() + (bs == 1024 ? 0 : 1024) + kSbIncompat;
-    PutLE32(word, GetLE32(word) | kIncompatRecover);
+    PutLE32(word, GetLE32(word) | kGrowIncompatRecover);
   }
   writeAll(logged);
   writeAll(copies);
