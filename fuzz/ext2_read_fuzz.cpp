@@ -3,8 +3,9 @@
 // read and checked with the ext3 or the ext2 hint, then read whole through
 // its journal replay disk, and its used-block map is taken, from the
 // volume's bitmaps or as the drive delivers it; with the ext4 hint it is
-// read and its used-block map taken. The reads touch nothing outside the
-// region, write nothing, each step ends within a bound of reads
+// read and its used-block map taken, then it grows in place to twice the
+// region. The reads touch nothing outside the region, write nothing (the
+// grow writes only inside its region), each step ends within a bound of reads
 // proportional to the region, and a record they fill describes the region.
 //
 // Input: u16 region size (in sectors, beyond 8), u8 options (bit 0: the
@@ -93,6 +94,42 @@ void TakeExt4UsedBlocks(RegionDisk& disk, uint32_t sectorSize, uint64_t sectors,
     Check(((bitmap.Bytes()[bit / 8] >> (bit % 8)) & 1) == 0);
 }
 
+// The volume grown in place to twice its region: every write lands in the
+// grown region (the disk aborts otherwise), the reads stay bounded, a
+// failure is the volume's, and what the grow leaves reads no smaller.
+void GrowExt4(const uint8_t* data, size_t size, uint32_t sectorSize, uint64_t sectors,
+              const resizer::PartitionInformation& read) {
+  RegionDisk grown(sectorSize, 2 * sectors, 64 * sectors + 8192, true);
+  grown.PutPieces(data, size, 3);
+  resizer::PartitionInformation source;
+  source.Drive = &grown;
+  source.SectorSize = sectorSize;
+  source.Start = kStart;
+  source.Size = sectors;
+  source.FSType = 4;
+  resizer::PartitionInformation destination;
+  destination.Drive = &grown;
+  destination.SectorSize = sectorSize;
+  destination.Start = kStart;
+  destination.Size = 2 * sectors;
+  resizer::OperationParameters parameters;
+  parameters.FSType = 4;
+  uint8_t damaged = 0;
+  const Common::Error error = resizer::Resize(destination, source, parameters, &damaged);
+  if (error.Failed()) {
+    Check(error.Code() > 0x70001 && error.Code() <= 0x7002D);
+    return;
+  }
+  grown.ResetCount();
+  resizer::PartitionInformation again;
+  again.Drive = &grown;
+  again.Start = kStart;
+  again.Size = 2 * sectors;
+  again.FSType = 4;
+  if (resizer::ReadInformation(again).Failed()) return;
+  Check(again.FSType != 4 || again.BlockCount >= read.BlockCount);
+}
+
 void ReadOnce(const uint8_t* data, size_t size, bool check) {
   const uint32_t sectorSize = (data[2] & 2) != 0 ? 4096 : 512;
   const uint32_t kind = (data[2] & 8) != 0 ? 4 : (data[2] & 1) != 0 ? 5 : 6;
@@ -127,6 +164,7 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
   if (kind == 4) {
     TakeExt4UsedBlocks(disk, sectorSize, sectors, record);
     Check(disk.Writes().empty());
+    GrowExt4(data, size, sectorSize, sectors, record);
     return;
   }
   if (!check) return;

@@ -132,6 +132,9 @@ class ExecutionStrategyReal : public MergeBase::ExecutionStrategy {
   WiseObject<ComputerImpl> computer_;
 };
 
+// What a format plan answers for a kind the engine does not make.
+constexpr uint32_t kFormatImpossible = 0x70007;
+
 class ExecutionStrategyVirtual : public MergeBase::ExecutionStrategy {
  public:
   using ExecutionStrategy::ExecutionStrategy;
@@ -153,7 +156,13 @@ class ExecutionStrategyVirtual : public MergeBase::ExecutionStrategy {
     (void)format.Set(FsKeys::FSType, fs_type(before.FSType));
     (void)format.Set(FsKeys::BlockSize, ULong32(before.BlockSize));
     (void)format.Set(FsKeys::VolumeLabel, std::u16string(before.VolumeLabel));
-    target->GetFsHolder().Format(format);
+    try {
+      target->GetFsHolder().Format(format);
+    } catch (const Error& error) {
+      // A kind the engine grows but does not make (ext4) is predicted from
+      // the volume as it stands: the files come in, then it grows.
+      if (error.Code() != kFormatImpossible) throw;
+    }
 
     PortionImpl::ScopedLockGuard hold(target, PortionAccessType::kWrite);
     finalResize_->Run(mover, *factory_);

@@ -132,13 +132,14 @@ std::string ExtentLine(const std::string& prefix, const DiskListing& disk, const
 }
 
 // A file system the engine carries files of, else the line saying why not.
-bool ReadsFiles(Session& session, const DiskListing& disk, const Extent& p, uint64_t number) {
-  // ext4 is read but copied block for block only: the split or merge that
-  // carries files must also resize it.
-  if (p.haveFileSystem && p.fileSystem == "FS_EXT4FS") {
+// `shrinks`: the volume gives up space for the files it sends away.
+bool ReadsFiles(Session& session, const DiskListing& disk, const Extent& p, uint64_t number, bool shrinks) {
+  // ext4 grows in place, but a shrink would have to rewrite its extent
+  // trees: the split that carries files must shrink it.
+  if (shrinks && p.haveFileSystem && p.fileSystem == "FS_EXT4FS") {
     ReportError(session, session.subject,
                 "partition " + std::to_string(number) +
-                    " holds ext4, a kind the engine does not resize here; its files cannot be carried");
+                    " holds ext4, which the engine grows but does not shrink; its files cannot be carried");
     return false;
   }
   if (p.haveFileSystem && !p.fileSystem.empty() && p.fileSystem != "FS_NONE" && p.fsError.empty()) return true;
@@ -370,6 +371,17 @@ bool PlannedMerge(Element view, const FileMoveArguments& a, const DiskListing& d
     for (const Extent& e : disks[a.disk].partitions)
       if (e.start == merged->start && e.kind != "extended") q = &e;
   if (!q) return false;
+  // An ext4 the engine does not grow (checksummed metadata and the like)
+  // would keep its size and leave the merged space unused.
+  const Extent* before = FindPartition(disk, static_cast<uint32_t>(a.into));
+  const Extent* gone = FindPartition(disk, static_cast<uint32_t>(a.partition));
+  if (before && gone && before->haveFileSystem && before->fileSystem == "FS_EXT4FS" &&
+      q->size < before->size + gone->size) {
+    why = "partition " + std::to_string(a.into) +
+          " holds ext4 with features the engine does not grow (metadata_csum, meta_bg, bigalloc, sparse_super2, "
+          "no journal); its files cannot be carried";
+    return false;
+  }
   why.clear();
   lines = ExtentLine(prefix, disk, *q);
   landing = q->start;
@@ -439,7 +451,9 @@ int MergeVolumes(Session& session, int argc, char** argv) {
   if (!disk) return kFailed;
   const Extent* p = Partition(session, *disk, a.partition);
   const Extent* q = p ? Partition(session, *disk, a.into) : nullptr;
-  if (!q || !ReadsFiles(session, *disk, *p, a.partition) || !ReadsFiles(session, *disk, *q, a.into)) return kFailed;
+  // The merged volume goes whole and the survivor only grows.
+  if (!q || !ReadsFiles(session, *disk, *p, a.partition, false) || !ReadsFiles(session, *disk, *q, a.into, false))
+    return kFailed;
   if (!ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force) ||
       !ShortFileSystemAllowsWrite(session, a.disk, *disk, *q, a.force))
     return kFailed;
@@ -498,7 +512,7 @@ int SplitVolume(Session& session, int argc, char** argv) {
                     " any of its " + std::to_string(p->size));
     return kFailed;
   }
-  if (!ReadsFiles(session, *disk, *p, a.partition) || !ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force))
+  if (!ReadsFiles(session, *disk, *p, a.partition, true) || !ShortFileSystemAllowsWrite(session, a.disk, *disk, *p, a.force))
     return kFailed;
   std::string paths = "<Paths><list>";
   for (const std::string& path : EnginePaths(a.moved, PathSeparatorOf(p->fileSystem))) paths += "<item>" + EscapedText(path) + "</item>";

@@ -177,6 +177,7 @@ void Ext4fsProcessor::ReadSuperblock() {
   LabelFromUtf8(label_, name, static_cast<uint32_t>(strnlen(name, 16)));
   std::memcpy(volumeId_, s + kUuid, sizeof volumeId_);
   LoadGroups();
+  FillFigures();
   bitmapBuilt_ = false;
   BuildUsedBitmap();
 }
@@ -331,6 +332,15 @@ void Ext4fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
   if ((mode & 1) != 0) return;
   if (known == nullptr) {
     EnsureUsedBitmap();
+    // How much a grow may log, for a plan from the record alone.
+    try {
+      if (figures_.valid && (figures_.compat & 0x4) != 0 && !recovering_) {
+        figures_.journalRoom = 0;
+        figures_.journalRoom = JournalRoom(*this);
+      }
+    } catch (const Common::Error&) {
+      figures_.journalRoom = 0;
+    }
     return;
   }
   freeBlocks_ = static_cast<uint32_t>(known->FreeBlockCount);
@@ -341,6 +351,7 @@ void Ext4fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
 
 void Ext4fsProcessor::SetPartitionInformation(const PartitionInformation& record) {
   NoResizeFSProcessor::SetPartitionInformation(record);
+  ReadFigures(record);
   bitmapBuilt_ = false;
 }
 

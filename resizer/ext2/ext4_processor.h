@@ -2,8 +2,10 @@
 // ext4 volumes (kind 4): whatever the ext2 and ext3 processors leave for
 // their features (extents, 64-bit descriptors, flexible groups, checksummed
 // metadata). The superblock and descriptors are checked, the used blocks
-// come from the group bitmaps, and a copy keeps every used block in place:
-// nothing here restructures the volume.
+// come from the group bitmaps, and a copy keeps every used block in place.
+// A volume without checksummed metadata grows in place: new groups after
+// the last, the descriptors in the reserved blocks, the change to what the
+// old volume holds made in one journal transaction.
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +23,22 @@ class Ext4fsProcessor : public NoResizeFSProcessor {
   void ReadControlStructures(uint32_t mode, const PartitionInformation* known) override;
   void SetPartitionInformation(const PartitionInformation& record) override;
   void GetBitmap(Bitmap& bitmap) override;
+  void CalculateParameters(const OperationParameters& parameters, FSProcessor* source) override;
+  void Resize(FSProcessor& source) override;
+  void GetPartitionInformation(PartitionInformation& record) override;
+
+  // What a grow is planned from: the superblock's figures, kept in a
+  // record's private part for a plan made from the record alone.
+  struct GrowFigures {
+    uint32_t blockSize = 0, blocksPerGroup = 0, inodesPerGroup = 0, inodeTableBlocks = 0, firstDataBlock = 0,
+             groupCount = 0, descriptorSize = 0, descriptorBlocks = 0, reservedGdt = 0, compat = 0, incompat = 0,
+             roCompat = 0;
+    // The most blocks the journal logs at once; kUnread where not read.
+    uint32_t journalRoom = kUnread;
+    bool recovering = false;
+    bool valid = false;
+    static constexpr uint32_t kUnread = 0xFFFFFFFFu;
+  };
 
  private:
   struct Group {
@@ -45,8 +63,22 @@ class Ext4fsProcessor : public NoResizeFSProcessor {
   void MarkGroupHead(uint32_t group);
   void MarkRun(uint64_t first, uint64_t count);
 
+  // The grow: the plan from the source's figures, then the writes.
+  void PlanGrow(const GrowFigures& old, uint64_t oldBlocks, uint32_t oldFree, Ext4fsProcessor* live);
+  void FillFigures();
+  void Grow(const Ext4fsProcessor& old);
+  // The journal's blocks, by `old`'s figures, read through `reader`.
+  static std::vector<uint64_t> JournalBlocks(const Ext4fsProcessor& old, Ext4fsProcessor& reader);
+  // The most blocks one transaction of the journal logs; 0 where this
+  // engine cannot write it or it holds a log still.
+  static uint32_t JournalRoom(Ext4fsProcessor& live);
+  void ReadFigures(const PartitionInformation& record);
+
   std::vector<uint8_t> superblock_;
   std::vector<Group> groups_;
+  // Blocks of the grown volume (0: no grow planned).
+  uint64_t grownBlocks_ = 0;
+  GrowFigures figures_;
   Bitmap used_;
   uint32_t blockSize_ = 0;
   uint32_t blocksPerGroup_ = 0;

@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -424,58 +427,144 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostFileMove,
 
 namespace {
 
-// ext4 (extents, flex groups, 64-bit descriptors) is a kind the resizer
-// cannot write, and a merge or a split resizes both volumes: either is
-// refused before anything is written, the plan as the commit, naming the
-// image and why; both volumes stay as their tool made them.
-class HostFileMoveExt4 : public TestSupport::HostImageTest {};
+// ext4 (extents, flex groups, 64-bit descriptors) grows in place but does
+// not shrink: a merge carries the files of one volume into the other and
+// grows it, a split is refused before anything is written, the plan as the
+// commit, naming the image and why. A merge into an ext4 whose metadata is
+// checksummed is refused the same way.
+class HostFileMoveExt4 : public TestSupport::HostImageTest {
+ protected:
+  std::string Scratch() const { return dir_.Path() + "/scratch"; }
 
-TEST_F(HostFileMoveExt4, MergeAndSplitAreRefusedBeforeAnyWrite) {
-  const std::string scratch = dir_.Path() + "/scratch";
-  std::filesystem::create_directories(scratch + "/first");
-  std::filesystem::create_directories(scratch + "/second/d");
-  FileVolumes::WriteTree(scratch + "/first", {{"a.txt", "alpha\n"}});
-  FileVolumes::WriteTree(scratch + "/second", {{"d/", ""}, {"d/b.bin", Pattern(300000, 9)}});
-  ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
-  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageSectors * 512), image_}).status, 0);
-  const RunResult laid = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kFirst) +
-                                                                  ", size=" + std::to_string(kSectors) +
-                                                                  ", type=83\nstart=" + std::to_string(kFirst + kSectors) +
-                                                                  ", size=" + std::to_string(kSectors) + ", type=83\n");
-  ASSERT_EQ(laid.status, 0) << laid.err;
-  const char* folders[] = {"first", "second"};
-  for (int i = 0; i < 2; ++i) {
-    const std::string volume = scratch + "/made.img";
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kSectors * 512), volume}).status, 0);
-    const RunResult made = RunProgram(
-        {"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", scratch + "/" + folders[i], volume});
-    ASSERT_EQ(made.status, 0) << made.err;
-    HostTest::PutVolume(image_, volume, kFirst + i * kSectors);
-    std::filesystem::remove(volume);
+  // Two neighbours made by mkfs.ext4 with `options` of the two folders.
+  void MakeImage(const std::vector<std::vector<std::string>>& options) {
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageSectors * 512), image_}).status, 0);
+    const RunResult laid = RunProgram({"sfdisk", "-q", image_}, "label: dos\nstart=" + std::to_string(kFirst) +
+                                                                    ", size=" + std::to_string(kSectors) +
+                                                                    ", type=83\nstart=" +
+                                                                    std::to_string(kFirst + kSectors) +
+                                                                    ", size=" + std::to_string(kSectors) + ", type=83\n");
+    ASSERT_EQ(laid.status, 0) << laid.err;
+    const char* folders[] = {"first", "second"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string volume = Scratch() + "/made.img";
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kSectors * 512), volume}).status, 0);
+      std::vector<std::string> argv = {"mkfs.ext4", "-q", "-F"};
+      argv.insert(argv.end(), options[i].begin(), options[i].end());
+      argv.insert(argv.end(), {"-d", Scratch() + "/" + folders[i], volume});
+      const RunResult made = RunProgram(argv);
+      ASSERT_EQ(made.status, 0) << made.err;
+      HostTest::PutVolume(image_, volume, kFirst + i * kSectors);
+      std::filesystem::remove(volume);
+    }
   }
+
+  // The volume at `start`, `sectors` long, cut out.
+  std::string Cut(uint64_t start, uint64_t sectors) {
+    const std::string cut = Scratch() + "/cut.img";
+    std::filesystem::remove(cut);
+    HostTest::CopyPartition(image_, start, sectors, cut);
+    return cut;
+  }
+
+  void MakeTrees() {
+    std::filesystem::create_directories(Scratch() + "/first");
+    std::filesystem::create_directories(Scratch() + "/second/d");
+    first_ = {{"a.txt", "alpha\n"}, {"keep/", ""}, {"keep/big.bin", Pattern(900000, 8)}};
+    second_ = {{"d/", ""}, {"d/b.bin", Pattern(300000, 9)}, {"many/", ""}};
+    for (int i = 0; i < 300; ++i) second_["many/f" + std::to_string(i)] = std::to_string(i * 7);
+    FileVolumes::WriteTree(Scratch() + "/first", first_);
+    FileVolumes::WriteTree(Scratch() + "/second", second_);
+    std::filesystem::create_hard_link(Scratch() + "/second/d/b.bin", Scratch() + "/second/d/b-again");
+    std::filesystem::create_symlink("b.bin", Scratch() + "/second/d/b-link");
+  }
+
+  Tree first_, second_;
+};
+
+TEST_F(HostFileMoveExt4, AMergeGrowsTheSurvivorAndASplitIsRefused) {
+  MakeTrees();
+  MakeImage({{"-O", "^metadata_csum"}, {"-O", "^metadata_csum"}});
+  if (HasFatalFailure()) return;
   const std::string before = Sha256();
-  const std::vector<std::vector<std::string>> asked = {
-      {"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"},
-      {"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"},
+  const std::vector<std::vector<std::string>> splits = {
       {"split-volume", "--disk", "0", "--partition", "1", "--size", "20M", "--move", "a.txt"},
       {"split-volume", "--disk", "0", "--partition", "1", "--size", "20M", "--move", "a.txt", "--commit"}};
-  for (const std::vector<std::string>& command : asked) {
+  for (const std::vector<std::string>& command : splits) {
     const RunResult refused = Host(command);
     EXPECT_NE(refused.status, 0) << command.back() << "\n" << refused.out;
     EXPECT_EQ(refused.out, "") << command.back();
     EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("holds ext4, a kind the engine does not resize here; its files cannot be carried"),
+    EXPECT_NE(refused.err.find("holds ext4, which the engine grows but does not shrink; its files cannot be carried"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(Sha256(), before) << command.back();
   }
-  for (int i = 0; i < 2; ++i) {
-    const std::string cut = scratch + "/cut.img";
-    std::filesystem::remove(cut);
-    HostTest::CopyPartition(image_, kFirst + i * kSectors, kSectors, cut);
-    const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
-    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-    std::filesystem::remove(cut);
+
+  const RunResult plan = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"});
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_EQ(Sha256(), before);
+  const RunResult merged = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"});
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  EXPECT_EQ(TestSupport::SfdiskEntries(image_), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kSectors}}));
+
+  const std::string cut = Cut(kFirst, 2 * kSectors);
+  const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // Grown over both extents.
+  const auto fields = HostTest::Dumpe2fs(cut);
+  EXPECT_GT(std::stoull(fields.at("Block count")) * std::stoull(fields.at("Block size")), kSectors * 512);
+  EXPECT_LE(std::stoull(fields.at("Block count")) * std::stoull(fields.at("Block size")), 2 * kSectors * 512);
+
+  // The first tree where it was, the second in the merge's folder.
+  const RunResult root = RunProgram({"debugfs", "-R", "ls -p /", cut});
+  std::string folder;
+  std::istringstream rows(root.out);
+  for (std::string row; std::getline(rows, row);) {
+    const size_t at = row.find("/Merged Volume");
+    if (at != std::string::npos) folder = row.substr(at + 1, row.find('/', at + 1) - at - 1);
+  }
+  ASSERT_FALSE(folder.empty()) << root.out;
+  const std::string out = Scratch() + "/out";
+  const auto readBack = [&](const std::string& path) {
+    std::filesystem::remove(out);
+    RunProgram({"debugfs", "-R", "dump \"/" + path + "\" " + out, cut});
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (const auto& [path, bytes] : first_)
+    if (path.back() != '/') EXPECT_EQ(readBack(path), bytes) << path;
+  for (const auto& [path, bytes] : second_)
+    if (path.back() != '/') EXPECT_EQ(readBack(folder + "/" + path), bytes) << path;
+  const RunResult listed = RunProgram({"debugfs", "-R", "ls -l \"/" + folder + "/many\"", cut});
+  size_t entries = 0;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" 100644 (1) ") != std::string::npos) ++entries;
+  EXPECT_EQ(entries, 300u) << listed.out;
+  const RunResult again = RunProgram({"debugfs", "-R", "stat \"/" + folder + "/d/b-again\"", cut});
+  EXPECT_NE(again.out.find("Links: 2"), std::string::npos) << again.out;
+  const RunResult link = RunProgram({"debugfs", "-R", "stat \"/" + folder + "/d/b-link\"", cut});
+  EXPECT_NE(link.out.find("Fast link dest: \"b.bin\""), std::string::npos) << link.out;
+}
+
+TEST_F(HostFileMoveExt4, AMergeIntoAVolumeTheGrowDoesNotTakeWritesNothing) {
+  MakeTrees();
+  MakeImage({{"-O", "metadata_csum"}, {"-O", "^metadata_csum"}});
+  if (HasFatalFailure()) return;
+  const std::string before = Sha256();
+  for (const bool commit : {false, true}) {
+    std::vector<std::string> command = {"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1"};
+    if (commit) command.push_back("--commit");
+    const RunResult refused = Host(command);
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("partition 1 holds ext4 with features the engine does not grow (metadata_csum"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out.find("done"), std::string::npos) << refused.out;
+    EXPECT_EQ(Sha256(), before) << commit;
   }
 }
 

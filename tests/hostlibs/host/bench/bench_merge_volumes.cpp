@@ -5,9 +5,9 @@
 // it), the two taking turns at going first, each run on fresh copies made
 // outside the timing. The merge does more than the copy: it removes each
 // source file once it is on the target, and resizes both volumes around
-// the move; the ratio bounds what the move may cost. The volumes are ext3
-// (mkfs.ext3 -d): an ext4 merge is refused, the resizer writing no extent
-// trees. The tree is CORVANE_BENCH_TREE_MIB MiB (default 1024) in
+// the move; the ratio bounds what the move may cost. The volumes are ext4
+// (mkfs.ext4 -O ^metadata_csum -d) or ext3 (mkfs.ext3 -d), one benchmark
+// each. The tree is CORVANE_BENCH_TREE_MIB MiB (default 1024) in
 // CORVANE_BENCH_FILES files (default 10000) of sizes spread around the
 // mean, in folders of 100. Without FUSE the run is skipped with the reason.
 // A program to run by hand, not a test.
@@ -23,10 +23,11 @@
 
 namespace {
 
-// Two neighbouring ext3 partitions of `mib` MiB each from 1 MiB on, the
-// second filled from `tree`; their bytes as files `first` and `second`.
-void MakeImage(const std::string &image, uint64_t mib, const std::string &tree,
-               const std::string &first, const std::string &second) {
+// Two neighbouring partitions of `kind` and `mib` MiB each from 1 MiB on,
+// the second filled from `tree`; their bytes as files `first` and `second`.
+void MakeImage(const std::string &kind, const std::string &image, uint64_t mib,
+               const std::string &tree, const std::string &first,
+               const std::string &second) {
   const std::string sectors = std::to_string(mib << 11);
   BenchSupport::Run(
       {"truncate", "-s", std::to_string(((2 * mib) + 2) << 20), image});
@@ -37,7 +38,9 @@ void MakeImage(const std::string &image, uint64_t mib, const std::string &tree,
           ", size=" + sectors + ", type=83\n");
   for (const std::string *part : {&first, &second}) {
     BenchSupport::Run({"truncate", "-s", std::to_string(mib << 20), *part});
-    std::vector<std::string> mkfs = {"mkfs.ext3", "-q", "-F"};
+    std::vector<std::string> mkfs = {"mkfs." + kind, "-q", "-F"};
+    if (kind == "ext4")
+      mkfs.insert(mkfs.end(), {"-O", "^metadata_csum"});
     if (part == &second)
       mkfs.insert(mkfs.end(), {"-d", tree});
     mkfs.push_back(*part);
@@ -48,7 +51,7 @@ void MakeImage(const std::string &image, uint64_t mib, const std::string &tree,
   }
 }
 
-void MergeVolumes(benchmark::State &state) {
+void MergeVolumes(benchmark::State &state, const std::string &kind) {
   TestSupport::TempDir dir("merge-volumes-bench");
   const uint64_t mib = BenchSupport::Setting("CORVANE_BENCH_TREE_MIB", 1024);
   const uint64_t files = BenchSupport::Setting("CORVANE_BENCH_FILES", 10000);
@@ -68,7 +71,7 @@ void MergeVolumes(benchmark::State &state) {
   const uint64_t volumeMiB = mib * 5 / 4 + 256;
   const std::string base = dir / "base.img", baseFirst = dir / "base1.part",
                     baseSecond = dir / "base2.part";
-  MakeImage(base, volumeMiB, tree, baseFirst, baseSecond);
+  MakeImage(kind, base, volumeMiB, tree, baseFirst, baseSecond);
   BenchSupport::Run({"rm", "-rf", tree});
   const std::string ours = dir / "ours.img", first = dir / "first.part",
                     second = dir / "second.part";
@@ -129,6 +132,13 @@ void MergeVolumes(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(MergeVolumes)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(MergeVolumes, ext4, std::string("ext4"))
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(MergeVolumes, ext3, std::string("ext3"))
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
