@@ -7,6 +7,7 @@
 // or not, and every such portion is made once, whatever the refreshes: the
 // groups a refresh keeps still name them.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +31,7 @@
 #include "engine/model/disk.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
+#include "engine/model/portion_ghost.h"
 #include "engine/platform/disk_range.h"
 #include "engine/schemes/ps_portion.h"
 
@@ -65,13 +67,6 @@ std::unique_ptr<LocationImpl> LinkedVolumeLocation(const ArchiveVolumeRecord& re
     default:
       return nullptr;
   }
-}
-
-// The disks a portion's extents lie on, each once.
-std::set<uint32_t> ArchivePortionDisks(const PortionImpl& portion) {
-  std::set<uint32_t> disks;
-  for (const Platform::DiskRange& extent : portion.GetExtents()) disks.insert(extent.GetDisk());
-  return disks;
 }
 
 // The computer's lock for one scope.
@@ -182,12 +177,25 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   // them, and a portion no driver placed stays.
   for (const auto& entry : linked)
     if (linkedByRecord_.count(entry.first) == 0) BuildLinkedPortion(entry.first, entry.second);
+  {
+    ArchiveLockScope lock(*this, true);
+    unlinkedRecords_ = std::move(unlinked);
+  }
+  // The records are matched inside the contents refresh (UpdatePortions).
   RefreshLocked(progress);
   // The contents refresh resets every file system, and nothing but the
   // record tells what a fake disk's volume holds.
   for (const auto& entry : linkedByRecord_)
     if (const WiseObject<PortionImpl> portion = FindPortionById(entry.second).Lock()) SetLinkedFileSystem(*portion);
   ReleaseDeviceHandles();
+}
+
+void ComputerArchiveImpl::UpdatePortions(ProgressObserver* progress) {
+  ComputerImpl::UpdatePortions(progress);
+  if (reader_ != nullptr) MatchVolumeRecords();
+}
+
+std::vector<WiseObject<PortionImpl>> ComputerArchiveImpl::MatchOrder() const {
   std::set<InternalID> linkedPortions;
   for (const auto& entry : linkedByRecord_) linkedPortions.insert(entry.second);
   // The drivers' partitions: those on one real disk by first sector, that
@@ -215,7 +223,12 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   std::sort(rest.begin(), rest.end(),
             [](const WiseObject<PortionImpl>& a, const WiseObject<PortionImpl>& b) { return a->GetId() < b->GetId(); });
   order.insert(order.end(), rest.begin(), rest.end());
+  return order;
+}
 
+void ComputerArchiveImpl::MatchVolumeRecords() {
+  const std::vector<WiseObject<PortionImpl>> order = MatchOrder();
+  const std::vector<std::pair<uint32_t, InternalID>>& unlinked = unlinkedRecords_;
   // A refresh matches afresh: the last one's matches are dropped first.
   std::map<InternalID, uint32_t> matched;
   // A partition on one disk tries only that disk's records, so the pass
@@ -229,7 +242,8 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
   }
   const std::vector<size_t> none;
   for (const WiseObject<PortionImpl>& portion : order) {
-    const std::set<uint32_t> disks = ArchivePortionDisks(*portion);
+    std::set<uint32_t> disks;
+    for (const Platform::DiskRange& extent : portion->GetExtents()) disks.insert(extent.GetDisk());
     const std::vector<size_t>* candidates = &everyRecord;
     if (disks.size() == 1) {
       const auto found = recordsOfDisk.find(*disks.begin());
@@ -245,23 +259,77 @@ void ComputerArchiveImpl::Refresh(ProgressObserver* progress) {
       taken[i] = true;
     }
   }
+  std::set<InternalID> linkedPortions;
+  for (const auto& entry : linkedByRecord_) linkedPortions.insert(entry.second);
+  std::map<InternalID, uint32_t> previous;
   {
     ArchiveLockScope lock(*this, true);
     for (auto entry = recordIndexes_.begin(); entry != recordIndexes_.end();)
-      if (fakeDisks_.count(entry->first) == 0 && linkedPortions.count(entry->first) == 0)
+      if (fakeDisks_.count(entry->first) == 0 && linkedPortions.count(entry->first) == 0) {
+        previous.emplace(entry->first, entry->second);
         entry = recordIndexes_.erase(entry);
-      else
+      } else {
         ++entry;
+      }
     for (const auto& entry : matched) recordIndexes_[entry.first] = entry.second;
   }
-  // Each matched partition gets the volume of its record, made once over
-  // the data source the reader gives (none: no volume).
+  // A partition that matches no more, or another record now, leaves its
+  // volume and the record's file system: the drivers read it again.
+  for (const WiseObject<PortionImpl>& portion : order) {
+    const auto was = previous.find(portion->GetId());
+    if (was == previous.end()) continue;
+    const auto is = matched.find(portion->GetId());
+    if (is != matched.end() && is->second == was->second) continue;
+    portion->SetVolume(WeakObject<Volume>());
+    portion->SetFsHolder(CreateFileSystemHolder(portion->GetIOProvider()));
+  }
+  // A record whose partition is gone or another gets a new volume, as a
+  // new partition would.
+  for (auto entry = matchedByRecord_.begin(); entry != matchedByRecord_.end();) {
+    const auto now = matched.find(entry->second);
+    if (now != matched.end() && now->second == entry->first) {
+      ++entry;
+      continue;
+    }
+    archiveVolumes_.erase(entry->first);
+    entry = matchedByRecord_.erase(entry);
+  }
+  // Each matched partition gets the volume of its record, made over the
+  // data source the reader gives (none: no volume), and the file system
+  // the record says, not the one the drivers read.
   for (const WiseObject<PortionImpl>& portion : order) {
     const auto found = matched.find(portion->GetId());
     if (found == matched.end()) continue;
+    const ArchiveVolumeRecord* read = GetVolumeInformation(found->second);
+    if (read != nullptr) {
+      const resizer::PartitionInformation info = RecordedFileSystem(*portion, read->partition);
+      portion->SetFsHolder(FS::CreatePreCheckedHolder(info, FS::SectorRange{0, read->partition.Size, 0}));
+    }
+    matchedByRecord_[found->second] = portion->GetId();
     const WeakObject<Volume> volume = ArchiveVolumeOf(found->second);
-    if (volume.Lock()) portion->SetVolume(volume);
+    portion->SetVolume(volume.Lock() ? volume : WeakObject<Volume>());
   }
+}
+
+resizer::PartitionInformation ComputerArchiveImpl::RecordedFileSystem(PortionImpl& portion,
+                                                                     const resizer::PartitionInformation& recorded) {
+  // A record whose writer read the file system's control structures is
+  // the whole answer. One that gives only its kind, size and label (as our
+  // own backup writes them) leaves the rest (blocks, serial, what a restore
+  // grows by) to the stored sectors, read once here, when they hold that
+  // kind; stored zeros or another kind leave the record alone.
+  if (recorded.Checked != 0) return recorded;
+  const WiseObject<FS::Holder> drivers = CreateFileSystemHolder(portion.GetIOProvider());
+  if (!drivers) return recorded;
+  resizer::PartitionInformation read = drivers->GetInfoAt(3);
+  if (read.Error.Failed() || read.FSType == 0 || (recorded.FSType != 0 && recorded.FSType != read.FSType))
+    return recorded;
+  read.Drive = nullptr;
+  read.CancelFlag = nullptr;
+  if (recorded.FSSize != 0) read.FSSize = recorded.FSSize;
+  if (recorded.VolumeLabel[0] != 0)
+    std::copy(std::begin(recorded.VolumeLabel), std::end(recorded.VolumeLabel), std::begin(read.VolumeLabel));
+  return read;
 }
 
 InternalID ComputerArchiveImpl::MakeFakeDisk(uint32_t index, SimpleDisk* source, const Common::DiskRecord* record) {

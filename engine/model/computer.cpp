@@ -148,7 +148,9 @@ void ComputerImpl::SetRebootRequired(bool required) { rebootRequired_.store(requ
 
 class ComputerImpl::LockHolder {
  public:
-  LockHolder(Common::SharedMutex& mutex, bool exclusive) : mutex_(mutex), exclusive_(exclusive) {
+  // `taken`: the caller has locked it already.
+  LockHolder(Common::SharedMutex& mutex, bool exclusive, bool taken = false) : mutex_(mutex), exclusive_(exclusive) {
+    if (taken) return;
     if (exclusive_)
       mutex_.LockExclusive();
     else
@@ -172,6 +174,10 @@ ComputerImpl::LockHolder* ComputerImpl::LockShared() const { return new LockHold
 void ComputerImpl::UnlockShared(LockHolder* holder) { delete holder; }
 ComputerImpl::LockHolder* ComputerImpl::LockExclusive() const { return new LockHolder(lock_, true); }
 void ComputerImpl::UnlockExclusive(LockHolder* holder) { delete holder; }
+ComputerImpl::LockHolder* ComputerImpl::TryLockExclusive() const {
+  if (!lock_.TryLockExclusive()) return nullptr;
+  return new LockHolder(lock_, true, true);
+}
 
 WeakObject<DeviceImpl> ComputerImpl::FindDeviceById(InternalID id) const {
   Common::SharedLockGuard guard(lock_);

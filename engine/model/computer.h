@@ -283,6 +283,8 @@ class ComputerImpl : public virtual Computer,
   LockHolder* LockShared() const;
   static void UnlockShared(LockHolder* holder);
   LockHolder* LockExclusive() const;
+  // Null, at once, when another thread holds the lock in any mode.
+  LockHolder* TryLockExclusive() const;
   static void UnlockExclusive(LockHolder* holder);
 
   // Requests of a kind of computer; the kinds that have none answer (never
@@ -502,6 +504,12 @@ class ComputerArchiveImpl : public ComputerImpl {
   // device rebuild, which knows only the real disks.
   DeviceIdMap GetDevices() const override;
   void Rescan() override;
+  // The base's update, then the unlinked volume records matched to the
+  // drivers' partitions, inside the contents refresh: the file-system pass,
+  // the groups and the systems that follow see each matched partition with
+  // its record's volume and file system. A partition that matches no more
+  // loses both; a virtual copy keeps what it was copied with.
+  void UpdatePortions(ProgressObserver* progress) override;
   // The disks the archive describes without sectors to read (a group
   // record, a description the reader gives no data for or marks fake):
   // reached through their devices, never through GetDisks.
@@ -527,6 +535,14 @@ class ComputerArchiveImpl : public ComputerImpl {
   void SetLinkedFileSystem(PortionImpl& portion) const;
   // The record's volume, made once over the reader's data; none without.
   WeakObject<Volume> ArchiveVolumeOf(uint32_t record);
+  // The drivers' partitions in the order records are tried on them, and
+  // the records each takes; a record index once more given two partitions
+  // throws 0x101C09.
+  std::vector<WiseObject<PortionImpl>> MatchOrder() const;
+  void MatchVolumeRecords();
+  // The file system a matched partition shows: its record's, completed
+  // from the stored sectors where the record gives only kind and size.
+  resizer::PartitionInformation RecordedFileSystem(PortionImpl& portion, const resizer::PartitionInformation& recorded);
 
   BackupImageReader* reader_;  // not owned; null in a copy
   std::vector<uint32_t> records_;
@@ -551,6 +567,11 @@ class ComputerArchiveImpl : public ComputerImpl {
   std::map<uint32_t, InternalID> fakeByRecord_;
   // The portions built from linked volume records, by record.
   std::map<uint32_t, InternalID> linkedByRecord_;
+  // The unlinked volume records of the last walk, each with the disk
+  // description it follows (an invalid id: none).
+  std::vector<std::pair<uint32_t, InternalID>> unlinkedRecords_;
+  // The drivers' partition each unlinked record's volume is bound to.
+  std::map<uint32_t, InternalID> matchedByRecord_;
   // Set under the exclusive lock while the base rebuilds the devices.
   bool hideFakeDevices_ = false;
   std::string guidText_;

@@ -18,6 +18,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
 #include "engine/model/portion.h"
+#include "engine/operations/computer_hold.h"
 #include "engine/operations/disk_layout_in_model.h"
 #include "engine/operations/disk_locker.h"
 #include "engine/operations/disk_operation_support.h"
@@ -277,6 +278,10 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       if (of.size() <= place.second) of.resize(place.second + 1, UINT32_MAX);
       of[place.second] = i;
     }
+    // From the first creation to the last binding no one else changes the
+    // computer: the spaces laid out and the partitions made stay what the
+    // plan and the bindings name. Our own changes take it exclusively.
+    const Operations::SharedComputerHold shared(computer);
     for (size_t t = 0; t < layouts.size() && t < spaces_.size(); ++t) {
       ObjectHandle space = spaces_[t];
       for (size_t position = 0; position < layouts[t].items.size(); ++position) {
@@ -313,6 +318,7 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       }
     }
 
+    Probe("made");
     {
       const Operations::DiskLocker::Holder held(Operations::DiskLocker::Create(computer, diskIds));
       const Common::Error stored = computer.StoreChanges();
@@ -331,6 +337,12 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       if (device) written_.push_back(device);
       AddTarget(WeakObject<PortionImpl>(portion));
     }
+    Probe("bound");
+  }
+
+  static void Probe(const char* step) {
+    const CopyTargetLayoutProbe& probe = InstalledCopyTargetLayoutProbe();
+    if (probe) probe(step);
   }
 
   const bool real_;
@@ -385,6 +397,11 @@ std::unique_ptr<CopyTargetDisk> MakeBuiltInCopyTargetDisk(bool isVirtual, const 
   if (!processor) processor.reset(new CopyDataProcessor::Proportional());
   std::unique_ptr<DiskTargetReader> reader(new DiskTargetReader(std::move(settings), std::move(processor), !isVirtual));
   return std::unique_ptr<CopyTargetDisk>(new BuiltInCopyTargetDisk(isVirtual, std::move(reader)));
+}
+
+CopyTargetLayoutProbe& InstalledCopyTargetLayoutProbe() {
+  static CopyTargetLayoutProbe probe;
+  return probe;
 }
 
 CopyTargetDiskMaker& InstalledCopyTargetDiskMaker() {

@@ -53,6 +53,13 @@ CopyTargetDiskMaker& InstalledCopyTargetDiskMaker();
 std::unique_ptr<CopyTargetDisk> MakeBuiltInCopyTargetDisk(bool isVirtual, const NamedVars::VarContainer& bag,
                                                           StageImpl* stage = nullptr);
 
+// Called, when set, on the thread that lays out a real target, at two
+// steps: "made" once every partition is made, "bound" once the last is
+// bound to its volume. Both come while the target computer's shared lock is
+// held, so a test can see what another thread may do meanwhile.
+using CopyTargetLayoutProbe = std::function<void(const char* step)>;
+CopyTargetLayoutProbe& InstalledCopyTargetLayoutProbe();
+
 class CopyTargetDiskReal {
  public:
   static std::unique_ptr<CopyTargetDisk> Create(const NamedVars::VarContainer& bag);

@@ -1175,3 +1175,157 @@ TEST(ArchiveRescan, TheDriversPartitionsTakeTheRecordsThatMatchThemOnTheirOwnDis
         << "the virtual copy answers as its source";
   }
 }
+
+namespace {
+
+// What the refresh made of the partition at `start`: the record it took
+// (none: -1), its volume and the file system its holder gives.
+struct PartitionState {
+  int64_t record = -1;
+  Fdisk::WiseObject<Fdisk::Volume> volume;
+  uint32_t fsType = 0;
+  uint64_t fsSize = 0;
+  std::u16string label;
+};
+
+PartitionState StateAt(const Fdisk::ComputerArchiveImpl& computer, uint64_t start) {
+  PartitionState state;
+  for (const auto& entry : computer.GetPortions()) {
+    const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || !portion->HasLocation() || portion->GetExtents().empty() ||
+        portion->GetExtents().begin()->GetBegin() != start)
+      continue;
+    uint32_t record = 0;
+    uint64_t sectors = 0;
+    if (computer.FindVolumeRecord(*portion, record, sectors)) state.record = record;
+    state.volume = portion->GetVolume().Lock();
+    const resizer::PartitionInformation info = portion->GetFsHolder().GetInfoAt(3);
+    state.fsType = info.FSType;
+    state.fsSize = info.FSSize;
+    state.label = info.VolumeLabel;
+  }
+  return state;
+}
+
+// Records the partition's state at every step of a refresh's progress.
+class StateAtEachStep : public Fdisk::ProgressObserver {
+ public:
+  StateAtEachStep(const Fdisk::ComputerArchiveImpl& computer, uint64_t start) : computer_(computer), start_(start) {}
+  void OnProgress(uint64_t, uint64_t) override { seen.push_back(StateAt(computer_, start_)); }
+  std::vector<PartitionState> seen;
+
+ private:
+  const Fdisk::ComputerArchiveImpl& computer_;
+  uint64_t start_;
+};
+
+Fakes::FakeBackupImageReader::VolumeRecordAnswer LabelledMbrVolume(uint64_t start, bool active, uint32_t fsType,
+                                                                   uint64_t fsSize, const std::u16string& label) {
+  Fakes::FakeBackupImageReader::VolumeRecordAnswer answer = MatchedMbrVolume(start, true, active, 0);
+  answer.partition.FSType = fsType;
+  answer.partition.FSSize = fsSize;
+  std::copy(label.begin(), label.end(), answer.partition.VolumeLabel);
+  return answer;
+}
+
+}  // namespace
+
+// A drivers' partition that a volume record matches carries, from inside
+// the refresh on, the record's volume and the file system the record says
+// (kind, size, label), not what the drivers read off the stored sectors
+// (zeros here). A later refresh matches afresh: a partition that matches no
+// more loses the volume and the record's file system; one that takes
+// another record, or takes one again, gets a new volume. The partition
+// beside it keeps its volume throughout.
+TEST(ArchiveRescan, AMatchedPartitionHasItsRecordsVolumeAndFileSystemOnlyWhileItMatches) {
+  const RescanMaster master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  struct Entry {
+    uint32_t start;
+    bool active;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Entry> tables;     // the entry of the second slot at each refresh
+    std::vector<int64_t> records;  // the record the partition takes at each
+  } const rows[] = {
+      {"keeps its record", {{2048, false}, {2048, false}}, {2, 2}},
+      {"moves off every record", {{2048, false}, {2560, false}}, {2, -1}},
+      {"takes another record", {{2048, false}, {2048, true}}, {2, 3}},
+      {"leaves and takes its record again", {{2048, false}, {2560, false}, {2048, false}}, {2, -1, 2}},
+      {"matches nothing, then a record", {{2560, false}, {2048, true}}, {-1, 3}},
+  };
+  const std::map<int64_t, std::pair<uint32_t, std::u16string>> recorded = {{2, {11, u"TWO"}}, {3, {7, u"THREE"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::MemorySimpleDisk stored(8192);
+    WriteMbr(stored, {{0x0C, 4096, 1024}, {0x83, 2048, 1024}});
+    Fakes::FakeBackupImageReader reader;
+    reader.kinds = {::BackupImageReader::kComputerHeader, ::BackupImageReader::kDiskDescription,
+                    ::BackupImageReader::kVolume, ::BackupImageReader::kVolume, ::BackupImageReader::kVolume};
+    reader.guids[0] = std::vector<uint8_t>(16, 0x63);
+    reader.disks[1] = &stored;
+    reader.diskRecords[1] = RescanDisk(false);
+    reader.volumeRecords = {{2, LabelledMbrVolume(2048, false, 11, 1000, u"TWO")},
+                            {3, LabelledMbrVolume(2048, true, 7, 900, u"THREE")},
+                            {4, LabelledMbrVolume(4096, false, 11, 1024, u"FOUR")}};
+    reader.volumeData = [](uint32_t) -> Fdisk::SimpleDisk* { return new TestSupport::MemorySimpleDisk(1024); };
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2, 3, 4}));
+    std::vector<Fdisk::WiseObject<Fdisk::Volume>> given;
+    Fdisk::WiseObject<Fdisk::Volume> beside;
+    for (size_t step = 0; step < row.tables.size(); ++step) {
+      SCOPED_TRACE("refresh " + std::to_string(step + 1));
+      std::vector<uint8_t> sector(512);
+      ASSERT_FALSE(stored.IoOp(DiskOp::Read, 0, sector.data(), 1).Failed());
+      sector[446 + 16] = row.tables[step].active ? 0x80 : 0x00;
+      Common::PutLE32(sector.data() + 446 + 16 + 8, row.tables[step].start);
+      ASSERT_FALSE(stored.IoOp(DiskOp::Write, 0, sector.data(), 1).Failed());
+      StateAtEachStep steps(*computer, row.tables[step].start);
+      computer->Refresh(&steps);
+      const PartitionState now = StateAt(*computer, row.tables[step].start);
+      const int64_t expected = row.records[step];
+      EXPECT_EQ(now.record, expected);
+      if (expected < 0) {
+        EXPECT_FALSE(now.volume);
+        EXPECT_EQ(now.fsType, 0u) << "the drivers' reading of the stored zeros";
+        EXPECT_TRUE(now.label.empty());
+      } else {
+        ASSERT_TRUE(now.volume);
+        EXPECT_EQ(now.fsType, recorded.at(expected).first);
+        EXPECT_EQ(now.fsSize, expected == 2 ? 1000u : 900u);
+        EXPECT_EQ(now.label, recorded.at(expected).second);
+      }
+      // The file-system pass of the refresh already sees the partition as
+      // it ends: its volume and record's file system come before it.
+      ASSERT_FALSE(steps.seen.empty());
+      EXPECT_EQ(steps.seen.back().record, now.record);
+      EXPECT_EQ(steps.seen.back().volume, now.volume);
+      EXPECT_EQ(steps.seen.back().fsType, now.fsType);
+      EXPECT_EQ(steps.seen.back().label, now.label);
+      // A volume stays with its partition while the match holds; any other
+      // match is a volume never given before, and a dropped one is bound to
+      // no partition.
+      if (now.volume) {
+        const bool same = step > 0 && row.records[step - 1] == expected;
+        for (size_t before = 0; before < given.size(); ++before)
+          if (!(same && before + 1 == given.size()) && given[before])
+            EXPECT_NE(given[before]->GetId(), now.volume->GetId()) << "volume of refresh " << before + 1;
+        if (same && !given.empty()) EXPECT_EQ(given.back(), now.volume);
+      }
+      for (size_t before = 0; before < given.size(); ++before)
+        if (given[before] && given[before] != now.volume)
+          for (const auto& entry : computer->GetPortions())
+            if (const auto portion = entry.second.Lock())
+              EXPECT_NE(portion->GetVolume().Lock(), given[before]) << "volume of refresh " << before + 1;
+      given.push_back(now.volume);
+      const PartitionState other = StateAt(*computer, 4096);
+      EXPECT_EQ(other.record, 4);
+      ASSERT_TRUE(other.volume);
+      if (beside) EXPECT_EQ(other.volume, beside);
+      beside = other.volume;
+      EXPECT_EQ(other.label, u"FOUR");
+    }
+  }
+}
+

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/endian.h"
@@ -345,6 +347,49 @@ TEST_F(Copy2DiskTarget, TheTargetsBagIsReadAsItsTypesSay) {
   const uint32_t header = Common::GetLE32(stream.data());
   uint32_t count = 0;
   EXPECT_EQ(TestSupport::CodeOf([&] { target->Write(stream.data(), header, count); }), 0x101C05u);
+}
+
+// A real target holds its computer shared from the first partition made to
+// the last bound: a thread that tries for the computer exclusively at
+// either step is refused, and one that waits for it gets it only once the
+// layout is over, and then finds every copy's partition in the model.
+TEST_F(Copy2DiskTarget, AnotherThreadGetsTheComputerOnlyOnceTheLayoutIsBound) {
+  Fdisk::ComputerImpl& target = On(true);
+  struct ProbeReset {
+    ~ProbeReset() { Fdisk::SnapshotSupport::InstalledCopyTargetLayoutProbe() = nullptr; }
+  } const reset;
+  std::vector<std::string> steps;
+  std::vector<bool> tried;
+  std::atomic<int> stepsDone{0};
+  int stepsWhenTaken = -1;
+  std::vector<CopiedRegion> seenByWaiter;
+  std::thread waiter;
+  Fdisk::SnapshotSupport::InstalledCopyTargetLayoutProbe() = [&](const char* step) {
+    steps.push_back(step);
+    std::thread other([&] {
+      Fdisk::ComputerImpl::LockHolder* held = target.TryLockExclusive();
+      tried.push_back(held != nullptr);
+      if (held != nullptr) Fdisk::ComputerImpl::UnlockExclusive(held);
+    });
+    other.join();
+    if (!waiter.joinable())
+      waiter = std::thread([&] {
+        Fdisk::ComputerImpl::LockHolder* held = target.LockExclusive();
+        stepsWhenTaken = stepsDone.load();
+        seenByWaiter = ModelRegions(target, kDiskA);
+        Fdisk::ComputerImpl::UnlockExclusive(held);
+      });
+    stepsDone.fetch_add(1);
+  };
+  const Common::Error result = Run(true, {kDiskA}, true);
+  if (waiter.joinable()) waiter.join();
+  EXPECT_FALSE(result.Failed()) << Fdisk::Log::ErrorToString(result);
+  EXPECT_EQ(steps, (std::vector<std::string>{"made", "bound"}));
+  EXPECT_EQ(tried, (std::vector<bool>{false, false})) << "refused while the layout holds the computer";
+  EXPECT_EQ(stepsWhenTaken, 2) << "the waiting thread gets the computer after the last binding";
+  EXPECT_EQ(seenByWaiter.size(), 2u);
+  EXPECT_EQ(seenByWaiter, ModelRegions(target, kDiskA));
+  EXPECT_EQ(DumpedRegions(images_[kDiskA]), seenByWaiter) << "the table sfdisk reads";
 }
 
 }  // namespace
