@@ -798,8 +798,9 @@ TEST_P(FileVolumePowerCuts, NoCutLosesAVolumeOrAFile) {
       TestSupport::RunPowerCuts(edit, {engine, EntriesAndFiles(kind, other, scratch)}, true);
   uint64_t held = 0;
   for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
-  std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held
-            << " bytes in the record; cuts sampled with seed " << seed << "\n";
+  const uint64_t moved = catcher.First().movedSectors * 512;
+  std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held - moved
+            << " bytes in the record, " << moved << " moved in place; cuts sampled with seed " << seed << "\n";
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_EQ(report.Windows(), "none");
   EXPECT_TRUE(catcher.First().completed);
