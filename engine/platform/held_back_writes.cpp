@@ -472,6 +472,13 @@ StorageKey KeyOf(const SectorOrigin& storage) {
   return StorageKey(static_cast<uint32_t>(storage.kind), storage.first, storage.second, storage.byte);
 }
 
+std::atomic<uint64_t> moveBatchBytes{0};
+
+uint64_t MoveBatchBytes() {
+  const uint64_t set = moveBatchBytes.load(std::memory_order_relaxed);
+  return set != 0 ? set : kMoveBatchBytes;
+}
+
 struct Table {
   std::mutex mutex;
   std::map<StorageKey, std::shared_ptr<Overlay>> overlays;
@@ -508,6 +515,8 @@ std::shared_ptr<Overlay> Find(const SectorOrigin& storage) {
   const auto found = table.overlays.find(KeyOf(storage));
   return found == table.overlays.end() ? nullptr : found->second;
 }
+
+void SetMoveBatchBytes(uint64_t bytes) noexcept { moveBatchBytes.store(bytes, std::memory_order_relaxed); }
 
 bool IsAttached(const SectorOrigin& storage) { return Find(storage) != nullptr; }
 
@@ -602,7 +611,7 @@ void HeldChange::Commit(Common::Resume::Record header) {
     Common::Resume::Disk entry = held.entry;
     size_t count = 0;
     entry.runs = held.overlay->Runs(&count);
-    const uint64_t batch = std::max<uint64_t>(kMoveBatchBytes / held.device->GetSectorSize(), 1);
+    const uint64_t batch = std::max<uint64_t>(MoveBatchBytes() / held.device->GetSectorSize(), 1);
     entry.moves = Common::Resume::PlanMoves(held.overlay->MovedRuns(), held.overlay->MoveDelta(), batch);
     if (entry.runs.empty() && entry.moves.empty()) continue;
     header.disks.push_back(entry);

@@ -233,6 +233,9 @@ class GateDisk : public SimpleDisk {
 // Targets of moves between two marks, at most (and never more than the
 // shift itself).
 constexpr uint64_t kMoveBatchBytes = 64ull << 20;
+// Another batch for the changes committed from now on (tests cut a small
+// shift into several); 0 goes back to kMoveBatchBytes.
+void SetMoveBatchBytes(uint64_t bytes) noexcept;
 
 // One change's held-back writes: the record it spills into, and an overlay
 // attached for each disk it holds while it lives (its flushes kept for the

@@ -20,6 +20,7 @@
 
 #include "common/crypto_library.h"
 #include "common/resume_record.h"
+#include "tests/support/cached_bytes_disk.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/test_utf8.h"
@@ -351,6 +352,17 @@ Record SmallRecord(Bytes& data) {
   return r;
 }
 
+// A replay that writes nowhere, counting its writes in `writes`.
+Common::Error CountedReplay(const std::string& path, const Disk& disk, int& writes) {
+  return Common::Resume::ReplayDisk(
+      path, disk,
+      [&](uint64_t, uint64_t, const void*) {
+        ++writes;
+        return Common::Error();
+      },
+      [] { return Common::Error(); });
+}
+
 class ResumeRecordTest : public ::testing::Test {
  protected:
   TestSupport::TempDir temp_{"resume-record"};
@@ -476,58 +488,13 @@ TEST_F(ResumeRecordTest, ReplayStopsAtTheFirstFailedWriteAndAnswersIt) {
   Disk wrong = small.disks[0];
   wrong.runs.push_back(SectorRun{50, 4, 0});
   writes = 0;
-  const Common::Error refused = Common::Resume::ReplayDisk(
-      path, wrong,
-      [&](uint64_t, uint64_t, const void*) {
-        ++writes;
-        return Common::Error();
-      },
-      [] { return Common::Error(); });
-  EXPECT_TRUE(refused.Failed());
+  EXPECT_TRUE(CountedReplay(path, wrong, writes).Failed());
   EXPECT_EQ(writes, 0);
 }
 
 // ---- moves in place, resumed from every mark ---------------------------
 
-// A disk in memory that caches writes until a flush: a cut lands the
-// flushed writes and a chosen subset of the rest.
-struct CachedDisk {
-  static constexpr uint32_t kSector = 512;
-  Bytes landed;
-  std::vector<std::pair<uint64_t, Bytes>> pending;
-  uint64_t writes = 0;
-  uint64_t cutAt = UINT64_MAX;
-
-  Common::Error Write(uint64_t first, uint64_t count, const void* bytes) {
-    if (writes++ >= cutAt) return Common::Error(COMMON_LINE_TAG, 0x40003, "power cut");
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    pending.emplace_back(first, Bytes(p, p + count * kSector));
-    return Common::Error();
-  }
-  Common::Error Read(uint64_t first, uint64_t count, void* bytes) const {
-    // Reads see the newest bytes, cached or not.
-    Bytes view(landed.begin() + static_cast<std::ptrdiff_t>(first * kSector),
-               landed.begin() + static_cast<std::ptrdiff_t>((first + count) * kSector));
-    for (const auto& w : pending) {
-      const uint64_t wEnd = w.first + w.second.size() / kSector;
-      for (uint64_t s = std::max(first, w.first); s < std::min(first + count, wEnd); ++s)
-        std::memcpy(&view[(s - first) * kSector], &w.second[(s - w.first) * kSector], kSector);
-    }
-    std::memcpy(bytes, view.data(), view.size());
-    return Common::Error();
-  }
-  Common::Error Flush() {
-    Land([](size_t) { return true; });
-    return Common::Error();
-  }
-  template <typename Pick>
-  void Land(Pick pick) {
-    for (size_t i = 0; i < pending.size(); ++i)
-      if (pick(i))
-        std::memcpy(&landed[pending[i].first * kSector], pending[i].second.data(), pending[i].second.size());
-    pending.clear();
-  }
-};
+using CachedDisk = TestSupport::CachedBytesDisk;
 
 Common::Error Replay(const std::string& path, CachedDisk& disk, bool keepMarks = true) {
   Record record;
@@ -772,14 +739,7 @@ TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
   ASSERT_FALSE(Common::Resume::ReadRecord(path, back).Failed());
   EXPECT_EQ(back.version, Common::Resume::kMoveVersion);
   int writes = 0;
-  const Common::Error refused = Common::Resume::ReplayDisk(
-      path, back.disks[0],
-      [&](uint64_t, uint64_t, const void*) {
-        ++writes;
-        return Common::Error();
-      },
-      [] { return Common::Error(); });
-  EXPECT_TRUE(refused.Failed());
+  EXPECT_TRUE(CountedReplay(path, back.disks[0], writes).Failed());
   EXPECT_EQ(writes, 0);
   // The file's digest leaves the mark slots out, but covers everything
   // else: a changed byte of the header or data is refused.

@@ -79,6 +79,14 @@ void ExpectOnlySafeSectorsWritten(Fdisk::SimpleDisk& disk, const SectorSet& safe
   }
 }
 
+// Commits `change` as a resize of one step.
+void CommitAsResize(Fdisk::HeldBack::HeldChange& change) {
+  Common::Resume::Record header;
+  header.operation = "resize";
+  header.step = header.steps = 1;
+  change.Commit(header);
+}
+
 TEST(HeldBackSectorSet, AgreesWithAFlagPerSectorOverRandomAddsAndRemoves) {
   constexpr uint64_t kSectors = 700;
   for (uint32_t seed = 1; seed <= 20; ++seed) {
@@ -460,10 +468,7 @@ TEST(HeldBackBarriers, ACommitFlushesOnlyTheDisksItWritesOrHolds) {
     for (Fdisk::SimpleDisk* gate : std::vector<Fdisk::SimpleDisk*>{&both, &held, &untouched})
       ASSERT_FALSE(Fdisk::FlushWrites(*gate).Failed());
     for (const TestSupport::PowerCutDisk* cut : cuts) EXPECT_EQ(cut->FlushesPassed(), 0u);
-    Common::Resume::Record header;
-    header.operation = "resize";
-    header.step = header.steps = 1;
-    change.Commit(header);
+    CommitAsResize(change);
   }
   Fdisk::HeldBack::SetCompletionObserver(nullptr);
   ASSERT_EQ(completed.size(), 1u);
@@ -536,10 +541,7 @@ TEST(HeldBackMoves, AShiftAlongTheDiskIsKeptAsMovesAndCommittedInPlace) {
                                                               expected.begin() + static_cast<std::ptrdiff_t>((to + count) * kSector)));
       // Moved sectors are not in the record.
       EXPECT_LT(change.HeldSectors(), 25u);
-      Common::Resume::Record header;
-      header.operation = "resize";
-      header.step = header.steps = 1;
-      change.Commit(header);
+      CommitAsResize(change);
     }
     Fdisk::HeldBack::SetCompletionObserver(nullptr);
     ASSERT_EQ(completed.size(), 1u);
