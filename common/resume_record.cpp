@@ -849,7 +849,16 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     std::vector<uint8_t> piece(static_cast<size_t>(sectorsPerPiece * disk.sectorSize));
     // The moves from the mark on, each batch behind a barrier and then the
     // mark: a cut anywhere redoes at most the batch it cut, whose sources
-    // nothing has written yet.
+    // nothing has written yet. Where no run writes a source of the last
+    // batch, the runs go with that batch, behind the one last barrier.
+    size_t lastBatch = 0;
+    for (size_t i = 0; i + 1 < disk.moves.size(); ++i)
+      if (disk.moves[i].barrier) lastBatch = i + 1;
+    bool runsWithLast = !disk.moves.empty();
+    for (size_t i = lastBatch; runsWithLast && i < disk.moves.size(); ++i)
+      for (const Run& run : disk.runs)
+        if (run.first < disk.moves[i].source + disk.moves[i].count && disk.moves[i].source < run.first + run.count)
+          runsWithLast = false;
     for (uint64_t at = file.Mark(); at < disk.moves.size(); ++at) {
       const Move& move = disk.moves[static_cast<size_t>(at)];
       // Down the disk the pieces go front to back, up it back to front, so
@@ -864,7 +873,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
         if (failure.Failed()) return failure;
         done += count;
       }
-      if (!move.barrier) continue;
+      if (!move.barrier || (runsWithLast && at + 1 == disk.moves.size())) continue;
       Error flushed = flush();
       if (flushed.Failed()) return flushed;
       if (!keepMarks) continue;

@@ -178,7 +178,9 @@ class RecordWriter {
 // A disk with moves first copies them from the record's mark on, reading
 // through `read` (a replay without it is refused before it writes): each
 // batch, `flush`, then the mark advanced in the file and flushed, when
-// `keepMarks` (a look at what a replay writes passes false).
+// `keepMarks` (a look at what a replay writes passes false). Where no run
+// writes a source of the last batch, that batch and the runs share the
+// last barrier, and the mark stays before that batch.
 constexpr uint64_t kReplayPiece = 1u << 20;
 using WriteSectors = std::function<Error(uint64_t first, uint64_t count, const void* bytes)>;
 using ReadSectors = std::function<Error(uint64_t first, uint64_t count, void* bytes)>;

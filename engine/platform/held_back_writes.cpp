@@ -637,11 +637,17 @@ void HeldChange::Commit(Common::Resume::Record header) {
   // was held back late (a copy's target's first and last sectors) on
   // every disk, behind a barrier, before the rest: the table that lists
   // the target goes last.
+  // With nothing held back late, a disk's moves and runs go in one pass,
+  // which shares what barriers it can.
+  const bool anyLate = std::any_of(late.begin(), late.end(), [](size_t n) { return n != 0; });
   for (bool lateRuns : {true, false}) {
+    if (lateRuns && !anyLate) continue;
     for (size_t i = 0; i < devices.size(); ++i) {
       Common::Resume::Disk part = header.disks[i];
       const auto split = part.runs.begin() + static_cast<std::ptrdiff_t>(late[i]);
-      if (lateRuns) {
+      if (!anyLate) {
+        // The whole disk.
+      } else if (lateRuns) {
         part.runs.erase(split, part.runs.end());
       } else {
         part.runs.erase(part.runs.begin(), split);

@@ -510,16 +510,20 @@ Common::Error Replay(const std::string& path, CachedDisk& disk, bool keepMarks =
 TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
   // Shifts by less than one batch (the batch shrinks to the distance) and
   // by more, down and up the disk, over targets with gaps; then one run
-  // of held bytes that lands on a source, after the moves.
+  // of held bytes, after the moves where it lands on a source of the last
+  // batch, else with that batch behind one barrier.
   struct Case {
     const char* name;
     int64_t delta;
     uint64_t batch;
+    bool heldOnSource;
   } cases[] = {
-      {"down by less than a batch", -24, 64},
-      {"down by more than a batch", -100, 32},
-      {"up by less than a batch", 24, 64},
-      {"up by more than a batch", 100, 32},
+      {"down by less than a batch", -24, 64, true},
+      {"down by more than a batch", -100, 32, true},
+      {"up by less than a batch", 24, 64, true},
+      {"up by more than a batch", 100, 32, true},
+      {"down, the held run apart", -100, 32, false},
+      {"up, the held run apart", 24, 64, false},
   };
   const uint64_t sectors = 600;
   const std::vector<std::pair<uint64_t, uint64_t>> used = {{150, 90}, {250, 3}, {260, 140}};
@@ -534,7 +538,7 @@ TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
     for (auto& b : original) b = static_cast<uint8_t>(random());
     // The held run: new bytes over a source that is no target, read by
     // the last batch down the disk, the first one up it.
-    const uint64_t heldAt = c.delta < 0 ? used[2].first + used[2].second - 1 : used[0].first;
+    const uint64_t heldAt = !c.heldOnSource ? 5 : c.delta < 0 ? used[2].first + used[2].second - 1 : used[0].first;
     Bytes held(CachedDisk::kSector, 0x5a);
     Bytes expected = original;
     for (const auto& run : used)
@@ -615,10 +619,15 @@ TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
       PutFile(path, pristineBytes.data(), pristineBytes.size());
       ASSERT_FALSE(Replay(path, uncut).Failed());
       firstWrites = uncut.writes;
+      // The mark after the last batch, or before it where the held run
+      // shared its barrier.
+      size_t lastBatch = 0;
+      for (size_t i = 0; i + 1 < moves.size(); ++i)
+        if (moves[i].barrier) lastBatch = i + 1;
       Record done;
       ASSERT_FALSE(Common::Resume::ReadRecord(path, done).Failed());
-      EXPECT_EQ(done.mark, moves.size());
-      EXPECT_EQ(Decode(FileBytes(path)).mark, moves.size());
+      EXPECT_EQ(done.mark, c.heldOnSource ? moves.size() : lastBatch);
+      EXPECT_EQ(Decode(FileBytes(path)).mark, done.mark);
       // Done once, a second replay finds nothing left to move and writes
       // the same bytes.
       ASSERT_FALSE(Replay(path, uncut).Failed());

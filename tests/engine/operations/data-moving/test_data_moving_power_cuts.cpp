@@ -973,7 +973,8 @@ TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
         ++checked;
       }
     }
-    EXPECT_GE(checked, 2);
+    EXPECT_FALSE(toolCuts.empty());
+    EXPECT_EQ(static_cast<size_t>(checked), toolCuts.size());
     std::cout << "[marks] " << c.name << ": " << total << " writes, " << moved * 512 << " bytes moved in place in "
               << marks << " batches, " << checked << " marks checked\n";
     std::filesystem::remove_all(folder);
