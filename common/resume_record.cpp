@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -904,38 +905,42 @@ std::vector<Move> PlanMoves(std::vector<std::pair<uint64_t, uint64_t>> targets, 
   std::vector<Move> moves;
   if (delta == 0 || targets.empty()) return moves;
   const uint64_t distance = delta < 0 ? 0 - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
-  const uint64_t batch = std::max<uint64_t>(1, std::min(batchSectors, distance));
+  const uint64_t batch = std::max<uint64_t>(batchSectors, 1);
   const bool down = delta < 0;
   std::sort(targets.begin(), targets.end());
   if (!down) std::reverse(targets.begin(), targets.end());
-  // The batch in progress covers targets [edge, edge + batch) going down
-  // the disk, [edge - batch, edge) going up.
-  bool open = false;
-  uint64_t edge = 0;
   const auto source = [delta](uint64_t target) { return target - static_cast<uint64_t>(delta); };
+  // The open batch's sources (first -> end) and sectors. In this order a
+  // move's source lies beyond every target before it, so the one thing a
+  // batch must not do is write a sector one of its own moves reads.
+  std::map<uint64_t, uint64_t> reads;
+  uint64_t inBatch = 0;
+  const auto readsAny = [&reads](uint64_t first, uint64_t count) {
+    auto it = reads.lower_bound(first + count);
+    if (it == reads.begin()) return false;
+    return std::prev(it)->second > first;
+  };
+  const auto close = [&] {
+    if (!moves.empty()) moves.back().barrier = true;
+    reads.clear();
+    inBatch = 0;
+  };
   for (const auto& run : targets) {
     uint64_t first = run.first, count = run.second;
     while (count > 0) {
-      const uint64_t next = down ? first : first + count;
-      if (!open || (down ? next >= edge + batch : next <= edge - std::min(edge, batch))) {
-        if (!moves.empty()) moves.back().barrier = true;
-        edge = next;
-        open = true;
-      }
-      uint64_t n = count;
-      if (down) {
-        n = std::min(count, edge + batch - first);
-        moves.push_back(Move{first, source(first), n, false});
-        first += n;
-      } else {
-        const uint64_t low = std::max(first, edge - std::min(edge, batch));
-        n = first + count - low;
-        moves.push_back(Move{low, source(low), n, false});
-      }
+      // No piece longer than the distance: its target would overlap its
+      // own source.
+      uint64_t n = std::min({count, distance, batch});
+      const uint64_t target = down ? first : first + count - n;
+      if (inBatch + n > batch || readsAny(target, n)) close();
+      moves.push_back(Move{target, source(target), n, false});
+      reads.emplace(source(target), source(target) + n);
+      inBatch += n;
+      if (down) first += n;
       count -= n;
     }
   }
-  if (!moves.empty()) moves.back().barrier = true;
+  close();
   return moves;
 }
 

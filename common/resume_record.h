@@ -192,9 +192,10 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
 // disjoint, any order) the old bytes of the sector `delta` before it
 // (target - delta), in an order that reads each source before it is
 // written: ascending when the sources lie above (delta < 0), descending
-// when below. A barrier follows every `batchSectors` of targets, and a
-// batch never spans more than |delta| sectors, so no batch writes a
-// sector it reads.
+// when below. A batch (the moves up to a barrier) holds at most
+// `batchSectors` and never writes a sector one of its moves reads (no
+// move is longer than |delta|), so a redo of it from its start reads the
+// old bytes.
 std::vector<Move> PlanMoves(std::vector<std::pair<uint64_t, uint64_t>> targets, int64_t delta,
                             uint64_t batchSectors);
 

@@ -546,8 +546,8 @@ TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
         std::memcpy(&expected[(s + c.delta) * CachedDisk::kSector], &original[s * CachedDisk::kSector],
                     CachedDisk::kSector);
     std::memcpy(&expected[heldAt * CachedDisk::kSector], held.data(), held.size());
-    // Every batch spans no more than the distance nor the batch, and the
-    // moves cover the targets exactly once.
+    // No batch holds more than the batch nor writes a sector it reads,
+    // and the moves cover the targets exactly once.
     std::map<uint64_t, int> covered;
     for (const auto& m : moves) {
       EXPECT_EQ(m.source, m.target - static_cast<uint64_t>(c.delta));
@@ -557,16 +557,24 @@ TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
     for (const auto& t : targets) targetSectors += t.second;
     EXPECT_EQ(covered.size(), targetSectors);
     for (const auto& e : covered) EXPECT_EQ(e.second, 1);
+    size_t batches = 0;
     for (size_t i = 0, begin = 0; i < moves.size(); ++i) {
       if (!moves[i].barrier) continue;
-      uint64_t low = UINT64_MAX, high = 0;
+      std::set<uint64_t> written, read;
+      uint64_t sectorsIn = 0;
       for (size_t j = begin; j <= i; ++j) {
-        low = std::min(low, moves[j].target);
-        high = std::max(high, moves[j].target + moves[j].count);
+        sectorsIn += moves[j].count;
+        for (uint64_t k = 0; k < moves[j].count; ++k) {
+          written.insert(moves[j].target + k);
+          read.insert(moves[j].source + k);
+        }
       }
-      EXPECT_LE(high - low, std::min<uint64_t>(c.batch, static_cast<uint64_t>(std::abs(c.delta))));
+      EXPECT_LE(sectorsIn, c.batch);
+      for (uint64_t sector : written) EXPECT_EQ(read.count(sector), 0u) << "batch " << batches << " sector " << sector;
       begin = i + 1;
+      ++batches;
     }
+    EXPECT_GE(batches, 2u);
 
     RecordWriter writer;
     writer.Begin(Folder(), "shift", Common::Resume::kMoveVersion);
