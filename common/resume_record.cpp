@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -35,6 +36,13 @@ constexpr uint64_t kDigestBytes = 32;
 // count is held to before anything is allocated for it.
 constexpr uint64_t kDiskMinBytes = 4 + 8 + 8 + 4 + 4 + 8 + 4 + 4;
 constexpr uint64_t kRunBytes = 24;
+constexpr uint64_t kMoveBytes = 28;
+// The mark slots of a version 2 file, between the header block and the
+// trailer.
+constexpr uint64_t kSlotBytes = 64;
+constexpr uint64_t kSlotsBytes = 2 * kSlotBytes;
+constexpr uint8_t kSlotMagic[8] = {'C', 'V', 'M', 'A', 'R', 'K', 0, 0};
+constexpr uint32_t kBarrierFlag = 1;
 constexpr size_t kStreamPiece = 1u << 20;
 
 constexpr uint32_t kDamagedMessage = 7870;
@@ -57,6 +65,7 @@ constexpr uint32_t kWriteMessage = 7886;
 constexpr uint32_t kReadMessage = 7887;
 constexpr uint32_t kRemoveMessage = 7888;
 constexpr uint32_t kFolderMessage = 7889;
+constexpr uint32_t kMoveMessage = 7890;
 
 const char* const kOperations[] = {"resize", "move", "copy"};
 
@@ -263,6 +272,7 @@ uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
   std::vector<Storage> storages;
   storages.reserve(record.disks.size());
   std::vector<std::pair<uint64_t, uint64_t>> spans;
+  size_t moving = 0;
   for (const Disk& disk : record.disks) {
     if (!IsCleanText(disk.path) || !IsCleanText(disk.tableId)) return kTextMessage;
     if (!IsSectorSize(disk.sectorSize)) return kSectorSizeMessage;
@@ -274,19 +284,34 @@ uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
       if (fault != 0) return fault;
       spans.emplace_back(run.first, run.count);
     }
+    if (!disk.moves.empty()) {
+      if (record.version < kMoveVersion || ++moving > 1 || !disk.moves.back().barrier) return kMoveMessage;
+      for (const Move& move : disk.moves) {
+        if (move.count == 0 || move.target > disk.sectorCount || move.count > disk.sectorCount - move.target ||
+            move.source > disk.sectorCount || move.count > disk.sectorCount - move.source ||
+            move.count > UINT64_MAX / disk.sectorSize)
+          return kMoveMessage;
+        spans.emplace_back(move.target, move.count);
+      }
+      if (record.mark > disk.moves.size()) return kMoveMessage;
+    }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
       if (spans[i].first - spans[i - 1].first < spans[i - 1].second) return kOverlapMessage;
   }
+  if (moving == 0 && record.mark != 0) return kMoveMessage;
   std::sort(storages.begin(), storages.end());
   if (std::adjacent_find(storages.begin(), storages.end()) != storages.end()) return kSameStorageMessage;
   return 0;
 }
 
 // Decodes a header block into `out`; 0 or the message of the first fault.
-uint32_t DecodeHeader(const uint8_t* bytes, uint64_t size, uint64_t dataBytes, Record& out) {
+uint32_t DecodeHeader(const uint8_t* bytes, uint64_t size, uint64_t dataBytes, uint32_t version, uint64_t mark,
+                      Record& out) {
   FieldReader in(bytes, size);
   Record record;
+  record.version = version;
+  record.mark = mark;
   uint32_t fault = in.Text(record.operation);
   if (fault != 0) return fault;
   if (!in.U32(record.step) || !in.U32(record.steps) || !in.U32(record.partitionNumber) ||
@@ -313,6 +338,18 @@ uint32_t DecodeHeader(const uint8_t* bytes, uint64_t size, uint64_t dataBytes, R
     disk.runs.resize(runCount);
     for (Run& run : disk.runs)
       if (!in.U64(run.first) || !in.U64(run.count) || !in.U64(run.dataOffset)) return kHeaderEndsMessage;
+    if (version < kMoveVersion) continue;
+    uint32_t moveCount = 0;
+    if (!in.U32(moveCount)) return kHeaderEndsMessage;
+    if (moveCount > in.Left() / kMoveBytes) return kCountMessage;
+    disk.moves.resize(moveCount);
+    for (Move& move : disk.moves) {
+      uint32_t flags = 0;
+      if (!in.U64(move.target) || !in.U64(move.source) || !in.U64(move.count) || !in.U32(flags))
+        return kHeaderEndsMessage;
+      if ((flags & ~kBarrierFlag) != 0) return kMoveMessage;
+      move.barrier = (flags & kBarrierFlag) != 0;
+    }
   }
   if (in.Left() != 0) return kHeaderPlaceMessage;
   fault = CheckRecord(record, dataBytes);
@@ -367,37 +404,80 @@ std::string EncodeHeader(const Record& record) {
       PutU64(out, run.count);
       PutU64(out, run.dataOffset);
     }
+    if (record.version < kMoveVersion) continue;
+    PutU32(out, static_cast<uint32_t>(disk.moves.size()));
+    for (const Move& move : disk.moves) {
+      PutU64(out, move.target);
+      PutU64(out, move.source);
+      PutU64(out, move.count);
+      PutU32(out, move.barrier ? kBarrierFlag : 0);
+    }
   }
   return out;
 }
 
-void PutStart(uint8_t out[kStartBytes]) {
+void PutStart(uint8_t out[kStartBytes], uint32_t version) {
   std::memcpy(out, kMagic, sizeof kMagic);
-  PutLE32(out + 8, kVersion);
+  PutLE32(out + 8, version);
   PutLE32(out + 12, 0);
 }
 
-// 0 or the message of what is wrong with the first bytes.
-uint32_t CheckStart(const uint8_t* bytes) {
+// 0 or the message of what is wrong with the first bytes; the version in
+// `version`.
+uint32_t CheckStart(const uint8_t* bytes, uint32_t& version) {
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || GetLE32(bytes + 12) != 0) return kMagicMessage;
-  if (GetLE32(bytes + 8) != kVersion) return kVersionMessage;
+  version = GetLE32(bytes + 8);
+  if (version != kVersion && version != kMoveVersion) return kVersionMessage;
   return 0;
 }
 
+uint64_t SlotsBytes(uint32_t version) { return version >= kMoveVersion ? kSlotsBytes : 0; }
+
 // Where the header block lies, from the trailer of a file of `size` bytes:
-// 0 or the message of what is wrong. The data area ends where it begins.
-uint32_t PlaceHeader(const uint8_t* trailer, uint64_t size, uint64_t& offset, uint64_t& length) {
+// 0 or the message of what is wrong. The data area ends where it begins,
+// and the mark slots (version 2) follow it.
+uint32_t PlaceHeader(const uint8_t* trailer, uint64_t size, uint32_t version, uint64_t& offset, uint64_t& length) {
   offset = GetLE64(trailer);
   length = GetLE64(trailer + 8);
-  const uint64_t end = size - kTrailerBytes;
+  if (size < kStartBytes + kTrailerBytes + SlotsBytes(version)) return kTooShortMessage;
+  const uint64_t end = size - kTrailerBytes - SlotsBytes(version);
   if (offset < kStartBytes || offset > end || length != end - offset) return kHeaderPlaceMessage;
   return 0;
 }
 
+void PutSlot(uint8_t out[kSlotBytes], uint64_t sequence, uint64_t mark) {
+  std::memset(out, 0, kSlotBytes);
+  std::memcpy(out, kSlotMagic, sizeof kSlotMagic);
+  PutLE64(out + 8, sequence);
+  PutLE64(out + 16, mark);
+  Sha256Digest digest;
+  digest.Add(out, 32);
+  digest.Finish(out + 32);
+}
+
+// The mark of two slots: that of the valid one with the higher sequence,
+// 0 when neither is valid; its sequence in `sequence`.
+uint64_t MarkOf(const uint8_t slots[kSlotsBytes], uint64_t& sequence) {
+  uint64_t mark = 0;
+  sequence = 0;
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t* slot = slots + i * kSlotBytes;
+    if (std::memcmp(slot, kSlotMagic, sizeof kSlotMagic) != 0) continue;
+    uint8_t check[kSlotBytes];
+    PutSlot(check, GetLE64(slot + 8), GetLE64(slot + 16));
+    if (std::memcmp(check, slot, kSlotBytes) != 0) continue;
+    if (GetLE64(slot + 8) >= sequence) {
+      sequence = GetLE64(slot + 8);
+      mark = GetLE64(slot + 16);
+    }
+  }
+  return mark;
+}
+
 // The file opened for reading, checked to be a plain file; its size in
 // `size`. Throws what is wrong.
-int OpenRecordFile(const std::string& path, uint64_t& size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_LARGEFILE);
+int OpenRecordFile(const std::string& path, uint64_t& size, bool writable) {
+  const int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_LARGEFILE);
   if (fd < 0) throw FileFailure(COMMON_LINE_TAG, errno == ENOENT ? kErrFileNotFound : kErrFileOpen, kReadMessage,
                                 path, errno);
   struct stat64 st;
@@ -425,16 +505,37 @@ class RecordFile {
   RecordFile& operator=(const RecordFile&) = delete;
 
   // The empty error once the file is open and its header block placed.
-  Error Open(const std::string& path) {
-    fd_ = OpenRecordFile(path, size_);
+  Error Open(const std::string& path, bool writable = false) {
+    fd_ = OpenRecordFile(path, size_, writable);
     if (size_ < kStartBytes + kTrailerBytes) return Damaged(COMMON_LINE_TAG, path, kTooShortMessage);
     int err = ReadAll(fd_, 0, start_, sizeof start_);
     if (err == 0) err = ReadAll(fd_, size_ - kTrailerBytes, trailer_, sizeof trailer_);
     if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
-    uint32_t fault = CheckStart(start_);
-    if (fault == 0) fault = PlaceHeader(trailer_, size_, headerOffset_, headerLength_);
+    uint32_t fault = CheckStart(start_, version_);
+    if (fault == 0) fault = PlaceHeader(trailer_, size_, version_, headerOffset_, headerLength_);
     if (fault != 0) return Damaged(COMMON_LINE_TAG, path, fault);
+    if (version_ >= kMoveVersion) {
+      err = ReadAll(fd_, SlotsOffset(), slots_, sizeof slots_);
+      if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+      mark_ = MarkOf(slots_, sequence_);
+    }
     return Error();
+  }
+
+  uint32_t Version() const { return version_; }
+  uint64_t Mark() const { return mark_; }
+  uint64_t SlotsOffset() const { return headerOffset_ + headerLength_; }
+  // Writes the next mark into the older slot and flushes it: 0 or errno.
+  int AdvanceMark(uint64_t mark) {
+    uint8_t slot[kSlotBytes];
+    PutSlot(slot, sequence_ + 1, mark);
+    const uint64_t at = SlotsOffset() + ((sequence_ + 1) % 2) * kSlotBytes;
+    int err = WriteAll(fd_, at, slot, sizeof slot);
+    if (err == 0 && fdatasync(fd_) != 0) err = errno;
+    if (err != 0) return err;
+    ++sequence_;
+    mark_ = mark;
+    return 0;
   }
 
   int Fd() const { return fd_; }
@@ -452,6 +553,10 @@ class RecordFile {
   uint8_t trailer_[kTrailerBytes] = {};
   uint64_t headerOffset_ = 0;
   uint64_t headerLength_ = 0;
+  uint32_t version_ = 0;
+  uint8_t slots_[kSlotsBytes] = {};
+  uint64_t mark_ = 0;
+  uint64_t sequence_ = 0;
 };
 
 Error ReadRecordOrThrow(const std::string& path, Record& record) {
@@ -495,13 +600,19 @@ Error ReadRecordOrThrow(const std::string& path, Record& record) {
     if (fFrom < fTo &&
         std::memcmp(trailer + (fFrom - fieldsAt), piece.data() + (fFrom - at), static_cast<size_t>(fTo - fFrom)) != 0)
       return Damaged(COMMON_LINE_TAG, path, kDigestMessage);
-    digest.Add(piece.data(), n);
+    // The mark slots change in place and are not digested.
+    const uint64_t slotsAt = file.SlotsOffset();
+    const uint64_t slotsEnd = slotsAt + SlotsBytes(file.Version());
+    const uint64_t cutFrom = std::min(std::max(at, slotsAt), at + n);
+    const uint64_t cutTo = std::max(std::min(at + n, slotsEnd), cutFrom);
+    digest.Add(piece.data(), static_cast<size_t>(cutFrom - at));
+    digest.Add(piece.data() + (cutTo - at), static_cast<size_t>(at + n - cutTo));
     at += n;
   }
   uint8_t sum[kDigestBytes];
   digest.Finish(sum);
   if (std::memcmp(sum, trailer + 16, kDigestBytes) != 0) return Damaged(COMMON_LINE_TAG, path, kDigestMessage);
-  fault = DecodeHeader(header.data(), header.size(), headerOffset - kStartBytes, record);
+  fault = DecodeHeader(header.data(), header.size(), headerOffset - kStartBytes, file.Version(), file.Mark(), record);
   if (fault != 0) return Damaged(COMMON_LINE_TAG, path, fault);
   return Error();
 }
@@ -513,19 +624,28 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record) {
   try {
     const uint64_t total = size;
     if (bytes == nullptr || total < kStartBytes + kTrailerBytes) return Damaged(COMMON_LINE_TAG, kMemory, kTooShortMessage);
-    uint32_t fault = CheckStart(bytes);
+    uint32_t version = 0;
+    uint32_t fault = CheckStart(bytes, version);
     if (fault != 0) return Damaged(COMMON_LINE_TAG, kMemory, fault);
     uint64_t headerOffset = 0;
     uint64_t headerLength = 0;
-    fault = PlaceHeader(bytes + total - kTrailerBytes, total, headerOffset, headerLength);
+    fault = PlaceHeader(bytes + total - kTrailerBytes, total, version, headerOffset, headerLength);
     if (fault != 0) return Damaged(COMMON_LINE_TAG, kMemory, fault);
+    const uint64_t slotsAt = headerOffset + headerLength;
+    const uint64_t slots = SlotsBytes(version);
     Sha256Digest digest;
-    digest.Add(bytes, static_cast<size_t>(total - kDigestBytes));
+    digest.Add(bytes, static_cast<size_t>(slotsAt));
+    digest.Add(bytes + slotsAt + slots, static_cast<size_t>(total - kDigestBytes - slotsAt - slots));
     uint8_t sum[kDigestBytes];
     digest.Finish(sum);
     if (std::memcmp(sum, bytes + total - kDigestBytes, kDigestBytes) != 0)
       return Damaged(COMMON_LINE_TAG, kMemory, kDigestMessage);
-    fault = DecodeHeader(bytes + headerOffset, headerLength, headerOffset - kStartBytes, record);
+    uint64_t mark = 0;
+    if (slots != 0) {
+      uint64_t sequence = 0;
+      mark = MarkOf(bytes + slotsAt, sequence);
+    }
+    fault = DecodeHeader(bytes + headerOffset, headerLength, headerOffset - kStartBytes, version, mark, record);
     if (fault != 0) return Damaged(COMMON_LINE_TAG, kMemory, fault);
     return Error();
   } catch (const Error& error) {
@@ -547,9 +667,9 @@ Error ReadRecord(const std::string& path, Record& record) {
 
 RecordWriter::~RecordWriter() { Discard(); }
 
-void RecordWriter::Begin(const std::string& folder, const std::string& name) {
+void RecordWriter::Begin(const std::string& folder, const std::string& name, uint32_t version) {
   const std::string part = folder + "/" + name + kPartSuffix;
-  if (fd_ >= 0 || folder.empty() || name.empty() || name == "." || name == ".." ||
+  if (fd_ >= 0 || (version != kVersion && version != kMoveVersion) || folder.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
       folder.find('\0') != std::string::npos)
     throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, EINVAL);
@@ -577,6 +697,7 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name) {
   fd_ = fd;
   folder_ = folder;
   name_ = name;
+  version_ = version;
   dataBytes_ = 0;
   try {
     RequireCryptoLibrary(COMMON_LINE_TAG, kErrNotSupported, "Internal error: SHA-256 failed");
@@ -584,7 +705,7 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name) {
     if (digest_ == nullptr || Crypto::DigestInitEx(digest_, Crypto::Sha256(), nullptr) != 1)
       throw Error::NoMemoryError();
     uint8_t start[kStartBytes];
-    PutStart(start);
+    PutStart(start, version_);
     const int err = WriteAll(fd_, 0, start, sizeof start);
     if (err != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, err);
     if (Crypto::DigestUpdate(digest_, start, sizeof start) != 1) throw Error::NoMemoryError();
@@ -623,7 +744,7 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
   // Never write what the reader would refuse: a complete record is the
   // only way to the new state after a cut.
-  uint32_t fault = CheckRecord(record, dataBytes_);
+  uint32_t fault = record.version == version_ && record.mark == 0 ? CheckRecord(record, dataBytes_) : kVersionMessage;
   if (fault == 0 && record.disks.size() > UINT32_MAX) fault = kCountMessage;
   for (const Disk& disk : record.disks)
     if (fault == 0 && disk.runs.size() > UINT32_MAX) fault = kCountMessage;
@@ -633,6 +754,9 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   uint8_t trailer[kTrailerBytes];
   PutLE64(trailer, headerOffset);
   PutLE64(trailer + 8, header.size());
+  // A fresh record's mark: no move done.
+  uint8_t slots[kSlotsBytes] = {};
+  if (version_ >= kMoveVersion) PutSlot(slots, 1, 0);
   if (Crypto::DigestUpdate(digest_, header.data(), header.size()) != 1 ||
       Crypto::DigestUpdate(digest_, trailer, 16) != 1)
     throw Error::NoMemoryError();
@@ -641,8 +765,10 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
     throw Error::NoMemoryError();
   Crypto::MdCtxFree(digest_);
   digest_ = nullptr;
+  const uint64_t slotsBytes = SlotsBytes(version_);
   int err = WriteAll(fd_, headerOffset, header.data(), header.size());
-  if (err == 0) err = WriteAll(fd_, headerOffset + header.size(), trailer, sizeof trailer);
+  if (err == 0 && slotsBytes != 0) err = WriteAll(fd_, headerOffset + header.size(), slots, slotsBytes);
+  if (err == 0) err = WriteAll(fd_, headerOffset + header.size() + slotsBytes, trailer, sizeof trailer);
   // The record must be whole on the medium before its name says complete;
   // its bytes and length are all that reading it back needs. The disks'
   // barriers need not wait for it, nor it for them: both come before the
@@ -698,19 +824,63 @@ void RecordWriter::Discard() noexcept {
   unlink(part.c_str());
 }
 
-Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush) {
+Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush,
+                 const ReadSectors& read, bool keepMarks) {
   try {
     RecordFile file;
-    Error opened = file.Open(path);
+    Error opened = file.Open(path, keepMarks && !disk.moves.empty());
     if (opened.Failed()) return opened;
     uint32_t fault = IsSectorSize(disk.sectorSize) ? 0 : kSectorSizeMessage;
     for (const Run& run : disk.runs)
       if (fault == 0) fault = CheckRun(disk, run, file.DataBytes());
+    if (fault == 0 && !disk.moves.empty()) {
+      Record alone;
+      alone.version = file.Version();
+      alone.mark = file.Mark();
+      alone.operation = kOperations[0];
+      alone.disks.push_back(disk);
+      alone.disks.back().runs.clear();
+      fault = CheckRecord(alone, file.DataBytes());
+      if (fault == 0 && !read) fault = kMoveMessage;
+    }
     if (fault != 0) return Damaged(COMMON_LINE_TAG, path, fault);
     const int fd = file.Fd();
     int err = 0;
     const uint64_t sectorsPerPiece = std::max<uint64_t>(1, kReplayPiece / disk.sectorSize);
     std::vector<uint8_t> piece(static_cast<size_t>(sectorsPerPiece * disk.sectorSize));
+    // The moves from the mark on, each batch behind a barrier and then the
+    // mark: a cut anywhere redoes at most the batch it cut, whose sources
+    // nothing has written yet. Where no run writes a source of the last
+    // batch, the runs go with that batch, behind the one last barrier.
+    size_t lastBatch = 0;
+    for (size_t i = 0; i + 1 < disk.moves.size(); ++i)
+      if (disk.moves[i].barrier) lastBatch = i + 1;
+    bool runsWithLast = !disk.moves.empty();
+    for (size_t i = lastBatch; runsWithLast && i < disk.moves.size(); ++i)
+      for (const Run& run : disk.runs)
+        if (run.first < disk.moves[i].source + disk.moves[i].count && disk.moves[i].source < run.first + run.count)
+          runsWithLast = false;
+    for (uint64_t at = file.Mark(); at < disk.moves.size(); ++at) {
+      const Move& move = disk.moves[static_cast<size_t>(at)];
+      // Down the disk the pieces go front to back, up it back to front, so
+      // a piece never overwrites what it has yet to read.
+      const bool down = move.source > move.target;
+      for (uint64_t done = 0; done < move.count;) {
+        const uint64_t count = std::min(sectorsPerPiece, move.count - done);
+        const uint64_t offset = down ? done : move.count - done - count;
+        Error failure = read(move.source + offset, count, piece.data());
+        if (failure.Failed()) return failure;
+        failure = write(move.target + offset, count, piece.data());
+        if (failure.Failed()) return failure;
+        done += count;
+      }
+      if (!move.barrier || (runsWithLast && at + 1 == disk.moves.size())) continue;
+      Error flushed = flush();
+      if (flushed.Failed()) return flushed;
+      if (!keepMarks) continue;
+      err = file.AdvanceMark(at + 1);
+      if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, path, err);
+    }
     for (const Run& run : disk.runs) {
       for (uint64_t done = 0; done < run.count;) {
         const uint64_t count = std::min(sectorsPerPiece, run.count - done);
@@ -728,6 +898,50 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
   } catch (const std::bad_alloc&) {
     return Error::NoMemoryError();
   }
+}
+
+std::vector<Move> PlanMoves(std::vector<std::pair<uint64_t, uint64_t>> targets, int64_t delta,
+                            uint64_t batchSectors) {
+  std::vector<Move> moves;
+  if (delta == 0 || targets.empty()) return moves;
+  const uint64_t distance = delta < 0 ? 0 - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
+  const uint64_t batch = std::max<uint64_t>(batchSectors, 1);
+  const bool down = delta < 0;
+  std::sort(targets.begin(), targets.end());
+  if (!down) std::reverse(targets.begin(), targets.end());
+  const auto source = [delta](uint64_t target) { return target - static_cast<uint64_t>(delta); };
+  // The open batch's sources (first -> end) and sectors. In this order a
+  // move's source lies beyond every target before it, so the one thing a
+  // batch must not do is write a sector one of its own moves reads.
+  std::map<uint64_t, uint64_t> reads;
+  uint64_t inBatch = 0;
+  const auto readsAny = [&reads](uint64_t first, uint64_t count) {
+    auto it = reads.lower_bound(first + count);
+    if (it == reads.begin()) return false;
+    return std::prev(it)->second > first;
+  };
+  const auto close = [&] {
+    if (!moves.empty()) moves.back().barrier = true;
+    reads.clear();
+    inBatch = 0;
+  };
+  for (const auto& run : targets) {
+    uint64_t first = run.first, count = run.second;
+    while (count > 0) {
+      // No piece longer than the distance: its target would overlap its
+      // own source.
+      uint64_t n = std::min({count, distance, batch});
+      const uint64_t target = down ? first : first + count - n;
+      if (inBatch + n > batch || readsAny(target, n)) close();
+      moves.push_back(Move{target, source(target), n, false});
+      reads.emplace(source(target), source(target) + n);
+      inBatch += n;
+      if (down) first += n;
+      count -= n;
+    }
+  }
+  close();
+  return moves;
 }
 
 Error RemoveRecord(const std::string& path) {

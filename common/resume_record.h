@@ -40,6 +40,21 @@
 // operation is one of the three above; the step is at most the number of
 // steps; a sector size is a power of two from 512 to 65536; no two disks
 // name the same storage; a run holds at least one sector.
+//
+// Version 2 adds in-place moves: sectors whose new bytes are the old bytes
+// of other sectors of the same disk (a volume shifted along it) are not
+// held, only listed, and the resume copies them in an order that reads
+// every source before it is overwritten. After the last run of each disk
+// come its moves: u32 number, each u64 target, u64 source, u64 count,
+// u32 flags (bit 0: a barrier and the mark follow it). Between the header
+// block and the trailer lie two mark slots of 64 bytes each ("CVMARK",
+// two zeros, u64 sequence, u64 moves done, 8 zeros, SHA-256 of the 32
+// bytes before it); the valid slot of the higher sequence holds the mark,
+// and the file's digest leaves the slots out (they change in place). A
+// mark counts the moves done, always up to one whose flags say a barrier
+// followed it, so a redo from it reads only sources nothing has written
+// yet: each batch between two marks writes no sector it also reads. Only
+// one disk has moves; no move's target overlaps another's or a run.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -54,6 +69,8 @@ namespace Common {
 namespace Resume {
 
 constexpr uint32_t kVersion = 1;
+// The version that can hold moves.
+constexpr uint32_t kMoveVersion = 2;
 constexpr uint32_t kMaxText = 4096;
 // Where the host keeps records when it is given no other folder.
 constexpr const char* kDefaultFolder = "/var/lib/corvane";
@@ -68,6 +85,14 @@ struct Run {
   uint64_t dataOffset = 0;  // byte of the data area (from byte 16 of the file)
 };
 
+// Copies `count` sectors from `source` to `target`; the mark may follow.
+struct Move {
+  uint64_t target = 0;
+  uint64_t source = 0;
+  uint64_t count = 0;
+  bool barrier = false;
+};
+
 struct Disk {
   // The storage, as Fdisk::SectorOrigin gives it: kind, first, second.
   uint32_t originKind = 0;
@@ -78,9 +103,13 @@ struct Disk {
   uint64_t sectorCount = 0;
   std::string tableId;
   std::vector<Run> runs;
+  std::vector<Move> moves;  // version 2 only
 };
 
 struct Record {
+  uint32_t version = kVersion;
+  // Moves done, as the mark slots give it (read only).
+  uint64_t mark = 0;
   std::string operation;
   uint32_t step = 0;
   uint32_t steps = 0;
@@ -122,7 +151,8 @@ class RecordWriter {
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  void Begin(const std::string& folder, const std::string& name);
+  // `version`: kVersion, or kMoveVersion for a record that may list moves.
+  void Begin(const std::string& folder, const std::string& name, uint32_t version = kVersion);
   uint64_t Append(const void* bytes, uint64_t size);
   void Read(uint64_t dataOffset, void* bytes, uint64_t size) const;
   // Answers the path of the complete record.
@@ -133,6 +163,7 @@ class RecordWriter {
   int fd_ = -1;
   std::string folder_;
   std::string name_;
+  uint32_t version_ = kVersion;
   uint64_t dataBytes_ = 0;
   // The digest runs along with the appends, so Complete never reads the
   // data area back.
@@ -144,10 +175,29 @@ class RecordWriter {
 // answered and the rest is not written. A run is given in pieces of whole
 // sectors (at most kReplayPiece bytes, or one sector when that is larger).
 // The runs are checked against the file again before anything is written.
+// A disk with moves first copies them from the record's mark on, reading
+// through `read` (a replay without it is refused before it writes): each
+// batch, `flush`, then the mark advanced in the file and flushed, when
+// `keepMarks` (a look at what a replay writes passes false). Where no run
+// writes a source of the last batch, that batch and the runs share the
+// last barrier, and the mark stays before that batch.
 constexpr uint64_t kReplayPiece = 1u << 20;
 using WriteSectors = std::function<Error(uint64_t first, uint64_t count, const void* bytes)>;
+using ReadSectors = std::function<Error(uint64_t first, uint64_t count, void* bytes)>;
 using FlushSectors = std::function<Error()>;
-Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush);
+Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush,
+                 const ReadSectors& read = nullptr, bool keepMarks = true);
+
+// The moves that give every sector of `targets` (first sector, count;
+// disjoint, any order) the old bytes of the sector `delta` before it
+// (target - delta), in an order that reads each source before it is
+// written: ascending when the sources lie above (delta < 0), descending
+// when below. A batch (the moves up to a barrier) holds at most
+// `batchSectors` and never writes a sector one of its moves reads (no
+// move is longer than |delta|), so a redo of it from its start reads the
+// old bytes.
+std::vector<Move> PlanMoves(std::vector<std::pair<uint64_t, uint64_t>> targets, int64_t delta,
+                            uint64_t batchSectors);
 
 // Removes a replayed record and flushes its folder; a record already gone
 // is no failure, so a replay cut before the removal can be run again.

@@ -3,7 +3,9 @@
 // the header block's fields are reached rather than stopped at the digest;
 // even, the bytes are parsed as they are. A record that parses must keep
 // every run within its disk, its bytes within the data area of the input,
-// and the runs of a disk apart; a refused one leaves the record as it was
+// and the runs of a disk apart, its moves (version 2) within the disk and
+// apart from the runs, on one disk at most and its mark within them; a
+// refused one leaves the record as it was
 // and says why. Parsing writes nothing: no file is opened here.
 #include <openssl/evp.h>
 
@@ -29,11 +31,17 @@ void Check(bool condition) {
 
 constexpr size_t kTrailer = 48;
 
+// Version 2 leaves the mark slots (the 128 bytes before the trailer) out.
 void Resign(uint8_t* bytes, size_t size) {
   if (size < 32) return;
   EVP_MD_CTX* context = Common::Crypto::MdCtxNew();
   Check(context != nullptr && Common::Crypto::DigestInitEx(context, Common::Crypto::Sha256(), nullptr) == 1);
-  Common::Crypto::DigestUpdate(context, bytes, size - 32);
+  if (size >= 16 + kTrailer + 128 && Common::GetLE32(bytes + 8) == Common::Resume::kMoveVersion) {
+    Common::Crypto::DigestUpdate(context, bytes, size - kTrailer - 128);
+    Common::Crypto::DigestUpdate(context, bytes + size - kTrailer, 16);
+  } else {
+    Common::Crypto::DigestUpdate(context, bytes, size - 32);
+  }
   unsigned int length = 0;
   Common::Crypto::DigestFinalEx(context, bytes + size - 32, &length);
   Common::Crypto::MdCtxFree(context);
@@ -75,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(headerOffset >= 16 && headerOffset <= length - kTrailer);
   const uint64_t dataBytes = headerOffset - 16;
   Check(record.step <= record.steps);
+  size_t moving = 0;
   for (const Common::Resume::Disk& disk : record.disks) {
     Check(disk.sectorSize >= 512 && disk.sectorSize <= 65536 && (disk.sectorSize & (disk.sectorSize - 1)) == 0);
     Check(disk.path.size() <= Common::Resume::kMaxText && disk.tableId.size() <= Common::Resume::kMaxText);
@@ -85,8 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(run.dataOffset <= dataBytes && run.count * disk.sectorSize <= dataBytes - run.dataOffset);
       spans.emplace_back(run.first, run.first + run.count);
     }
+    if (!disk.moves.empty()) {
+      Check(record.version == Common::Resume::kMoveVersion && ++moving == 1);
+      Check(disk.moves.back().barrier && record.mark <= disk.moves.size());
+    }
+    for (const Common::Resume::Move& move : disk.moves) {
+      Check(move.count != 0 && move.target <= disk.sectorCount && move.count <= disk.sectorCount - move.target);
+      Check(move.source <= disk.sectorCount && move.count <= disk.sectorCount - move.source);
+      spans.emplace_back(move.target, move.target + move.count);
+    }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) Check(spans[i].first >= spans[i - 1].second);
   }
+  Check(moving != 0 || record.mark == 0);
   return 0;
 }

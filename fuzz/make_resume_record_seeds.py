@@ -14,18 +14,33 @@ def text(s):
     return struct.pack("<I", len(b)) + b
 
 
-def record(operation, step, steps, disks, data):
+def slot(sequence, mark):
+    head = b"CVMARK\0\0" + struct.pack("<QQ", sequence, mark) + bytes(8)
+    return head + hashlib.sha256(head).digest()
+
+
+def record(operation, step, steps, disks, data, moves=None, mark=0):
+    # moves: for version 2, a list per disk of (target, source, count, flags)
+    version = 1 if moves is None else 2
     header = text(operation) + struct.pack("<III", step, steps, 2)
     header += struct.pack("<QQQQ", 2048, 409600, 4096, 819200) + text("ext3") + bytes(range(32))
     header += struct.pack("<I", len(disks))
-    for kind, first, second, path, sector, count, table, runs in disks:
+    for index, (kind, first, second, path, sector, count, table, runs) in enumerate(disks):
         header += struct.pack("<IQQ", kind, first, second) + text(path)
         header += struct.pack("<IQ", sector, count) + text(table) + struct.pack("<I", len(runs))
         for run in runs:
             header += struct.pack("<QQQ", *run)
-    body = b"CVRESUME" + struct.pack("<II", 1, 0) + data
-    out = body + header + struct.pack("<QQ", len(body), len(header))
-    return out + hashlib.sha256(out).digest()
+        if moves is not None:
+            header += struct.pack("<I", len(moves[index]))
+            for move in moves[index]:
+                header += struct.pack("<QQQI", *move)
+    body = b"CVRESUME" + struct.pack("<II", version, 0) + data
+    fields = struct.pack("<QQ", len(body), len(header))
+    digest = hashlib.sha256(body + header + fields).digest()
+    # The mark slots lie between the header block and the trailer, left out
+    # of the digest.
+    slots = b"" if moves is None else slot(mark + 1, mark) + bytes(64)
+    return body + header + slots + fields + digest
 
 
 def main():
@@ -38,8 +53,11 @@ def main():
                                 (2, 2049, 77, "/tmp/b.img", 4096, 8, "gpt:0C4A7E21-5B3D-4F6A-9E8C-112233445566",
                                  [])], data[:512])
     empty = record("copy", 0, 1, [], b"")
+    shift = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
+                   data[:512], moves=[[(10, 40, 30, 1), (40, 70, 20, 1)]], mark=1)
     seeds = {"one-disk-resigned": b"\x01" + one, "one-disk": b"\x00" + one,
-             "two-disks-resigned": b"\x01" + two, "no-disk-resigned": b"\x01" + empty}
+             "two-disks-resigned": b"\x01" + two, "no-disk-resigned": b"\x01" + empty,
+             "shift-moves-resigned": b"\x01" + shift}
     for name, content in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(content)

@@ -328,7 +328,11 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   if (const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl())
     record_.fsKind = KindText(fileSystem->GetType());
 
-  change_.reset(new HeldBack::HeldChange(folder, RandomName(operation)));
+  // Only a resize shifts a volume in place; other records keep the first
+  // version, which every reader takes.
+  change_.reset(new HeldBack::HeldChange(
+      folder, RandomName(operation),
+      operation == "resize" ? Common::Resume::kMoveVersion : Common::Resume::kVersion));
   for (const Found& one : found) {
     Common::Resume::Disk entry = HeldBack::DiskEntryOf(*one.device);
     entry.path = PathOf(*one.disk);
@@ -339,6 +343,10 @@ ChangeJournal::ChangeJournal(const std::string& operation,
     if (placed && one.diskId == extent.GetDisk()) AddOldFileSystemFree(volume, *one.device, safe);
     change_->Hold(one.device, std::move(safe), entry);
     disks_.push_back(one.disk);
+    if (placed && one.diskId == extent.GetDisk() && !placed_) {
+      volumeStorage_ = one.storage;
+      placed_ = true;
+    }
   }
   active_ = true;
 }
@@ -366,6 +374,10 @@ void ChangeJournal::HoldBackTarget(const ComputerImpl& computer, const std::vect
       overlay->HoldBack(extent.GetEnd() - edge, edge);
     }
   }
+}
+
+void ChangeJournal::MoveBy(int64_t delta) {
+  if (change_ && placed_) (void)change_->MoveBy(volumeStorage_, delta);
 }
 
 void ChangeJournal::Commit() {

@@ -69,6 +69,10 @@ class ChangeJournal {
   // on, by the change that holds the disk, this one's or the one it
   // joined. A disk no change holds is left alone.
   void HoldBackTarget(const ComputerImpl& computer, const std::vector<Platform::DiskRange>& extents);
+  // The volume is shifted by `delta` sectors along its own disk: writes
+  // that carry its old bytes there are kept as moves (a resize's record
+  // only).
+  void MoveBy(int64_t delta);
   // Throws the first failure. Before the record is complete a failure
   // leaves the old state (the caller's throw discards the record); after
   // it, HeldBack::Codes::kUnfinished names the record that finishes the
@@ -84,6 +88,9 @@ class ChangeJournal {
   std::unique_ptr<HeldBack::HeldChange> change_;
   Common::Resume::Record record_;
   std::vector<WiseObject<DiskImpl>> disks_;
+  // The storage of the volume's own disk.
+  SectorOrigin volumeStorage_;
+  bool placed_ = false;
 };
 
 // The safe sectors of `disk` (see the top), as `computer` lays it out and

@@ -96,6 +96,11 @@ void PlainResize::Resize() {
     if (target && targetComputer) written.emplace_back(targetComputer.get(), target.get());
     journal.reset(new ChangeJournal("resize", written, *portion));
   }
+  journal_ = journal.get();
+  struct Forget {
+    ChangeJournal*& journal;
+    ~Forget() { journal = nullptr; }
+  } forget{journal_};
   for (const WiseObject<Case<PlainResize>>& one : cases_) {
     one->Run(*this);
     if (!one->IsDone()) continue;
@@ -250,6 +255,10 @@ void PlainResize::ResizeFileSystemAt(uint64_t oldStart, uint64_t oldSize, uint64
                                      uint64_t& shift) {
   const uint64_t current = GetCurrentStart();
   shift = 0;
+  // A volume shifted along its own disk moves its bytes in place: the
+  // journal keeps those writes as moves, not as bytes.
+  if (journal_ != nullptr && !IsOtherTarget() && newStart != oldStart)
+    journal_->MoveBy(static_cast<int64_t>(newStart - oldStart));
   ResizeFileSystem(oldStart - current, oldSize, newStart - current, newSize, &shift, GetResizeParameters());
   if (!IsVirtualStage()) FlushPortionDevices();
 }

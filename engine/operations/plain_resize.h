@@ -18,6 +18,8 @@
 namespace Fdisk {
 namespace Operations {
 
+class ChangeJournal;
+
 class PlainResize : public virtual ResizeBase {
  public:
   using Bag = NamedVars::VarContainer;
@@ -99,6 +101,8 @@ class PlainResize : public virtual ResizeBase {
   CaseList cases_;
   Bag changeParameters_;
   HandleMap replaced_;
+  // The real run's journal while Resize runs.
+  ChangeJournal* journal_ = nullptr;
 };
 
 class PlainResizeReal : public ResizeBaseReal, public virtual PlainResize {

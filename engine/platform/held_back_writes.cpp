@@ -187,6 +187,7 @@ Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes
   try {
     const uint64_t offset = spill_.Append(bytes, count * sectorSize_);
     held_.Put(first, count, offset);
+    moved_.Remove(first, count);
   } catch (const Common::Error& error) {
     return Spilled(error);
   }
@@ -212,6 +213,8 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
     const uint8_t* bytes = buffer + done * sectorSize_;
     if (inside) {
       unflushed_ = true;
+      const Common::Error kept = KeepSources(device, first + done, n);
+      if (kept.Failed()) return kept;
       const Common::Error written = device.IoOp(DiskOp::Write, first + done, const_cast<uint8_t*>(bytes), n);
       if (written.Failed()) return written;
       held_.Drop(first + done, n);
@@ -233,31 +236,47 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
   // A sector written as the disk holds it already is neither kept nor
   // written: no direct write reaches a held sector, so the disk keeps those
   // bytes until the commit, and the old state and every later one read the
-  // same there. Only what differs goes to the record.
+  // same there. One written as the disk holds its source is a move. Only
+  // what differs from both goes to the record.
   const uint64_t piece = PieceSectors(sectorSize_);
-  if (!compare) return Hold(first, count, bytes);
+  if (!compare && !moving_) return Hold(first, count, bytes);
+  const uint64_t sectors = device.GetMaxAbsSector() + 1;
+  enum Kind { kSame, kMoved, kHeld };
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
+    const uint64_t at0 = first + done;
     const uint8_t* wanted = bytes + done * sectorSize_;
-    disk_.resize(static_cast<size_t>(n * sectorSize_));
-    if (device.IoOp(DiskOp::Read, first + done, disk_.data(), n).Failed()) {
-      // What cannot be compared is kept.
-      const Common::Error held = Hold(first + done, n, wanted);
-      if (held.Failed()) return held;
-      done += n;
-      continue;
+    bool haveDisk = false, haveSource = false;
+    if (compare) {
+      disk_.resize(static_cast<size_t>(n * sectorSize_));
+      haveDisk = !device.IoOp(DiskOp::Read, at0, disk_.data(), n).Failed();
     }
+    // Modulo 2^64 either way; a source that wraps lies past the disk.
+    const uint64_t source = at0 - static_cast<uint64_t>(delta_);
+    const bool wraps = delta_ > 0 ? source > at0 : source < at0;
+    if (moving_ && !wraps && source < sectors && n <= sectors - source) {
+      source_.resize(static_cast<size_t>(n * sectorSize_));
+      haveSource = !device.IoOp(DiskOp::Read, source, source_.data(), n).Failed();
+    }
+    const auto kind = [&](uint64_t at) {
+      const uint8_t* w = wanted + at * sectorSize_;
+      if (haveDisk && std::memcmp(disk_.data() + at * sectorSize_, w, sectorSize_) == 0) return kSame;
+      if (haveSource && std::memcmp(source_.data() + at * sectorSize_, w, sectorSize_) == 0) return kMoved;
+      return kHeld;
+    };
     for (uint64_t at = 0; at < n;) {
-      const bool same = std::memcmp(disk_.data() + at * sectorSize_, wanted + at * sectorSize_, sectorSize_) == 0;
+      const Kind k = kind(at);
       uint64_t run = 1;
-      while (at + run < n && (std::memcmp(disk_.data() + (at + run) * sectorSize_, wanted + (at + run) * sectorSize_,
-                                          sectorSize_) == 0) == same)
-        ++run;
-      if (same) {
-        held_.Drop(first + done + at, run);
-      } else {
-        const Common::Error held = Hold(first + done + at, run, wanted + at * sectorSize_);
+      while (at + run < n && kind(at + run) == k) ++run;
+      if (k == kHeld) {
+        const Common::Error held = Hold(at0 + at, run, wanted + at * sectorSize_);
         if (held.Failed()) return held;
+      } else {
+        held_.Drop(at0 + at, run);
+        if (k == kMoved)
+          moved_.Add(at0 + at, run);
+        else
+          moved_.Remove(at0 + at, run);
       }
       at += run;
     }
@@ -266,7 +285,46 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
   return Common::NoError;
 }
 
+Common::Error Overlay::KeepSources(SimpleDisk& device, uint64_t first, uint64_t count) {
+  if (!moving_ || moved_.Sectors() == 0) return Common::NoError;
+  // The moves reading [first, first + count) write [first + delta, ...).
+  const uint64_t shifted = first + static_cast<uint64_t>(delta_);
+  std::vector<std::pair<uint64_t, uint64_t>> reading;
+  for (const auto& run : moved_.Runs()) {
+    const uint64_t from = std::max(run.first, shifted);
+    const uint64_t to = std::min(run.second, shifted + count);
+    if (from < to) reading.emplace_back(from, to - from);
+  }
+  for (const auto& run : reading) {
+    for (uint64_t done = 0; done < run.second;) {
+      const uint64_t n = std::min(PieceSectors(sectorSize_), run.second - done);
+      source_.resize(static_cast<size_t>(n * sectorSize_));
+      const uint64_t target = run.first + done;
+      const Common::Error read = device.IoOp(DiskOp::Read, target - static_cast<uint64_t>(delta_), source_.data(), n);
+      if (read.Failed()) return read;
+      const Common::Error held = Hold(target, n, source_.data());
+      if (held.Failed()) return held;
+      done += n;
+    }
+  }
+  return Common::NoError;
+}
+
 Common::Error Overlay::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count) {
+  if (moved_.Sectors() == 0) return ReadUnmoved(device, first, buffer, count);
+  for (uint64_t done = 0; done < count;) {
+    bool inside = false;
+    const uint64_t n = moved_.Span(first + done, count - done, inside);
+    uint8_t* bytes = buffer + done * sectorSize_;
+    const Common::Error read = inside ? device.IoOp(DiskOp::Read, first + done - static_cast<uint64_t>(delta_), bytes, n)
+                                      : ReadUnmoved(device, first + done, bytes, n);
+    if (read.Failed()) return read;
+    done += n;
+  }
+  return Common::NoError;
+}
+
+Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count) {
   const std::vector<HeldRuns::Piece> pieces = held_.Within(first, count);
   if (pieces.empty()) return device.IoOp(DiskOp::Read, first, buffer, count);
   uint64_t at = first;
@@ -316,6 +374,8 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
     const uint64_t n = safe_.Span(first + done, count - done, inside);
     if (inside) {
       unflushed_ = true;
+      const Common::Error kept = KeepSources(device, first + done, n);
+      if (kept.Failed()) return kept;
       const Common::Error zeroed = device.ZeroSectors(first + done, n);
       if (zeroed.Failed()) return zeroed;
       held_.Drop(first + done, n);
@@ -358,6 +418,32 @@ std::vector<Common::Resume::Run> Overlay::Runs(size_t* late) const {
   return first;
 }
 
+void Overlay::MoveBy(int64_t delta) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  // Moves already kept follow their own shift.
+  if (moved_.Sectors() != 0 || delta == 0) return;
+  moving_ = true;
+  delta_ = delta;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Overlay::MovedRuns() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  runs.reserve(moved_.Runs().size());
+  for (const auto& run : moved_.Runs()) runs.emplace_back(run.first, run.second - run.first);
+  return runs;
+}
+
+int64_t Overlay::MoveDelta() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return delta_;
+}
+
+uint64_t Overlay::MovedSectors() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return moved_.Sectors();
+}
+
 uint64_t Overlay::HeldSectors() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return held_.Sectors();
@@ -384,6 +470,13 @@ using StorageKey = std::tuple<uint32_t, uint64_t, uint64_t, uint64_t>;
 
 StorageKey KeyOf(const SectorOrigin& storage) {
   return StorageKey(static_cast<uint32_t>(storage.kind), storage.first, storage.second, storage.byte);
+}
+
+std::atomic<uint64_t> moveBatchBytes{0};
+
+uint64_t MoveBatchBytes() {
+  const uint64_t set = moveBatchBytes.load(std::memory_order_relaxed);
+  return set != 0 ? set : kMoveBatchBytes;
 }
 
 struct Table {
@@ -423,12 +516,26 @@ std::shared_ptr<Overlay> Find(const SectorOrigin& storage) {
   return found == table.overlays.end() ? nullptr : found->second;
 }
 
+void SetMoveBatchBytes(uint64_t bytes) noexcept { moveBatchBytes.store(bytes, std::memory_order_relaxed); }
+
 bool IsAttached(const SectorOrigin& storage) { return Find(storage) != nullptr; }
 
 bool AnyAttached() noexcept { return TheTable().count.load(std::memory_order_acquire) != 0; }
 
-HeldChange::HeldChange(const std::string& folder, const std::string& name) : spill_(writer_) {
-  writer_.Begin(folder, name);
+HeldChange::HeldChange(const std::string& folder, const std::string& name, uint32_t version)
+    : spill_(writer_), version_(version) {
+  writer_.Begin(folder, name, version);
+}
+
+bool HeldChange::MoveBy(const SectorOrigin& storage, int64_t delta) {
+  if (version_ < Common::Resume::kMoveVersion || moving_ || delta == 0) return false;
+  for (const Held& held : held_) {
+    if (KeyOf(held.storage) != KeyOf(storage)) continue;
+    held.overlay->MoveBy(delta);
+    moving_ = true;
+    return true;
+  }
+  return false;
 }
 
 HeldChange::~HeldChange() {
@@ -490,19 +597,23 @@ void HeldChange::Commit(Common::Resume::Record header) {
   // complete.
   const auto barriers = [this] {
     for (const Held& held : held_) {
-      if (!held.overlay->Unflushed() && held.overlay->HeldSectors() == 0) continue;
+      if (!held.overlay->Unflushed() && held.overlay->HeldSectors() == 0 && held.overlay->MovedSectors() == 0)
+        continue;
       const Common::Error flushed = FlushWrites(*held.device);
       if (flushed.Failed()) Error::Throw(flushed);
     }
   };
   header.disks.clear();
+  header.version = version_;
   std::vector<const Held*> written;
   std::vector<size_t> late;
   for (const Held& held : held_) {
     Common::Resume::Disk entry = held.entry;
     size_t count = 0;
     entry.runs = held.overlay->Runs(&count);
-    if (entry.runs.empty()) continue;
+    const uint64_t batch = std::max<uint64_t>(MoveBatchBytes() / held.device->GetSectorSize(), 1);
+    entry.moves = Common::Resume::PlanMoves(held.overlay->MovedRuns(), held.overlay->MoveDelta(), batch);
+    if (entry.runs.empty() && entry.moves.empty()) continue;
     header.disks.push_back(entry);
     written.push_back(&held);
     late.push_back(count);
@@ -522,25 +633,37 @@ void HeldChange::Commit(Common::Resume::Record header) {
   for (const Held* held : written) devices.push_back(held->device);
   Release();
   NotifyCompleted(path);
-  // What was held back late (a copy's target's first and last sectors) on
+  // The moves first (each batch behind a barrier and the mark), then what
+  // was held back late (a copy's target's first and last sectors) on
   // every disk, behind a barrier, before the rest: the table that lists
   // the target goes last.
+  // With nothing held back late, a disk's moves and runs go in one pass,
+  // which shares what barriers it can.
+  const bool anyLate = std::any_of(late.begin(), late.end(), [](size_t n) { return n != 0; });
   for (bool lateRuns : {true, false}) {
+    if (lateRuns && !anyLate) continue;
     for (size_t i = 0; i < devices.size(); ++i) {
       Common::Resume::Disk part = header.disks[i];
       const auto split = part.runs.begin() + static_cast<std::ptrdiff_t>(late[i]);
-      if (lateRuns)
+      if (!anyLate) {
+        // The whole disk.
+      } else if (lateRuns) {
         part.runs.erase(split, part.runs.end());
-      else
+      } else {
         part.runs.erase(part.runs.begin(), split);
-      if (part.runs.empty()) continue;
+        part.moves.clear();
+      }
+      if (part.runs.empty() && part.moves.empty()) continue;
       SimpleDisk& device = *devices[i];
       const Common::Error replayed = Common::Resume::ReplayDisk(
           path, part,
           [&device](uint64_t first, uint64_t count, const void* bytes) {
             return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
           },
-          [&device] { return FlushWrites(device); });
+          [&device] { return FlushWrites(device); },
+          [&device](uint64_t first, uint64_t count, void* bytes) {
+            return device.IoOp(DiskOp::Read, first, bytes, count);
+          });
       if (replayed.Failed()) ThrowUnfinished(path, replayed);
     }
   }

@@ -148,6 +148,16 @@ class Overlay {
   // written there straight stays as it was written.
   void HoldBack(uint64_t first, uint64_t count);
 
+  // From now on a held write whose sectors hold what the disk holds
+  // `delta` sectors before them (a volume shifted along the disk) is kept
+  // as a move, not in the record: reads of it read its source, and a
+  // direct write over a source first holds the bytes it would take away.
+  void MoveBy(int64_t delta);
+  // The sectors kept as moves (first, count), and their shift.
+  std::vector<std::pair<uint64_t, uint64_t>> MovedRuns() const;
+  int64_t MoveDelta() const;
+  uint64_t MovedSectors() const;
+
   // The held-back runs, as the record lists them: those inside what was
   // held back late (a copy's target's edges) first, then the rest (the
   // tables that list it); `late`, when given, counts the first ones.
@@ -166,6 +176,10 @@ class Overlay {
   Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
   Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
+  Common::Error ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
+  // Holds what a direct write over [first, first + count) would take from
+  // the moves reading there.
+  Common::Error KeepSources(SimpleDisk& device, uint64_t first, uint64_t count);
   Common::Error Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count);
   Common::Error Flush(SimpleDisk& device);
   Common::Error Spilled(const Common::Error& error);
@@ -180,6 +194,11 @@ class Overlay {
   HeldRuns held_;
   // The disk's bytes under a held write, compared with it.
   std::vector<uint8_t> disk_;
+  // And those `delta_` before it, for a move.
+  std::vector<uint8_t> source_;
+  bool moving_ = false;
+  int64_t delta_ = 0;
+  SectorSet moved_;
   uint64_t direct_ = 0;
   // A kPassed overlay cannot know what reached the disk before it came.
   bool unflushed_;
@@ -211,6 +230,13 @@ class GateDisk : public SimpleDisk {
   WeakObject<SimpleDisk> inner_;
 };
 
+// Targets of moves between two marks, at most (and never more than the
+// shift itself).
+constexpr uint64_t kMoveBatchBytes = 64ull << 20;
+// Another batch for the changes committed from now on (tests cut a small
+// shift into several); 0 goes back to kMoveBatchBytes.
+void SetMoveBatchBytes(uint64_t bytes) noexcept;
+
 // One change's held-back writes: the record it spills into, and an overlay
 // attached for each disk it holds while it lives (its flushes kept for the
 // commit). Commit, once the change has run whole: a barrier on every disk
@@ -222,7 +248,9 @@ class GateDisk : public SimpleDisk {
 class HeldChange {
  public:
   // Begins the record `<folder>/<name>.part`; throws.
-  HeldChange(const std::string& folder, const std::string& name);
+  // `version`: the record's (Common::Resume::kMoveVersion lets MoveBy
+  // keep moves).
+  HeldChange(const std::string& folder, const std::string& name, uint32_t version = Common::Resume::kVersion);
   ~HeldChange();
   HeldChange(const HeldChange&) = delete;
   HeldChange& operator=(const HeldChange&) = delete;
@@ -231,6 +259,10 @@ class HeldChange {
   // names the disk in the record (its runs are filled in at Commit).
   // Throws when another change holds that storage already.
   void Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry);
+  // Keeps the writes of the held disk at `storage` that shift its bytes
+  // by `delta` sectors as moves (see Overlay::MoveBy); one disk at most,
+  // and only in a record that can hold moves. False when not taken.
+  bool MoveBy(const SectorOrigin& storage, int64_t delta);
   // `header` is the record without its disks. Throws the first failure:
   // before the record is complete the old state stands (and the record
   // goes with this object); after it kUnfinished names the record, which
@@ -252,6 +284,8 @@ class HeldChange {
   Common::Resume::RecordWriter writer_;
   RecordSpill spill_;
   std::vector<Held> held_;
+  uint32_t version_;
+  bool moving_ = false;
   bool done_ = false;
 };
 

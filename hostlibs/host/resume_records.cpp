@@ -170,15 +170,21 @@ uint64_t RunBytes(const RecordDisk& disk) {
 
 std::string RunsText(const RecordDisk& disk) {
   const uint64_t bytes = RunBytes(disk);
-  return std::to_string(disk.runs.size()) + (disk.runs.size() == 1 ? " run, " : " runs, ") + std::to_string(bytes) +
-         " bytes (" + HumanSize(bytes) + ")";
+  std::string text = std::to_string(disk.runs.size()) + (disk.runs.size() == 1 ? " run, " : " runs, ") +
+                     std::to_string(bytes) + " bytes (" + HumanSize(bytes) + ")";
+  if (disk.moves.empty()) return text;
+  uint64_t moved = 0;
+  for (const Common::Resume::Move& move : disk.moves) moved += move.count * disk.sectorSize;
+  return text + " after moving " + std::to_string(moved) + " bytes (" + HumanSize(moved) + ") in place";
 }
 
-// Every byte at `offset`; 0 or the errno of the failure.
-int WriteAllAt(int fd, uint64_t offset, const uint8_t* bytes, uint64_t size) {
+// Every byte at `offset` through `io` (pread or pwrite); 0 or the errno of
+// the failure, EIO for a file that ends early.
+template <typename Io, typename Pointer>
+int TransferAllAt(Io io, int fd, uint64_t offset, Pointer bytes, uint64_t size) {
   while (size > 0) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size, 1u << 30));
-    const ssize_t n = pwrite(fd, bytes, chunk, static_cast<off_t>(offset));
+    const ssize_t n = io(fd, bytes, chunk, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;
@@ -187,6 +193,14 @@ int WriteAllAt(int fd, uint64_t offset, const uint8_t* bytes, uint64_t size) {
     size -= static_cast<uint64_t>(n);
   }
   return 0;
+}
+
+int WriteAllAt(int fd, uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  return TransferAllAt(pwrite, fd, offset, bytes, size);
+}
+
+int ReadAllAt(int fd, uint64_t offset, uint8_t* bytes, uint64_t size) {
+  return TransferAllAt(pread, fd, offset, bytes, size);
 }
 
 // An image opened for the replay: its storage checked against the record's
@@ -546,7 +560,14 @@ int ResumeCommand(Session& session, int argc, char** argv) {
       why = std::string("cannot flush the writes: ") + std::strerror(errno);
       return Common::Error(COMMON_LINE_TAG, Common::kSystemErrorCode);
     };
-    const Common::Error replayed = Common::Resume::ReplayDisk(pending.path, recorded, write, flush);
+    const auto read = [&](uint64_t first, uint64_t count, void* bytes) -> Common::Error {
+      const int err = ReadAllAt(fd, first * recorded.sectorSize, static_cast<uint8_t*>(bytes), count * recorded.sectorSize);
+      if (err == 0) return Common::Error();
+      why = "cannot read sectors " + std::to_string(first) + " to " + std::to_string(first + count - 1) + ": " +
+            std::strerror(err);
+      return Common::Error(COMMON_LINE_TAG, Common::kSystemErrorCode);
+    };
+    const Common::Error replayed = Common::Resume::ReplayDisk(pending.path, recorded, write, flush, read);
     if (replayed.Failed()) {
       // The replay writes the same bytes again: a second run finishes it.
       ReportError(session, image,

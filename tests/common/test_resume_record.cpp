@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 
 #include "common/crypto_library.h"
 #include "common/resume_record.h"
+#include "tests/support/cached_bytes_disk.h"
 #include "tests/support/error_testing.h"
 #include "tests/support/process.h"
 #include "tests/support/test_utf8.h"
@@ -144,6 +146,8 @@ struct DescribedDisk {
   uint32_t sectorSize = 0;
   uint64_t sectorCount = 0;
   std::vector<std::pair<uint64_t, Bytes>> runs;  // first sector, bytes
+  // Version 2: target, source, count, flags.
+  std::vector<std::array<uint64_t, 4>> moves;
 };
 struct DescribedFile {
   std::string operation, fsKind;
@@ -151,6 +155,9 @@ struct DescribedFile {
   uint64_t oldStart = 0, oldSize = 0, newStart = 0, newSize = 0;
   std::array<uint8_t, 32> headDigest{};
   std::vector<DescribedDisk> disks;
+  uint32_t version = 0;
+  // Version 2: the mark of the valid slot of the higher sequence.
+  uint64_t mark = 0;
 };
 
 DescribedFile Decode(const Bytes& file) {
@@ -158,15 +165,30 @@ DescribedFile Decode(const Bytes& file) {
   EXPECT_GE(file.size(), 64u);
   if (file.size() < 64) return r;
   EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "CVRESUME");
-  EXPECT_EQ(Le(&file[8], 4), 1u);
+  r.version = static_cast<uint32_t>(Le(&file[8], 4));
+  EXPECT_TRUE(r.version == 1 || r.version == 2) << r.version;
   EXPECT_EQ(Le(&file[12], 4), 0u);
   const size_t end = file.size();
+  const size_t slots = r.version == 2 ? 128 : 0;
   std::array<uint8_t, 32> stored{};
   std::copy(file.end() - 32, file.end(), stored.begin());
-  EXPECT_EQ(Sha256(file.data(), end - 32), stored);
   const uint64_t offset = Le(&file[end - 48], 8);
   const uint64_t length = Le(&file[end - 40], 8);
-  EXPECT_EQ(offset + length, end - 48);
+  EXPECT_EQ(offset + length, end - 48 - slots);
+  // The digest runs over everything before it but the mark slots.
+  Bytes digested(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(end - 48 - slots));
+  digested.insert(digested.end(), file.end() - 48, file.end() - 32);
+  EXPECT_EQ(Sha256(digested.data(), digested.size()), stored);
+  uint64_t sequence = 0;
+  for (size_t i = 0; i < slots / 64; ++i) {
+    const uint8_t* slot = &file[end - 48 - slots + 64 * i];
+    if (std::string(slot, slot + 8) != std::string("CVMARK\0\0", 8)) continue;
+    std::array<uint8_t, 32> sum{};
+    std::copy(slot + 32, slot + 64, sum.begin());
+    if (Sha256(slot, 32) != sum || Le(slot + 8, 8) < sequence) continue;
+    sequence = Le(slot + 8, 8);
+    r.mark = Le(slot + 16, 8);
+  }
   size_t at = offset;
   auto u = [&](int n) {
     uint64_t v = Le(&file.at(at + n - 1) - (n - 1), n);
@@ -207,9 +229,16 @@ DescribedFile Decode(const Bytes& file) {
       EXPECT_LE(from + bytes, offset);
       disk.runs.emplace_back(first, Bytes(file.begin() + from, file.begin() + from + bytes));
     }
+    if (r.version == 2) {
+      const uint64_t moves = u(4);
+      for (uint64_t i = 0; i < moves; ++i) {
+        const uint64_t target = u(8), source = u(8), count = u(8), flags = u(4);
+        disk.moves.push_back({target, source, count, flags});
+      }
+    }
     r.disks.push_back(disk);
   }
-  EXPECT_EQ(at, end - 48);
+  EXPECT_EQ(at, end - 48 - slots);
   return r;
 }
 
@@ -321,6 +350,17 @@ Record SmallRecord(Bytes& data) {
   data.assign(1024, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
   return r;
+}
+
+// A replay that writes nowhere, counting its writes in `writes`.
+Common::Error CountedReplay(const std::string& path, const Disk& disk, int& writes) {
+  return Common::Resume::ReplayDisk(
+      path, disk,
+      [&](uint64_t, uint64_t, const void*) {
+        ++writes;
+        return Common::Error();
+      },
+      [] { return Common::Error(); });
 }
 
 class ResumeRecordTest : public ::testing::Test {
@@ -448,15 +488,303 @@ TEST_F(ResumeRecordTest, ReplayStopsAtTheFirstFailedWriteAndAnswersIt) {
   Disk wrong = small.disks[0];
   wrong.runs.push_back(SectorRun{50, 4, 0});
   writes = 0;
-  const Common::Error refused = Common::Resume::ReplayDisk(
-      path, wrong,
-      [&](uint64_t, uint64_t, const void*) {
-        ++writes;
-        return Common::Error();
-      },
-      [] { return Common::Error(); });
-  EXPECT_TRUE(refused.Failed());
+  EXPECT_TRUE(CountedReplay(path, wrong, writes).Failed());
   EXPECT_EQ(writes, 0);
+}
+
+// ---- moves in place, resumed from every mark ---------------------------
+
+using CachedDisk = TestSupport::CachedBytesDisk;
+
+Common::Error Replay(const std::string& path, CachedDisk& disk, bool keepMarks = true) {
+  Record record;
+  const Common::Error read = Common::Resume::ReadRecord(path, record);
+  if (read.Failed()) return read;
+  return Common::Resume::ReplayDisk(
+      path, record.disks[0],
+      [&](uint64_t first, uint64_t count, const void* bytes) { return disk.Write(first, count, bytes); },
+      [&] { return disk.Flush(); },
+      [&](uint64_t first, uint64_t count, void* bytes) { return disk.Read(first, count, bytes); }, keepMarks);
+}
+
+TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
+  // Shifts by less than one batch (the batch shrinks to the distance) and
+  // by more, down and up the disk, over targets with gaps; then one run
+  // of held bytes, after the moves where it lands on a source of the last
+  // batch, else with that batch behind one barrier.
+  struct Case {
+    const char* name;
+    int64_t delta;
+    uint64_t batch;
+    bool heldOnSource;
+  } cases[] = {
+      {"down by less than a batch", -24, 64, true},
+      {"down by more than a batch", -100, 32, true},
+      {"up by less than a batch", 24, 64, true},
+      {"up by more than a batch", 100, 32, true},
+      {"down, the held run apart", -100, 32, false},
+      {"up, the held run apart", 24, 64, false},
+  };
+  const uint64_t sectors = 600;
+  const std::vector<std::pair<uint64_t, uint64_t>> used = {{150, 90}, {250, 3}, {260, 140}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<uint64_t, uint64_t>> targets;
+    for (const auto& run : used) targets.emplace_back(run.first + c.delta, run.second);
+    const std::vector<Common::Resume::Move> moves = Common::Resume::PlanMoves(targets, c.delta, c.batch);
+    ASSERT_FALSE(moves.empty());
+    Bytes original(sectors * CachedDisk::kSector);
+    std::mt19937_64 random(static_cast<uint64_t>(c.delta + 1000));
+    for (auto& b : original) b = static_cast<uint8_t>(random());
+    // The held run: new bytes over a source that is no target, read by
+    // the last batch down the disk, the first one up it.
+    const uint64_t heldAt = !c.heldOnSource ? 5 : c.delta < 0 ? used[2].first + used[2].second - 1 : used[0].first;
+    Bytes held(CachedDisk::kSector, 0x5a);
+    Bytes expected = original;
+    for (const auto& run : used)
+      for (uint64_t s = run.first; s < run.first + run.second; ++s)
+        std::memcpy(&expected[(s + c.delta) * CachedDisk::kSector], &original[s * CachedDisk::kSector],
+                    CachedDisk::kSector);
+    std::memcpy(&expected[heldAt * CachedDisk::kSector], held.data(), held.size());
+    // No batch holds more than the batch nor writes a sector it reads,
+    // and the moves cover the targets exactly once.
+    std::map<uint64_t, int> covered;
+    for (const auto& m : moves) {
+      EXPECT_EQ(m.source, m.target - static_cast<uint64_t>(c.delta));
+      for (uint64_t s = m.target; s < m.target + m.count; ++s) ++covered[s];
+    }
+    uint64_t targetSectors = 0;
+    for (const auto& t : targets) targetSectors += t.second;
+    EXPECT_EQ(covered.size(), targetSectors);
+    for (const auto& e : covered) EXPECT_EQ(e.second, 1);
+    size_t batches = 0;
+    for (size_t i = 0, begin = 0; i < moves.size(); ++i) {
+      if (!moves[i].barrier) continue;
+      std::set<uint64_t> written, read;
+      uint64_t sectorsIn = 0;
+      for (size_t j = begin; j <= i; ++j) {
+        sectorsIn += moves[j].count;
+        for (uint64_t k = 0; k < moves[j].count; ++k) {
+          written.insert(moves[j].target + k);
+          read.insert(moves[j].source + k);
+        }
+      }
+      EXPECT_LE(sectorsIn, c.batch);
+      for (uint64_t sector : written) EXPECT_EQ(read.count(sector), 0u) << "batch " << batches << " sector " << sector;
+      begin = i + 1;
+      ++batches;
+    }
+    EXPECT_GE(batches, 2u);
+
+    RecordWriter writer;
+    writer.Begin(Folder(), "shift", Common::Resume::kMoveVersion);
+    writer.Append(held.data(), held.size());
+    Record record;
+    record.version = Common::Resume::kMoveVersion;
+    record.operation = "resize";
+    record.steps = 1;
+    Disk disk;
+    disk.sectorSize = CachedDisk::kSector;
+    disk.sectorCount = sectors;
+    disk.runs = {{heldAt, 1, 0}};
+    disk.moves = moves;
+    record.disks.push_back(disk);
+    std::string pristine;
+    try {
+      pristine = writer.Complete(record);
+    } catch (const Common::Error& error) {
+      FAIL() << Text(error);
+    }
+    Record back;
+    ASSERT_FALSE(Common::Resume::ReadRecord(pristine, back).Failed());
+    EXPECT_EQ(back.version, Common::Resume::kMoveVersion);
+    EXPECT_EQ(back.mark, 0u);
+    ASSERT_EQ(back.disks.size(), 1u);
+    ASSERT_EQ(back.disks[0].moves.size(), moves.size());
+    for (size_t i = 0; i < moves.size(); ++i) {
+      EXPECT_EQ(back.disks[0].moves[i].target, moves[i].target);
+      EXPECT_EQ(back.disks[0].moves[i].source, moves[i].source);
+      EXPECT_EQ(back.disks[0].moves[i].count, moves[i].count);
+      EXPECT_EQ(back.disks[0].moves[i].barrier, moves[i].barrier);
+    }
+    const Bytes pristineBytes = FileBytes(pristine);
+    // As the format's description reads it.
+    const DescribedFile described = Decode(pristineBytes);
+    EXPECT_EQ(described.version, 2u);
+    EXPECT_EQ(described.mark, 0u);
+    ASSERT_EQ(described.disks.size(), 1u);
+    ASSERT_EQ(described.disks[0].moves.size(), moves.size());
+    for (size_t i = 0; i < moves.size(); ++i)
+      EXPECT_EQ(described.disks[0].moves[i],
+                (std::array<uint64_t, 4>{moves[i].target, moves[i].source, moves[i].count, moves[i].barrier ? 1u : 0u}));
+
+    // The uncut replay, and how many writes it makes.
+    CachedDisk uncut;
+    uncut.landed = original;
+    uint64_t firstWrites = 0;
+    {
+      const std::string path = temp_ / "uncut.resume";
+      PutFile(path, pristineBytes.data(), pristineBytes.size());
+      ASSERT_FALSE(Replay(path, uncut).Failed());
+      firstWrites = uncut.writes;
+      // The mark after the last batch, or before it where the held run
+      // shared its barrier.
+      size_t lastBatch = 0;
+      for (size_t i = 0; i + 1 < moves.size(); ++i)
+        if (moves[i].barrier) lastBatch = i + 1;
+      Record done;
+      ASSERT_FALSE(Common::Resume::ReadRecord(path, done).Failed());
+      EXPECT_EQ(done.mark, c.heldOnSource ? moves.size() : lastBatch);
+      EXPECT_EQ(Decode(FileBytes(path)).mark, done.mark);
+      // Done once, a second replay finds nothing left to move and writes
+      // the same bytes.
+      ASSERT_FALSE(Replay(path, uncut).Failed());
+    }
+    ASSERT_TRUE(uncut.pending.empty());
+    ASSERT_TRUE(uncut.landed == expected);
+    const uint64_t total = firstWrites;
+    ASSERT_GT(total, 0u);
+
+    // Cut after every write, with none, all, every other and the last of
+    // the unflushed writes landed; and right after a barrier with the
+    // newest mark torn as well. Then resumed from what the file holds.
+    int resumed = 0;
+    for (uint64_t cut = 0; cut <= total; ++cut) {
+      for (int pick = 0; pick < 5; ++pick) {
+        SCOPED_TRACE("cut " + std::to_string(cut) + " pick " + std::to_string(pick));
+        const std::string path = temp_ / "cut.resume";
+        PutFile(path, pristineBytes.data(), pristineBytes.size());
+        CachedDisk disk;
+        disk.landed = original;
+        disk.cutAt = cut;
+        const bool cutShort = Replay(path, disk).Failed();
+        const size_t unflushed = disk.pending.size();
+        // A mark torn as it was written: nothing came after it.
+        if (pick == 4 && (unflushed != 0 || !cutShort)) continue;
+        disk.Land([&](size_t i) {
+          switch (pick) {
+            case 0: return false;
+            case 1: return true;
+            case 2: return i % 2 == 0;
+            case 3: return i + 1 == unflushed;
+            default: return false;
+          }
+        });
+        if (pick == 4) {
+          // The slot the last mark went to, torn: the other one holds the
+          // mark before it.
+          Bytes file = FileBytes(path);
+          Record now;
+          ASSERT_FALSE(Common::Resume::ReadRecord(path, now).Failed());
+          if (now.mark == 0) continue;
+          const uint64_t slots = file.size() - 48 - 128;
+          bool torn = false;
+          for (int i = 0; i < 2 && !torn; ++i) {
+            uint8_t* slot = &file[slots + 64 * i];
+            if (Le(slot + 16, 8) == now.mark) {
+              slot[20] ^= 0xff;
+              torn = true;
+            }
+          }
+          ASSERT_TRUE(torn);
+          PutFile(path, file.data(), file.size());
+          Record older;
+          ASSERT_FALSE(Common::Resume::ReadRecord(path, older).Failed());
+          EXPECT_LT(older.mark, now.mark);
+        }
+        disk.writes = 0;
+        disk.cutAt = UINT64_MAX;
+        ASSERT_FALSE(Replay(path, disk).Failed());
+        ASSERT_TRUE(disk.pending.empty());
+        EXPECT_TRUE(disk.landed == expected);
+        ++resumed;
+      }
+    }
+    EXPECT_GT(resumed, static_cast<int>(total));
+    writer.Discard();
+    Common::Resume::RemoveRecord(pristine);
+  }
+}
+
+TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
+  Bytes data;
+  Record small = SmallRecord(data);
+  small.version = Common::Resume::kMoveVersion;
+  small.disks[0].moves = {{60, 70, 5, true}};
+  // Each fault, refused by the writer before anything is written.
+  struct Fault {
+    const char* name;
+    std::function<void(Record&)> make;
+  } faults[] = {
+      {"a move in a first-version record", [](Record& r) { r.version = Common::Resume::kVersion; }},
+      {"an empty move", [](Record& r) { r.disks[0].moves[0].count = 0; }},
+      {"a target past the disk", [](Record& r) { r.disks[0].moves[0].target = 98; }},
+      {"a source past the disk", [](Record& r) { r.disks[0].moves[0].source = 99; }},
+      {"a target over a run", [](Record& r) { r.disks[0].moves[0].target = 8; }},
+      {"two moves over one sector", [](Record& r) { r.disks[0].moves.insert(r.disks[0].moves.begin(), {62, 80, 1, false}); }},
+      {"no barrier after the last move", [](Record& r) { r.disks[0].moves[0].barrier = false; }},
+      {"moves on two disks", [](Record& r) {
+         r.disks.push_back(r.disks[0]);
+         r.disks[1].originSecond = 99;
+         r.disks[1].runs.clear();
+       }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    Record bad = small;
+    f.make(bad);
+    RecordWriter writer;
+    writer.Begin(Folder(), "fault", Common::Resume::kMoveVersion);
+    writer.Append(data.data(), data.size());
+    EXPECT_THROW(writer.Complete(bad), Common::Error);
+    writer.Discard();
+  }
+  // A sound one reads back; a first-version writer refuses it, and a
+  // replay that cannot read the disk writes nothing.
+  {
+    RecordWriter writer;
+    writer.Begin(Folder(), "first", Common::Resume::kVersion);
+    writer.Append(data.data(), data.size());
+    EXPECT_THROW(writer.Complete(small), Common::Error);
+    writer.Discard();
+  }
+  RecordWriter writer;
+  writer.Begin(Folder(), "sound", Common::Resume::kMoveVersion);
+  writer.Append(data.data(), data.size());
+  const std::string path = writer.Complete(small);
+  Record back;
+  ASSERT_FALSE(Common::Resume::ReadRecord(path, back).Failed());
+  EXPECT_EQ(back.version, Common::Resume::kMoveVersion);
+  int writes = 0;
+  EXPECT_TRUE(CountedReplay(path, back.disks[0], writes).Failed());
+  EXPECT_EQ(writes, 0);
+  // The file's digest leaves the mark slots out, but covers everything
+  // else: a changed byte of the header or data is refused.
+  const Bytes sound = FileBytes(path);
+  const uint64_t slots = sound.size() - 48 - 128;
+  for (uint64_t at : {uint64_t{20}, slots - 1, sound.size() - 40}) {
+    Bytes tampered = sound;
+    tampered[at] ^= 1;
+    PutFile(path, tampered.data(), tampered.size());
+    Record left = Sentinel();
+    EXPECT_TRUE(Common::Resume::ReadRecord(path, left).Failed()) << at;
+    EXPECT_EQ(left.operation, "sentinel");
+  }
+  // Both slots damaged: the mark reads as no move done.
+  Bytes noMark = sound;
+  noMark[slots + 8] ^= 1;
+  noMark[slots + 64 + 8] ^= 1;
+  PutFile(path, noMark.data(), noMark.size());
+  ASSERT_FALSE(Common::Resume::ReadRecord(path, back).Failed());
+  EXPECT_EQ(back.mark, 0u);
+  // An unknown version is refused by its name.
+  Bytes later = sound;
+  later[8] = 3;
+  PutFile(path, later.data(), later.size());
+  const Common::Error unknown = Common::Resume::ReadRecord(path, back);
+  EXPECT_TRUE(unknown.Failed());
+  EXPECT_NE(Text(unknown).find("version"), std::string::npos) << Text(unknown);
+  Common::Resume::RemoveRecord(path);
 }
 
 TEST_F(ResumeRecordTest, EveryTamperedByteIsRefusedAndLeavesTheRecordAlone) {
@@ -532,7 +860,7 @@ TEST_F(ResumeRecordTest, MalformedFieldsAreRefusedByReaderAndWriter) {
   const Case cases[] = {
       {"magic", [](Record&, Tweaks& t) { t.magicFirst = 'X'; }, "does not begin", false},
       {"reserved", [](Record&, Tweaks& t) { t.reserved = 1; }, "does not begin", false},
-      {"version", [](Record&, Tweaks& t) { t.version = 2; }, "version", false},
+      {"version", [](Record&, Tweaks& t) { t.version = 3; }, "version", false},
       {"header before the data", [](Record&, Tweaks& t) { t.headerOffsetDelta = -1030; }, "header block", false},
       {"header length", [](Record&, Tweaks& t) { t.headerLengthDelta = 1; }, "header block", false},
       {"bytes after the runs", [](Record&, Tweaks& t) { t.extraHeader = {0}; }, "header block", false},

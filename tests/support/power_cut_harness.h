@@ -76,6 +76,8 @@ struct RecordReplay {
   // The writes the run had asked for when the record was complete.
   uint64_t completedAt = 0;
   std::vector<PowerCutDisk::Write> writes;
+  // Of those, the sectors the record lists as moves in place, not bytes.
+  uint64_t movedSectors = 0;
 };
 
 struct PowerCutEdit {

@@ -78,6 +78,7 @@ class ResumeRecordCatcher {
           disk.originSecond != origin.second)
         continue;
       const uint32_t size = disk.sectorSize;
+      for (const Common::Resume::Move& move : disk.moves) replay.movedSectors += move.count;
       const Common::Error replayed = Common::Resume::ReplayDisk(
           path, disk,
           [&](uint64_t first, uint64_t count, const void* bytes) {
@@ -89,7 +90,12 @@ class ResumeRecordCatcher {
             replay.writes.push_back(write);
             return Common::Error();
           },
-          [] { return Common::Error(); });
+          [] { return Common::Error(); },
+          // Moves read what the disk holds now; the record's mark stays.
+          [&](uint64_t first, uint64_t count, void* bytes) {
+            return device_->IoOp(Fdisk::DiskOp::Read, first, bytes, count);
+          },
+          false);
       if (replayed.Failed()) failure_ = "the completed record " + path + " does not replay";
     }
     last_ = replay;

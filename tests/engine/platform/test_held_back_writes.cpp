@@ -79,6 +79,14 @@ void ExpectOnlySafeSectorsWritten(Fdisk::SimpleDisk& disk, const SectorSet& safe
   }
 }
 
+// Commits `change` as a resize of one step.
+void CommitAsResize(Fdisk::HeldBack::HeldChange& change) {
+  Common::Resume::Record header;
+  header.operation = "resize";
+  header.step = header.steps = 1;
+  change.Commit(header);
+}
+
 TEST(HeldBackSectorSet, AgreesWithAFlagPerSectorOverRandomAddsAndRemoves) {
   constexpr uint64_t kSectors = 700;
   for (uint32_t seed = 1; seed <= 20; ++seed) {
@@ -460,10 +468,7 @@ TEST(HeldBackBarriers, ACommitFlushesOnlyTheDisksItWritesOrHolds) {
     for (Fdisk::SimpleDisk* gate : std::vector<Fdisk::SimpleDisk*>{&both, &held, &untouched})
       ASSERT_FALSE(Fdisk::FlushWrites(*gate).Failed());
     for (const TestSupport::PowerCutDisk* cut : cuts) EXPECT_EQ(cut->FlushesPassed(), 0u);
-    Common::Resume::Record header;
-    header.operation = "resize";
-    header.step = header.steps = 1;
-    change.Commit(header);
+    CommitAsResize(change);
   }
   Fdisk::HeldBack::SetCompletionObserver(nullptr);
   ASSERT_EQ(completed.size(), 1u);
@@ -476,6 +481,83 @@ TEST(HeldBackBarriers, ACommitFlushesOnlyTheDisksItWritesOrHolds) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_FALSE(memories[i]->IoOp(DiskOp::Read, i == 0 ? 2 : 8, read.data(), 1).Failed());
     EXPECT_EQ(read[0], 0x9E) << i;
+  }
+}
+
+TEST(HeldBackMoves, AShiftAlongTheDiskIsKeptAsMovesAndCommittedInPlace) {
+  // A volume at [40, 140) shifted down by 30 and up by 30; its last 20
+  // sectors are free in the old file system (safe), and half of those
+  // are written directly after their move was kept.
+  for (const int64_t delta : {int64_t{-30}, int64_t{30}}) {
+    SCOPED_TRACE(delta);
+    const TestSupport::TempDir dir("corvane-held-back-moves");
+    constexpr uint64_t kSectors = 256;
+    auto* memory = new TestSupport::MemorySimpleDisk(kSectors);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> memoryObject(memory);
+    auto* cut = new TestSupport::PowerCutDisk(memoryObject);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+    std::vector<uint8_t> old(kSectors * kSector);
+    std::mt19937 random(static_cast<uint32_t>(delta + 77));
+    for (auto& b : old) b = static_cast<uint8_t>(random());
+    ASSERT_FALSE(memory->IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+    const uint64_t from = 40, count = 100, to = from + static_cast<uint64_t>(delta);
+    std::vector<std::string> completed;
+    Common::Resume::Record seen;
+    Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) {
+      completed.push_back(path);
+      EXPECT_FALSE(Common::Resume::ReadRecord(path, seen).Failed());
+    });
+    std::vector<uint8_t> expected = old;
+    {
+      Fdisk::HeldBack::HeldChange change(dir.Path(), "shift", Common::Resume::kMoveVersion);
+      SectorSet safe;
+      safe.Add(from + count - 20, 20);
+      change.Hold(device, safe, Fdisk::HeldBack::DiskEntryOf(*device));
+      ASSERT_TRUE(change.MoveBy(device->GetOrigin(), delta));
+      Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+      // The volume's bytes at their new place, one sector changed.
+      std::vector<uint8_t> shifted(old.begin() + static_cast<std::ptrdiff_t>(from * kSector),
+                                   old.begin() + static_cast<std::ptrdiff_t>((from + count) * kSector));
+      std::memset(&shifted[10 * kSector], 0xC3, kSector);
+      // Up the disk the copy goes back to front, as a mover would.
+      for (uint64_t i = 0; i < count; i += 10) {
+        const uint64_t at = delta < 0 ? i : count - 10 - i;
+        ASSERT_FALSE(gate.IoOp(DiskOp::Write, to + at, &shifted[at * kSector], 10).Failed());
+      }
+      std::memcpy(&expected[to * kSector], shifted.data(), shifted.size());
+      // Sources not yet overwritten on the disk; only the safe ones may be.
+      std::vector<uint8_t> onDisk = Bytes(*memory, 0, kSectors);
+      for (uint64_t s = 0; s < kSectors; ++s)
+        if (!safe.Contains(s)) ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &old[s * kSector], kSector)) << s;
+      // A direct write over sources of kept moves: their bytes stay.
+      std::vector<uint8_t> fresh(10 * kSector, 0x11);
+      ASSERT_FALSE(gate.IoOp(DiskOp::Write, from + count - 10, fresh.data(), 10).Failed());
+      const uint64_t freshAt = from + count - 10;
+      // Where a target lies on the fresh sectors, the later direct write wins.
+      for (uint64_t s = freshAt; s < freshAt + 10; ++s)
+        if (!(s >= to && s < to + count) || safe.Contains(s))
+          std::memcpy(&expected[s * kSector], &fresh[(s - freshAt) * kSector], kSector);
+      EXPECT_EQ(Bytes(gate, to, count), std::vector<uint8_t>(expected.begin() + static_cast<std::ptrdiff_t>(to * kSector),
+                                                              expected.begin() + static_cast<std::ptrdiff_t>((to + count) * kSector)));
+      // Moved sectors are not in the record.
+      EXPECT_LT(change.HeldSectors(), 25u);
+      CommitAsResize(change);
+    }
+    Fdisk::HeldBack::SetCompletionObserver(nullptr);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(seen.version, Common::Resume::kMoveVersion);
+    ASSERT_EQ(seen.disks.size(), 1u);
+    EXPECT_FALSE(seen.disks[0].moves.empty());
+    uint64_t moved = 0;
+    for (const auto& m : seen.disks[0].moves) {
+      moved += m.count;
+      EXPECT_EQ(m.source + static_cast<uint64_t>(delta), m.target);
+    }
+    EXPECT_GT(moved, 50u);
+    EXPECT_TRUE(Bytes(*memory, 0, kSectors) == expected);
+    // A barrier after every batch of at most 30 targets, and one at the end.
+    EXPECT_GE(cut->Barriers().size(), 4u);
+    EXPECT_TRUE(Common::Resume::ListRecords(dir.Path()).empty());
   }
 }
 

@@ -22,6 +22,8 @@
 // Counters: ours_s (with the record; also the iteration's time), off_s
 // (without), peer_s, record_ratio (ours_s / off_s), peer_ratio (ours_s /
 // peer_s), held_MiB (the sectors held back, as the record lists them),
+// moved_MiB and batches (the sectors it lists as moves in place, and the
+// batches behind a barrier and a mark each they go in),
 // record_MiB (the record's data area: held sectors written more than once
 // count each time) and open_s (reading the disk before the change, timed
 // apart as the peer reads its own volume inside its run).
@@ -220,6 +222,8 @@ class Rig : public ResizeTesting::ResizeImageTest {
     double openSeconds = 0;
     double seconds = 0;
     uint64_t heldBytes = 0;
+    uint64_t movedBytes = 0;
+    uint64_t batches = 0;
     uint64_t recordBytes = 0;
   };
 
@@ -227,6 +231,8 @@ class Rig : public ResizeTesting::ResizeImageTest {
   // on `image`; throws what failed.
   Timed Resize(const std::string& image, uint64_t start, uint64_t newStart, uint64_t newSize, bool holdBack) {
     held_ = 0;
+    moved_ = 0;
+    batches_ = 0;
     recordBytes_ = 0;
     observed_ = 0;
     Timed timed;
@@ -256,6 +262,8 @@ class Rig : public ResizeTesting::ResizeImageTest {
     if (!failed.empty()) throw std::runtime_error("the resize failed: " + failed);
     if (!Common::Resume::ListRecords(state_).empty()) throw std::runtime_error("a record stayed behind in " + state_);
     timed.heldBytes = held_;
+    timed.movedBytes = moved_;
+    timed.batches = batches_;
     timed.recordBytes = recordBytes_;
     return timed;
   }
@@ -278,13 +286,20 @@ class Rig : public ResizeTesting::ResizeImageTest {
     if (stat(record.c_str(), &st) == 0) recordBytes_ = static_cast<uint64_t>(st.st_size);
     Common::Resume::Record read;
     if (!Common::Resume::ReadRecord(record, read).Failed())
-      for (const Common::Resume::Disk& disk : read.disks)
+      for (const Common::Resume::Disk& disk : read.disks) {
         for (const Common::Resume::Run& run : disk.runs) held_ += run.count * disk.sectorSize;
+        for (const Common::Resume::Move& move : disk.moves) {
+          moved_ += move.count * disk.sectorSize;
+          batches_ += move.barrier ? 1 : 0;
+        }
+      }
     observed_ += Since(started);
   }
 
   std::string state_;
   uint64_t held_ = 0;
+  uint64_t moved_ = 0;
+  uint64_t batches_ = 0;
   uint64_t recordBytes_ = 0;
   double observed_ = 0;
 };
@@ -370,7 +385,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
   // Per iteration; the ratios are taken pair by pair, so that a machine
   // whose speed drifts between iterations still compares like with like.
   std::vector<double> oursTimes, offTimes, peerTimes, openTimes, recordRatios, peerRatios;
-  uint64_t held = 0, record = 0;
+  uint64_t held = 0, record = 0, moved = 0, batches = 0;
   for (auto _ : state) {
     const char* stage = "the peer";
     try {
@@ -401,6 +416,8 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
         (holdBack ? with : without) = timed.seconds;
         if (holdBack) {
           held = std::max(held, timed.heldBytes);
+          moved = std::max(moved, timed.movedBytes);
+          batches = std::max(batches, timed.batches);
           record = std::max(record, timed.recordBytes);
         }
       }
@@ -423,6 +440,8 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
   state.counters["record_ratio"] = Median(recordRatios);
   state.counters["peer_ratio"] = Median(peerRatios);
   state.counters["held_MiB"] = static_cast<double>(held) / kMiB;
+  state.counters["moved_MiB"] = static_cast<double>(moved) / kMiB;
+  state.counters["batches"] = static_cast<double>(batches);
   state.counters["record_MiB"] = static_cast<double>(record) / kMiB;
   const char* const peers[2][3] = {{"resize2fs", "resize2fs", "e2image -ra"}, {"ntfsresize", "ntfsresize", "dd"}};
   state.SetLabel(std::string("beside ") + peers[fs == Fs::kNtfs][static_cast<int>(change)] + ", to " +

@@ -49,6 +49,7 @@
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
 #include "tests/support/cut_volume_check.h"
 #include "tests/support/file_digest.h"
+#include "tests/support/cached_bytes_disk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -179,10 +180,10 @@ class DataMovingPowerCuts : public ComputerTests::DirectedFixture {
   }
   // The resize operation's real Execute over `device`; "" or its failure.
   std::string Resize(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, uint64_t start,
-                     uint64_t size, bool raw) {
+                     uint64_t size, bool raw, uint64_t from = kOld) {
     Over(path, device);
-    const WiseObject<Fdisk::PortionImpl> portion = At(kOld);
-    if (!portion) return "no partition at " + std::to_string(kOld);
+    const WiseObject<Fdisk::PortionImpl> portion = At(from);
+    if (!portion) return "no partition at " + std::to_string(from);
     Bag source;
     Fdisk::SetComputerVars(source, *computer);
     Fdisk::SetPortionVars(source, *portion);
@@ -488,9 +489,18 @@ std::string MakeHfsVolume(const std::string& tree, const std::string& volume, ui
   return "";
 }
 
-std::string MakeFileVolume(const FileVolume& kind, const std::string& dir, const std::string& image) {
+// `fillBytes`: one more file of that many pseudo-random bytes, for a
+// volume most of whose sectors hold data.
+std::string MakeFileVolume(const FileVolume& kind, const std::string& dir, const std::string& image,
+                           uint64_t fillBytes = 0) {
   const std::string tree = dir + "/tree", volume = dir + "/volume.img";
   WriteTree(tree);
+  if (fillBytes != 0) {
+    std::mt19937 random(static_cast<uint32_t>(fillBytes));
+    std::string fill(fillBytes, '\0');
+    for (char& b : fill) b = static_cast<char>(random());
+    std::ofstream(tree + "/fill.bin", std::ios::binary).write(fill.data(), static_cast<std::streamsize>(fill.size()));
+  }
   std::filesystem::remove(volume);
   std::string problem;
   std::vector<std::string> mkfs = kind.mkfs;
@@ -798,8 +808,9 @@ TEST_P(FileVolumePowerCuts, NoCutLosesAVolumeOrAFile) {
       TestSupport::RunPowerCuts(edit, {engine, EntriesAndFiles(kind, other, scratch)}, true);
   uint64_t held = 0;
   for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
-  std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held
-            << " bytes in the record; cuts sampled with seed " << seed << "\n";
+  const uint64_t moved = catcher.First().movedSectors * 512;
+  std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held - moved
+            << " bytes in the record, " << moved << " moved in place; cuts sampled with seed " << seed << "\n";
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_EQ(report.Windows(), "none");
   EXPECT_TRUE(catcher.First().completed);
@@ -810,6 +821,165 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileVolumePowerCuts,
                          [](const ::testing::TestParamInfo<std::tuple<FileVolume, ChangeCase>>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// Shifts of an ext3 and an NTFS volume with files along their own disk,
+// down and up, by less than one batch of moves and by more: the record the
+// engine completes is caught with the disk as it stands then, and the
+// commit's replay of it is cut at every write, with none, all, every other
+// or the last of the cached writes landed, then resumed from the mark the
+// record holds. Every resumed disk equals the uncut run's byte for byte;
+// where a cut falls on the first, the last or two marks between, `cmp`
+// says so of the image and the file system's checker and the peer's
+// reader of the volume agree.
+TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool down;
+    // 0: the engine's own, more than the shift; else less than the shift
+    // and than what moves, so that there are several batches.
+    uint64_t batchBytes;
+  } cases[] = {
+      {"ext3 down by less than a batch", "ext3", true, 0},
+      {"ext3 down by more than a batch", "ext3", true, 4096},
+      {"ext3 up by less than a batch", "ext3", false, 0},
+      {"ext3 up by more than a batch", "ext3", false, 64u << 10},
+      {"NTFS down by less than a batch", "NTFS", true, 0},
+      {"NTFS down by more than a batch", "NTFS", true, 2048},
+      {"NTFS up by less than a batch", "NTFS", false, 0},
+      {"NTFS up by more than a batch", "NTFS", false, 4096},
+  };
+  using Disk = TestSupport::CachedBytesDisk;
+  const auto bytesOf = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto replay = [](const std::string& record, Disk& disk) {
+    Common::Resume::Record read;
+    const Common::Error failed = Common::Resume::ReadRecord(record, read);
+    if (failed.Failed()) return failed;
+    for (const Common::Resume::Disk& entry : read.disks) {
+      const Common::Error done = Common::Resume::ReplayDisk(
+          record, entry, [&](uint64_t f, uint64_t n, const void* b) { return disk.Write(f, n, b); },
+          [&] { return disk.Flush(); }, [&](uint64_t f, uint64_t n, void* b) { return disk.Read(f, n, b); });
+      if (done.Failed()) return done;
+    }
+    return Common::Error();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileVolume* found = nullptr;
+    for (const FileVolume& one : kFileVolumes)
+      if (std::string(one.name) == c.kind) found = &one;
+    ASSERT_NE(found, nullptr);
+    const FileVolume& kind = *found;
+    const uint64_t v = kind.sectors, d = v / 4, other = kOld + 3 * v;
+    const std::filesystem::path folder = dir / ("marks-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "disk.img").string(), scratch = folder.string();
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, (other + 4096) * 512);
+    ASSERT_EQ(TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path},
+                                      "label: dos\nstart=" + std::to_string(kOld) + ", size=" + std::to_string(v) +
+                                          ", type=" + kind.type + "\nstart=" + std::to_string(other) +
+                                          ", size=2048, type=83\n")
+                  .status,
+              0);
+    // Most of the volume holds data, so that much of it lands on sectors
+    // the old volume uses.
+    ASSERT_EQ(MakeFileVolume(kind, scratch, path, 4u << 20), "");
+    const auto device = [&path] { return WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)); };
+    uint64_t from = kOld;
+    // A shift down starts from a volume the engine shifted up first.
+    if (c.down) {
+      ASSERT_EQ(Resize(path, device(), kOld + d, v, false), "");
+      from = kOld + d;
+    }
+    const uint64_t to = c.down ? kOld : kOld + d;
+    const std::string made = VolumeText(kind, path, from, v, scratch);
+    ASSERT_EQ(made.rfind("clean", 0), 0u) << made;
+
+    const std::string caught = (folder / "record.caught").string(), before = (folder / "before-moves.img").string();
+    Fdisk::HeldBack::SetMoveBatchBytes(c.batchBytes);
+    Fdisk::HeldBack::SetCompletionObserver([&](const std::string& record) {
+      std::filesystem::copy_file(record, caught, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(path, before, std::filesystem::copy_options::overwrite_existing);
+    });
+    const std::string shifted = Resize(path, device(), to, v, false, from);
+    Fdisk::HeldBack::SetCompletionObserver(nullptr);
+    Fdisk::HeldBack::SetMoveBatchBytes(0);
+    ASSERT_EQ(shifted, "");
+    ASSERT_TRUE(std::filesystem::exists(caught));
+    EXPECT_EQ(VolumeText(kind, path, to, v, scratch), made);
+    Common::Resume::Record record;
+    ASSERT_FALSE(Common::Resume::ReadRecord(caught, record).Failed());
+    uint64_t moved = 0, marks = 0;
+    for (const auto& entry : record.disks)
+      for (const auto& move : entry.moves) {
+        moved += move.count;
+        marks += move.barrier ? 1 : 0;
+      }
+    EXPECT_GT(moved, 0u);
+    if (c.batchBytes != 0) EXPECT_GE(marks, 2u);
+    const std::vector<uint8_t> uncut = bytesOf(path), old = bytesOf(before);
+
+    // The replay of the caught record over the disk as it stood gives what
+    // the engine's commit gave.
+    const std::string record2 = (folder / "cut.resume").string();
+    std::filesystem::copy_file(caught, record2, std::filesystem::copy_options::overwrite_existing);
+    Disk whole;
+    whole.landed = old;
+    ASSERT_FALSE(replay(record2, whole).Failed());
+    ASSERT_TRUE(whole.landed == uncut);
+    const uint64_t total = whole.writes;
+    // The cuts that fall on a mark, and those of them the real tools see.
+    std::vector<uint64_t> onMarks;
+    for (uint64_t cut = 0; cut < total; ++cut) {
+      std::filesystem::copy_file(caught, record2, std::filesystem::copy_options::overwrite_existing);
+      Disk disk;
+      disk.landed = old;
+      disk.cutAt = cut;
+      (void)replay(record2, disk);
+      if (disk.pending.empty()) onMarks.push_back(cut);
+    }
+    std::set<uint64_t> toolCuts;
+    for (size_t i = 0; i < 4 && !onMarks.empty(); ++i) toolCuts.insert(onMarks[i * (onMarks.size() - 1) / 3]);
+    int checked = 0;
+    for (uint64_t cut = 0; cut < total; ++cut) {
+      for (int pick = 0; pick < 4; ++pick) {
+        SCOPED_TRACE("cut " + std::to_string(cut) + " pick " + std::to_string(pick));
+        std::filesystem::copy_file(caught, record2, std::filesystem::copy_options::overwrite_existing);
+        Disk disk;
+        disk.landed = old;
+        disk.cutAt = cut;
+        ASSERT_TRUE(replay(record2, disk).Failed());
+        const size_t unflushed = disk.pending.size();
+        if (unflushed == 0 && pick != 0) continue;
+        disk.Land([&](size_t i) { return pick == 1 || (pick == 2 && i % 2 == 0) || (pick == 3 && i + 1 == unflushed); });
+        disk.cutAt = UINT64_MAX;
+        ASSERT_FALSE(replay(record2, disk).Failed());
+        ASSERT_TRUE(disk.pending.empty());
+        ASSERT_TRUE(disk.landed == uncut);
+        if (unflushed != 0 || toolCuts.count(cut) == 0) continue;
+        // On a mark: the real tools look at the resumed image.
+        const std::string resumed = (folder / "resumed.img").string();
+        {
+          std::ofstream out(resumed, std::ios::binary | std::ios::trunc);
+          out.write(reinterpret_cast<const char*>(disk.landed.data()), static_cast<std::streamsize>(disk.landed.size()));
+        }
+        EXPECT_EQ(TestSupport::RunProgram({"cmp", path, resumed}).status, 0);
+        EXPECT_EQ(VolumeText(kind, resumed, to, v, scratch), made);
+        std::filesystem::remove(resumed);
+        ++checked;
+      }
+    }
+    EXPECT_FALSE(toolCuts.empty());
+    EXPECT_EQ(static_cast<size_t>(checked), toolCuts.size());
+    std::cout << "[marks] " << c.name << ": " << total << " writes, " << moved * 512 << " bytes moved in place in "
+              << marks << " batches, " << checked << " marks checked\n";
+    std::filesystem::remove_all(folder);
+  }
+}
 
 namespace {
 
