@@ -5,7 +5,10 @@
 // until it does, creating one fails as not implemented. Errors are
 // returned. The builder calls a clone has no use for answer here, the same
 // for every transmitter: the archive-only ones refuse as dummies.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -42,9 +45,21 @@ class CloneTransmitter : public BackupImageBuilder {
   void AddDisk(uint32_t, Fdisk::SimpleDisk*, const Common::DiskRecord&, const Common::SectorExtent*, uint32_t,
                bool) override {}
   void AddGroup(const Common::GroupRecord&) override {}
-  void AddPartition(uint32_t portionId, const PartitionInformation& information, const Common::PartitionRecord&,
-                    uint8_t flag) override {
-    AddImage(portionId, information, VolumeDescription(), flag != 0);
+  void AddPartition(uint32_t portionId, const PartitionInformation& information,
+                    const Common::PartitionRecord& parameters, uint8_t flag) override {
+    AddImage(portionId, information, DescriptionOf(parameters), flag != 0);
+  }
+  // The partition's entry as the receiver reads it (a disk target makes its
+  // copies primary or logical, and of the MBR type, as the record says):
+  // the record's encoding is the description's layout up to its extent
+  // list, which only the dynamic kinds carry and a clone does not send.
+  static VolumeDescription DescriptionOf(const Common::PartitionRecord& record) {
+    VolumeDescription description;
+    if ((record.kind & VolumeDescription::kExtentSchemes) != 0) return description;
+    const std::vector<uint8_t> bytes = Common::EncodePartitionRecord(record);
+    std::memcpy(static_cast<void*>(&description), bytes.data(),
+                std::min<size_t>(bytes.size(), offsetof(VolumeDescription, ExtentValue)));
+    return description;
   }
   void AddPartition(uint32_t portionId, BackupPartitionReader*, const PartitionInformation& information,
                     const Common::PartitionRecord& parameters, uint8_t flag) override {

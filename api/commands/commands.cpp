@@ -50,6 +50,7 @@ ZOAPI_DEFINE_NAME(InitDisk)
 ZOAPI_DEFINE_NAME(Wipe)
 ZOAPI_DEFINE_NAME(Remove)
 ZOAPI_DEFINE_NAME(CopyDisk)
+ZOAPI_DEFINE_NAME(Copy2)
 ZOAPI_DEFINE_NAME(CopyMbr)
 ZOAPI_DEFINE_NAME(SystemRestore)
 ZOAPI_DEFINE_NAME(Deploy)
@@ -282,6 +283,54 @@ std::unique_ptr<Fdisk::Operations::Backup> CreateArchive::PrepareParameters(Prov
   return MakeOperation(*provider, parameters, observer);
 }
 
+namespace {
+
+// The stage's computer (not an archive's) that holds the disk, or empty.
+Fdisk::WiseObject<Fdisk::ComputerImpl> ComputerOfDisk(const Fdisk::StageImpl& stage, const Fdisk::ObjectHandle& disk) {
+  for (const auto& entry : Fdisk::CollectStageComputers(stage)) {
+    const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = entry.second.Lock();
+    if (!computer || dynamic_cast<const Fdisk::ComputerArchiveImpl*>(computer.get()) != nullptr) continue;
+    if (computer->FindDisk(disk).Lock()) return computer;
+  }
+  return Fdisk::WiseObject<Fdisk::ComputerImpl>();
+}
+
+}  // namespace
+
+std::unique_ptr<Fdisk::Operations::Copy2> Copy2::PrepareParameters(ProviderPtr provider,
+                                                                   Fdisk::Operations::Observer* observer) {
+  VarContainer parameters = ToEngineParameters(provider);
+  const Fdisk::WiseObject<Fdisk::StageImpl> stage = Fdisk::DynamicPointerCast<Fdisk::StageImpl>(provider->GetStage());
+  // Found anew on each stage the command runs on: the source's computer
+  // there, and the disk as the source's own, not as a target.
+  if (stage && parameters.Has(Fdisk::EngineKeys::DeviceHandle)) {
+    const Fdisk::ObjectHandle disk = parameters.Get(Fdisk::EngineKeys::DeviceHandle);
+    (void)parameters.Erase(Fdisk::EngineKeys::DeviceHandle.name);
+    (void)parameters.Erase(Fdisk::OperationKeys::Source.name);
+    const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = ComputerOfDisk(*stage, disk);
+    if (!computer) ThrowError(COMMON_LINE_TAG, Codes::kIncorrectId, Messages::kIncorrectId);
+    VarContainer source;
+    Fdisk::SetComputerVars(source, *computer);
+    StoreRequired(source, Fdisk::EngineKeys::StageID, stage->GetId());
+    StoreRequired(source, Fdisk::EngineKeys::DiskHandle, disk);
+    StoreRequired(source, Fdisk::OperationKeys::ProportionalCopy,
+                  parameters.GetOr(Fdisk::OperationKeys::ProportionalCopy, false));
+    StoreRequired(parameters, Fdisk::OperationKeys::Source, source);
+  }
+  if (stage && parameters.Has(Fdisk::EngineKeys::DeviceHandleList)) {
+    const Fdisk::EngineKeys::HandleList targets = parameters.Get(Fdisk::EngineKeys::DeviceHandleList);
+    (void)parameters.Erase(Fdisk::EngineKeys::DeviceHandleList.name);
+    StoreRequired(parameters, Fdisk::EngineKeys::DiskHandleList, targets);
+    if (!parameters.Has(Fdisk::EngineKeys::ComputerHandle) && !targets.empty()) {
+      const Fdisk::WiseObject<Fdisk::ComputerImpl> computer = ComputerOfDisk(*stage, targets.front());
+      if (!computer) ThrowError(COMMON_LINE_TAG, Codes::kIncorrectId, Messages::kIncorrectId);
+      StoreRequired(parameters, Fdisk::EngineKeys::ComputerHandle, computer->GetHandle());
+    }
+  }
+  StoreRequired(parameters, Fdisk::OperationKeys::CancelFlag, provider->GetCancelFlag());
+  return MakeOperation(*provider, parameters, observer);
+}
+
 std::unique_ptr<Fdisk::Operations::CheckArchive> CheckArchive::PrepareParameters(ProviderPtr provider,
                                                                                Fdisk::Operations::Observer* observer) {
   VarContainer parameters = ToEngineParameters(provider);
@@ -363,6 +412,7 @@ const struct Registration {
     S::Register<Wipe>(registry);
     S::Register<Remove>(registry);
     S::Register<CopyDisk>(registry);
+    S::Register<Copy2>(registry);
     S::Register<CopyMbr>(registry);
     S::Register<SystemRestore>(registry);
     S::Register<Deploy>(registry);

@@ -194,6 +194,20 @@ class CreateArchive : public FdiskCommand<CreateArchive, Fdisk::Operations::Back
                                                                Fdisk::Operations::Observer* observer) override;
 };
 
+// Copies a source disk's volumes, streamed as its backup, onto whole
+// target disks that the copy empties and lays out itself: the source disk
+// named by "VmTagDeviceSymbol", the targets by "VmTagDeviceSymbolList",
+// "ProportionalCopy" to scale the copies to the targets' room (else each
+// keeps its start and size). The command makes the operation's source bag
+// (the source's stage and computer) and names the targets' computer.
+class Copy2 : public FdiskCommand<Copy2, Fdisk::Operations::Copy2, &Fdisk::Stage::MakeCopy2> {
+ public:
+  using FdiskCommand::FdiskCommand;
+  ZOAPI_COMMAND_NAME(Copy2)
+  std::unique_ptr<Fdisk::Operations::Copy2> PrepareParameters(ProviderPtr provider,
+                                                              Fdisk::Operations::Observer* observer) override;
+};
+
 // The loading commands hand their bag to the operation untranslated: a
 // computer or archive that is not open yet has no handle to name.
 class LoadLocalComputer : public ResultSymbolCommand<LoadLocalComputer, Fdisk::Operations::OpenLocalComputer,

@@ -148,9 +148,11 @@ Common::Error CopyTargetBase::DataReaderInfo::AttachTarget(uint32_t index, const
   information.Drive = device.get();
   information.Start = 0;
   information.Size = size;
-  // What a format of the target would hand its processor.
-  parameters.ExtPartitionStart = FS::ExtPartitionStartFromVar(
-      Operations::FormatExtPartitionStartVar(Operations::GetFormatExtPartitionStart(portion->GetPsPortion().GetLocation())));
+  // Stored negated, as the processor takes it: the region starts at 0, so
+  // the copy's boot sector then names its entry's own start as its hidden
+  // sectors (un-negated, a copy at 36864 was told 0xFFFF7000).
+  parameters.ExtPartitionStart =
+      0u - static_cast<uint32_t>(Operations::GetFormatExtPartitionStart(portion->GetPsPortion().GetLocation()));
   attachMark_ = 0xFFFFFFFF;
   devices_.push_back(device);
   return receiver_->SetTarget(index, information, parameters);

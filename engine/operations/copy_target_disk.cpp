@@ -17,6 +17,7 @@
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/device.h"
+#include "engine/model/disk.h"
 #include "engine/model/portion.h"
 #include "engine/operations/computer_hold.h"
 #include "engine/operations/disk_layout_in_model.h"
@@ -26,6 +27,7 @@
 #include "engine/operations/portion_neighbours.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/schemes/plain_default_parameters.h"
+#include "engine/schemes/ps_aligner_factory.h"
 #include "engine/schemes/ps_location.h"
 #include "resizer/clone_receiver.h"
 #include "resizer/partition_information.h"
@@ -58,6 +60,30 @@ class MbrSpaceCheck : public PS::LocationVisitor {
   void Visit(const PS::MbrLocation&) override { mbr = true; }
   bool mbr = false;
 };
+
+// Where the scheme puts a partition made at the front of an MBR free space
+// [begin, end): its first sector on the boundary of the policy the driver
+// is given (the computer's systems'). A blank disk's space starts right
+// after the table, at sector 1; a partition there would stand where no
+// tool puts one, so the plan starts at the first boundary (the next MiB
+// under the usual policy, where sfdisk starts it). Unchanged when no
+// boundary lies inside the space.
+uint64_t AlignedSpaceStart(const WiseObject<ComputerImpl>& computer, uint32_t diskNumber, uint64_t begin,
+                           uint64_t end) {
+  if (!computer || end <= begin) return begin;
+  NamedVars::VarContainer bag;
+  Operations::StoreSystemAlignment(bag, computer);
+  if (!bag.Has(AlignmentKeys::kOSRecommendedAlignmentFactory)) return begin;
+  const AlignmentKeys::FactoryRef factory = bag.Get(AlignmentKeys::kOSRecommendedAlignmentFactory);
+  const WiseObject<DiskImpl> disk = computer->FindDiskById(InternalID(diskNumber)).Lock();
+  const WiseObject<SimpleDisk> io = disk ? disk->GetSimpleDisk().Lock() : WiseObject<SimpleDisk>();
+  if (!factory || !io) return begin;
+  const WiseObject<PSAligner> aligner = factory->CreateAligner(PS::kMbr, *io, WiseObject<PSAligner>());
+  if (!aligner) return begin;
+  const SectorRange placed = aligner->Align(SectorRange(begin, end), SectorRange(begin, begin + 1));
+  if (placed.IsEmpty() || placed.begin < begin || placed.begin >= end) return begin;
+  return placed.begin;
+}
 
 // What the stream says of one source volume, beside its placement item.
 struct SourceVolume {
@@ -214,7 +240,10 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       item.size = information.Size;
       item.minSize = required;
       item.fsType = information.FSType;
-      item.primary = description.Primary != 0;
+      // A source of another scheme has no entry kind of its own: its copies
+      // are primary while the table has a slot for each (logical ones laid
+      // back to back leave no room for their EBRs).
+      item.primary = description.SchemeKind == kMbrSchemeKind ? description.Primary != 0 : count <= 4;
       item.flag2 = description.Active != 0;
       item.scalable = true;
       problem->items.push_back(item);
@@ -230,8 +259,12 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       const std::set<Platform::DiskRange> extents = space->GetExtents();
       CopyDataProcessor::Space target;
       if (extents.size() == 1) {
-        target.start = extents.begin()->GetBegin();
-        target.capacity = extents.begin()->GetSize();
+        const uint64_t begin = extents.begin()->GetBegin();
+        const uint64_t end = begin + extents.begin()->GetSize();
+        MbrSpaceCheck check;
+        space->GetPsPortion().GetLocation().Accept(check);
+        target.start = check.mbr ? AlignedSpaceStart(computer_, extents.begin()->GetDisk(), begin, end) : begin;
+        target.capacity = end - target.start;
       } else {
         target.capacity = space->GetSize();
       }

@@ -21,6 +21,7 @@
 #include "hostlibs/host/archive_reader_loan.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/host_calls.h"
+#include "hostlibs/host/operation_commands.h"
 #include "hostlibs/host/partition_numbers.h"
 #include "hostlibs/host/partition_types.h"
 #include "hostlibs/host/plugin_components.h"
@@ -679,6 +680,37 @@ int RestorePartitionsInto(Session& session, PluginComponents& components, Elemen
 }
 
 }  // namespace
+
+int CopyDiskStreamed(Session& session, PluginComponents& components, const ChosenDisk& chosen,
+                     const DiskListing& source, uint64_t from, const DiskListing& target, uint64_t to,
+                     const ParsedFlags& flags) {
+  const bool clone = flags.Has("--clone");
+  // The engine plans the copy on the view first: a target without room for
+  // it is refused there, by the target's name, before anything is written.
+  const std::string targetImage = target.image.empty() ? session.subject : target.image;
+  std::string script = "Copy2\r\n{\r\n  VmTagDeviceSymbol(" + source.id + ")\r\n  VmTagDeviceSymbolList(\r\n    (" +
+                       target.id + "))\r\n";
+  if (!clone) script += "  ProportionalCopy(true)\r\n";
+  script += "}\r\n";
+  const std::string what = "disk " + std::to_string(from) + " (" + source.image + ": " + source.label + ", " +
+                           std::to_string(source.partitions.size()) + " partitions) onto disk " + std::to_string(to) +
+                           " (" + target.image + ")" + (clone ? ", each partition at its own start and size" : "");
+  const std::string viewId = chosen.view.Child("ID").Text();
+  session.subject = targetImage;
+  if (!flags.Has("--commit")) {
+    if (!WithQueuedArchive(session, components, viewId, kBackupArchiveId, nullptr, nullptr, script, targetImage,
+                           [](const std::string&) { return true; }))
+      return kFailed;
+    std::fprintf(session.out, "copy-disk: will copy %s\n", what.c_str());
+    std::fprintf(session.err, "copy-disk: queued only; nothing was written (--commit writes it)\n");
+    return 0;
+  }
+  if (!SignaturesAllowWrite(session, target, 0, 0, flags.Has("--force"))) return kFailed;
+  if (!RunArchiveScript(session, components, viewId, kBackupArchiveId, nullptr, nullptr, script, targetImage))
+    return kFailed;
+  std::fprintf(session.out, "copy-disk: copied %s\n", what.c_str());
+  return 0;
+}
 
 int RestoreVolume(Session& session, int argc, char** argv) {
   ParsedFlags flags;

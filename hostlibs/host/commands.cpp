@@ -929,7 +929,7 @@ const Command kCommands[] = {
     {"migrate-disks", "--group N --into M [--commit]: move a dynamic group's disks into another group", MigrateDisks},
     {"convert-disk", "--disk N --to dos|gpt|ldm|raw [--force] [--commit]: convert a disk, keeping its volumes",
      ConvertDisk},
-    {"copy-disk", "--disk N --to-disk M [--exact] [--commit]: copy a whole disk onto another, emptied first", CopyDisk},
+    {"copy-disk", "--disk N (--to-disk M [--exact] | --target-disk M [--clone]) [--commit]: copy a whole disk onto another, emptied first", CopyDisk},
     {"backup-volume", "--disk N [--partition P[,P...]] ARCHIVE [--sector-by-sector] [--commit]: back partitions or "
      "a whole disk up into an archive file", BackupVolume},
     {"check-archive", "ARCHIVE: read an archive whole against its digests", CheckArchive},

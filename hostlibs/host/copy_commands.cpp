@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostlibs/host/archive_commands.h"
 #include "hostlibs/host/command_line.h"
 #include "hostlibs/host/host_calls.h"
 #include "hostlibs/host/operation_commands.h"
@@ -244,11 +245,15 @@ int Run(Session& session, const Transfer& t, int argc, char** argv) {
 
 const CommandSyntax kCopyDiskSyntax{
     "copy-disk",
-    "--disk N --to-disk M [--exact] [--commit]",
+    "--disk N (--to-disk M [--exact] | --target-disk M [--clone]) [--commit]",
     "Copy every partition of disk N onto disk M, which is emptied first and given N's kind of table; contents no\n"
-    "driver reads travel as raw sectors. Without --commit nothing is written.",
+    "driver reads travel as raw sectors. With --target-disk the partitions travel as N's backup stream and M\n"
+    "gets a dos table with one primary partition per copy, laid out from its first aligned sector and scaled to\n"
+    "fill it (--clone: each at its own start and size). Without --commit nothing is written.",
     {{"--disk", "N", "the source disk, as view numbers them from 0"},
      {"--to-disk", "M", "the target disk; everything on it is lost"},
+     {"--target-disk", "M", "the target disk of a streamed copy; everything on it is lost"},
+     {"--clone", nullptr, "with --target-disk: every partition keeps its start and size"},
      {"--exact", nullptr,
       "every partition keeps its start and size, and a dos target takes the source's disk identifier, so the "
       "engine asks for the machine to be switched off (exit status 3); a GPT target gets a disk GUID, partition "
@@ -262,13 +267,20 @@ int CopyDisk(Session& session, int argc, char** argv) {
   ParsedFlags flags;
   int status = 0;
   if (!ParseFlags(kCopyDiskSyntax, argc, argv, flags, session.out, session.err, status)) return status;
+  // --target-disk streams the copy; --to-disk copies it table and all.
+  const bool streamed = flags.Has("--target-disk");
+  const char* const toFlag = streamed ? "--target-disk" : "--to-disk";
+  if (streamed && (flags.Has("--to-disk") || flags.Has("--exact")))
+    return BadUsage(kCopyDiskSyntax, session.err, "--target-disk goes without --to-disk and --exact");
+  if (!streamed && flags.Has("--clone"))
+    return BadUsage(kCopyDiskSyntax, session.err, "--clone goes with --target-disk");
   uint64_t from = 0, to = 0;
-  if (!RequireFlags(kCopyDiskSyntax, flags, {"--disk", "--to-disk"}, session.err) ||
+  if (!RequireFlags(kCopyDiskSyntax, flags, {"--disk", toFlag}, session.err) ||
       !NumberFlag(kCopyDiskSyntax, flags, "--disk", from, session.err) ||
-      !NumberFlag(kCopyDiskSyntax, flags, "--to-disk", to, session.err))
+      !NumberFlag(kCopyDiskSyntax, flags, toFlag, to, session.err))
     return kBadUsage;
   if (from == to) {
-    BadUsage(kCopyDiskSyntax, session.err, "--disk and --to-disk name the same disk");
+    BadUsage(kCopyDiskSyntax, session.err, std::string("--disk and ") + toFlag + " name the same disk");
     return kBadUsage;
   }
   PluginComponents components;
@@ -289,6 +301,7 @@ int CopyDisk(Session& session, int argc, char** argv) {
                 "disk " + std::to_string(from) + " (" + source->label + ") holds no partition to copy");
     return kFailed;
   }
+  if (streamed) return CopyDiskStreamed(session, components, chosen, *source, from, target, to, flags);
   // The signature mode left unset keeps the target's own identifier.
   const std::string signature = flags.Has("--exact")
                                     ? "<optional><is_init>1</is_init><value><NtSignatureMode>NT_SIGNATURE_COPY</NtSignatureMode></value>"

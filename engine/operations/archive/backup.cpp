@@ -1,6 +1,8 @@
 // The backup: on the real stage the disks, groups and partitions the
 // parameters name are described to the host's image builder in a fixed
 // order, then the builder is committed; on a virtual stage nothing happens.
+// A run handed an output stream instead of a builder streams the same
+// descriptions as a clone into it, for a copy target at its other end.
 // Every engine failure of the run is its answer, wrapped in 0x10301D.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,11 +38,13 @@
 #include "engine/model/portion_group.h"
 #include "engine/operations/archive/backup_descriptions.h"
 #include "engine/operations/archive_operations.h"
+#include "engine/operations/backup_output.h"
 #include "engine/operations/resizer_progress.h"
 #include "engine/platform/disk_properties.h"
 #include "engine/platform/volume.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "resizer/backup_image_builder.h"
+#include "resizer/clone_transmitter.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -65,6 +70,35 @@ Common::Error BackupFailed(uint64_t tag, const Common::Error& inner) {
 }
 
 [[noreturn]] void ThrowGroupNotFound(uint64_t tag) { Error::Throw(tag, kGroupNotFound, kGroupNotFoundText); }
+
+// The caller's output as the clone transmitter's own: the transmitter
+// flushes and drops it when it is done, the caller keeps it alive and reads
+// its error after the run.
+class LentBackupOutput : public o_file {
+ public:
+  explicit LentBackupOutput(o_file& output) : output_(output) {}
+  void Write(const void* buffer, uint32_t size, uint32_t& count) override {
+    count = 0;
+    if (HasError()) return;
+    output_.Write(buffer, size, count);
+    Follow();
+  }
+  void Flush() override {
+    if (HasError()) return;
+    output_.Flush();
+    Follow();
+  }
+  void Control(void* request) override {
+    output_.Control(request);
+    Follow();
+  }
+
+ private:
+  void Follow() {
+    if (output_.HasError()) SetError(output_.LastError());
+  }
+  o_file& output_;
+};
 
 using PortionMap = std::map<InternalID, WiseObject<PortionImpl>>;
 
@@ -234,9 +268,23 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
 
   Common::Error Apply() override {
     try {
-      builder_ = parameters_.GetRequired(BackupKeys::kBackupImageBuilder, COMMON_LINE_TAG);
-      sectorBySector_ = parameters_.GetOr(BackupKeys::kSectorBySector, false);
-      exclude_ = parameters_.GetOr(BackupKeys::kBackupExcludeSet, std::set<ObjectHandle>());
+      // A builder named wins; without one, an output stream gets a clone of
+      // the run (a copy's), and with neither the builder is required.
+      std::unique_ptr<resizer::CloneTransmitter> clone;
+      o_file* output = nullptr;
+      if (!parameters_.Has(Fdisk::BackupKeys::kBackupImageBuilder) && parameters_.Has(Operations::BackupKeys::Output))
+        output = parameters_.Get(Operations::BackupKeys::Output);
+      if (output != nullptr) {
+        const Common::Error made =
+            resizer::CloneTransmitter::Create(std::unique_ptr<o_file>(new LentBackupOutput(*output)), clone);
+        if (made.Failed()) return BackupFailed(COMMON_LINE_TAG, made);
+        builder_ = clone.get();
+        copyRun_ = true;
+      } else {
+        builder_ = parameters_.GetRequired(Fdisk::BackupKeys::kBackupImageBuilder, COMMON_LINE_TAG);
+      }
+      sectorBySector_ = parameters_.GetOr(Fdisk::BackupKeys::kSectorBySector, false);
+      exclude_ = parameters_.GetOr(Fdisk::BackupKeys::kBackupExcludeSet, std::set<ObjectHandle>());
       const std::set<ObjectHandle> portions = ReadSources(EngineKeys::PortionHandle, EngineKeys::PortionHandleList);
       const std::set<ObjectHandle> devices = ReadSources(EngineKeys::DeviceHandle, EngineKeys::DeviceHandleList);
       const std::set<ObjectHandle> groups = ReadSources(EngineKeys::GroupHandle, EngineKeys::GroupHandleList);
@@ -301,13 +349,22 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
   }
 
   void DescribeWholeDisk(ComputerImpl& computer, DiskImpl& disk) {
+    // A copy streams partitions only: the target lays out its own tables,
+    // so a disk's description (and the properties it reads) is not asked
+    // for, and the partitions go whatever the stage reports of the tables
+    // (the planning stage reports none).
+    if (copyRun_) {
+      AddBackupPartitions(CollectDiskPortions(computer, disk), LeavesOutMbr());
+      return;
+    }
     const Common::DiskRecord record = DescribeDisk(disk, false);
     const std::vector<Common::SectorExtent> extents = MetadataExtents(computer, disk);
     if (extents.empty()) return;
     AddDisk(disk, record, extents);
-    const bool leaveOutMbr = parameters_.GetOr(BackupKeys::kArchiveExcludeQVK, false);
-    AddBackupPartitions(CollectDiskPortions(computer, disk), leaveOutMbr);
+    AddBackupPartitions(CollectDiskPortions(computer, disk), LeavesOutMbr());
   }
+
+  bool LeavesOutMbr() const { return parameters_.GetOr(Fdisk::BackupKeys::kArchiveExcludeQVK, false); }
 
   void AddDisk(DiskImpl& disk, const Common::DiskRecord& record, const std::vector<Common::SectorExtent>& extents) {
     const WiseObject<SimpleDisk> io = disk.GetSimpleDisk().Lock();
@@ -384,7 +441,7 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
       const WiseObject<ComputerImpl> computer = FindDiskComputer(*stage_, disk.GetHandle());
       if (!computer) Error::Throw(COMMON_LINE_TAG, Codes::kDiskNotFound, Common::Msg(Messages::kDiskNotFound));
       collected.insert(entry.second.portions.begin(), entry.second.portions.end());
-      AddDisk(disk, DescribeDisk(disk, true), MetadataExtents(*computer, disk));
+      if (!copyRun_) AddDisk(disk, DescribeDisk(disk, true), MetadataExtents(*computer, disk));
       if (groups.empty()) AddBackupPartitions(collected, false);
     }
     for (auto& entry : groups) {
@@ -471,6 +528,7 @@ class BackupStrategyReal : public BackupImpl::BackupStrategy {
   BackupImageBuilder* builder_ = nullptr;  // not owned
   std::set<ObjectHandle> exclude_;
   bool sectorBySector_ = false;
+  bool copyRun_ = false;  // streaming into a copy target
 };
 
 }  // namespace
@@ -484,7 +542,12 @@ BackupImpl::BackupImpl(StageVirtual& stage, const NamedVars::VarContainer& param
 BackupImpl::BackupImpl(StageImpl& stage, const NamedVars::VarContainer& parameters, Observer* observer,
                        uint32_t stageKind)
     : OperationImpl(stage.WiseFromThis(), parameters, stageKind, observer) {
-  if (stageKind == kVirtualStageKind)
+  // A copy's run streams on the planning stage too: the copy target at
+  // the other end checks its plan at the stream's first record and ends
+  // the run there, before any data; an archive's run does nothing there.
+  const bool feedsCopy = GetParameters().Has(Operations::BackupKeys::Output) &&
+                         !GetParameters().Has(Fdisk::BackupKeys::kBackupImageBuilder);
+  if (stageKind == kVirtualStageKind && !feedsCopy)
     strategy_.reset(new BackupStrategyVirtual());
   else
     strategy_.reset(new BackupStrategyReal(stage, GetParameters(), observer, GetCancelFlag()));

@@ -99,6 +99,14 @@ class WatchedOutput : public o_file {
   }
 
   bool ReceivedAndFlushed() const noexcept { return received_ > 0 && flushed_ && !target_.HasError(); }
+  // A virtual target's answer once it has checked its plan: the run that
+  // fed it may report its writer's failure, or nothing.
+  bool TargetFinished() const {
+    int depth = 0;
+    for (Common::Error e = target_.LastError(); e.Failed() && depth < 16; e = e.Reason(), ++depth)
+      if (e.Code() == kCopyFinished) return true;
+    return false;
+  }
 
  private:
   void Follow() {
@@ -205,6 +213,10 @@ class Copy2Impl::Strategy : public MovingStrategyBase {
       NamedVars::VarContainer bag;
       (void)bag.Set(EngineKeys::StageID, GetSource().GetRequired(EngineKeys::StageID, COMMON_LINE_TAG));
       (void)bag.Set(EngineKeys::ComputerHandle, GetSource().GetRequired(EngineKeys::ComputerHandle, COMMON_LINE_TAG));
+      // The run copies what the source names: its disks whole, its
+      // portions one by one (a bag naming neither streams nothing).
+      if (!sourceDisks_.empty()) (void)bag.Set(EngineKeys::DeviceHandleList, sourceDisks_);
+      if (!sourcePortions_.empty()) (void)bag.Set(EngineKeys::PortionHandleList, sourcePortions_);
       (void)bag.Set(BackupKeys::Output, static_cast<o_file*>(&output));
       const std::unique_ptr<Backup> backup = MakeBackupRun(*GetStage(), bag, GetProxy());
       if (!backup) return InternalError(COMMON_LINE_TAG);
@@ -212,7 +224,10 @@ class Copy2Impl::Strategy : public MovingStrategyBase {
     }
     const bool finished = EndsWithCopyFinished(result);
     if (!IsReal()) {
-      if (finished) return Common::Error();
+      // A run that answers success with the target's own finish in hand
+      // (the engine's run, which takes that finish for success) did let it
+      // check its places.
+      if (finished || (!result.Failed() && output.TargetFinished())) return Common::Error();
       // A run that answers success never let the target check its places.
       return result.Failed() ? result : InternalError(COMMON_LINE_TAG);
     }

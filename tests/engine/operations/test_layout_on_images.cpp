@@ -516,8 +516,10 @@ TEST_F(PortionsOnImages, CopyTargetsCheckTheRoomOfTheirTargets) {
   script.volumes = 2;
   std::vector<uint8_t> header(9, 0);
   Common::PutLE32(header.data(), 9);
-  // Each target's processor gets what a format of that partition would.
-  const std::string start1 = std::to_string(2048u), start2 = std::to_string(20480u);
+  // Each target's processor gets its entry's start, negated as the
+  // processor stores it: the region it writes starts at 0, and a boot
+  // sector it fixes then names that start as its hidden sectors.
+  const std::string start1 = std::to_string(0u - 2048u), start2 = std::to_string(0u - 20480u);
 
   struct Case {
     uint64_t second;

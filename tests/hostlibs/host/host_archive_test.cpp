@@ -746,3 +746,145 @@ TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
 }
 
 }  // namespace
+
+// copy-disk --target-disk: the source disk's partitions travel as its backup
+// stream onto a blank image, which the engine empties, gives a dos table and
+// lays out: proportionally from the free space's first aligned sector (where
+// sfdisk starts a partition), each copy its share of the room in source
+// order; with --clone at the source's starts and sizes. The dry run writes
+// nothing; each copy cmp-equals its source over its file system's size and
+// its checker finds it clean.
+class HostCopy2 : public HostArchive {
+ protected:
+  static std::vector<char> Bytes(const std::string& image, uint64_t start, uint64_t sectors) {
+    std::vector<char> bytes(sectors * 512);
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(start * 512));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(static_cast<uint64_t>(in.gcount()), bytes.size()) << image;
+    return bytes;
+  }
+  static uint32_t Le(const std::vector<char>& b, size_t at, int width) {
+    uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+    return v;
+  }
+
+  // The copy at `copy` of the source partition `source`: its checker finds
+  // the whole copied partition clean with the source's files, its file
+  // system spans the source's sectors, and over them the bytes are the
+  // source's but for what a copy's place sets in a FAT or NTFS boot sector
+  // (and its FAT32 backup): the geometry, the hidden sectors (the copy's own
+  // start) and NTFS's sector count, the volume in whole clusters.
+  void ExpectCopied(const std::string& target, const Partition& copy, const Partition& source,
+                    const std::string& checker) {
+    const ReadBack copied = ReadBackPartition(target, copy.start, copy.size, checker);
+    const ReadBack original = ReadBackPartition(image_, source.start, source.size, checker);
+    EXPECT_EQ(copied.fileSystemSectors, original.fileSystemSectors);
+    const uint64_t sectors = original.fileSystemSectors;
+    ASSERT_GT(sectors, 0u);
+    const std::vector<char> a = Bytes(target, copy.start, sectors);
+    std::vector<char> b = Bytes(image_, source.start, sectors);
+    if (checker != "ext4") {
+      EXPECT_EQ(Le(a, 28, 4), copy.start) << "hidden sectors";
+      EXPECT_EQ(Le(a, 24, 2), 63u) << "sectors per track";
+      EXPECT_EQ(Le(a, 26, 2), 255u) << "heads";
+      std::vector<uint64_t> boots = {0};
+      if (checker == "fat") boots.push_back(Le(b, 0x32, 2));
+      for (const uint64_t sector : boots) std::copy(a.begin() + 24, a.begin() + 32, b.begin() + sector * 512 + 24);
+      if (checker == "ntfs") {
+        EXPECT_EQ(Le(a, 0x28, 4), sectors) << "the volume's sector count";
+        std::copy(a.begin() + 0x28, a.begin() + 0x30, b.begin() + 0x28);
+      }
+    }
+    const auto differs = std::mismatch(a.begin(), a.end(), b.begin());
+    EXPECT_TRUE(differs.first == a.end()) << checker << ": first difference at byte " << (differs.first - a.begin());
+  }
+
+  RunResult Copy(const std::string& target, bool clone, bool commit) {
+    std::vector<std::string> args = {"--image", target, "copy-disk", "--disk", "0", "--target-disk", "1"};
+    if (clone) args.push_back("--clone");
+    if (commit) args.push_back("--commit");
+    return Host(args);
+  }
+};
+
+TEST_F(HostCopy2, ASourceDisksPartitionsAreCopiedOntoABlankImageByItsProcessor) {
+  struct Row {
+    const char* label;
+    bool clone;
+  } const rows[] = {{"dos", false}, {"dos", true}, {"gpt", false}, {"gpt", true}};
+  const Partition sources[] = {{kExtStart, kExtSectors, "", "", ""},
+                               {kFatStart, kFatSectors, "", "", ""},
+                               {kNtfsStart, kNtfsSectors, "", "", ""}};
+  const uint64_t diskSectors = kImageBytes / 512;
+  // The dos free space of a blank disk: after the table up to the MiB the
+  // scheme keeps back at the end; its first aligned sector is the first MiB.
+  const uint64_t roomStart = 2048, roomEnd = diskSectors - 2048;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.label) + (row.clone ? " --clone" : " proportional"));
+    MakeSource(row.label);
+    const std::string target = Blank("copy2-target.img", kImageBytes);
+    const std::string source = Sha(image_), untouched = Sha(target);
+    RunResult r = Copy(target, row.clone, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("copy-disk: will copy disk 0"), std::string::npos) << r.out;
+    EXPECT_EQ(Sha(target), untouched) << "the dry run wrote";
+    EXPECT_EQ(Sha(image_), source);
+
+    r = Copy(target, row.clone, true);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("copy-disk: copied disk 0"), std::string::npos) << r.out;
+    EXPECT_EQ(Sha(image_), source) << "the source changed";
+    ExpectTableSound(target, false);
+    EXPECT_NE(RunProgram({"sfdisk", "--json", target}).out.find("\"label\": \"dos\""), std::string::npos);
+    const std::vector<Partition> copies = SfdiskPartitions(target);
+    ASSERT_EQ(copies.size(), 3u);
+    uint64_t total = 0;
+    for (const Partition& s : sources) total += s.size;
+    for (size_t i = 0; i < copies.size(); ++i) {
+      SCOPED_TRACE("copy " + std::to_string(i));
+      if (row.clone) {
+        EXPECT_EQ(copies[i].start, sources[i].start);
+        EXPECT_EQ(copies[i].size, sources[i].size);
+      } else {
+        const uint64_t share = static_cast<uint64_t>(static_cast<double>(sources[i].size) *
+                                                     (static_cast<double>(roomEnd - roomStart) / total));
+        EXPECT_EQ(copies[i].start, i == 0 ? roomStart : copies[i - 1].start + copies[i - 1].size);
+        EXPECT_EQ(copies[i].size, share);
+        EXPECT_LE(copies[i].start + copies[i].size, roomEnd);
+      }
+      // A dos source's entry types travel with its partitions.
+      if (std::string(row.label) == "dos") EXPECT_EQ(copies[i].type, (std::vector<std::string>{"83", "C", "7"})[i]);
+      ExpectCopied(target, copies[i], sources[i], kCheckers[i]);
+    }
+    std::remove(target.c_str());
+  }
+}
+
+// A target without room even for the copies' minimum sizes (the plan
+// shrinks what its file systems allow) is refused while the engine plans it
+// on the view, by the target's name and the plan's own code, and neither
+// image changes; a clone past a target's end is refused before its table is
+// written.
+TEST_F(HostCopy2, ATargetTooSmallIsRefusedNamingItAndNothingIsWritten) {
+  MakeSource("dos");
+  const std::string source = Sha(image_);
+  const std::string small = Blank("copy2-small.img", 8ull << 20);
+  const std::string untouched = Sha(small);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "--commit" : "dry run");
+    const RunResult r = Copy(small, false, commit);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(small), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0x103023"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(Sha(small), untouched);
+    EXPECT_EQ(Sha(image_), source);
+  }
+  const RunResult r = Copy(small, true, true);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(small), std::string::npos) << r.err;
+  EXPECT_EQ(Sha(small), untouched);
+  EXPECT_EQ(Sha(image_), source);
+}

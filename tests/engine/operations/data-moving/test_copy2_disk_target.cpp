@@ -176,6 +176,14 @@ class Copy2DiskTarget : public Copy2Testing::TwoStageImageTest {
   Fakes::InstalledRawClone raw_;
 };
 
+// Where the plan starts in a free space: at its first MiB boundary, where
+// the scheme and sfdisk put a new partition (a blank disk's space begins
+// right after the table, at sector 1).
+CopiedRegion Aligned(const CopiedRegion& space) {
+  const uint64_t start = (space.start + 2047) / 2048 * 2048;
+  return CopiedRegion{start, space.start + space.sectors - start};
+}
+
 // The proportional share of `sectors` in a space of `capacity` holding all
 // of the source's `total`.
 uint64_t ProportionalShare(uint64_t sectors, uint64_t capacity, uint64_t total) {
@@ -217,7 +225,8 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
 
   // Both volumes in one space, from its first sector, in source order,
   // each its share of the space.
-  const auto expectBothIn = [&](int image, const CopiedRegion& space) {
+  const auto expectBothIn = [&](int image, const CopiedRegion& free) {
+    const CopiedRegion space = Aligned(free);
     const std::vector<CopiedRegion> on = DumpedRegions(images_[image]);
     EXPECT_EQ(SchemeTests::SfdiskVerify(images_[image]), "");
     ASSERT_EQ(on.size(), 2u);
@@ -246,8 +255,8 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
     EXPECT_EQ(SchemeTests::SfdiskVerify(images_[kDiskB]), "");
     ASSERT_EQ(namedSpace.size(), 1u);
     ASSERT_EQ(freeAfterPlan[0].size(), 1u);
-    EXPECT_EQ(onB, std::vector<CopiedRegion>{namedSpace[0]});
-    EXPECT_EQ(onA, std::vector<CopiedRegion>{freeAfterPlan[0][0]});
+    EXPECT_EQ(onB, std::vector<CopiedRegion>{Aligned(namedSpace[0])});
+    EXPECT_EQ(onA, std::vector<CopiedRegion>{Aligned(freeAfterPlan[0][0])});
     ASSERT_EQ(onA.size(), 1u);
     ASSERT_EQ(onB.size(), 1u);
     ExpectCopy(kDiskA, onA[0], kSourceExt4, true);
@@ -265,8 +274,8 @@ TEST_P(Copy2DiskTargetShapes, EachSourceVolumeLandsInThePartitionMadeForIt) {
     // Each one alone fills the space of its disk.
     ASSERT_EQ(freeAfterPlan[0].size(), 1u);
     ASSERT_EQ(freeAfterPlan[1].size(), 1u);
-    EXPECT_EQ(onB[0], freeAfterPlan[0][0]);
-    EXPECT_EQ(onA[0], freeAfterPlan[1][0]);
+    EXPECT_EQ(onB[0], Aligned(freeAfterPlan[0][0]));
+    EXPECT_EQ(onA[0], Aligned(freeAfterPlan[1][0]));
     ExpectCopy(kDiskA, onA[0], kSourceExt4, true);
     ExpectCopy(kDiskB, onB[0], kSourceFat, false);
   }
@@ -277,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // At their source starts and sizes, on the first target.
         Copy2DiskShape{"CloneOntoA", false, {kDiskA}, -1},
-        // From the free space's first sector, scaled to fill it.
+        // From the free space's first aligned sector, scaled to fill it.
         Copy2DiskShape{"ProportionalOntoA", true, {kDiskA}, -1},
         // The larger volume goes to the larger disk, which is the second
         // space: volume 0 is bound to the second layout's partition.
