@@ -336,6 +336,30 @@ void Ext2fsProcessor::LayOutGroups() {
   }
 }
 
+void Ext2fsProcessor::KeepGroupPlacesOf(const Ext2fsProcessor& source) {
+  const uint32_t spread = word::kFlexBg | word::kMetaBg | word::k64Bit;
+  if (source.blockSize_ != blockSize_ || source.blocksPerGroup_ != blocksPerGroup_ ||
+      source.firstDataBlock_ != firstDataBlock_ || source.inodesPerGroup_ != inodesPerGroup_ ||
+      source.inodeTableBlocks_ != inodeTableBlocks_ || source.inodeSize_ != inodeSize_ ||
+      (source.featureWord_ & spread) != 0 || (featureWord_ & spread) != 0 ||
+      source.GetGroupDescriptorSize() != GetGroupDescriptorSize())
+    return;
+  const uint32_t shared = std::min(source.groupCount_, groupCount_);
+  for (uint32_t g = 0; g < shared; ++g) {
+    const uint64_t from = GroupStart(g) + GetGroupHeadBlocks(g);
+    const uint64_t end = GroupStart(g) + GroupBlocks(g);
+    const uint64_t blockBitmap = source.GetBlockBitmapBlock(g), inodeBitmap = source.GetInodeBitmapBlock(g);
+    const uint64_t table = source.GetInodeTableBlock(g);
+    auto inside = [&](uint64_t first, uint64_t count) { return first >= from && first + count <= end; };
+    const bool apart = blockBitmap != inodeBitmap && (blockBitmap < table || blockBitmap >= table + inodeTableBlocks_) &&
+                       (inodeBitmap < table || inodeBitmap >= table + inodeTableBlocks_);
+    if (!apart || !inside(blockBitmap, 1) || !inside(inodeBitmap, 1) || !inside(table, inodeTableBlocks_)) continue;
+    SetBlockBitmapBlock(g, static_cast<uint32_t>(blockBitmap));
+    SetInodeBitmapBlock(g, static_cast<uint32_t>(inodeBitmap));
+    SetInodeTableBlock(g, static_cast<uint32_t>(table));
+  }
+}
+
 uint32_t Ext2fsProcessor::AllocateContiguous(uint32_t& cursor, uint32_t count, uint32_t limit) {
   if (cursor >= blockCount_) ThrowInternal(COMMON_LINE_TAG, "Internal error: out of range");
   if (count == 0) return cursor;

@@ -162,6 +162,10 @@ class Ext2fsProcessor : public FSProcessor {
   // Planning and laying out a new or copied volume.
   bool FitGroups(const OperationParameters& parameters, uint32_t bytesPerInode);
   void LayOutGroups();
+  // Gives the groups both volumes share the source's bitmap and table
+  // places where they fit behind this volume's group heads, so that a
+  // resize in place leaves those groups' metadata and inode numbers alone.
+  void KeepGroupPlacesOf(const Ext2fsProcessor& source);
   // Takes the next `count` free data blocks from `cursor` on, in ascending
   // order, into `list`; the cursor ends past the last one.
   void AllocateBlocks(uint32_t& cursor, uint32_t* list, uint32_t count);
@@ -240,6 +244,12 @@ class Ext2fsProcessor : public FSProcessor {
   // The entry type of every in-use source inode, read before anything moves.
   void CollectEntryTypes(uint8_t* work, uint32_t workBlocks);
   void MoveInodes(SectorWriter& writer, uint32_t* list, uint32_t& count, uint8_t* readBuffer);
+  // Reads source inode-table block `j` (index over all tables) into `out`.
+  void ReadSourceTableBlock(uint32_t j, uint8_t* out);
+  // Keeps of the `count` destination blocks in `blocks` (their bytes in
+  // `data`) those whose bytes differ from what the destination holds now,
+  // in order; the rest count as written. Returns how many are kept.
+  uint32_t KeepChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* data);
   // The resize's work, done by the source with the destination as peer.
   void ResizeFrom(Ext2fsProcessor& destination);
   void MoveAllInodes(uint8_t* work, uint32_t workBytes);

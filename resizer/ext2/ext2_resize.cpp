@@ -93,6 +93,8 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& dest) {
   dest.reservedInodeImage_.assign(static_cast<size_t>(R) * blockSize_, 0);
   dest.superblock_ = superblock_;
   dest.BuildSuperblock();
+  // In place, the groups that stay keep their metadata where it lies.
+  if (overlap && drive_ == dest.drive_ && plan.sourceOffset == plan.destinationOffset) dest.KeepGroupPlacesOf(*this);
 
   // Reserved blocks keep their share of the blocks files may use.
   const uint64_t f = uint64_t{freeBlocks_} + usedDataBlocks_;
@@ -239,8 +241,17 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& dest) {
     writer.Finish();
   }
 
-  // Indirect and directory blocks that stay where they are.
-  if (inPlaceRewrites != 0) {
+  // Indirect and directory blocks that stay where they are. Where no block
+  // of a file and no inode in use takes another number (a grow that only
+  // adds groups), their bytes stay as they are too: nothing to read or
+  // write. Otherwise the blocks that come out as they were are not written.
+  const bool inPlace = plan.sourceOffset == plan.destinationOffset && dest.drive_ == drive_;
+  const bool blocksKeepNumbers = inPlace && plan.A == 0 && plan.E == 0;
+  if (inPlaceRewrites != 0 && blocksKeepNumbers && !plan.inodesRenumbered && fileFilterSet_ == 0 &&
+      fileTypesChange_ == 0) {
+    dest.copiedSectors_ += uint64_t{inPlaceRewrites} * dest.sectorsPerBlock_;
+    dest.UpdateProgress();
+  } else if (inPlaceRewrites != 0) {
     uint32_t n = 0, left = inPlaceRewrites;
     for (uint32_t b = 0; b < rewriteBlocks_.BitCount() && left != 0; ++b) {
       if (!rewriteBlocks_.Test(b) || !IsDestDataBlock(b + plan.sourceOffset)) continue;
@@ -248,7 +259,8 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& dest) {
       --left;
       if (n == batch || left == 0) {
         RewriteBlocks(batchList, n, batchData);
-        dest.WriteSectorRuns(batchList, n, batchData);
+        const uint32_t changed = inPlace ? KeepChangedBlocks(batchList, n, batchData) : n;
+        dest.WriteSectorRuns(batchList, changed, batchData);
         n = 0;
       }
     }

@@ -168,6 +168,15 @@ struct Ext2ResizePlan {
   // The destination group a block remap met last: the blocks of a file
   // come mostly in order.
   Ext2GroupLayout remapGroup;
+  // Set once an inode in use takes another number: directory entries
+  // then change.
+  bool inodesRenumbered = false;
+  // Source inode-table blocks read ahead in one run, by table index.
+  Buffer tableAhead;
+  uint32_t aheadFirst = 0;
+  uint32_t aheadCount = 0;
+  // What the destination holds where blocks are about to be written.
+  Buffer present;
 };
 
 }  // namespace resizer

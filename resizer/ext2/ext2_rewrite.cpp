@@ -141,8 +141,63 @@ void Ext2fsProcessor::UpdateLinkCount(uint32_t s, uint8_t* raw) {
   Common::PutLE16(raw + inode::kLinksCount, static_cast<uint16_t>(links - c));
 }
 
+void Ext2fsProcessor::ReadSourceTableBlock(uint32_t j, uint8_t* out) {
+  Ext2ResizePlan& plan = *resizePlan_;
+  if (j >= plan.aheadFirst && j - plan.aheadFirst < plan.aheadCount) {
+    std::memcpy(out, plan.tableAhead.data + static_cast<size_t>(j - plan.aheadFirst) * blockSize_, blockSize_);
+    return;
+  }
+  // The blocks after it in the same table, up to the last that holds an
+  // inode in use, come in the same read: the inodes are asked for in
+  // table order.
+  constexpr uint32_t kAheadBytes = 256u << 10;
+  const uint32_t most = std::max<uint32_t>(1, kAheadBytes / blockSize_);
+  const uint32_t tableEnd = (j / inodeTableBlocks_ + 1) * inodeTableBlocks_;
+  uint32_t length = 1;
+  for (uint32_t k = j + 1; k < tableEnd && k - j < most; ++k)
+    if (k < plan.usedTableBlocks.BitCount() && plan.usedTableBlocks.Test(k)) length = k - j + 1;
+  const uint32_t x = GetInodeTableBlock(j / inodeTableBlocks_) + j % inodeTableBlocks_;
+  if (length == 1) {
+    ReadBlocks(x, 1, out);
+    return;
+  }
+  if (plan.tableAhead.data == nullptr)
+    AllocateAlignedBuffer(plan.tableAhead, most * blockSize_, std::max<uint32_t>(sectorSize_, 4));
+  plan.aheadCount = 0;
+  ReadBlocks(x, length, plan.tableAhead.data);
+  plan.aheadFirst = j;
+  plan.aheadCount = length;
+  std::memcpy(out, plan.tableAhead.data, blockSize_);
+}
+
+uint32_t Ext2fsProcessor::KeepChangedBlocks(uint32_t* blocks, uint32_t count, uint8_t* data) {
+  Ext2ResizePlan& plan = *resizePlan_;
+  Ext2fsProcessor& dest = *peer_;
+  const uint32_t bs = dest.blockSize_;
+  if (count == 0) return 0;
+  if (plan.present.data == nullptr || plan.present.capacity < uint64_t{count} * bs) {
+    plan.present.Free();
+    AllocateAlignedBuffer(plan.present, count * bs, std::max<uint32_t>(dest.sectorSize_, 4));
+  }
+  dest.ReadSectorRuns(blocks, count, plan.present.data);
+  uint32_t kept = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    uint8_t* built = data + static_cast<size_t>(k) * bs;
+    if (std::memcmp(built, plan.present.data + static_cast<size_t>(k) * bs, bs) == 0) {
+      dest.copiedSectors_ += dest.sectorsPerBlock_;
+      continue;
+    }
+    if (kept != k) {
+      std::memcpy(data + static_cast<size_t>(kept) * bs, built, bs);
+      blocks[kept] = blocks[k];
+    }
+    ++kept;
+  }
+  return kept;
+}
+
 void Ext2fsProcessor::MoveInodes(SectorWriter& writer, uint32_t* list, uint32_t& count, uint8_t* readBuffer) {
-  const Ext2ResizePlan& plan = *resizePlan_;
+  Ext2ResizePlan& plan = *resizePlan_;
   Ext2fsProcessor& dest = *peer_;
   const uint32_t cap = writer.Capacity();
   uint8_t* area = writer.Buffer();
@@ -155,6 +210,7 @@ void Ext2fsProcessor::MoveInodes(SectorWriter& writer, uint32_t* list, uint32_t&
   for (; done < count; ++done) {
     const uint32_t s = list[done];
     const uint32_t d = RemapInode(s);
+    if (d != s) plan.inodesRenumbered = true;
     const uint32_t k = d / inodesPerBlock_;
     const uint32_t g = k / dest.inodeTableBlocks_;
     uint8_t* target = nullptr;
@@ -183,6 +239,8 @@ void Ext2fsProcessor::MoveInodes(SectorWriter& writer, uint32_t* list, uint32_t&
         }
         if (moved != 0xFFFFFFFFu)
           ReadSectors(uint64_t{moved - plan.sourceOffset} * sectorsPerBlock_, sectorsPerBlock_, readBuffer);
+        else if (plan.S >= plan.A)
+          ReadSourceTableBlock(j, readBuffer);
         else
           ReadBlocks(x, 1, readBuffer);
       }
@@ -229,6 +287,10 @@ void Ext2fsProcessor::MoveInodes(SectorWriter& writer, uint32_t* list, uint32_t&
   }
   std::memmove(list, list + done, static_cast<size_t>(count - done) * sizeof(uint32_t));
   count -= done;
+  // In place, a table block whose inodes all keep their slots is mostly
+  // built to the bytes it holds already.
+  if (used > 0 && plan.sourceOffset == plan.destinationOffset && dest.drive_ == drive_)
+    used = KeepChangedBlocks(blocks, used, area);
   if (used > 0) writer.Write(used);
 }
 

@@ -1,0 +1,205 @@
+// Grows in place ext3 volumes made by mkfs.ext3 whose files use indirect
+// blocks (small, large, sparse, and some deleted again), beside resize2fs
+// on a copy: e2fsck finds the result clean, every file dumped by debugfs
+// has its source's sha256, the deleted ones are gone, and dumpe2fs counts
+// what resize2fs counts. The groups that were there keep their bitmaps and
+// tables, so inode numbers stay too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/resizer/ext2/ext2_resize_support.h"
+
+namespace {
+
+using namespace Ext2ResizeSupport;
+
+constexpr uint32_t kExt3 = 5;
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+
+struct GrowRow {
+  const char* name;
+  uint32_t blockSize;
+  std::vector<std::string> options;  // more mkfs.ext3 options
+  uint64_t sourceMiB;
+  uint32_t factor;  // the result is this many times the source
+};
+
+// The files written into the volume, by path in the volume.
+struct Written {
+  std::map<std::string, std::string> sha;  // the ones that stay
+  std::vector<std::string> deleted;
+};
+
+// Small files in their inodes' direct blocks, files large enough for one
+// and two levels of indirect blocks, files with holes before and between
+// their data, and files written then removed (their inodes and indirect
+// blocks freed with their old bytes still on disk).
+Written FillVolume(const std::string& image, const std::string& work, uint32_t blockSize) {
+  Written written;
+  const uint64_t perIndirect = blockSize / 4;
+  struct File {
+    std::string path;
+    uint64_t bytes;
+    uint64_t dataAt;  // a sparse file's one stretch of data; 0: dense
+    bool removed;
+  };
+  const uint64_t twoLevels = (12 + perIndirect + 40) * blockSize;
+  std::vector<File> files = {
+      {"/small/one", 1, 0, false},
+      {"/small/direct", 11 * blockSize + 5, 0, false},
+      {"/large/indirect", (12 + perIndirect / 2) * blockSize, 0, false},
+      {"/large/double", twoLevels + 3 * perIndirect * blockSize + 17, 0, false},
+      {"/large/removed", twoLevels + 123, 0, true},
+      {"/sparse/past-direct", 40 * blockSize, 30 * blockSize, false},
+      {"/sparse/past-indirect", twoLevels + 5000, twoLevels, false},
+      {"/small/removed", 3000, 0, true},
+  };
+  for (uint32_t i = 0; i < 60; ++i)
+    files.push_back({"/many/f" + std::to_string(i), (i * 733) % (20 * blockSize) + 1, 0, i % 7 == 3});
+  std::ostringstream script;
+  for (const char* folder : {"/small", "/large", "/sparse", "/many"}) script << "mkdir " << folder << "\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
+    const std::string local = work + "/file-" + std::to_string(i);
+    const uint32_t seed = 500 + static_cast<uint32_t>(i);
+    if (f.dataAt != 0)
+      WriteSparse(local, f.bytes, f.dataAt, seed);
+    else
+      WriteFile(local, f.bytes, seed);
+    script << "write " << local << " " << f.path << "\n";
+    if (f.removed)
+      written.deleted.push_back(f.path);
+    else
+      written.sha[f.path] = Sha256(local);
+  }
+  for (const std::string& path : written.deleted) script << "rm " << path << "\n";
+  const std::string commands = work + "/fill.cmds";
+  std::ofstream(commands) << script.str();
+  const TestSupport::RunResult r = TestSupport::RunProgram({"debugfs", "-w", "-f", commands, image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (size_t i = 0; i < files.size(); ++i) TestSupport::ToolOutput({"rm", "-f", work + "/file-" + std::to_string(i)});
+  return written;
+}
+
+// Each file as debugfs dumps it, by sha256; "" for one it cannot dump.
+std::map<std::string, std::string> DumpedSha(const std::string& image, const std::string& work,
+                                             const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> sha;
+  const std::string out = work + "/dumped";
+  for (const std::string& path : paths) {
+    TestSupport::ToolOutput({"rm", "-f", out});
+    TestSupport::RunProgram({"debugfs", "-R", "dump " + path + " " + out, image});
+    std::ifstream probe(out);
+    sha[path] = probe.good() ? Sha256(out) : "";
+  }
+  TestSupport::ToolOutput({"rm", "-f", out});
+  return sha;
+}
+
+// The inode number debugfs gives each path.
+std::map<std::string, uint64_t> InodeNumbers(const std::string& image, const std::vector<std::string>& paths) {
+  std::map<std::string, uint64_t> numbers;
+  for (const std::string& path : paths) {
+    const std::string out = TestSupport::RunProgram({"debugfs", "-R", "stat " + path, image}).out;
+    const size_t at = out.find("Inode: ");
+    numbers[path] = at == std::string::npos ? 0 : std::stoull(out.substr(at + 7));
+  }
+  return numbers;
+}
+
+class Ext3GrowBesideTool : public ::testing::TestWithParam<GrowRow> {};
+
+TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
+  const GrowRow& row = GetParam();
+  const TestSupport::TempDir dir("corvane-ext3-grow-beside-tool");
+  const uint64_t sourceBytes = row.sourceMiB * kMiB;
+  const std::string pristine = dir / "pristine.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(sourceBytes), pristine});
+  std::vector<std::string> make = {"mkfs.ext3", "-q", "-F", "-b", std::to_string(row.blockSize)};
+  make.insert(make.end(), row.options.begin(), row.options.end());
+  make.push_back(pristine);
+  const TestSupport::RunResult made = TestSupport::RunProgram(make);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Written written = FillVolume(pristine, dir.Path(), row.blockSize);
+  ASSERT_TRUE(FsckClean(CheckVolume(pristine))) << CheckVolume(pristine).out;
+  std::vector<std::string> kept, all;
+  for (const auto& [path, sha] : written.sha) kept.push_back(path);
+  all = kept;
+  all.insert(all.end(), written.deleted.begin(), written.deleted.end());
+  const std::map<std::string, uint64_t> numbers = InodeNumbers(pristine, kept);
+
+  const uint64_t targetBytes = sourceBytes * row.factor;
+  const uint64_t targetBlocks = targetBytes / row.blockSize;
+  // The tool's grow of a copy.
+  const std::string theirs = dir / "theirs.img";
+  TestSupport::ToolOutput({"cp", "--sparse=always", pristine, theirs});
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), theirs});
+  const TestSupport::RunResult tool = TestSupport::RunProgram({"resize2fs", "-f", theirs, std::to_string(targetBlocks)});
+  ASSERT_EQ(tool.status, 0) << tool.out << tool.err;
+
+  // Ours, in place on a disk whose room behind the volume is not zero
+  // where the first new groups put their tables.
+  const std::string disk = dir / "disk.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), disk});
+  WriteFile(dir / "junk", std::min<uint64_t>(targetBytes - sourceBytes, 48 * kMiB), 77);
+  TestSupport::ToolOutput({"dd", "if=" + (dir / "junk"), "of=" + disk, "bs=1M",
+                           "seek=" + std::to_string(row.sourceMiB), "conv=notrunc", "status=none"});
+  TestSupport::ToolOutput({"rm", "-f", dir / "junk"});
+  TestSupport::ToolOutput({"dd", "if=" + pristine, "of=" + disk, "bs=1M", "conv=notrunc,sparse", "status=none"});
+  resizer::PartitionInformation planned;
+  const Common::Error error = ResizeVolume(Region{disk, 0, sourceBytes / 512}, kExt3,
+                                           Region{disk, 0, targetBytes / 512}, kExt3, 512, nullptr, &planned);
+  ASSERT_FALSE(error.Failed()) << TextOf(error);
+  ASSERT_EQ(planned.Start, 0u);
+
+  const Fsck fsck = CheckVolume(disk);
+  EXPECT_TRUE(FsckClean(fsck)) << fsck.out;
+  const std::map<std::string, std::string> ours = DumpedSha(disk, dir.Path(), all);
+  const std::map<std::string, std::string> tools = DumpedSha(theirs, dir.Path(), all);
+  for (const std::string& path : kept) {
+    EXPECT_EQ(ours.at(path), written.sha.at(path)) << path;
+    EXPECT_EQ(tools.at(path), written.sha.at(path)) << path;
+  }
+  for (const std::string& path : written.deleted) {
+    EXPECT_EQ(ours.at(path), "") << path << " came back";
+    EXPECT_EQ(tools.at(path), "") << path;
+  }
+  EXPECT_EQ(InodeNumbers(disk, kept), numbers);
+
+  const auto mine = DumpFields(disk);
+  const auto peer = DumpFields(theirs);
+  for (const char* field : {"Block count", "Inode count", "Free inodes", "Blocks per group", "Inodes per group",
+                            "Inode blocks per group"})
+    EXPECT_EQ(Number(mine, field), Number(peer, field)) << field;
+  // The tool keeps blocks for later growth in every group with a copy of
+  // the descriptors, owned by its resize inode with one block of its own;
+  // this volume lets them go and counts them free.
+  const uint64_t reserved = Number(peer, "Reserved GDT blocks");
+  uint64_t copies = 0;
+  const TestSupport::RunResult groups = TestSupport::RunProgram({"dumpe2fs", theirs});
+  for (size_t at = groups.out.find("superblock at "); at != std::string::npos;
+       at = groups.out.find("superblock at ", at + 1))
+    ++copies;
+  EXPECT_EQ(Number(mine, "Free blocks"), Number(peer, "Free blocks") + reserved * copies + (reserved != 0 ? 1 : 0));
+}
+
+const GrowRow kGrowRows[] = {
+    {"blocks_1k_twice", 1024, {}, 32, 2},
+    // More groups than one descriptor block holds: the descriptors grow
+    // into the room the old volume kept for them.
+    {"blocks_1k_sixteen_times", 1024, {}, 24, 16},
+    {"blocks_4k_twice", 4096, {}, 160, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ext3GrowBesideTool, ::testing::ValuesIn(kGrowRows),
+                         [](const ::testing::TestParamInfo<GrowRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
