@@ -7,7 +7,9 @@
 # with partition devices of both styles), for the store's target; and one
 # of version 3 whose root holds an lf list at its longest (505 keys, laid
 # cell by cell: hivexregedit would leave a list behind for each key), so
-# that the target's first add splits it into leaves under an index.
+# that the target's first add is refused; and one whose root holds an ri
+# index over two lf leaves, the first at that length, so that the target's
+# first add splits that leaf under the index.
 #   make_registry_hive_seeds.sh [OUT]
 set -euo pipefail
 
@@ -116,9 +118,12 @@ PY
     cp "$work/hive$minor" "$out/hive-minor$minor"
   fi
 done
-python3 - "$out/hive-minor3-full-lf" <<'PY'
+for laid in full-lf:505 lf-index:505,5; do
+python3 - "$out/hive-minor3-${laid%%:*}" "${laid#*:}" <<'PY'
 import struct, sys
-keys = 505
+# The lf leaves' lengths; more than one go under an ri index.
+leaves = [int(n) for n in sys.argv[2].split(',')]
+keys = sum(leaves)
 names = [b'K%03d' % i for i in range(keys)]
 cells = bytearray()
 def cell(data, at):
@@ -140,12 +145,24 @@ for name in names:
     nk[76:] = name
     offsets.append(at + len(body))
     body += cell(nk, 0)
-lf = bytearray(4 + 8 * keys)
-struct.pack_into('<2sH', lf, 0, b'lf', keys)
-for i, name in enumerate(names):
-    struct.pack_into('<I4s', lf, 4 + 8 * i, offsets[i], name)
-listAt = at + len(body)
-body += cell(lf, 0)
+leafAt = []
+first = 0
+for length in leaves:
+    lf = bytearray(4 + 8 * length)
+    struct.pack_into('<2sH', lf, 0, b'lf', length)
+    for i in range(length):
+        struct.pack_into('<I4s', lf, 4 + 8 * i, offsets[first + i], names[first + i])
+    first += length
+    leafAt.append(at + len(body))
+    body += cell(lf, 0)
+listAt = leafAt[0]
+if len(leaves) > 1:
+    ri = bytearray(4 + 4 * len(leaves))
+    struct.pack_into('<2sH', ri, 0, b'ri', len(leaves))
+    for i, leaf in enumerate(leafAt):
+        struct.pack_into('<I', ri, 4 + 4 * i, leaf)
+    listAt = at + len(body)
+    body += cell(ri, 0)
 used = at + len(body)
 size = (used + 8 + 4095) // 4096 * 4096
 hbin = bytearray(size)
@@ -168,3 +185,4 @@ for i in range(0, 508, 4):
 struct.pack_into('<I', base, 508, x or 1)
 open(sys.argv[1], 'wb').write(base + hbin)
 PY
+done

@@ -263,7 +263,7 @@ bool file_reg::PlaceSubkeys(const HiveSubkeyList* old, const SortedSubkeys& sort
   const uint16_t kind = GetLE16(sorted.bytes.data());
   const uint32_t count = GetLE16(sorted.bytes.data() + 2);
   const uint32_t entrySize = SubkeyListEntrySize(kind);
-  // An lf list takes at most kLfListLimit entries.
+  // An lf leaf under an index keeps to kLfListLimit entries by splitting.
   const uint32_t longest = kind == Hive::kLfSignature ? Hive::kLfListLimit : kLeafEntriesAtMost;
   if (count > longest) {
     // Past this length the list goes into leaves of half as many under an
@@ -454,6 +454,10 @@ bool file_reg::AddSubKeyEntry(const std::u16string& name, uint64_t node) {
   HiveSubkeyList list;
   const bool hasList = ReadSubkeyList(*store_, self.Get32(Hive::kKeySubkeyList), list, false);
   if (hasList && list.Signature() == Hive::kRiSignature) return AddToRiList(self, list, name, node);
+  // A key's own lf list is full at kLfListLimit entries: the add fails and
+  // leaves the list and the node as they are. Only leaves under an index
+  // grow past it.
+  if (hasList && list.Signature() == Hive::kLfSignature && list.Count() >= Hive::kLfListLimit) return false;
   uint64_t replacement = 0;
   SortedSubkeys sorted;
   std::vector<uint32_t> cells;

@@ -291,6 +291,45 @@ inline boost::shared_ptr<Common::file_reg> OpenHive(const std::string& folder, c
   return root;
 }
 
+// Turns the hive `name` in `folder`, of version 1.5, into one of version 1.3
+// in which key `path`'s subkeys stand in lf leaves under an ri index, laid by
+// our writer: the key's own list (an lh list of at most 1,024 entries) is
+// filled to 505 with keys `seedName(i)` for i = 0, 1, ..., then the version is
+// lowered, so that one more seed key rewrites the list as lf past its length.
+// The seed names it made are appended to `names`; false when a step failed.
+inline bool LayLfIndexUnder(const std::string& folder, const std::string& name, const std::u16string& path,
+                            const std::function<std::string(int i)>& seedName, std::vector<std::string>& names) {
+  const std::string file = folder + "/" + name;
+  int seed = 0;
+  const auto addSeeds = [&](uint32_t upTo) {
+    auto root = OpenHive(folder, name, false);
+    auto key = root ? boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(path)) : nullptr;
+    if (!key) return false;
+    while (key->GetSubKeyCount() < upTo) {
+      names.push_back(seedName(seed++));
+      if (!key->CreateKey(Common::ToUtf16(names.back()))) return false;
+    }
+    return true;
+  };
+  {
+    const Bytes before = ReadFile(file);
+    if (before.size() < 4096 || Get32(before, 24) != 5) return false;
+  }
+  if (!addSeeds(505)) return false;
+  Bytes hive = ReadFile(file);
+  Put32(hive, 24, 3);
+  SealBaseBlock(hive);
+  WriteFile(file, hive);
+  uint32_t count = 0;
+  {
+    auto root = OpenHive(folder, name, true);
+    auto key = root ? root->OpenKey(path) : nullptr;
+    if (!key) return false;
+    count = key->GetSubKeyCount();
+  }
+  return addSeeds(count + 1);
+}
+
 inline std::string Base64(const uint8_t* data, size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(size));

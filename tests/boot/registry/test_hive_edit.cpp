@@ -128,39 +128,53 @@ TEST_F(HiveEdit, NewListsAreOrderedWithHintsOrHashesByMinorVersion) {
   }
 }
 
-// An lf list holds at most 505 entries: the next key splits it into lf
-// leaves under an index, where an lh list still takes it whole.
-TEST_F(HiveEdit, AnLfListPast505EntriesSplitsUnderAnIndexAndAnLhListDoesNot) {
+// A key's own lf list holds at most 505 entries: the next add fails and
+// leaves the list and the key node byte for byte, where an lh list takes it.
+TEST_F(HiveEdit, AnLfListStopsAt505EntriesAndAnLhListDoesNot) {
   for (uint32_t minor : {3u, 5u}) {
     SCOPED_TRACE(minor);
     Make(minor);
-    auto root = Open();
-    ASSERT_TRUE(root);
-    auto parent = boost::dynamic_pointer_cast<Common::file_reg>(root->CreateKey(u"Many"));
-    ASSERT_TRUE(parent);
-    for (int i = 0; i < 505; ++i) {
-      char name[16];
-      std::snprintf(name, sizeof name, "k%03d", i);
-      ASSERT_TRUE(parent->CreateKey(Common::ToUtf16(name))) << i;
+    uint64_t node = 0;
+    {
+      auto root = Open();
+      ASSERT_TRUE(root);
+      auto parent = boost::dynamic_pointer_cast<Common::file_reg>(root->CreateKey(u"Many"));
+      ASSERT_TRUE(parent);
+      for (int i = 0; i < 505; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "k%03d", i);
+        ASSERT_TRUE(parent->CreateKey(Common::ToUtf16(name))) << i;
+      }
+      node = parent->GetCellOffset();
     }
-    EXPECT_TRUE(parent->CreateKey(u"one more"));
-    EXPECT_EQ(parent->GetSubKeyCount(), 506u);
-    const uint64_t node = parent->GetCellOffset();
-    root.reset();
-    parent.reset();
-    const Bytes hive = HiveTest::ReadFile(hive_);
-    const uint32_t list = HiveTest::Get32(hive, 4096 + node + 4 + 28);
-    auto kindAt = [&](uint32_t cell) { return std::string(reinterpret_cast<const char*>(&hive[4096 + cell + 4]), 2); };
-    EXPECT_EQ(kindAt(list), minor == 5 ? "lh" : "ri");
+    // The key node's cell and its list's cell, as on disk.
+    const auto cellsOfMany = [&](const Bytes& hive) {
+      const auto cellAt = [&](uint32_t cell) {
+        const int32_t size = static_cast<int32_t>(HiveTest::Get32(hive, 4096 + cell));
+        return Bytes(hive.begin() + 4096 + cell, hive.begin() + 4096 + cell + (size < 0 ? -size : size));
+      };
+      return std::make_pair(cellAt(static_cast<uint32_t>(node)),
+                            cellAt(HiveTest::Get32(hive, 4096 + node + 4 + 28)));
+    };
+    const auto before = cellsOfMany(HiveTest::ReadFile(hive_));
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(&before.second[4]), 2), minor == 5 ? "lh" : "lf");
+    {
+      auto root = Open();
+      ASSERT_TRUE(root);
+      auto parent = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"Many"));
+      ASSERT_TRUE(parent);
+      EXPECT_EQ(static_cast<bool>(parent->CreateKey(u"one more")), minor == 5);
+      EXPECT_EQ(parent->GetSubKeyCount(), minor == 5 ? 506u : 505u);
+    }
     if (minor == 3) {
-      const uint32_t leaves = hive[4096 + list + 6] | hive[4096 + list + 7] << 8;
-      EXPECT_GT(leaves, 1u);
-      for (uint32_t i = 0; i < leaves; ++i) EXPECT_EQ(kindAt(HiveTest::Get32(hive, 4096 + list + 8 + 4 * i)), "lf");
+      const auto after = cellsOfMany(HiveTest::ReadFile(hive_));
+      EXPECT_EQ(after.first, before.first);
+      EXPECT_EQ(after.second, before.second);
     }
     const std::string listing = TestSupport::ToolOutput({"hivexsh", hive_}, std::string("cd Many\nls\n"));
-    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 506);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), minor == 5 ? 506 : 505);
     EXPECT_EQ(listing.rfind("k000\nk001\n", 0), 0u);
-    EXPECT_NE(listing.find("\none more\n"), std::string::npos);
+    EXPECT_EQ(listing.find("one more") != std::string::npos, minor == 5);
   }
 }
 

@@ -177,14 +177,20 @@ TEST(HivePowerCuts, ListsSplitIntoAnIndexReadAsTheOldOrTheNewHive) {
     SCOPED_TRACE(c.name);
     TestSupport::TempDir dir("corvane-hive-split-cuts");
     const std::string base = dir / "SYSTEM";
-    HiveTest::WriteFile(base, HiveTest::SmallestHive(c.minor));
+    const auto keyName = [](int i) { return "K" + std::to_string(10000 + 2 * i); };
+    // A key's own lf list stops at 505 entries: an lf index is laid from an
+    // lh list in a hive whose version is then lowered.
+    HiveTest::WriteFile(base, HiveTest::SmallestHive(c.minor == 3 ? 5 : c.minor));
     HiveTest::Merge(base, "[\\A]\n\n", dir);
+    std::vector<std::string> seeds;
+    if (c.minor == 3) ASSERT_TRUE(HiveTest::LayLfIndexUnder(dir.Path(), "SYSTEM", u"A", keyName, seeds));
     {
       auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
       ASSERT_TRUE(root);
       auto key = boost::dynamic_pointer_cast<Common::file_reg>(root->OpenKey(u"A"));
       ASSERT_TRUE(key);
-      for (int i = 0; i < c.onDisk; ++i) ASSERT_TRUE(key->CreateKey(Common::ToUtf16("K" + std::to_string(10000 + 2 * i))));
+      for (int i = static_cast<int>(seeds.size()); i < c.onDisk; ++i)
+        ASSERT_TRUE(key->CreateKey(Common::ToUtf16(keyName(i))));
     }
     const HiveTest::Bytes hive = HiveTest::ReadFile(base);
     if (c.splitsALeaf) {

@@ -329,7 +329,8 @@ TEST(HiveSubkeyIndex, ManySubkeysOfOneKeyGoIntoTheListsSpareRoom) {
   const std::string hive = dir / "SYSTEM";
   for (uint32_t minor : {3u, 5u}) {
     for (const Case& c : cases) {
-      const int count = c.count;
+      // A key's own lf list holds at most 505 keys, one of them on disk.
+      const int count = minor == 3 ? std::min(c.count, 504) : c.count;
       SCOPED_TRACE(std::string(c.name) + " minor " + std::to_string(minor));
       HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor));
       HiveTest::Merge(hive, "[\\A]\n\n[\\A\\Inst10000]\n\n", dir);
@@ -396,12 +397,15 @@ void MakeListOfAnLi(const std::string& folder, const std::string& hive) {
 struct SubkeyTraffic {
   Common::hive_provider::CellTraffic cost;
   std::vector<std::string> names;
+  size_t laid = 0;  // of the names, keys laid before the adds to make an lf index
 };
 
 SubkeyTraffic AddSubkeysAndCount(const TestSupport::TempDir& dir, const std::string& hive, uint32_t minor, bool li,
                                  int old, int count, const std::function<std::string(int i, int count)>& nameOf) {
   SubkeyTraffic result;
-  HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor));
+  // An lf list is laid as an lh one, then made an index over lf leaves: a
+  // key's own lf list takes no more than 505 keys.
+  HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor == 3 ? 5 : minor));
   std::string reg = "[\\A]\n\n";
   for (int i = 0; i < old; ++i) {
     reg += "[\\A\\Old" + std::to_string(100000 + 2 * i) + "]\n\n";
@@ -409,6 +413,13 @@ SubkeyTraffic AddSubkeysAndCount(const TestSupport::TempDir& dir, const std::str
   }
   HiveTest::Merge(hive, reg, dir);
   if (li) MakeListOfAnLi(dir.Path(), hive);
+  if (minor == 3) {
+    const size_t before = result.names.size();
+    EXPECT_TRUE(HiveTest::LayLfIndexUnder(dir.Path(), "SYSTEM", u"A",
+                                          [](int i) { return "Laid" + std::to_string(100000 + i); }, result.names));
+    result.laid = result.names.size() - before;
+    EXPECT_EQ(ListKindsOfA(dir.Path(), hive), "ri lf");
+  }
   auto root = HiveTest::OpenHive(dir.Path(), "SYSTEM", false);
   EXPECT_TRUE(root);
   if (!root) return result;
@@ -467,8 +478,8 @@ TEST(HiveSubkeyIndex, TwiceTheSubkeysCostTwiceTheBytes) {
       const int old = c.oldKeys ? kCount : list.li ? 1 : 0;
       const SubkeyTraffic once = AddSubkeysAndCount(dir, hive, list.minor, list.li, old, kCount, c.nameOf);
       const SubkeyTraffic twice = AddSubkeysAndCount(dir, hive, list.minor, list.li, 2 * old, 2 * kCount, c.nameOf);
-      ASSERT_EQ(once.names.size(), static_cast<size_t>(old + kCount));
-      ASSERT_EQ(twice.names.size(), static_cast<size_t>(2 * (old + kCount)));
+      ASSERT_EQ(once.names.size() - once.laid, static_cast<size_t>(old + kCount));
+      ASSERT_EQ(twice.names.size() - twice.laid, static_cast<size_t>(2 * (old + kCount)));
       const struct {
         const char* what;
         uint64_t once, twice;
