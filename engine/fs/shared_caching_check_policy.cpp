@@ -21,6 +21,11 @@ int32_t CachedLevel(const Information* cache) {
   if (cache->level == Levels::kIdentified && cache->info.FSType == 0 &&
       (!cache->info.Error.Failed() || resizer::FoundNoKind(cache->info.Error)))
     return Levels::kRead;
+  // A kind whose identification reads all its quick read does is not
+  // read again either.
+  if (cache->level == Levels::kIdentified && !cache->info.Error.Failed() &&
+      resizer::IdentifiedIsRead(cache->info.FSType))
+    return Levels::kRead;
   return cache->level;
 }
 

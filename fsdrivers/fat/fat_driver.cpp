@@ -37,6 +37,13 @@ constexpr uint32_t kLabel32 = 71;
 constexpr uint32_t kSignature = 510;
 }  // namespace boot
 
+// What a FAT boot sector of `size` bytes shows before anything else is
+// read; a sector without it is not mounted.
+bool HasFatSignature(const uint8_t* bs, uint32_t size) noexcept {
+  return size >= 512 && Common::GetLE16(bs + boot::kSignature) == 0xAA55 &&
+         (bs[boot::kJump] == 0xE9 || bs[boot::kJump] == 0xEB);
+}
+
 namespace fsinfo {
 constexpr uint32_t kLead = 0x41615252;
 constexpr uint32_t kStruct = 0x61417272;
@@ -69,6 +76,9 @@ FATDriver::FATDriver(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t s
 FileSystemMountHandler* FATDriver::Create(Fdisk::SimpleDisk* device, uint64_t firstSector, uint64_t sectorCount,
                                           uint32_t cacheKey, const uint8_t* firstSectorBuffer,
                                           const uint8_t* clusterFilter, uint32_t filterBits) {
+  // A given sector that is no FAT boot sector is declined before a driver
+  // and its caches are built for it.
+  if (firstSectorBuffer && !HasFatSignature(firstSectorBuffer, device->GetSectorSize())) return nullptr;
   return MakeDriverOrNull<FATDriver>(device, firstSector, sectorCount, cacheKey, firstSectorBuffer, clusterFilter,
                                      filterBits);
 }
@@ -92,8 +102,7 @@ void FATDriver::Mount(const uint8_t* given) {
     bootSector_.assign(b.Data(), b.Data() + s);
   }
   const uint8_t* bs = bootSector_.data();
-  if (Common::GetLE16(bs + boot::kSignature) != 0xAA55) Corrupted(COMMON_LINE_TAG);
-  if (bs[boot::kJump] != 0xE9 && bs[boot::kJump] != 0xEB) Corrupted(COMMON_LINE_TAG);
+  if (!HasFatSignature(bs, s)) Corrupted(COMMON_LINE_TAG);
   spc_ = bs[boot::kSectorsPerCluster];
   if (spc_ == 0 || (spc_ & (spc_ - 1)) != 0) Corrupted(COMMON_LINE_TAG);
   reserved_ = Common::GetLE16(bs + boot::kReserved);

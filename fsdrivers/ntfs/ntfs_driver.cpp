@@ -85,10 +85,14 @@ class NTFSDriver::DriverVolume : public ClusterSource {
   NTFSDriver& driver_;
 };
 
+// What an NTFS boot sector shows before anything else is read; only its
+// first 512 bytes are looked at.
+bool HasNtfsSignature(const uint8_t* b, uint32_t sectorSize) noexcept {
+  return sectorSize >= 512 && Common::GetLE16(b + 0x1FE) == 0xAA55 && std::memcmp(b + 3, "NTFS    ", 8) == 0;
+}
+
 VolumeGeometry CheckBootSector(const uint8_t* b, uint32_t sectorSize, uint64_t regionSectors) {
-  if (sectorSize < 512) NTFS_CORRUPTED();
-  if (Common::GetLE16(b + 0x1FE) != 0xAA55) NTFS_CORRUPTED();
-  if (std::memcmp(b + 3, "NTFS    ", 8) != 0) NTFS_CORRUPTED();
+  if (!HasNtfsSignature(b, sectorSize)) NTFS_CORRUPTED();
   const uint8_t spc = b[0x0D];
   if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) NTFS_CORRUPTED();
   const uint64_t mft = Common::GetLE64(b + 0x30), mirror = Common::GetLE64(b + 0x38);
@@ -147,6 +151,9 @@ NTFSDriver::~NTFSDriver() {
 FileSystemMountHandler* NTFSDriver::Create(Fdisk::SimpleDisk* disk, uint64_t firstSector, uint64_t sectorCount,
                                            uint32_t cacheKey, const uint8_t* bootSector, const uint8_t* visibility,
                                            uint32_t visibilityBits) {
+  // A given sector that is no NTFS boot sector is declined before a driver
+  // and its caches are built for it.
+  if (bootSector && !HasNtfsSignature(bootSector, disk->GetSectorSize())) return nullptr;
   return MakeDriverOrNull<NTFSDriver>(disk, firstSector, sectorCount, cacheKey, bootSector, visibility,
                                       visibilityBits);
 }

@@ -75,6 +75,13 @@ bool SelfDescribed(const uint8_t* page, uint64_t number, uint32_t descriptorAt, 
   return resizer::CalculateCrc64(copy.get(), kPage) == GetLE64(d + 16);
 }
 
+// What a ReFS boot sector of a sector size a volume can have shows before
+// anything else is read.
+bool HasRefsSignature(const uint8_t* b, uint32_t s) noexcept {
+  if (s < 512 || s > kPage || kPage % s != 0) return false;
+  return std::memcmp(b + 3, "ReFS", 4) == 0 && GetLE32(b + 7) == 0 && std::memcmp(b + 0x10, "FSRS", 4) == 0;
+}
+
 uint16_t BootChecksum(const uint8_t* b, uint32_t length) {
   uint16_t sum = 0;
   for (uint32_t i = 3; i < length; ++i) {
@@ -125,9 +132,7 @@ void ReFSDriver::ReadBootSector(const uint8_t* given, uint64_t sectorCount) {
     own = GetBlock(0, 1, false);
     b = own.Data();
   }
-  if (s < 512 || s > kPage || kPage % s != 0) REFS_CORRUPTED();
-  if (std::memcmp(b + 3, "ReFS", 4) != 0 || GetLE32(b + 7) != 0 || std::memcmp(b + 0x10, "FSRS", 4) != 0)
-    REFS_CORRUPTED();
+  if (!HasRefsSignature(b, s)) REFS_CORRUPTED();
   const uint32_t checked = GetLE16(b + 0x14);
   if (checked < 0x58 || checked > s || BootChecksum(b, checked) != GetLE16(b + 0x16)) REFS_CORRUPTED();
   const uint64_t length = GetLE64(b + 0x18);
@@ -400,6 +405,9 @@ FileSystemMountHandler* CreateReFSHandler(Fdisk::SimpleDisk* device, uint64_t fi
                                           uint32_t cacheKey, const uint8_t* firstSectorBuffer, const uint8_t*,
                                           uint32_t filterBits) {
   if (filterBits != 0) return nullptr;
+  // A given sector that is no ReFS boot sector is declined before a driver
+  // and its caches are built for it.
+  if (firstSectorBuffer && !HasRefsSignature(firstSectorBuffer, device->GetSectorSize())) return nullptr;
   return MakeDriverOrNull<ReFSDriver>(device, firstSector, sectorCount, cacheKey, firstSectorBuffer);
 }
 

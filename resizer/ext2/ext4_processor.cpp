@@ -372,6 +372,8 @@ void Ext4fsProcessor::GetBitmap(Bitmap& bitmap) {
 void RegisterExt4Processor() {
   SetProcessorFactory(
       Ext4fsProcessor::kKind, [] { return static_cast<FSProcessor*>(new Ext4fsProcessor); }, &Ext2fsProcessor::Glance);
+  // ReadSuperblock already reads the group bitmaps; a quick read adds nothing.
+  MarkIdentificationAsQuickRead(Ext4fsProcessor::kKind);
 }
 
 }  // namespace resizer

@@ -364,6 +364,8 @@ Common::Error CheckInformation(PartitionInformation& record) { return ReadInform
 
 bool FoundNoKind(const Common::Error& error) { return error.Code() == InvalidFileSystem::kCode; }
 
+bool IdentifiedIsRead(uint32_t kind) noexcept { return IdentificationIsQuickRead(kind); }
+
 void PlaceOnSnapshot(PartitionInformation& record, Fdisk::SnapshotVolume* snapshot) {
   if (snapshot == nullptr) ThrowInternal(COMMON_LINE_TAG, "Internal error: snapshot drive not specified");
   record.Drive = snapshot;

@@ -89,6 +89,9 @@ Common::Error CheckInformation(PartitionInformation& record);
 // opposed to a kind whose structures failed: a deeper read of the same
 // region would find no more.
 bool FoundNoKind(const Common::Error& error);
+// Whether a record of `kind` identified without an error already holds what
+// a quick read of the region gives.
+bool IdentifiedIsRead(uint32_t kind) noexcept;
 Common::Error CheckSnapshotInformation(PartitionInformation& record, Fdisk::SnapshotVolume* snapshot);
 
 Common::Error CalculateFormat(PartitionInformation& destination, const OperationParameters& parameters);

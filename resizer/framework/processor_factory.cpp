@@ -34,6 +34,7 @@ bool HasProcessor(uint32_t kind) { return kind < kFactoryTableSize && gFactories
 namespace {
 
 ProcessorGlance gGlances[kFactoryTableSize] = {};
+bool gQuickInIdentification[kFactoryTableSize] = {};
 
 }  // namespace
 
@@ -41,6 +42,15 @@ void SetProcessorFactory(uint32_t kind, ProcessorFactory factory, ProcessorGlanc
   if (kind >= kFactoryTableSize) return;
   gFactories[kind] = factory;
   gGlances[kind] = glance;
+  gQuickInIdentification[kind] = false;
+}
+
+void MarkIdentificationAsQuickRead(uint32_t kind) {
+  if (kind < kFactoryTableSize) gQuickInIdentification[kind] = true;
+}
+
+bool IdentificationIsQuickRead(uint32_t kind) noexcept {
+  return kind < kFactoryTableSize && gFactories[kind] != nullptr && gQuickInIdentification[kind];
 }
 
 ProcessorGlance GetProcessorGlance(uint32_t kind) {

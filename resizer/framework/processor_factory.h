@@ -25,6 +25,12 @@ ProcessorFactory GetProcessorFactory(uint32_t kind);
 // The kind's glance, which answers as its processors' RulesOut does; none
 // when the kind has no processor or was stored without one.
 ProcessorGlance GetProcessorGlance(uint32_t kind);
+// Kinds whose processors read at identification all that a quick read
+// would (their quick ReadControlStructures reads nothing), so a record
+// identified without an error stands for the quick read too. Storing a
+// factory forgets the mark.
+void MarkIdentificationAsQuickRead(uint32_t kind);
+bool IdentificationIsQuickRead(uint32_t kind) noexcept;
 
 bool IsFATFileSystem(uint32_t kind);
 bool IsWindowsFileSystem(uint32_t kind);

@@ -11,6 +11,7 @@
 #include "engine/core/base/error.h"
 #include "engine/fs/shared_caching_check_policy.h"
 #include "resizer/framework/errors.h"
+#include "resizer/framework/processor_factory.h"
 
 namespace {
 
@@ -84,7 +85,13 @@ TEST(SharedCachingCheckPolicy, ARegionIdentifiedAsNoFileSystemIsNotReadAgainAtTh
       {"no kind found, read level", 0, resizer::InvalidFileSystem::kCode, 2, 1, 2},
       {"no kind found, full check", 0, resizer::InvalidFileSystem::kCode, 3, 2, 3},
       {"a kind found, then failed", 6, resizer::InvalidFileSystem::kCode, 2, 2, 2},
+      // ext4's identification reads the group bitmaps its quick read would.
+      {"ext4, read level", 4, 0, 2, 1, 2},
+      {"ext4, full check", 4, 0, 3, 2, 3},
+      {"ext4 failed", 4, 0x40001, 2, 2, 2},
+      {"ext2, read level", 2, 0, 2, 2, 2},
   };
+  resizer::RegisterProcessors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CacheRig rig;

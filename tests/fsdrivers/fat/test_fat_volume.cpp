@@ -231,7 +231,11 @@ TEST(FatVolume, BootSectorsThatAreNoFatVolumeAreRefused) {
   };
   const Patch patches[] = {
       {"jump 0xEA", false, 0, {0xEA}},
+      {"jump 0xE8", true, 0, {0xE8}},
+      {"jump 0x90", false, 0, {0x90}},
       {"no signature", false, 510, {0x55, 0xAB}},
+      {"signature byte swapped", true, 510, {0xAA, 0x55}},
+      {"signature one off", false, 510, {0x54, 0xAA}},
       {"3 sectors per cluster", false, 13, {3}},
       {"0 sectors per cluster", true, 13, {0}},
       {"no reserved sectors", false, 14, {0, 0}},
@@ -264,6 +268,10 @@ TEST(FatVolume, BootSectorsThatAreNoFatVolumeAreRefused) {
     const std::vector<uint8_t> before = FatTest::ReadBytes(image, 0, 1 << 20);
     FileSimpleDisk disk(image, 512, true);
     EXPECT_EQ(CodeOf([&] { FatTest::OpenDriver(disk, image, 512); }), Common::kErrFileCorrupted);
+    // The probe's way, the first sector given: the same answer.
+    const std::vector<uint8_t> first = FatTest::ReadBytes(image, 0, 512);
+    EXPECT_EQ(FATDriver::Create(&disk, 0, FatTest::FileBytes(image) / 512, 0x7A79E002, first.data(), nullptr, 0),
+              nullptr);
     EXPECT_TRUE(FatTest::ReadBytes(image, 0, 1 << 20) == before);
   }
   // The factory declines what the constructor refuses and takes the rest,

@@ -335,8 +335,13 @@ TEST(NtfsDriverMount, BootSectorCases) {
       {"index buffer beyond 32 bits", 0x44, {0xDF}, 0, 0},
       {"index buffer of one cluster", 0x44, {0x01}, 0, 1024},
       {"signature", 0x1FE, {0x55, 0x55}, 0, 0},
+      {"signature byte swapped", 0x1FE, {0xAA, 0x55}, 0, 0},
       {"OEM name", 3, {'N', 'T', 'F', 'X'}, 0, 0},
+      {"OEM name lower case", 3, {'N', 'T', 'F', 's'}, 0, 0},
+      {"OEM name without its padding", 7, {0}, 0, 0},
   };
+  TestSupport::FileSimpleDisk device(image, 512, false);
+  uint32_t key = 0x6E7B0000;
   // The whole clusters the volume must hold.
   const uint64_t held = Common::GetLE64(boot.data() + 0x28) / 8 * 8;
   for (const Case& c : cases) {
@@ -346,12 +351,18 @@ TEST(NtfsDriverMount, BootSectorCases) {
     const uint64_t length = c.regionCut ? held - c.regionCut : region;
     if (c.recordSize == 0) {
       EXPECT_EQ(CodeOf([&] { ntfs::CheckBootSector(b.data(), 512, length); }), 0x4000Du);
+      // The probe's factory over the intact volume goes by the sector given.
+      EXPECT_EQ(ntfs::NTFSDriver::Create(&device, 0, length, ++key, b.data(), nullptr, 0), nullptr);
     } else {
       EXPECT_EQ(ntfs::CheckBootSector(b.data(), 512, length).recordSize, c.recordSize);
     }
   }
   // A region longer than the volume is accepted, and the driver mounts.
   EXPECT_EQ(ntfs::CheckBootSector(boot.data(), 512, region * 2).recordSize, 1024u);
+  FileSystemMountHandler* taken = ntfs::NTFSDriver::Create(&device, 0, region, ++key, boot.data(), nullptr, 0);
+  ASSERT_NE(taken, nullptr);
+  taken->AddRef();
+  taken->Release();
   Mounted m(image, 512);
   EXPECT_EQ(std::string(m.driver->GetFileSystemName()), "NTFS");
   EXPECT_FALSE(m.driver->ReadOnly());

@@ -81,6 +81,12 @@ class RefsVolume : public ::testing::Test {
         std::unique_ptr<ReFSDriver, Released> d(new ReFSDriver(&disk, 0, disk.SectorCount(), 0, nullptr));
       });
       EXPECT_EQ(CreateReFSHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0), nullptr);
+      // The probe's way, its first sector given: the same answer.
+      std::vector<uint8_t> first(sector);
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(pread(fd, first.data(), sector, 0), static_cast<ssize_t>(sector));
+      close(fd);
+      EXPECT_EQ(CreateReFSHandler(&disk, 0, disk.SectorCount(), 0, first.data(), nullptr, 0), nullptr);
       for (const auto& r : disk.Requests()) EXPECT_NE(r.op, Fdisk::DiskOp::Write);
     }
     EXPECT_EQ(G::SparseDigest(path), before);
@@ -286,6 +292,10 @@ std::vector<RefusalCase> RefusalCases() {
       {"checked length below 0x58", [](O& o) { o.checkedLength = 0x57; }, nullptr, kCorrupt},
       {"checked length above the sector", [](O& o) { o.checkedLength = o.sectorSize + 1; }, nullptr, kCorrupt},
       {"boot checksum", nullptr, [](int fd) { PatchPage(fd, 0, 0x16, 0x01); }, kCorrupt},
+      // Near the boot sector's signature: one byte off each part of it.
+      {"name ReFT", nullptr, [](int fd) { PatchPage(fd, 0, 6, 'S' ^ 'T'); }, kCorrupt},
+      {"byte after the name", nullptr, [](int fd) { PatchPage(fd, 0, 8, 0x01); }, kCorrupt},
+      {"FSRT for FSRS", nullptr, [](int fd) { PatchPage(fd, 0, 0x13, 'S' ^ 'T'); }, kCorrupt},
       {"page checksum mismatch", nullptr, [](int fd) { PatchPage(fd, G::kVolumeInfoA, 0x3000, 0x08); }, kCorrupt},
       {"object id mismatch", tweakPage(G::kVolumeInfoA, [](Bytes& p) { p[0x18] = 0x01; }), nullptr, kCorrupt},
       {"own page number mismatch", tweakPage(G::kObjectTableA, [](Bytes& p) { p[0] ^= 1; }), nullptr, kCorrupt},
