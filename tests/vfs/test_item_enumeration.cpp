@@ -384,6 +384,23 @@ std::set<std::string> NamesOf(const Common::Error& made,
   return names;
 }
 
+// Calls `each` with the name and item of every folder of the listing but
+// "." and "..", while the listing stands on it.
+void ForEachFolder(FileManagement::Addon::BrowsableItemEnumerator& entries,
+                   const std::function<void(const std::string&, const boost::shared_ptr<BrowsableItem>&)>& each) {
+  FileManagement::Addon::PropertyMap named;
+  while (entries.MoveNext()) {
+    boost::shared_ptr<BrowsableItem> current = entries.GetCurrent();
+    ASSERT_TRUE(current);
+    uint32_t kind = 0;
+    ASSERT_FALSE(current->GetKind(kind).Failed());
+    if (!EntryKinds::IsDirectory(kind)) continue;
+    ASSERT_FALSE(current->GetNamedProperties({"FileName"}, named).Failed());
+    const std::string name = LocalBytes(named, "FileName");
+    if (name != "." && name != "..") each(name, current);
+  }
+}
+
 // What find lists in one folder, as NamesOf writes it.
 std::set<std::string> FindNames(const std::string& folder) {
   std::set<std::string> names;
@@ -418,23 +435,15 @@ TEST(ItemEnumerator, AListedFolderListsItsOwnEntriesAsItsUriWould) {
   ASSERT_FALSE(top->CreateEnumerator(level).Failed());
   std::string path = dir.Path();
   size_t depth = 0;
-  for (;; ++depth) {
+  // Bounded: a listing that never ends below fails, not hangs.
+  for (; depth <= 40; ++depth) {
     boost::shared_ptr<BrowsableItem> folder;
-    FileManagement::Addon::PropertyMap named;
-    while (level->MoveNext()) {
-      boost::shared_ptr<BrowsableItem> current = level->GetCurrent();
-      ASSERT_TRUE(current);
-      uint32_t kind = 0;
-      ASSERT_FALSE(current->GetKind(kind).Failed());
-      if (!EntryKinds::IsDirectory(kind)) continue;
-      ASSERT_FALSE(current->GetNamedProperties({"FileName"}, named).Failed());
-      const std::string name = LocalBytes(named, "FileName");
-      if (name == "." || name == "..") continue;
+    ForEachFolder(*level, [&](const std::string& name, const boost::shared_ptr<BrowsableItem>& current) {
       ASSERT_FALSE(folder) << "one folder a level";
       folder = current;
       EXPECT_EQ(name, names[depth % names.size()]);
       path += "/" + name;
-    }
+    });
     if (!folder) break;
     SCOPED_TRACE(path);
     ASSERT_TRUE(folder->ListsOwnEntries());
@@ -491,15 +500,8 @@ TEST(ItemEnumerator, AFolderReplacedAfterListingListsWhatStandsThere) {
     std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
     ASSERT_FALSE(top->CreateEnumerator(entries).Failed());
     bool descended = false;
-    while (entries->MoveNext()) {
-      boost::shared_ptr<BrowsableItem> current = entries->GetCurrent();
-      ASSERT_TRUE(current);
-      uint32_t kind = 0;
-      ASSERT_FALSE(current->GetKind(kind).Failed());
-      if (!EntryKinds::IsDirectory(kind)) continue;
-      FileManagement::Addon::PropertyMap named;
-      ASSERT_FALSE(current->GetNamedProperties({"FileName"}, named).Failed());
-      if (TextOf(named, "FileName") != "sub") continue;
+    ForEachFolder(*entries, [&](const std::string& name, const boost::shared_ptr<BrowsableItem>& current) {
+      if (name != "sub") return;
       ASSERT_EQ(row.change(dir / "sub", other / "folder"), 0);
       ASSERT_TRUE(current->ListsOwnEntries());
       std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> inside;
@@ -509,7 +511,7 @@ TEST(ItemEnumerator, AFolderReplacedAfterListingListsWhatStandsThere) {
         EXPECT_EQ(row.expected, FindNames(dir / "sub"));
       }
       descended = true;
-    }
+    });
     EXPECT_TRUE(descended);
   }
 }
