@@ -160,7 +160,6 @@ struct Listing {
 // One entry as its item's properties describe it.
 struct ItemEntry {
   std::u16string name;
-  std::u16string id;
   uint32_t kind = 0;
   uint64_t size = 0;
   uint32_t mode = 0;
@@ -170,18 +169,15 @@ struct ItemEntry {
 // Named once: a lookup by a literal would make a key string each time.
 const std::string kFileNameKey = "FileName", kIdKey = "ID", kFileTypeKey = "FileType", kSizeKey = "Size",
                   kModifiedKey = "ModificationTime", kModeKey = "unix_permissions";
-// What a listing prints of an entry; a folder to descend into needs its URI too.
+// What a listing prints of an entry; a folder to descend into that lists
+// no entries of its own is asked its URI too.
 const std::vector<std::string> kListedProperties = {kFileNameKey, kFileTypeKey, kSizeKey, kModifiedKey, kModeKey};
-const std::vector<std::string> kDescendedProperties = {kFileNameKey, kIdKey,       kFileTypeKey,
-                                                       kSizeKey,     kModifiedKey, kModeKey};
 
 Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry& entry,
-                           FileManagement::Addon::PropertyMap& properties, bool descended) {
-  const Common::Error failed =
-      item.GetNamedProperties(descended ? kDescendedProperties : kListedProperties, properties);
+                           FileManagement::Addon::PropertyMap& properties) {
+  const Common::Error failed = item.GetNamedProperties(kListedProperties, properties);
   if (failed.Failed()) return failed;
   entry.name.clear();
-  entry.id.clear();
   entry.kind = 0;
   entry.size = 0;
   entry.modified = 0;
@@ -192,8 +188,6 @@ Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry
     const FileManagement::Addon::PropertyValue& value = property.second;
     if (Common::SameShortText(key, kFileNameKey)) {
       if (const auto* text = boost::get<std::u16string>(&value)) entry.name = *text;
-    } else if (Common::SameShortText(key, kIdKey)) {
-      if (const auto* text = boost::get<std::u16string>(&value); text && descended) entry.id = *text;
     } else if (Common::SameShortText(key, kFileTypeKey)) {
       if (const auto* kind = boost::get<int32_t>(&value)) entry.kind = static_cast<uint32_t>(*kind);
     } else if (Common::SameShortText(key, kSizeKey)) {
@@ -211,43 +205,57 @@ Common::Error DescribeItem(FileManagement::Addon::BrowsableItem& item, ItemEntry
   return Common::Error();
 }
 
-// Calls `each` with every entry of the item's enumerator but "." and "..";
-// false with the reason when an entry could not be described or `each`
-// failed. With `folders`, only folders are described; the others come with
-// their kind alone.
-bool ForEachItem(Listing& l, FileManagement::Addon::BrowsableItem& item, const std::string& shown, bool folders,
-                 const std::function<bool(const ItemEntry&)>& each) {
+// What a listing lists: the root of the item's VFS, or where the item
+// offers it, the item's own directory.
+struct ListedPlace {
+  FileManagement::Addon::BrowsableItem* item;
+  bool own;
+};
+
+// Calls `each` with every entry of the place but "." and ".." and the
+// entry's item; false with the reason when an entry could not be described
+// or `each` failed. With `folders`, only folders are described; the others
+// come with their kind alone. A template: the sink runs once an entry.
+template <typename Each>
+bool ForEachItem(Listing& l, const ListedPlace& place, const std::string& shown, bool folders, const Each& each) {
   std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
-  Common::Error failed = item.CreateEnumerator(entries);
+  Common::Error failed =
+      place.own ? place.item->CreateOwnEnumerator(entries) : place.item->CreateEnumerator(entries);
   // No listing and no error: nothing to list (an empty device list).
   if (!failed.Failed() && !entries) return true;
   if (failed.Failed()) {
     l.why = shown + ": " + Describe(*l.session, failed);
     return false;
   }
+  ItemEntry entry;
   while (entries->MoveNext()) {
-    const boost::shared_ptr<FileManagement::Addon::BrowsableItem> current = entries->GetCurrent();
+    boost::shared_ptr<FileManagement::Addon::BrowsableItem> current = entries->GetCurrent();
     if (!current) {
       l.why = shown + ": an entry cannot be opened";
       return false;
     }
-    ItemEntry entry;
+    entry.kind = 0;
     if (folders) failed = current->GetKind(entry.kind);
     if (!failed.Failed() && (!folders || EntryKinds::IsDirectory(entry.kind)))
-      failed = DescribeItem(*current, entry, l.properties, folders);
+      failed = DescribeItem(*current, entry, l.properties);
     if (failed.Failed()) {
       l.why = shown + ": " + Describe(*l.session, failed);
       return false;
     }
-    if (!IsDotName(entry.name) && !each(entry)) return false;
+    if (IsDotName(entry.name)) continue;
+    if (!each(entry, current)) return false;
+    // Let go before the listing moves on: its item then serves the next
+    // entry instead of opening a directory of its own.
+    current.reset();
   }
   return true;
 }
 
-// Lists the item as `shown`; with -R its directories after it, each as the
-// item the browser makes of its URI (an item's enumerator lists the root
-// of its own VFS), one enumerator per level at a time.
-bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManagement::Addon::BrowsableItem& item,
+// Lists the place as `shown`; with -R its directories after it, each
+// through its listed item where it lists its own entries, else as the item
+// the browser makes of its URI (an item's enumerator lists the root of its
+// own VFS); one enumerator and one held item per level at a time.
+bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, const ListedPlace& place,
               const std::string& shown, int depth) {
   if (depth > kMaxDepth) {
     l.why = shown + ": directories nested too deep";
@@ -255,7 +263,9 @@ bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManage
   }
   if (l.recursive) std::fprintf(l.out, "%s:\n", shown.c_str());
   bool hasDirectories = false;
-  const bool listed = ForEachItem(l, item, shown, false, [&](const ItemEntry& entry) {
+  const bool listed = ForEachItem(l, place, shown, false, [&](const ItemEntry& entry,
+                                                            const boost::shared_ptr<
+                                                                FileManagement::Addon::BrowsableItem>&) {
     hasDirectories = hasDirectories || EntryKinds::IsDirectory(entry.kind);
     const std::string text = l.local ? NameBytes(entry.name) : Common::ToUtf8JoiningPairs(entry.name);
     if (l.detailed && l.local) {
@@ -288,17 +298,23 @@ bool ListItem(Listing& l, FileManagement::Addon::VfsBrowser& browser, FileManage
   if (!listed) return false;
   if (!l.recursive || !hasDirectories) return true;
   // Again for the folders alone: the others are only asked their kind.
-  return ForEachItem(l, item, shown, true, [&](const ItemEntry& entry) {
+  return ForEachItem(l, place, shown, true, [&](const ItemEntry& entry,
+                                                 const boost::shared_ptr<FileManagement::Addon::BrowsableItem>& current) {
     if (!EntryKinds::IsDirectory(entry.kind)) return true;
     const std::string path =
         (shown == "/" ? "" : shown) + "/" + (l.local ? NameBytes(entry.name) : Common::ToUtf8JoiningPairs(entry.name));
+    if (current->ListsOwnEntries()) return ListItem(l, browser, ListedPlace{current.get(), true}, path, depth + 1);
+    const std::vector<std::string> idOnly = {kIdKey};
+    Common::Error failed = current->GetNamedProperties(idOnly, l.properties);
+    const auto found = l.properties.find(kIdKey);
+    const std::u16string* id = found == l.properties.end() ? nullptr : boost::get<std::u16string>(&found->second);
     boost::shared_ptr<FileManagement::Addon::BrowsableItem> below;
-    const Common::Error failed = browser.GetItem(entry.id, below);
+    if (!failed.Failed() && id) failed = browser.GetItem(*id, below);
     if (failed.Failed() || !below) {
       l.why = path + ": " + (failed.Failed() ? Describe(*l.session, failed) : std::string("cannot be opened"));
       return false;
     }
-    return ListItem(l, browser, *below, path, depth + 1);
+    return ListItem(l, browser, ListedPlace{below.get(), false}, path, depth + 1);
   });
 }
 
@@ -700,7 +716,7 @@ int VfsList(Session& session, int argc, char** argv) {
     return kFailed;
   }
   try {
-    if (!ListItem(listing, *browser, *item, "/", 0)) {
+    if (!ListItem(listing, *browser, ListedPlace{item.get(), false}, "/", 0)) {
       ReportError(session, session.subject, uri + ": " + listing.why);
       return kFailed;
     }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,176 @@ TEST(ItemEnumerator, AFolderChangedBetweenListingAndDescendingIsNotListed) {
       EXPECT_TRUE(below->CreateEnumerator(inside).Failed());
     }
     EXPECT_EQ(seen, (std::set<std::string>{"a", "sub", "z"}));
+  }
+}
+
+// A local name's bytes: U+F880 to U+F8FF stand for the bytes that were no
+// UTF-8.
+std::string LocalBytes(const FileManagement::Addon::PropertyMap& map, const char* key) {
+  const auto found = map.find(key);
+  const std::u16string* text = found == map.end() ? nullptr : boost::get<std::u16string>(&found->second);
+  if (!text) return std::string();
+  std::string out;
+  std::u16string run;
+  for (const char16_t c : *text) {
+    if (c < 0xF880 || c > 0xF8FF) {
+      run += c;
+      continue;
+    }
+    out += Common::ToUtf8(run) + static_cast<char>(c - 0xF800);
+    run.clear();
+  }
+  return out + Common::ToUtf8(run);
+}
+
+// The names of a listing, with a "/" after folders' names; "failed" when
+// it cannot be made.
+std::set<std::string> NamesOf(const Common::Error& made,
+                              std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator>& entries) {
+  if (made.Failed() || !entries) return {"failed"};
+  std::set<std::string> names;
+  FileManagement::Addon::PropertyMap named;
+  while (entries->MoveNext()) {
+    boost::shared_ptr<BrowsableItem> current = entries->GetCurrent();
+    if (!current || current->GetNamedProperties(kListed, named).Failed()) return {"failed"};
+    const std::string name = LocalBytes(named, "FileName");
+    if (name == "." || name == "..") continue;
+    names.insert(name + (EntryKinds::IsDirectory(static_cast<uint32_t>(boost::get<int32_t>(named.at("FileType"))))
+                             ? "/"
+                             : ""));
+  }
+  return names;
+}
+
+// Calls `each` with the name and item of every folder of the listing but
+// "." and "..", while the listing stands on it.
+void ForEachFolder(FileManagement::Addon::BrowsableItemEnumerator& entries,
+                   const std::function<void(const std::string&, const boost::shared_ptr<BrowsableItem>&)>& each) {
+  FileManagement::Addon::PropertyMap named;
+  while (entries.MoveNext()) {
+    boost::shared_ptr<BrowsableItem> current = entries.GetCurrent();
+    ASSERT_TRUE(current);
+    uint32_t kind = 0;
+    ASSERT_FALSE(current->GetKind(kind).Failed());
+    if (!EntryKinds::IsDirectory(kind)) continue;
+    ASSERT_FALSE(current->GetNamedProperties({"FileName"}, named).Failed());
+    const std::string name = LocalBytes(named, "FileName");
+    if (name != "." && name != "..") each(name, current);
+  }
+}
+
+// What find lists in one folder, as NamesOf writes it.
+std::set<std::string> FindNames(const std::string& folder) {
+  std::set<std::string> names;
+  std::istringstream in(TestSupport::ToolOutput({"find", folder, "-mindepth", "1", "-maxdepth", "1", "-printf", "%y%f\n"}));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) names.insert(line.substr(1) + (line[0] == 'd' ? "/" : ""));
+  return names;
+}
+
+// A listed folder's own listing walks down a tree as the item made of its
+// URI would list it, and as find does: deep folders, and names the URI
+// must escape.
+TEST(ItemEnumerator, AListedFolderListsItsOwnEntriesAsItsUriWould) {
+  TestSupport::TempDir dir("corvane-vfs-own");
+  const std::vector<std::string> names = {"plain", "a?b#c&d=e", "100%", "%41%00", "sp ace", "semi;colon",
+                                          "back\\slash", "\xfe\x80 bytes", ".hidden", "pipe|bar"};
+  // Each name a folder holding the next, 40 deep, with a file beside each.
+  std::string at = dir.Path();
+  for (size_t level = 0; level < 40; ++level) {
+    at += "/" + names[level % names.size()];
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0) << at;
+    std::ofstream(at + "/file " + names[(level + 3) % names.size()]) << level;
+  }
+  boost::shared_ptr<FileManagement::Addon::VfsBrowser> browser = LocalBrowser();
+  boost::shared_ptr<BrowsableItem> top;
+  ASSERT_FALSE(browser->GetItem(u"avfs:/localos?" + Common::ToUtf16(dir.Path()), top).Failed());
+  EXPECT_FALSE(top->ListsOwnEntries()) << "the browser's item lists the root of its VFS";
+  std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> own;
+  EXPECT_TRUE(top->CreateOwnEnumerator(own).Failed());
+  // Walk down: at each level the one folder's item lists itself.
+  std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> level;
+  ASSERT_FALSE(top->CreateEnumerator(level).Failed());
+  std::string path = dir.Path();
+  size_t depth = 0;
+  // Bounded: a listing that never ends below fails, not hangs.
+  for (; depth <= 40; ++depth) {
+    boost::shared_ptr<BrowsableItem> folder;
+    ForEachFolder(*level, [&](const std::string& name, const boost::shared_ptr<BrowsableItem>& current) {
+      ASSERT_FALSE(folder) << "one folder a level";
+      folder = current;
+      EXPECT_EQ(name, names[depth % names.size()]);
+      path += "/" + name;
+    });
+    if (!folder) break;
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(folder->ListsOwnEntries());
+    std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> fromItem, fromUri;
+    const Common::Error madeOwn = folder->CreateOwnEnumerator(fromItem);
+    boost::shared_ptr<BrowsableItem> byUri;
+    ASSERT_FALSE(browser->GetItem(folder->GetUri(), byUri).Failed());
+    const std::set<std::string> own = NamesOf(madeOwn, fromItem);
+    EXPECT_EQ(own, NamesOf(byUri->CreateEnumerator(fromUri), fromUri));
+    EXPECT_EQ(own, FindNames(path));
+    ASSERT_FALSE(folder->CreateOwnEnumerator(level).Failed());
+  }
+  EXPECT_EQ(depth, 40u);
+}
+
+// A folder replaced after it was listed: its own listing fails where the
+// new entry is no folder and lists the new folder's entries otherwise, as
+// its URI does.
+TEST(ItemEnumerator, AFolderReplacedAfterListingListsWhatStandsThere) {
+  struct Row {
+    const char* what;
+    std::function<int(const std::string&, const std::string&)> change;
+    std::set<std::string> expected;
+  };
+  auto emptied = [](const std::string& p) { return unlink((p + "/inner").c_str()) || rmdir(p.c_str()); };
+  const Row rows[] = {
+      {"removed", [&](const std::string& p, const std::string&) { return emptied(p); }, {"failed"}},
+      {"replaced by a file",
+       [&](const std::string& p, const std::string&) {
+         if (emptied(p)) return -1;
+         std::ofstream(p) << "now a file";
+         return 0;
+       },
+       {"failed"}},
+      {"replaced by a FIFO",
+       [&](const std::string& p, const std::string&) { return emptied(p) || mkfifo(p.c_str(), 0600); }, {"failed"}},
+      {"replaced by another folder",
+       [&](const std::string& p, const std::string& other) { return emptied(p) || rename(other.c_str(), p.c_str()); },
+       {"new one", "new/"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestSupport::TempDir dir("corvane-vfs-replaced");
+    std::ofstream(dir / "a") << "a";
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    std::ofstream(dir / "sub/inner") << "inner";
+    // Outside the listed folder until it moves in.
+    TestSupport::TempDir other("corvane-vfs-replacement");
+    ASSERT_EQ(mkdir((other / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((other / "folder/new").c_str(), 0755), 0);
+    std::ofstream(other / "folder/new one") << "new";
+    boost::shared_ptr<BrowsableItem> top = ItemOf(dir.Path());
+    ASSERT_TRUE(top);
+    std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> entries;
+    ASSERT_FALSE(top->CreateEnumerator(entries).Failed());
+    bool descended = false;
+    ForEachFolder(*entries, [&](const std::string& name, const boost::shared_ptr<BrowsableItem>& current) {
+      if (name != "sub") return;
+      ASSERT_EQ(row.change(dir / "sub", other / "folder"), 0);
+      ASSERT_TRUE(current->ListsOwnEntries());
+      std::unique_ptr<FileManagement::Addon::BrowsableItemEnumerator> inside;
+      const Common::Error made = current->CreateOwnEnumerator(inside);
+      EXPECT_EQ(NamesOf(made, inside), row.expected);
+      if (row.expected != std::set<std::string>{"failed"}) {
+        EXPECT_EQ(row.expected, FindNames(dir / "sub"));
+      }
+      descended = true;
+    });
+    EXPECT_TRUE(descended);
   }
 }
 

@@ -49,6 +49,41 @@ std::string FindToMilliseconds(const std::string& text) {
   return out;
 }
 
+// vfs-ls -l -R of `d`: every folder once after a "PATH:" line, with the
+// entries find lists in it.
+void ExpectEveryFolderAsFind(const std::string& d) {
+  const RunResult r = Host({"vfs-ls", "-l", "-R", d});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> listed;
+  std::string at;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == ':' && line[0] == '/') {
+      at = line.substr(0, line.size() - 1);
+      ASSERT_EQ(listed.count(at), 0u) << "listed twice: " << at;
+      listed[at];
+      continue;
+    }
+    listed[at] += line + "\n";
+  }
+  const RunResult folders = RunProgram({"find", d, "-type", "d", "-printf", "/%P\\n"});
+  ASSERT_EQ(folders.status, 0) << folders.err;
+  std::vector<std::string> expected = SortedLines(folders.out);
+  for (std::string& folder : expected)
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::vector<std::string> seen;
+  for (const auto& entry : listed) seen.push_back(entry.first);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, expected) << r.out;
+  for (const std::string& folder : expected) {
+    SCOPED_TRACE(folder);
+    const RunResult oracle = RunProgram(
+        {"find", d + folder, "-mindepth", "1", "-maxdepth", "1", "-printf", "%y %m %s %T@ %f\\n"});
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+    EXPECT_EQ(SortedLines(listed[folder]), SortedLines(FindToMilliseconds(oracle.out))) << r.out;
+  }
+}
+
 class VfsHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,47 +123,33 @@ TEST_F(VfsHost, LocalListingsEqualFind) {
   EXPECT_EQ(SortedLines(names.out), SortedLines(findNames.out));
 }
 
-// -R lists every folder below after a "PATH:" line, each through the item
-// the add-on makes of its URI: every folder's entries equal find's.
+// -R lists every folder below after a "PATH:" line: every folder's entries
+// equal find's.
 TEST_F(VfsHost, RecursiveListingsEqualFindInEveryFolder) {
   const std::string& d = dir_.Path();
   ASSERT_EQ(mkdir((d + "/sub/deeper").c_str(), 0700), 0);
   ASSERT_EQ(mkdir((d + "/sub/\xfe dir").c_str(), 0755), 0);
-  // Reached again by its URI, an undecodable folder lists what it holds.
+  // An undecodable folder lists what it holds.
   std::ofstream(d + "/sub/\xfe dir/in \xfe") << "held";
   std::ofstream(d + "/sub/inner") << "inner";
   std::ofstream(d + "/sub/deeper/.hidden") << "dot";
   ASSERT_EQ(symlink("../plain", (d + "/sub/up").c_str()), 0);
-  const RunResult r = Host({"vfs-ls", "-l", "-R", d});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> listed;
-  std::string at;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == ':' && line[0] == '/') {
-      at = line.substr(0, line.size() - 1);
-      ASSERT_EQ(listed.count(at), 0u) << "listed twice: " << at;
-      listed[at];
-      continue;
-    }
-    listed[at] += line + "\n";
+  ExpectEveryFolderAsFind(d);
+}
+
+// Walking down from the items it listed: a deep tree, and folder names the
+// URI of a folder would escape.
+TEST_F(VfsHost, RecursiveListingsOfDeepAndEscapedFoldersEqualFind) {
+  const std::vector<std::string> names = {"a?b#c&d=e", "100%", "%41%00", "sp ace", "\xfe\x80 bytes", ".hidden",
+                                          "pipe|bar", "back\\slash"};
+  std::string at = dir_.Path();
+  for (size_t level = 0; level < 60; ++level) {
+    at += "/" + names[level % names.size()];
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0) << at;
+    std::ofstream(at + "/f" + std::to_string(level)) << std::string(level, 'x');
+    ASSERT_EQ(mkdir((at + "/" + names[(level + 1) % names.size()] + " beside").c_str(), 0700), 0);
   }
-  const RunResult folders = RunProgram({"find", d, "-type", "d", "-printf", "/%P\\n"});
-  ASSERT_EQ(folders.status, 0) << folders.err;
-  std::vector<std::string> expected = SortedLines(folders.out);
-  for (std::string& folder : expected)
-    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::vector<std::string> seen;
-  for (const auto& entry : listed) seen.push_back(entry.first);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, expected) << r.out;
-  for (const std::string& folder : expected) {
-    SCOPED_TRACE(folder);
-    const RunResult oracle = RunProgram(
-        {"find", d + folder, "-mindepth", "1", "-maxdepth", "1", "-printf", "%y %m %s %T@ %f\\n"});
-    ASSERT_EQ(oracle.status, 0) << oracle.err;
-    EXPECT_EQ(SortedLines(listed[folder]), SortedLines(FindToMilliseconds(oracle.out))) << r.out;
-  }
+  ExpectEveryFolderAsFind(dir_.Path());
 }
 
 TEST_F(VfsHost, HostileUrisFailNamingTheUriAndTheReason) {

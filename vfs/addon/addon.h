@@ -83,6 +83,16 @@ class BrowsableItem {
   virtual Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) = 0;
   // The entries of the root of the item's VFS.
   virtual Common::Error CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) = 0;
+  // Whether CreateOwnEnumerator lists the item's own directory, as the
+  // root of a VFS opened at the item's URI would list it. A walk down a
+  // tree takes it where offered instead of writing and reopening the URI.
+  virtual bool ListsOwnEntries() { return false; }
+  // The entries of the item's own directory; 0x4000E where it is not
+  // offered.
+  virtual Common::Error CreateOwnEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) {
+    enumerator.reset();
+    return Common::Error(0, Common::kErrNotSupported);
+  }
   // Each change of the root of the item's VFS comes to the observer as a
   // new item; an item watches once in its life (0x920032 after).
   virtual Common::Error EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) = 0;

@@ -21,12 +21,19 @@ bool ListsHostTree(i_dir& dir) {
 
 BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
                                                          const boost::shared_ptr<CredentialsSource>& credentials)
-    : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials) {
+    : BrowsableItemEnumeratorImpl(vfs, dir, credentials, nullptr) {}
+
+BrowsableItemEnumeratorImpl::BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
+                                                         const boost::shared_ptr<CredentialsSource>& credentials,
+                                                         const std::shared_ptr<const ListingFacts>& facts)
+    : vfs_(vfs), dir_(dir.OpenDirectory(u".")), credentials_(credentials), facts_(facts) {
   if (!vfs_) return;
-  std::shared_ptr<ListingFacts> facts(new ListingFacts);
-  facts->localVfs = !IsNetworkVfs(*vfs_);
-  facts->vfsProperties = VfsPropertiesOf(*vfs_);
-  facts_ = facts;
+  if (!facts_) {
+    std::shared_ptr<ListingFacts> made(new ListingFacts);
+    made->localVfs = !IsNetworkVfs(*vfs_);
+    made->vfsProperties = VfsPropertiesOf(*vfs_);
+    facts_ = made;
+  }
   lazy_ = dir_ && ListsHostTree(*dir_);
 }
 

@@ -19,6 +19,10 @@ class BrowsableItemEnumeratorImpl : public BrowsableItemEnumerator {
   // Holds a second object of `dir`.
   BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
                               const boost::shared_ptr<CredentialsSource>& credentials);
+  // With the facts a listing of the same VFS learnt (empty: asked again).
+  BrowsableItemEnumeratorImpl(const boost::shared_ptr<VFS>& vfs, i_dir& dir,
+                              const boost::shared_ptr<CredentialsSource>& credentials,
+                              const std::shared_ptr<const ListingFacts>& facts);
   // An item still held opens its own directory first.
   ~BrowsableItemEnumeratorImpl() override;
   // Starts the listing: throws why the directory cannot be listed (a

@@ -46,7 +46,12 @@ BrowsableItemImpl::BrowsableItemImpl(const boost::shared_ptr<VFS>& vfs,
                                      const boost::shared_ptr<CredentialsSource>& credentials,
                                      const std::shared_ptr<const ListingFacts>& facts, i_dir& listedIn,
                                      i_dir::iterator& entry)
-    : vfs_(vfs), listedIn_(&listedIn), entry_(&entry), credentials_(credentials), facts_(facts) {}
+    : vfs_(vfs),
+      listedIn_(&listedIn),
+      entry_(&entry),
+      credentials_(credentials),
+      facts_(facts),
+      fromHostListing_(true) {}
 
 void BrowsableItemImpl::Detach() {
   if (!entry_) return;
@@ -84,6 +89,21 @@ Common::Error BrowsableItemImpl::CreateEnumerator(std::unique_ptr<BrowsableItemE
     EnsureAccess();
     std::unique_ptr<i_dir> root(vfs_->OpenRoot());
     std::unique_ptr<BrowsableItemEnumeratorImpl> made(new BrowsableItemEnumeratorImpl(vfs_, *root, credentials_));
+    made->Start();
+    enumerator = std::move(made);
+    return Common::Error();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+}
+
+Common::Error BrowsableItemImpl::CreateOwnEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) {
+  if (!fromHostListing_) return BrowsableItem::CreateOwnEnumerator(enumerator);
+  try {
+    EnsureAccess();
+    // The VFS is the listing's: what it told of itself holds here too.
+    std::unique_ptr<BrowsableItemEnumeratorImpl> made(
+        new BrowsableItemEnumeratorImpl(vfs_, OwnDir(), credentials_, facts_));
     made->Start();
     enumerator = std::move(made);
     return Common::Error();

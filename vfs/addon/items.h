@@ -59,6 +59,10 @@ class BrowsableItemImpl : public BrowsableItem {
   Common::Error GetChild(const std::u16string& name, boost::shared_ptr<BrowsableItem>& child) override;
   Common::Error GetStatistics(uint64_t& totalSize, uint64_t& files, uint64_t& folders) override;
   Common::Error CreateEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) override;
+  // Items a listing of the host's tree made: their own directory is one of
+  // the tree's, filtered as the listing was.
+  bool ListsOwnEntries() override { return fromHostListing_; }
+  Common::Error CreateOwnEnumerator(std::unique_ptr<BrowsableItemEnumerator>& enumerator) override;
   Common::Error EnableNotification(const boost::shared_ptr<BrowsableItemObserver>& observer) override;
   Common::Error DisableNotification() override;
   ~BrowsableItemImpl() override;
@@ -83,6 +87,7 @@ class BrowsableItemImpl : public BrowsableItem {
   PropertyMap cache_;
   bool cached_ = false;
   std::shared_ptr<const ListingFacts> facts_;
+  bool fromHostListing_ = false;
   // Held by count: the watched tree may hold it a moment longer. Made at
   // the first watch: most items are never watched.
   NotificationProxy* proxy_ = nullptr;
