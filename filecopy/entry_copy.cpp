@@ -393,9 +393,9 @@ Common::Error CopyThroughStream(i_dir* source, const file_identifier* entry, o_d
 Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,
                                            const char16_t* name, bool temporaryName, bool& pendingRename,
                                            backup_callback* callback, uint32_t consumerFlags,
-                                           uint32_t producerFlags) {
+                                           uint32_t producerFlags, ProducerWorker* worker) {
   return CopyThroughStream(source, entry, target, name, temporaryName, pendingRename, nullptr, callback,
-                           consumerFlags, producerFlags, nullptr, false);
+                           consumerFlags, producerFlags, worker, false);
 }
 
 Common::Error CopyEntryUnderTemporaryName(i_dir* source, const file_identifier* entry, o_dir* target,

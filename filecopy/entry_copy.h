@@ -43,10 +43,12 @@ struct EntryCopyOptions {
 // existing one; `pendingRename` is set when the target took the rename for
 // later ("PDRN"). A failing producer is the result, and what the consumer
 // made of its stream is removed (never a directory), the old entry kept.
+class ProducerWorker;
+
 Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,
                                            const char16_t* name, bool temporaryName, bool& pendingRename,
                                            backup_callback* callback, uint32_t consumerFlags,
-                                           uint32_t producerFlags);
+                                           uint32_t producerFlags, ProducerWorker* worker = nullptr);
 Common::Error CopyEntryThroughBackupStream(i_dir* source, const file_identifier* entry, o_dir* target,
                                            const char16_t* name, backup_callback* callback, uint32_t consumerFlags,
                                            uint32_t producerFlags);

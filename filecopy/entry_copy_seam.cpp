@@ -55,13 +55,15 @@ Common::Error TakeDirectoryMetadata(i_dir::iterator& entry, rio_dir& target, con
 }  // namespace
 
 Common::Error CopyEntryWithMetadata(rio_dir& source, const file_identifier* id, rio_dir& target,
-                                    const std::u16string& name, uint32_t producerFlags) {
+                                    const std::u16string& name, uint32_t producerFlags, ProducerWorker* worker) {
   std::unique_ptr<i_dir::iterator> entry(id != nullptr ? source.GetEntryIteratorById(id) : source.GetSelfIterator());
   if (!entry) return source.TakeError();
   if (entry->HasError()) return entry->TakeError();
   if ((id == nullptr || EntryKinds::IsDirectory(entry->GetFileType())) && IsDirectoryOn(target, name))
     return TakeDirectoryMetadata(*entry, target, name);
-  return CopyEntryThroughBackupStream(&source, id, &target, name.c_str(), nullptr, 0, producerFlags);
+  bool pending = false;
+  return CopyEntryThroughBackupStream(&source, id, &target, name.c_str(), false, pending, nullptr, 0, producerFlags,
+                                      worker);
 }
 
 }  // namespace Files

@@ -19,8 +19,11 @@ constexpr uint32_t kCopyWithoutData = 4;
 // then everything of its metadata the target keeps. A directory that
 // exists already keeps its entries and takes the metadata. Answers the
 // failure.
+// A `worker` runs the producer, so that many entries share one thread.
+class ProducerWorker;
 Common::Error CopyEntryWithMetadata(rio_dir& source, const file_identifier* id, rio_dir& target,
-                                    const std::u16string& name, uint32_t producerFlags);
+                                    const std::u16string& name, uint32_t producerFlags,
+                                    ProducerWorker* worker = nullptr);
 
 }  // namespace Files
 }  // namespace Fdisk

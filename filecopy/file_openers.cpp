@@ -128,7 +128,8 @@ void Dismount(WiseObject<rio_dir> directory) {
 }
 
 void CopyEntry(const WiseObject<rio_dir>& source, const WiseObject<i_dir::iterator>& entry,
-               const WiseObject<rio_dir>& target, const std::u16string& name, int32_t flags) {
+               const WiseObject<rio_dir>& target, const std::u16string& name, int32_t flags,
+               ProducerWorker* worker) {
   std::unique_ptr<file_identifier> id;
   if (entry) {
     id.reset(entry->GetIdentifier());
@@ -138,7 +139,7 @@ void CopyEntry(const WiseObject<rio_dir>& source, const WiseObject<i_dir::iterat
   }
   const uint32_t options = (flags & 1) != 0 ? kCopyWithoutData : 0;
   const std::u16string targetName = !name.empty() ? name : GetEntryName(entry);
-  const Common::Error error = CopyEntryWithMetadata(*source, id.get(), *target, targetName, options);
+  const Common::Error error = CopyEntryWithMetadata(*source, id.get(), *target, targetName, options, worker);
   if (error.Failed()) throw Common::Error(error);
 }
 

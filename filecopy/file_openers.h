@@ -15,6 +15,8 @@
 namespace Fdisk {
 namespace Files {
 
+class ProducerWorker;
+
 struct TreeSize {
   uint64_t bytes = 0;
   uint64_t entries = 0;
@@ -76,9 +78,10 @@ void Dismount(WiseObject<rio_dir> directory);
 
 // One entry (without `entry`: the source directory itself) into `target`
 // under `name` (empty: the entry's own), with its metadata and, unless bit
-// 0 of `flags` is set, its data.
+// 0 of `flags` is set, its data; a `worker` runs the reading side.
 void CopyEntry(const WiseObject<rio_dir>& source, const WiseObject<i_dir::iterator>& entry,
-               const WiseObject<rio_dir>& target, const std::u16string& name, int32_t flags);
+               const WiseObject<rio_dir>& target, const std::u16string& name, int32_t flags,
+               ProducerWorker* worker = nullptr);
 // A link entry; one without a target text throws 0x103402.
 void CopyLink(const WiseObject<i_dir::iterator>& entry, const WiseObject<rio_dir>& source,
               const WiseObject<rio_dir>& target);

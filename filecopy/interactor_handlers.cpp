@@ -125,14 +125,14 @@ void InteractorImpl::EnsureTargetDirectory() {
     const std::u16string leaf = GetLastComponent(ts, level.target);
     if (leaf.empty()) ThrowInternalError(COMMON_LINE_TAG);
     if (!level.source.empty()) {
-      CopyEntry(OpenDirectory(source_, level.source), WiseObject<i_dir::iterator>(), parent, leaf, 0);
+      CopyEntry(OpenDirectory(source_, level.source), WiseObject<i_dir::iterator>(), parent, leaf, 0, &producers_);
       continue;
     }
     // A folder the target holds beyond the source's root: the target
     // root's metadata, then the source root's over it, neither hidden nor
     // a system folder.
-    CopyEntry(target_.root, WiseObject<i_dir::iterator>(), parent, leaf, 0);
-    CopyEntry(source_.root, WiseObject<i_dir::iterator>(), parent, leaf, 0);
+    CopyEntry(target_.root, WiseObject<i_dir::iterator>(), parent, leaf, 0, &producers_);
+    CopyEntry(source_.root, WiseObject<i_dir::iterator>(), parent, leaf, 0, &producers_);
     const WiseObject<i_dir::iterator> made = GetEntryIterator(parent, leaf);
     CheckObject(*made, COMMON_LINE_TAG);
     const uint32_t word = made->GetAttributes();
@@ -180,7 +180,7 @@ bool InteractorImpl::HandleLink() {
   const char16_t* text = entry->GetLinkTarget();
   if (text == nullptr || *text == 0) CopyLink(entry, sourceDir, targetDir);
   targetDirty_ = true;
-  CopyEntry(sourceDir, entry, targetDir, leaf, 0);
+  CopyEntry(sourceDir, entry, targetDir, leaf, 0, &producers_);
   return true;
 }
 
@@ -237,7 +237,7 @@ uint64_t InteractorImpl::CopyWithBackupStream(bool withoutData) {
   const WiseObject<rio_dir> targetDir = OpenParentDirectory(target_, targetPath_);
   targetDirty_ = true;
   // Under the target's own leaf: a query may give the file another name.
-  CopyEntry(sourceDir, entry, targetDir, GetLastComponent(ts, targetPath_), withoutData ? 1 : 0);
+  CopyEntry(sourceDir, entry, targetDir, GetLastComponent(ts, targetPath_), withoutData ? 1 : 0, &producers_);
   return entry->GetSize();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/base/progress_observer.h"
+#include "filecopy/entry_copy.h"
 #include "filecopy/interactor.h"
 
 namespace Fdisk {
@@ -184,6 +185,8 @@ class InteractorImpl : public Interactor {
   // Copied entries whose sources go together behind one flush of the
   // target rather than one flush each; a folder's entries before it.
   std::vector<Standing> pendingRemovals_;
+  // Reads every copied entry's source, rather than a thread per entry.
+  ProducerWorker producers_;
 };
 
 // Takes the real interactor's decisions and only counts: its free-space

@@ -287,8 +287,9 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
 
   // Tests and the fuzzer: groups whose descriptor checksum was wrong.
   uint32_t BadGroupChecksums() const noexcept { return badChecksums_; }
-  // Whether changes go through the volume's journal.
-  bool Journaled() const noexcept { return journal_ != nullptr; }
+  // Whether changes go through the volume's journal (on ext4, those of a
+  // batch).
+  bool Journaled() const noexcept { return journal_ != nullptr || batchJournal_ != nullptr; }
   // Tests: transactions committed since the mount.
   uint32_t Transactions() const noexcept { return transactions_; }
 
@@ -466,6 +467,10 @@ class ExtfsDriver : private ReplayViewHolder, public FileSystemDriverPosix {
   std::map<uint32_t, std::set<uint64_t>> directoryBlocks_;
   uint32_t changedDirectory_ = 0;
   std::unique_ptr<JournalLog> journal_;
+  // ext4's journal between batches: outside one its changes keep the
+  // in-place order, so a cut there leaves nothing for a replay this
+  // engine does not make for ext4.
+  std::unique_ptr<JournalLog> batchJournal_;
   // Home blocks the log's transactions hold, and whether the volume says so.
   std::set<uint64_t> logged_;
   bool recoveryMarked_ = false;

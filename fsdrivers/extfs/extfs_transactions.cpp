@@ -53,10 +53,11 @@ struct Piece {
 }  // namespace
 
 void ExtfsDriver::OpenJournal() {
-  // Only the volumes this engine's own replay view reads (ext3's features)
-  // are changed through the journal: after a cut the engine must read what
-  // the kernel and e2fsck replay. The others keep the in-place order.
-  if (readOnly_ || kind_ != kExt3 || !(GetLE32(superblock_ + 0x5C) & kHasJournal)) return;
+  // ext3's changes go through its journal, ext4's only those of a batch
+  // (a batch's many changes then land in a few transactions): after a cut
+  // the engine reads ext3 through its own replay view, ext4 only once the
+  // kernel or e2fsck replayed it.
+  if (readOnly_ || kind_ == kExt2 || !(GetLE32(superblock_ + 0x5C) & kHasJournal)) return;
   const uint32_t number = GetLE32(superblock_ + 0xE0);
   // A journal on another device, or one not found where the superblock
   // says, cannot take this volume's changes: nothing is written.
@@ -94,7 +95,10 @@ void ExtfsDriver::OpenJournal() {
       readOnly_ = true;
       return;
     }
-    journal_ = std::move(log);
+    if (kind_ == kExt4)
+      batchJournal_ = std::move(log);
+    else
+      journal_ = std::move(log);
   } catch (const Common::Error&) {
     readOnly_ = true;
   }

@@ -201,11 +201,18 @@ void ExtfsDriver::Control(uint32_t* request) {
   if (request && request[0] == ControlCode('B', 'T', 'C', 'H')) {
     if (!readOnly_) batching_ = true;
     batchBlocks_ = request[1];
+    // Outside a batch every change has landed: the log starts empty.
+    if (batching_ && batchJournal_) journal_ = std::move(batchJournal_);
     return;
   }
   // The volume's flush ends the batch and lands it.
-  if (request && request[0] == ControlCode('D', 'M', 'N', 'T')) batching_ = false;
+  const bool ending = request && request[0] == ControlCode('D', 'M', 'N', 'T');
+  if (ending) batching_ = false;
   FileSystemDriver::Control(request);
+  // Once the flush emptied the log, ext4's next changes go in place again;
+  // a failed one (it throws) keeps the log, which refuses every later write.
+  if (ending && kind_ == kExt4 && journal_ && !journalFailed_ && !journal_->Live() && !recoveryMarked_)
+    batchJournal_ = std::move(journal_);
 }
 
 void ExtfsDriver::GetSpaceInfo(uint64_t* total, uint64_t* free, uint64_t* available) {

@@ -185,6 +185,13 @@ TEST_P(CopyPowerCuts, TheTargetReadsItsOldTreePlusWholeNewEntries) {
     std::filesystem::create_directories(out);
     TestSupport::PartitionSet seen;
     if (t.ext) {
+      // A batch's journal is replayed first, as the kernel does before the
+      // volume is read; nothing else is mended.
+      const std::string replayed = out + ".img";
+      std::filesystem::copy_file(img, replayed);
+      const TestSupport::RunResult replay = RunProgram({"e2fsck", "-E", "journal_only", "-y", replayed});
+      if (replay.status > 1) seen.insert("e2fsck journal replay: " + replay.out + replay.err);
+      const std::string& img = replayed;
       RunProgram({"debugfs", "-R", "rdump / " + out, img});
       seen = Entries(out);
       // The attributes of every entry, one debugfs run for them all.
@@ -199,6 +206,7 @@ TEST_P(CopyPowerCuts, TheTargetReadsItsOldTreePlusWholeNewEntries) {
       }
       const std::string fsck = ExtAfterCut(img);
       seen.insert(fsck.empty() ? "e2fsck: what a cut may leave" : "e2fsck: " + fsck);
+      std::filesystem::remove(replayed);
     } else {
       RunProgram({"mcopy", "-s", "-n", "-i", img, "::/*", out});
       seen = Entries(out);

@@ -339,11 +339,14 @@ TEST_P(InteractorPowerCutsOnExt, EveryCutLeavesEachFileWholeOnTheSourceOrTheTarg
   EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
 }
 
-// A move between journalled volumes gathers many files' changes in each
-// transaction on either side: eight times the files costs about the same
-// few barriers, and both volumes end with an empty journal e2fsck finds
-// nothing in.
-TEST(InteractorOnExt3, MovedFilesAddNoBarrierPerFile) {
+// A move between journalled volumes, ext3 or ext4, gathers many files'
+// changes in each transaction on either side: eight times the files costs
+// about the same few barriers, and both volumes end with an empty journal
+// e2fsck finds nothing in.
+class InteractorBarriersOnExt : public ::testing::TestWithParam<CutKind> {};
+
+TEST_P(InteractorBarriersOnExt, MovedFilesAddNoBarrierPerFile) {
+  const CutKind kind = GetParam();
   TestSupport::TempDir dir("interactor-barriers");
   int made = 0;
   // The barriers of a move of `count` files, each checked where it went.
@@ -355,15 +358,18 @@ TEST(InteractorOnExt3, MovedFilesAddNoBarrierPerFile) {
     for (size_t i = 0; i < count; ++i)
       Write(tree + (i % 2 ? "/d/f" : "/f") + std::to_string(i), Pattern(700 + 97 * i, static_cast<unsigned>(i)));
     const std::string source = dir.Path() + "/source.img", target = dir.Path() + "/target.img";
-    ExtfsTest::Make(source, kVolumeSectors * 1024, {"mkfs.ext3", "-b", "4096", "-d", tree});
-    ExtfsTest::Make(target, kVolumeSectors * 1024, {"mkfs.ext3", "-b", "4096"});
+    std::vector<std::string> filled = kind.mkfs;
+    filled.insert(filled.end(), {"-d", tree});
+    ExtfsTest::Make(source, kVolumeSectors * 1024, filled);
+    ExtfsTest::Make(target, kVolumeSectors * 1024, kind.mkfs);
     const std::string image = dir.Path() + "/both.img";
     Write(image, ReadAll(source) + ReadAll(target));
     const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
     auto* recorder = new TestSupport::PowerCutDisk(file);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
     {
-      ExtVolume from(device.get(), 0, 2 * kVolumeSectors, 5), to(device.get(), 2 * kVolumeSectors, 2 * kVolumeSectors, 5);
+      ExtVolume from(device.get(), 0, 2 * kVolumeSectors, kind.fsType),
+          to(device.get(), 2 * kVolumeSectors, 2 * kVolumeSectors, kind.fsType);
       EXPECT_TRUE(from.Journaled() && to.Journaled());
       if (!from.Ok() || !to.Ok()) return 0;
       F::CopyJob job;
@@ -388,10 +394,18 @@ TEST(InteractorOnExt3, MovedFilesAddNoBarrierPerFile) {
   EXPECT_LE(many, few + 8) << few << " barriers for 8 files, " << many << " for 64";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, InteractorPowerCutsOnExt,
-                         ::testing::Values(CutKind{"ext4", {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"}, false, 4},
-                                           CutKind{"ext3", {"mkfs.ext3", "-b", "1024"}, true, 5}),
-                         [](const ::testing::TestParamInfo<CutKind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InteractorPowerCutsOnExt,
+    ::testing::Values(CutKind{"ext4", {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum"}, true, 4},
+                      CutKind{"ext4_unjournalled", {"mkfs.ext4", "-b", "1024", "-O", "^metadata_csum,^has_journal"}, false, 4},
+                      CutKind{"ext3", {"mkfs.ext3", "-b", "1024"}, true, 5}),
+    [](const ::testing::TestParamInfo<CutKind>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, InteractorBarriersOnExt,
+    ::testing::Values(CutKind{"ext3", {"mkfs.ext3", "-b", "4096"}, true, 5},
+                      CutKind{"ext4", {"mkfs.ext4", "-b", "4096", "-O", "^metadata_csum"}, true, 4}),
+    [](const ::testing::TestParamInfo<CutKind>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
