@@ -49,6 +49,10 @@ constexpr uint32_t kDiskTargetNoRoom = 0x103003;
 constexpr uint32_t kDiskTargetNoRoomMessage = 1007;  // "Not enough space to carry out the operation."
 constexpr uint32_t kMbrSchemeKind = 2;
 
+// The MBR driver's switch for aligning a logical partition's EBR on the
+// systems' policy; off, the EBR takes the sector right before its partition.
+const NamedVars::VarKey<bool> kAlignEbrs("AlignExtendedTables");
+
 Common::Error CopyCode(uint64_t tag, uint32_t code) { return Common::Error(tag, code, Common::Msg(kCopyMessage)); }
 
 [[noreturn]] void ThrowAsItCame(uint64_t, const Common::Error& inner) { throw inner; }
@@ -145,6 +149,9 @@ DiskTargetSettings ReadDiskTargetSettings(const NamedVars::VarContainer& bag, St
 // Lays the target disks out and plans; the real kind then makes and binds
 // the partitions.
 class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
+  // A logical copy's EBR: one sector in front of its partition.
+  static constexpr uint64_t kEbrRoom = 1;
+
  public:
   DiskTargetReader(DiskTargetSettings settings, std::unique_ptr<CopyDataProcessor> processor, bool real)
       : real_(real),
@@ -227,7 +234,11 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
     if (receiver == nullptr) Error::Throw(COMMON_LINE_TAG, Codes::kInternalError, Common::Msg(Messages::kInternalError));
     std::unique_ptr<CopyDataProcessor::Problem> problem(new CopyDataProcessor::Problem());
     volumes_.clear();
+    spaceStarts_.clear();
     const uint32_t count = receiver->GetImageCount();
+    // A clone keeps each source start, so only a processor that places the
+    // items itself can leave an EBR its sector in front of a logical copy.
+    const bool placing = dynamic_cast<CopyDataProcessor::Clone*>(processor_.get()) == nullptr;
     for (uint32_t i = 0; i < count; ++i) {
       resizer::PartitionInformation information;
       information.Clear();
@@ -246,6 +257,11 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
       item.primary = description.SchemeKind == kMbrSchemeKind ? description.Primary != 0 : count <= 4;
       item.flag2 = description.Active != 0;
       item.scalable = true;
+      if (!item.primary && placing) {
+        item.size += kEbrRoom;
+        item.minSize += kEbrRoom;
+        if (item.maxSize != 0) item.maxSize += kEbrRoom;
+      }
       problem->items.push_back(item);
       SourceVolume volume;
       if (description.SchemeKind == kMbrSchemeKind) volume.mbrType = description.TypeId;
@@ -269,6 +285,7 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
         target.capacity = space->GetSize();
       }
       problem->spaces.push_back(target);
+      spaceStarts_.push_back(target.start);
     }
     for (size_t t = 0; t < testbeds.size(); ++t) problem->spaces[t].testbed = testbeds[t].release();
     const size_t items = problem->items.size();
@@ -278,7 +295,27 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
     // Every item placed, under its own index.
     if (solution.placement.size() != items || (items != 0 && solution.placement.rbegin()->first != items - 1))
       return CopyCode(COMMON_LINE_TAG, kNoPlacement);
+    // Each logical copy's EBR lies in front of it, in its space and on
+    // nothing the copy before it holds: an EBR on a copy's data loses it.
+    for (size_t t = 0; t < solution.layouts.size(); ++t) {
+      const std::vector<CopyDataProcessor::Item>& laid = solution.layouts[t].items;
+      const uint64_t spaceStart = t < spaceStarts_.size() ? spaceStarts_[t] : 0;
+      for (size_t k = 0; k < laid.size(); ++k) {
+        if (laid[k].primary) continue;
+        const uint64_t begin = PartitionStart(laid[k], placing);
+        const uint64_t previousEnd = k == 0 ? spaceStart : laid[k - 1].start + laid[k - 1].size;
+        if (begin == 0 || begin - 1 < previousEnd || laid[k].size <= begin - laid[k].start)
+          return Common::Error(COMMON_LINE_TAG, kDiskTargetNoRoom, Common::Msg(kDiskTargetNoRoomMessage));
+      }
+    }
+    placing_ = placing;
     return Common::Error();
+  }
+
+  // Where the partition of a planned item begins: a placed logical item
+  // holds its EBR's sector first.
+  static uint64_t PartitionStart(const CopyDataProcessor::Item& item, bool placing) {
+    return item.primary || !placing ? item.start : item.start + kEbrRoom;
   }
 
   // One MBR partition per planned item, each in the free space the one
@@ -332,11 +369,14 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
         NamedVars::VarContainer bag;
         SetComputerVars(bag, computer);
         (void)bag.Set(EngineKeys::PortionHandle, free->GetHandle());
-        (void)bag.Set(PS::DefaultKeys::kStart, item.start);
-        (void)bag.Set(PS::DefaultKeys::kSize, item.size);
+        const uint64_t begin = PartitionStart(item, placing_);
+        const uint64_t length = item.size - (begin - item.start);
+        (void)bag.Set(PS::DefaultKeys::kStart, begin);
+        (void)bag.Set(PS::DefaultKeys::kSize, length);
         (void)bag.Set(PS::DefaultKeys::kPrimaryFlag, item.primary);
         (void)bag.Set(PS::DefaultKeys::kBeginAligned, false);
         (void)bag.Set(PS::DefaultKeys::kAlign, false);
+        (void)bag.Set(kAlignEbrs, false);
         if (volume.mbrType != 0) (void)bag.Set(PS::DefaultKeys::kType, ULong32(volume.mbrType));
         (void)bag.Set(FsKeys::FSType, fs_type(item.fsType));
         // The driver wants the aligner of the computer's systems, though
@@ -346,6 +386,12 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
         noteDisk(*free);
         const ComputerImpl::ChangeResult made = computer.CreatePortion(bag);
         if (made.error.Failed()) Error::Throw(made.error);
+        // The copy goes where the plan put it, or nowhere: a partition the
+        // scheme moved would take what its neighbour's plan holds.
+        const WiseObject<PortionImpl> placed = FindSpace(made.portion);
+        const std::set<Platform::DiskRange> got = placed->GetExtents();
+        if (got.size() != 1 || got.begin()->GetBegin() != begin || got.begin()->GetSize() != length)
+          Error::Throw(COMMON_LINE_TAG, kDiskTargetNoRoom, Common::Msg(kDiskTargetNoRoomMessage));
         created[t].push_back(made.portion);
         space = made.freeAfter;
       }
@@ -384,6 +430,8 @@ class DiskTargetReader : public CopyTargetBase::DataReaderInfo {
   std::vector<ObjectHandle> spaces_;
   std::vector<ObjectHandle> disks_;
   std::vector<SourceVolume> volumes_;
+  std::vector<uint64_t> spaceStarts_;
+  bool placing_ = true;
   std::vector<WiseObject<SimpleDisk>> written_;
   bool stored_ = false;
   std::unique_ptr<CopyDataProcessor> processor_;

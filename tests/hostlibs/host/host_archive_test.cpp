@@ -777,7 +777,8 @@ class HostCopy2 : public HostArchive {
   // (and its FAT32 backup): the geometry, the hidden sectors (the copy's own
   // start) and NTFS's sector count, the volume in whole clusters.
   void ExpectCopied(const std::string& target, const Partition& copy, const Partition& source,
-                    const std::string& checker) {
+                    const std::string& checker, uint64_t hidden = UINT64_MAX) {
+    if (hidden == UINT64_MAX) hidden = copy.start;
     const ReadBack copied = ReadBackPartition(target, copy.start, copy.size, checker);
     const ReadBack original = ReadBackPartition(image_, source.start, source.size, checker);
     EXPECT_EQ(copied.fileSystemSectors, original.fileSystemSectors);
@@ -786,7 +787,7 @@ class HostCopy2 : public HostArchive {
     const std::vector<char> a = Bytes(target, copy.start, sectors);
     std::vector<char> b = Bytes(image_, source.start, sectors);
     if (checker != "ext4") {
-      EXPECT_EQ(Le(a, 28, 4), copy.start) << "hidden sectors";
+      EXPECT_EQ(Le(a, 28, 4), hidden) << "hidden sectors";
       EXPECT_EQ(Le(a, 24, 2), 63u) << "sectors per track";
       EXPECT_EQ(Le(a, 26, 2), 255u) << "heads";
       std::vector<uint64_t> boots = {0};
@@ -799,6 +800,87 @@ class HostCopy2 : public HostArchive {
     }
     const auto differs = std::mismatch(a.begin(), a.end(), b.begin());
     EXPECT_TRUE(differs.first == a.end()) << checker << ": first difference at byte " << (differs.first - a.begin());
+  }
+
+  // A GPT source of six partitions (more than a dos table's primary slots):
+  // ext4 and FAT32 in turn, each holding the content's files.
+  struct SixPart {
+    uint64_t start, size;
+    const char* checker;
+  };
+  static std::vector<SixPart> SixParts() {
+    std::vector<SixPart> parts;
+    uint64_t at = 2048;
+    for (int i = 0; i < 6; ++i) {
+      const bool fat = i % 2 == 1;
+      const uint64_t size = fat ? 69632 : 16384;
+      parts.push_back({at, size, fat ? "fat" : "ext4"});
+      at += size;
+    }
+    return parts;
+  }
+  void MakeSixPartitionGpt() {
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), image_}).status, 0);
+    std::string script = "label: gpt\n";
+    for (const SixPart& p : SixParts())
+      script += "start=" + std::to_string(p.start) + ", size=" + std::to_string(p.size) +
+                ", type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n";
+    RunResult r = RunProgram({"sfdisk", "-q", image_}, script);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string content = dir_ / "content";
+    ASSERT_EQ(RunProgram({"mkdir", "-p", content + "/deep"}).status, 0);
+    ASSERT_EQ(RunProgram({"sh", "-c", "seq 1 30000 > '" + content + "/numbers.txt'; head -c 300000 /dev/urandom > '" +
+                                          content + "/deep/noise.bin'"})
+                  .status,
+              0);
+    for (const SixPart& p : SixParts()) {
+      if (std::string(p.checker) == "ext4") {
+        r = RunProgram({"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-d", content, "-E",
+                        "offset=" + std::to_string(p.start * 512), image_, std::to_string(p.size / 2) + "k"});
+      } else {
+        r = RunProgram({"mkfs.fat", "-F", "32", "-S", "512", "-s", "1", "--offset", std::to_string(p.start), image_,
+                        std::to_string(p.size / 2)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = RunProgram({"mcopy", "-s", "-i", image_ + "@@" + std::to_string(p.start * 512), content + "/numbers.txt",
+                        content + "/deep", "::"});
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+
+  // The dos chain's logical partitions of `image`, each with its start
+  // relative to its own EBR (what its boot sector names as hidden sectors),
+  // read from the EBRs themselves.
+  static std::map<uint64_t, uint64_t> LogicalRelativeStarts(const std::string& image, uint64_t extendedStart) {
+    std::map<uint64_t, uint64_t> out;
+    uint64_t ebr = extendedStart;
+    for (int guard = 0; guard < 64; ++guard) {
+      const std::vector<char> sector = Bytes(image, ebr, 1);
+      if (static_cast<uint8_t>(sector[510]) != 0x55 || static_cast<uint8_t>(sector[511]) != 0xAA) break;
+      const uint32_t relative = Le(sector, 0x1BE + 8, 4);
+      if (sector[0x1BE + 4] != 0) out[ebr + relative] = relative;
+      const uint32_t next = Le(sector, 0x1CE + 8, 4);
+      if (sector[0x1CE + 4] == 0 || next == 0) break;
+      ebr = extendedStart + next;
+    }
+    return out;
+  }
+
+  // The dry run and the commit both refused naming the target and `code`,
+  // stdout empty, neither image changed.
+  void ExpectRefusedBothWays(const std::string& target, bool clone, const std::string& code,
+                             const std::string& targetSha, const std::string& sourceSha) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "--commit" : "dry run");
+      const RunResult r = Copy(target, clone, commit);
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find(target), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(code), std::string::npos) << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      EXPECT_EQ(Sha(target), targetSha);
+      EXPECT_EQ(Sha(image_), sourceSha);
+    }
   }
 
   RunResult Copy(const std::string& target, bool clone, bool commit) {
@@ -872,19 +954,64 @@ TEST_F(HostCopy2, ATargetTooSmallIsRefusedNamingItAndNothingIsWritten) {
   const std::string source = Sha(image_);
   const std::string small = Blank("copy2-small.img", 8ull << 20);
   const std::string untouched = Sha(small);
-  for (const bool commit : {false, true}) {
-    SCOPED_TRACE(commit ? "--commit" : "dry run");
-    const RunResult r = Copy(small, false, commit);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find(small), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("0x103023"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_EQ(Sha(small), untouched);
-    EXPECT_EQ(Sha(image_), source);
-  }
+  ExpectRefusedBothWays(small, false, "0x103023", untouched, source);
   const RunResult r = Copy(small, true, true);
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find(small), std::string::npos) << r.err;
   EXPECT_EQ(Sha(small), untouched);
   EXPECT_EQ(Sha(image_), source);
+}
+
+// A GPT source of six partitions onto a blank image: a dos table holds
+// only four primary entries, so the copies are logical, and each needs its
+// EBR in front of it. No EBR may land on the data of the copy before it:
+// sfdisk verifies the chain, each copy is clean with its files and equal to
+// its source over its file system's size (its boot sector naming its start
+// from its own EBR).
+TEST_F(HostCopy2, SixPartitionsOfAnotherSchemeBecomeLogicalCopiesEachWithItsOwnEbrRoom) {
+  ASSERT_NO_FATAL_FAILURE(MakeSixPartitionGpt());
+  const std::string target = Blank("copy2-six.img", kImageBytes);
+  const std::string source = Sha(image_);
+  const RunResult r = Copy(target, false, true);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Sha(image_), source) << "the source changed";
+  ExpectTableSound(target, false);
+  const RunResult dump = RunProgram({"sfdisk", "--dump", target});
+  EXPECT_NE(dump.out.find("label: dos"), std::string::npos) << dump.out;
+  std::vector<Partition> copies;
+  uint64_t extended = 0;
+  for (const Partition& p : SfdiskPartitions(target)) {
+    if (p.type == "5" || p.type == "F" || p.type == "85")
+      extended = p.start;
+    else
+      copies.push_back(p);
+  }
+  ASSERT_NE(extended, 0u) << dump.out;
+  const std::vector<SixPart> parts = SixParts();
+  ASSERT_EQ(copies.size(), parts.size()) << dump.out;
+  const std::map<uint64_t, uint64_t> relative = LogicalRelativeStarts(target, extended);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE("copy " + std::to_string(i) + " at " + std::to_string(copies[i].start));
+    EXPECT_GE(copies[i].size, parts[i].size);
+    // Nothing of the chain inside the copy: its own EBR lies before it.
+    const auto own = relative.find(copies[i].start);
+    ASSERT_NE(own, relative.end()) << dump.out;
+    for (const auto& entry : relative) {
+      const uint64_t ebr = entry.first - entry.second;
+      EXPECT_FALSE(ebr >= copies[i].start && ebr < copies[i].start + copies[i].size) << "an EBR at " << ebr;
+    }
+    ExpectCopied(target, copies[i], {parts[i].start, parts[i].size, "", "", ""}, parts[i].checker, own->second);
+  }
+  std::remove(target.c_str());
+}
+
+// A clone keeps the source's starts: partitions of another scheme laid back
+// to back leave no sector for a logical copy's EBR, so the clone is refused
+// with the no-room code on the dry run and the commit, before any write.
+TEST_F(HostCopy2, ACloneOfSixBackToBackPartitionsIsRefusedForWantOfEbrRoom) {
+  ASSERT_NO_FATAL_FAILURE(MakeSixPartitionGpt());
+  const std::string target = Blank("copy2-six-clone.img", kImageBytes);
+  const std::string source = Sha(image_), untouched = Sha(target);
+  ExpectRefusedBothWays(target, true, "0x103003", untouched, source);
+  std::remove(target.c_str());
 }

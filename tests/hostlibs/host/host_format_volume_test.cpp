@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -204,6 +205,7 @@ class FormatImage {
   const std::string& Skip() const { return skip_; }
   const std::string& Why() const { return why_; }
   std::string Arg() const { return sectorSize_ == 512 ? path_ : path_ + ":" + std::to_string(sectorSize_); }
+  uint64_t Start(size_t i) const { return starts_[i]; }
   uint64_t Offset(size_t i) const { return starts_[i] * sectorSize_; }
   uint64_t Length(size_t i) const { return sizes_[i] * sectorSize_; }
 
@@ -332,6 +334,19 @@ TEST_P(FormatVolumeMatrix, FormatsWhatTheToolsAcceptAndKeepsEverythingElse) {
 
   const std::string copy = image.CopyTarget(Path("part.img"));
   EXPECT_EQ(CheckerComplaint(k.fs, copy, c.sectorSize), "");
+  const std::string fs = k.fs;
+  if (fs.rfind("fat", 0) == 0 || fs == "ntfs") {
+    // The boot sector's hidden sectors (bytes 28 to 31, little-endian) name
+    // the partition's own start.
+    std::ifstream in(copy, std::ios::binary);
+    unsigned char field[4] = {};
+    in.seekg(28);
+    in.read(reinterpret_cast<char*>(field), 4);
+    ASSERT_EQ(in.gcount(), 4);
+    const uint32_t hidden = static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+                            static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+    EXPECT_EQ(hidden, image.Start(1)) << "hidden sectors";
+  }
   std::map<std::string, std::string> blkid = Blkid(copy);
   EXPECT_EQ(blkid["TYPE"], k.blkidType);
   EXPECT_EQ(blkid["LABEL"], k.label);
