@@ -27,6 +27,7 @@
 #include "engine/model/archive_volume_record.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
+#include "engine/model/detail/computer_scheme_locations.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/disk.h"
 #include "engine/model/location.h"
@@ -72,21 +73,8 @@ std::unique_ptr<LocationImpl> LinkedVolumeLocation(const ArchiveVolumeRecord& re
 
 // A head-layer entry that no partition of the portion map stands for.
 bool IsAbsentMember(const PS::Portion& scheme) {
-  const PS::Portion::Location& location = scheme.GetLocation();
-  return dynamic_cast<const PS::MissingLocation*>(&location) != nullptr ||
-         dynamic_cast<const PS::MDLiveLocation*>(&location) != nullptr;
-}
-
-// A director that has built no layer yet lists nothing.
-PS::PortionMapSnapshot HeadLayerOrNone(const PS::DirectorImpl& director) {
-  try {
-    return director.GetHeadLayer();
-  } catch (const Error& error) {
-    if (error.Code() != Codes::kLayerNotFound) throw;
-  }
-  static const WiseObject<const PS::DirectorLayerMap> kNone(new PS::DirectorLayerMap());
-  static const PS::PortionMap kEmpty;
-  return PS::PortionMapSnapshot(kNone, kEmpty);
+  return Detail::SchemeLocationAs<PS::MissingLocation>(scheme) != nullptr ||
+         Detail::SchemeLocationAs<PS::MDLiveLocation>(scheme) != nullptr;
 }
 
 // The computer's lock for one scope.
@@ -261,7 +249,7 @@ std::vector<ComputerArchiveImpl::MatchTarget> ComputerArchiveImpl::MatchOrder(co
 }
 
 void ComputerArchiveImpl::MatchVolumeRecords() {
-  const PS::PortionMapSnapshot heldHead = HeadLayerOrNone(GetDirector());
+  const PS::PortionMapSnapshot heldHead = Detail::HeadLayerOf(GetDirector());
   const std::vector<MatchTarget> targets = MatchOrder(*heldHead);
   std::vector<WiseObject<PortionImpl>> order;
   for (const MatchTarget& target : targets)

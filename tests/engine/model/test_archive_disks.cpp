@@ -1353,7 +1353,8 @@ struct HeadOfArchive {
 
 HeadOfArchive LookAtHead(const Fdisk::ComputerArchiveImpl& computer) {
   HeadOfArchive seen;
-  for (const auto& entry : *computer.GetDirector().GetTopLayer()) {
+  const Fdisk::PS::PortionMapSnapshot head = computer.GetDirector().GetTopLayer();
+  for (const auto& entry : *head) {
     const Fdisk::PS::Portion::Location& location = entry.second.GetLocation();
     if (dynamic_cast<const Fdisk::PS::MissingLocation*>(&location) != nullptr) seen.missing.push_back(entry.first);
     const auto* ldm = dynamic_cast<const Fdisk::PS::LdmLocation*>(&location);
