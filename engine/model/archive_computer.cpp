@@ -27,12 +27,14 @@
 #include "engine/model/archive_volume_record.h"
 #include "engine/model/backup_image_reader.h"
 #include "engine/model/computer.h"
+#include "engine/model/detail/computer_scheme_locations.h"
 #include "engine/model/device_kinds.h"
 #include "engine/model/disk.h"
 #include "engine/model/location.h"
 #include "engine/model/portion.h"
 #include "engine/model/portion_ghost.h"
 #include "engine/platform/disk_range.h"
+#include "engine/schemes/ps_location.h"
 #include "engine/schemes/ps_portion.h"
 
 namespace Fdisk {
@@ -67,6 +69,12 @@ std::unique_ptr<LocationImpl> LinkedVolumeLocation(const ArchiveVolumeRecord& re
     default:
       return nullptr;
   }
+}
+
+// A head-layer entry that no partition of the portion map stands for.
+bool IsAbsentMember(const PS::Portion& scheme) {
+  return Detail::SchemeLocationAs<PS::MissingLocation>(scheme) != nullptr ||
+         Detail::SchemeLocationAs<PS::MDLiveLocation>(scheme) != nullptr;
 }
 
 // The computer's lock for one scope.
@@ -195,22 +203,32 @@ void ComputerArchiveImpl::UpdatePortions(ProgressObserver* progress) {
   if (reader_ != nullptr) MatchVolumeRecords();
 }
 
-std::vector<WiseObject<PortionImpl>> ComputerArchiveImpl::MatchOrder() const {
+std::vector<ComputerArchiveImpl::MatchTarget> ComputerArchiveImpl::MatchOrder(const PS::PortionMap& head) const {
   std::set<InternalID> linkedPortions;
   for (const auto& entry : linkedByRecord_) linkedPortions.insert(entry.second);
-  // The drivers' partitions: those on one real disk by first sector, that
-  // disk after disk in archive order, then the rest by id.
-  std::vector<WiseObject<PortionImpl>> order;
-  std::vector<WiseObject<PortionImpl>> rest;
-  std::map<uint32_t, std::map<uint64_t, std::vector<WiseObject<PortionImpl>>>> onDisk;
-  for (const auto& entry : GetPortions()) {
-    const WiseObject<PortionImpl> portion = entry.second.Lock();
-    if (!portion || portion->IsFree() || !portion->HasLocation() || linkedPortions.count(entry.first) != 0) continue;
-    const std::set<Platform::DiskRange> extents = portion->GetExtents();
+  // The head layer's entries: those on one real disk by first sector, that
+  // disk after disk in archive order, then the rest by id. A missing member
+  // or a live array has no partition of its own but is tried all the same.
+  std::vector<MatchTarget> order;
+  std::vector<std::pair<InternalID, MatchTarget>> rest;
+  std::map<uint32_t, std::map<uint64_t, std::vector<MatchTarget>>> onDisk;
+  for (const auto& entry : head) {
+    const InternalID id(entry.first);
+    if (entry.second.IsFree() || linkedPortions.count(id) != 0) continue;
+    MatchTarget target;
+    std::set<Platform::DiskRange> extents;
+    if (IsAbsentMember(entry.second)) {
+      target.absent = &entry.second;
+      extents = entry.second.GetLocation().GetExtents();
+    } else {
+      target.portion = FindPortionById(id).Lock();
+      if (!target.portion || target.portion->IsFree() || !target.portion->HasLocation()) continue;
+      extents = target.portion->GetExtents();
+    }
     if (extents.size() == 1)
-      onDisk[extents.begin()->GetDisk()][extents.begin()->GetBegin()].push_back(portion);
+      onDisk[extents.begin()->GetDisk()][extents.begin()->GetBegin()].push_back(target);
     else
-      rest.push_back(portion);
+      rest.emplace_back(id, target);
   }
   for (const auto& entry : platformDisks_) {
     const auto found = onDisk.find(entry.second->GetId().GetNumber());
@@ -219,15 +237,23 @@ std::vector<WiseObject<PortionImpl>> ComputerArchiveImpl::MatchOrder() const {
     onDisk.erase(found);
   }
   for (const auto& disk : onDisk)
-    for (const auto& start : disk.second) rest.insert(rest.end(), start.second.begin(), start.second.end());
-  std::sort(rest.begin(), rest.end(),
-            [](const WiseObject<PortionImpl>& a, const WiseObject<PortionImpl>& b) { return a->GetId() < b->GetId(); });
-  order.insert(order.end(), rest.begin(), rest.end());
+    for (const auto& start : disk.second)
+      for (const MatchTarget& target : start.second)
+        rest.emplace_back(target.portion ? target.portion->GetId() : target.absent->GetId(), target);
+  std::stable_sort(rest.begin(), rest.end(),
+                   [](const std::pair<InternalID, MatchTarget>& a, const std::pair<InternalID, MatchTarget>& b) {
+                     return a.first < b.first;
+                   });
+  for (const auto& entry : rest) order.push_back(entry.second);
   return order;
 }
 
 void ComputerArchiveImpl::MatchVolumeRecords() {
-  const std::vector<WiseObject<PortionImpl>> order = MatchOrder();
+  const PS::PortionMapSnapshot heldHead = Detail::HeadLayerOf(GetDirector());
+  const std::vector<MatchTarget> targets = MatchOrder(*heldHead);
+  std::vector<WiseObject<PortionImpl>> order;
+  for (const MatchTarget& target : targets)
+    if (target.portion) order.push_back(target.portion);
   const std::vector<std::pair<uint32_t, InternalID>>& unlinked = unlinkedRecords_;
   // A refresh matches afresh: the last one's matches are dropped first.
   std::map<InternalID, uint32_t> matched;
@@ -241,9 +267,11 @@ void ComputerArchiveImpl::MatchVolumeRecords() {
     if (unlinked[i].second.IsValid()) recordsOfDisk[unlinked[i].second.GetNumber()].push_back(i);
   }
   const std::vector<size_t> none;
-  for (const WiseObject<PortionImpl>& portion : order) {
+  for (const MatchTarget& target : targets) {
+    const std::set<Platform::DiskRange> extents =
+        target.portion ? target.portion->GetExtents() : target.absent->GetLocation().GetExtents();
     std::set<uint32_t> disks;
-    for (const Platform::DiskRange& extent : portion->GetExtents()) disks.insert(extent.GetDisk());
+    for (const Platform::DiskRange& extent : extents) disks.insert(extent.GetDisk());
     const std::vector<size_t>* candidates = &everyRecord;
     if (disks.size() == 1) {
       const auto found = recordsOfDisk.find(*disks.begin());
@@ -252,9 +280,14 @@ void ComputerArchiveImpl::MatchVolumeRecords() {
     for (const size_t i : *candidates) {
       if (taken[i]) continue;
       const ArchiveVolumeRecord* read = GetVolumeInformation(unlinked[i].first);
-      if (read == nullptr || !ArchiveVolumeMatches(*read, portion->GetPsPortion().GetLocation())) continue;
+      // A member with no partition cannot be told from a record (0x100401).
+      if (read == nullptr ||
+          !ArchiveVolumeMatches(*read, target.portion ? target.portion->GetPsPortion().GetLocation()
+                                                      : target.absent->GetLocation()))
+        continue;
+      if (!target.portion) continue;
       // Two records cannot both be one partition's.
-      if (!matched.emplace(portion->GetId(), unlinked[i].first).second)
+      if (!matched.emplace(target.portion->GetId(), unlinked[i].first).second)
         Error::Throw(COMMON_LINE_TAG, Codes::kPartitionNotFound, Common::Msg(Messages::kPartitionNotFound));
       taken[i] = true;
     }

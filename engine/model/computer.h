@@ -535,10 +535,16 @@ class ComputerArchiveImpl : public ComputerImpl {
   void SetLinkedFileSystem(PortionImpl& portion) const;
   // The record's volume, made once over the reader's data; none without.
   WeakObject<Volume> ArchiveVolumeOf(uint32_t record);
-  // The drivers' partitions in the order records are tried on them, and
+  // What a record is tried on: a drivers' partition, or a head-layer entry
+  // that no partition stands for (a missing member, a live md array).
+  struct MatchTarget {
+    WiseObject<PortionImpl> portion;
+    const PS::Portion* absent = nullptr;
+  };
+  // The head layer's entries in the order records are tried on them, and
   // the records each takes; a record index once more given two partitions
   // throws 0x101C09.
-  std::vector<WiseObject<PortionImpl>> MatchOrder() const;
+  std::vector<MatchTarget> MatchOrder(const PS::PortionMap& head) const;
   void MatchVolumeRecords();
   // The file system a matched partition shows: its record's, completed
   // from the stored sectors where the record gives only kind and size.

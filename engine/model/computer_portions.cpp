@@ -38,18 +38,6 @@ const PS::Portion& FindInLayer(const PS::PortionMap& layer, InternalID id, uint6
   return found->second;
 }
 
-// A director that has built no layer yet lists no portion.
-PS::PortionMapSnapshot HeadLayerOf(const PS::DirectorImpl& director) {
-  try {
-    return director.GetHeadLayer();
-  } catch (const Error& error) {
-    if (error.Code() != Codes::kLayerNotFound) throw;
-  }
-  static const WiseObject<const PS::DirectorLayerMap> kNone(new PS::DirectorLayerMap());
-  static const PS::PortionMap kEmpty;
-  return PS::PortionMapSnapshot(kNone, kEmpty);
-}
-
 void Report(ProgressObserver* progress, uint64_t done, uint64_t total) {
   if (progress != nullptr) progress->OnProgress(done, total);
 }
@@ -103,6 +91,18 @@ void AddDisksOf(const PS::Portion& scheme, std::set<uint32_t>& disks) {
 
 }  // namespace
 
+// A director that has built no layer yet lists no portion.
+PS::PortionMapSnapshot Detail::HeadLayerOf(const PS::DirectorImpl& director) {
+  try {
+    return director.GetHeadLayer();
+  } catch (const Error& error) {
+    if (error.Code() != Codes::kLayerNotFound) throw;
+  }
+  static const WiseObject<const PS::DirectorLayerMap> kNone(new PS::DirectorLayerMap());
+  static const PS::PortionMap kEmpty;
+  return PS::PortionMapSnapshot(kNone, kEmpty);
+}
+
 void ComputerImpl::UpdatePortions(ProgressObserver* progress) {
   PS::DirectorImpl& director = GetDirector();
   // A portion whose record is the one it holds, on a disk no request
@@ -130,7 +130,7 @@ void ComputerImpl::ForgetUpdate() {
 void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set<uint32_t>* changedDisks,
                                       ProgressObserver* progress) {
   ForgetUpdate();
-  const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
+  const PS::PortionMapSnapshot heldHead = Detail::HeadLayerOf(director);
   const PS::PortionMap& head = *heldHead;
   const auto same = [changedDisks](const PortionImpl& portion, const PS::Portion& scheme) {
     return changedDisks != nullptr && IsUnmovedEntry(portion, scheme, *changedDisks);
@@ -211,7 +211,7 @@ void ComputerImpl::UpdatePortionsFrom(PS::DirectorImpl& director, const std::set
 void ComputerImpl::UpdatePortionsOnDisks(PS::DirectorImpl& director, const std::set<uint32_t>& changedDisks,
                                          ProgressObserver* progress) {
   ForgetUpdate();
-  const PS::PortionMapSnapshot heldHead = HeadLayerOf(director);
+  const PS::PortionMapSnapshot heldHead = Detail::HeadLayerOf(director);
   const PS::PortionMap& head = *heldHead;
   std::unique_ptr<LayoutIndex> index;
   auto indexed = [&]() -> const LayoutIndex& {

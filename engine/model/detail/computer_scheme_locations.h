@@ -1,6 +1,8 @@
 #pragma once
 // The kind tests on scheme locations that the computer's rebuilds ask: the
-// location of a const scheme portion as one kind, or null.
+// location of a const scheme portion as one kind, or null; the layer
+// they walk.
+#include "engine/schemes/ps_director.h"
 #include "engine/schemes/ps_location.h"
 #include "engine/schemes/ps_portion.h"
 
@@ -23,6 +25,9 @@ const Kind* SchemeLocationAs(const PS::Portion& portion) {
   portion.GetLocation().Accept(finder);
   return finder.found;
 }
+
+// The director's head layer; an empty one while it has built none.
+PS::PortionMapSnapshot HeadLayerOf(const PS::DirectorImpl& director);
 
 }  // namespace Detail
 }  // namespace Fdisk

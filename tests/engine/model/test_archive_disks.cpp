@@ -8,9 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,10 @@
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_backup_image_reader.h"
+#include "tests/support/file_simple_disk.h"
+#include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/memory_simple_disk.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -1329,3 +1335,144 @@ TEST(ArchiveRescan, AMatchedPartitionHasItsRecordsVolumeAndFileSystemOnlyWhileIt
   }
 }
 
+
+namespace {
+
+// What the director's head layer holds over an archive computer: its
+// missing members by id, and each dynamic volume's record fields with the
+// number of disks it lies on.
+struct HeadOfArchive {
+  std::vector<uint32_t> missing;
+  struct Dynamic {
+    Common::Guid guid;
+    uint32_t layout = 0, state = 0;
+    size_t disks = 0;
+  };
+  std::vector<Dynamic> volumes;
+};
+
+HeadOfArchive LookAtHead(const Fdisk::ComputerArchiveImpl& computer) {
+  HeadOfArchive seen;
+  const Fdisk::PS::PortionMapSnapshot head = computer.GetDirector().GetTopLayer();
+  for (const auto& entry : *head) {
+    const Fdisk::PS::Portion::Location& location = entry.second.GetLocation();
+    if (dynamic_cast<const Fdisk::PS::MissingLocation*>(&location) != nullptr) seen.missing.push_back(entry.first);
+    const auto* ldm = dynamic_cast<const Fdisk::PS::LdmLocation*>(&location);
+    if (ldm == nullptr || entry.second.IsFree()) continue;
+    std::set<uint32_t> disks;
+    for (const Fdisk::Platform::DiskRange& extent : ldm->GetExtents()) disks.insert(extent.GetDisk());
+    seen.volumes.push_back({ldm->GetVolumeGuid(), ldm->GetLayout(), ldm->GetVolumeState(), disks.size()});
+  }
+  return seen;
+}
+
+std::vector<char> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A dynamic-disk group whose second disk the archive does not hold: the
+// drivers read the stored disk's database and list the absent disk as a
+// missing member in the head layer, which the refresh walks with the
+// partitions. The member lies on its own device alone, which no record
+// follows, so no record is tried on it and the refresh goes on: each
+// volume takes its record where its disks allow it, the member gets no
+// portion and no record, and the stored disk is never written.
+TEST(ArchiveRescan, AMissingGroupMemberIsWalkedAndTakesNoRecord) {
+  const RescanMaster master;
+  const Fdisk::WiseObject<StageTests::TestStage> stage = StageTests::MakeTestStage();
+  const TestSupport::TempDir dir("archive-missing-member");
+  LdmTest::Scenario scenario;
+  for (const LdmTest::Scenario& s : LdmTest::AllScenarios())
+    if (s.name == "missing") scenario = s;
+  ASSERT_EQ(scenario.name, "missing");
+  LdmTest::Generate(scenario, dir.Path());
+  std::string image;
+  for (const LdmTest::Disk& disk : scenario.disks)
+    if (disk.present) image = disk.image;
+  ASSERT_FALSE(image.empty());
+  const std::vector<char> before = FileBytes(image);
+  TestSupport::FileSimpleDisk stored(image, 512, false);
+
+  HeadOfArchive head;
+  {
+    Fakes::FakeBackupImageReader probe;
+    probe.kinds = {::BackupImageReader::kComputerHeader, ::BackupImageReader::kDiskDescription};
+    probe.guids[0] = std::vector<uint8_t>(16, 0x64);
+    probe.disks[1] = &stored;
+    probe.diskRecords[1] = RescanDisk(false);
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &probe, {0, 1}));
+    computer->Refresh(nullptr);
+    head = LookAtHead(*computer);
+  }
+  ASSERT_EQ(head.missing.size(), 1u) << "the absent disk is a missing member of the head layer";
+  ASSERT_EQ(head.volumes.size(), 2u);
+
+  auto volumeRecord = [](const HeadOfArchive::Dynamic& volume, bool named) {
+    Common::PartitionRecord record;
+    record.kind = Common::kSchemeLdm;
+    (named ? volume.guid : MatchGuid(0x70)).ToBytes(record.uniqueGuid);
+    record.ldmFirst = volume.layout;
+    record.ldmSecond = volume.state;
+    return RescanVolume(record, 0, 1024, 0);
+  };
+  struct Row {
+    const char* what;
+    bool beforeDisk;  // the volume records come before the disk description
+    bool named;       // each record names its volume's GUID
+  } const rows[] = {
+      {"each volume's record after its disk", false, true},
+      {"records before any disk description", true, true},
+      {"records naming no volume", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fakes::FakeBackupImageReader reader;
+    reader.guids[0] = std::vector<uint8_t>(16, 0x65);
+    reader.kinds = {::BackupImageReader::kComputerHeader};
+    const uint32_t disk = row.beforeDisk ? 3 : 1;
+    std::map<uint32_t, Common::Guid> expected;
+    for (uint32_t i = 1; i <= 3; ++i) {
+      if (i == disk) {
+        reader.kinds.push_back(::BackupImageReader::kDiskDescription);
+        continue;
+      }
+      reader.kinds.push_back(::BackupImageReader::kVolume);
+      const HeadOfArchive::Dynamic& volume = head.volumes[reader.volumeRecords.size()];
+      reader.volumeRecords[i] = volumeRecord(volume, row.named);
+      // A record with no disk before it is taken only by a volume over
+      // several disks.
+      if (row.named && (!row.beforeDisk || volume.disks != 1)) expected[i] = volume.guid;
+    }
+    reader.disks[disk] = &stored;
+    reader.diskRecords[disk] = RescanDisk(false);
+    reader.volumeData = [](uint32_t) -> Fdisk::SimpleDisk* { return new TestSupport::MemorySimpleDisk(1024); };
+    const Fdisk::WiseObject<Fdisk::ComputerArchiveImpl> computer(
+        new Fdisk::ComputerArchiveImpl(stage.get(), &reader, {0, 1, 2, 3}));
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+      SCOPED_TRACE("refresh " + std::to_string(refresh));
+      ASSERT_EQ(RescanThrown([&] { computer->Refresh(nullptr); }), 0u);
+      const HeadOfArchive now = LookAtHead(*computer);
+      ASSERT_EQ(now.missing.size(), 1u) << "the member is still in the walked layer";
+      const Fdisk::InternalID member(now.missing.front());
+      EXPECT_FALSE(computer->FindPortionById(member).Lock()) << "no portion stands for the member";
+      EXPECT_EQ(RescanThrown([&] { computer->GetArchiveIndex(member); }), 0x101C03u);
+      std::map<uint32_t, Common::Guid> taken;
+      for (const auto& entry : computer->GetPortions()) {
+        const Fdisk::WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+        if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+        const auto* ldm = dynamic_cast<const Fdisk::PS::LdmLocation*>(&portion->GetPsPortion().GetLocation());
+        if (ldm == nullptr) continue;
+        uint32_t record = 0;
+        if (RescanThrown([&] { record = computer->GetArchiveIndex(portion->GetId()); }) != 0) continue;
+        taken[record] = ldm->GetVolumeGuid();
+        EXPECT_TRUE(portion->GetVolume().Lock()) << "the record's volume";
+      }
+      EXPECT_EQ(taken, expected);
+    }
+    EXPECT_EQ(FileBytes(image), before) << "the stored disk is only read";
+  }
+}
