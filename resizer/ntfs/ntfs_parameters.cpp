@@ -209,6 +209,17 @@ void NTFSProcessor::CalculateParameters(const OperationParameters& parameters, F
   blockCount_ = size.clusters;
   freeBlocks_ = size.freeClusters;
   logFileClusters_ = size.logClusters;
+  if (source != nullptr && !sizing.minimize) {
+    // A grow keeps the log's size: a larger one costs writes and free clusters.
+    const NTFSProcessor& s = static_cast<const NTFSProcessor&>(*source);
+    const uint64_t room = uint64_t{size.logClusters} + size.freeClusters;
+    if (s.mftLoaded_ && s.sectorsPerBlock_ == sectorsPerBlock_ && blockCount_ >= s.blockCount_ &&
+        s.logFileClusters_ >= ntfs::MinimumLogClusters(sectorsPerBlock_, sectorSize_) &&
+        s.logFileClusters_ <= room) {
+      freeBlocks_ = static_cast<uint32_t>(room - s.logFileClusters_);
+      logFileClusters_ = s.logFileClusters_;
+    }
+  }
 
   hiddenSectors_ = static_cast<uint32_t>(start_) - parameters.ExtPartitionStart;
   if (parameters.LabelGiven != 0)

@@ -70,10 +70,10 @@ class HostNtfs : public TestSupport::HostImageTest {
 
   // mkntfs writes from the start of its file: the volume is made apart and
   // put in at the partition's offset.
-  void Make(uint32_t clusterSize, const std::string& label) {
+  void Make(uint32_t clusterSize, const std::string& label, uint64_t sectors = kSectors) {
     const std::string part = dir_ / "made.img";
     std::remove(part.c_str());
-    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kSectors * 512), part}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(sectors * 512), part}).status, 0);
     std::vector<std::string> argv = {"mkntfs", "-F", "-Q", "-q", "-s", "512", "-c", std::to_string(clusterSize),
                                      "-p", std::to_string(kStart), "-H", "0", "-S", "0"};
     if (!label.empty()) argv.insert(argv.end(), {"-L", label});
@@ -488,6 +488,56 @@ TEST_F(HostNtfs, LargerClustersCarryTheFiles) {
     EXPECT_EQ(RunProgram({"ntfscat", copy, "many/file-7.txt"}).out, "file 7");
     const RunResult verify = RunProgram({"sfdisk", "--verify", image_});
     EXPECT_NE(verify.out.find("No errors detected."), std::string::npos) << verify.out;
+  }
+}
+
+// A grow in place leaves the volume ntfsresize makes of a copy: the same
+// cluster count, free clusters and $LogFile size (a larger volume's log
+// is not made larger).
+TEST_F(HostNtfs, GrowInPlaceMatchesNtfsresize) {
+  struct Case {
+    uint32_t cluster;
+    uint64_t sectors;
+    const char* size;
+    uint64_t grown;
+  };
+  const std::vector<Case> cases = {{4096, kSectors, "60M", 122880},
+                                   {2048, kSectors, "44M", 90112},
+                                   {65536, kSectors, "62M", 126976},
+                                   {4096, 2097152, "2G", 4194304}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cluster) + " to " + c.size);
+    // Sparse: room for the grown partition behind the volume.
+    const uint64_t imageBytes = std::max<uint64_t>(TestSupport::kHostImageBytes, (kStart + c.grown) * 512 + (1u << 20));
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(imageBytes), image_}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", image_},
+                         "label: dos\nstart=2048, size=" + std::to_string(c.sectors) + ", type=7\n")
+                  .status,
+              0);
+    Make(c.cluster, "GROWN", c.sectors);
+    const std::string peer = Copy(kStart, c.sectors, "peer.img");
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(c.grown * 512), peer}).status, 0);
+    const RunResult resized = RunProgram({"ntfsresize", "-f", "-f", "-s", std::to_string(c.grown * 512), peer});
+    ASSERT_EQ(resized.status, 0) << resized.out << resized.err;
+    DryRunThenCommit({"resize-volume", "--disk", "0", "--partition", "1", "--size", c.size},
+                     "resize-volume: will change partition 1",
+                     "\non disk: start=2048 size=" + std::to_string(c.grown) + "\n");
+    const std::string ours = Copy(kStart, c.grown);
+    ExpectNtfsfixAccepts(ours);
+    const std::map<std::string, std::string> mine = Ntfsinfo(ours);
+    const std::map<std::string, std::string> theirs = Ntfsinfo(peer);
+    for (const char* field : {"Volume Size in Clusters", "Free Clusters", "Cluster Size"})
+      EXPECT_EQ(mine.at(field), theirs.at(field)) << field;
+    auto logSize = [](const std::string& file) {
+      const std::string out = RunProgram({"ntfsinfo", "-f", "-i", "2", file}).out;
+      const size_t at = out.find("Allocated size:");
+      return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    EXPECT_FALSE(logSize(ours).empty());
+    EXPECT_EQ(logSize(ours), logSize(peer));
+    ExpectViewMatches(1, ours, "GROWN");
+    std::remove(ours.c_str());
+    std::remove(peer.c_str());
   }
 }
 
