@@ -33,7 +33,7 @@ const std::set<std::string> kAllNames = {
     "Hide", "Convert", "RemoveMirror", "ReplaceColumn", "MigrateDisks", "Create", "SetVolumeLetter", "InitDisk",
     "Merge", "ChangeDiskOnlineStatus", "Delete", "Restore", "Deploy", "CheckArchive", "Retain", "CheckVolume",
     "Show", "SetVolumeLabel", "CreateArchive", "SetVolumePath", "Wipe", "CopyMbr", "Resize", "Format",
-    "SystemRestore", "Remove", "Change", "Copy", "EndOfListCommand"};
+    "SystemRestore", "Remove", "Change", "Copy", "Copy2", "EndOfListCommand"};
 
 // A command no holder was registered for.
 class Unlisted : public Zoapi::ZoapiCommand<Unlisted> {

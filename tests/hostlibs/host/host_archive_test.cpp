@@ -442,8 +442,10 @@ TEST_F(HostArchive, APartitionRestoresIntoFreeSpaceInPlaceAndReplacingAnotherKin
       {"FAT32 into a gpt free space", "gpt", nullptr, {"--free", "0", "--no-stretch"}, 1,
        "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
       {"NTFS onto a dos partition in place", "dos", "start=4096, size=32768, type=83", {"--partition", "1"}, 2, "7"},
-      // ext4 keeps its size: the partition there is replaced from its start.
-      {"ext4 onto a smaller dos partition", "dos", "start=2048, size=20000, type=7", {"--partition", "1"}, 0, "83"},
+      // Kept at its size, the file system does not fit: the smaller
+      // partition there is replaced from its start.
+      {"ext4 onto a smaller dos partition", "dos", "start=2048, size=20000, type=7",
+       {"--partition", "1", "--no-stretch"}, 0, "83"},
       // A dos partition's archive onto a gpt entry: the entry keeps its own
       // identity.
       {"ext4 replacing a gpt partition", "gpt",
@@ -525,15 +527,13 @@ TEST_F(HostArchive, ABasicDiskOntoALargerOneIsLaidOutAfreshAndStretched) {
       }
       EXPECT_EQ(after[i].start % 2048, 0u) << after[i].start;
       EXPECT_GT(after[i].size, source[i].size);
-      if (i == 0 && std::string(c.ext) == "ext4") {
-        EXPECT_EQ(got.fileSystemSectors, was.fileSystemSectors) << "an ext4 is not grown";
-        continue;
-      }
       // Filled: short of the partition's end by less than a block (NTFS
       // keeps its last sector for the boot sector's copy).
       ASSERT_GT(got.blockSectors, 0u);
       EXPECT_LE(got.fileSystemSectors, after[i].size);
-      EXPECT_LT(after[i].size - got.fileSystemSectors, got.blockSectors + (i == 2 ? 1 : 0))
+      // An ext4 grow is planned in whole 4 KiB, whatever its block size.
+      const uint64_t slack = i == 0 && std::string(c.ext) == "ext4" ? std::max<uint64_t>(got.blockSectors, 8) : got.blockSectors;
+      EXPECT_LT(after[i].size - got.fileSystemSectors, slack + (i == 2 ? 1 : 0))
           << got.fileSystemSectors << " of " << after[i].size;
     }
     EXPECT_LE(after.back().start + after.back().size, bytes / 512);
