@@ -41,14 +41,30 @@ void SharedCachingCheckPolicy::Serve(const CheckRequest& request, Information& o
 }
 
 bool SharedCachingCheckPolicy::TryCached(const CheckRequest& request, Information& out) {
-  if (CachedLevel(cache_.get()) < request.level) return false;
+  if (stale_ || CachedLevel(cache_.get()) < request.level) return false;
   Serve(request, out);
   if (out.level < request.level) out.level = request.level;
   return true;
 }
 
+void SharedCachingCheckPolicy::Revalidate(const CheckRequest& request) {
+  stale_ = false;
+  if (!cache_) return;
+  const bool sameRegion = request.begin == keptRequest_.begin && request.end == keptRequest_.end &&
+                          request.extra == keptRequest_.extra;
+  if (keptStamp_ != 0 && sameRegion && provider_ && provider_->GetSourceStamp() == keptStamp_ &&
+      provider_->GetFileSystemHint() == keptHint_)
+    return;
+  cache_.reset();
+  keptStamp_ = 0;
+}
+
 void SharedCachingCheckPolicy::Check(const CheckRequest& request, Information& out) {
+  if (stale_) Revalidate(request);
   if (TryCached(request, out)) return;
+  // Taken before the read: a change after it moves the stamp.
+  const uint64_t stamp = provider_ ? provider_->GetSourceStamp() : 0;
+  const uint32_t hint = stamp != 0 ? provider_->GetFileSystemHint() : 0;
   Information read;
   try {
     inner_->Check(request, read);
@@ -61,6 +77,13 @@ void SharedCachingCheckPolicy::Check(const CheckRequest& request, Information& o
   // Kept records carry no pointer into the operation that read them.
   read.info.CancelFlag = nullptr;
   Keep(read);
+  // A read that failed for another reason than finding no kind may fail
+  // otherwise next time (a device error), and one the source changed under
+  // may hold bytes of either state: neither is kept past a Clear.
+  const bool settled = !read.info.Error.Failed() || resizer::FoundNoKind(read.info.Error);
+  keptStamp_ = settled && stamp != 0 && provider_->GetSourceStamp() == stamp ? stamp : 0;
+  keptRequest_ = request;
+  keptHint_ = hint;
   out = read;
 }
 
@@ -95,6 +118,8 @@ void SharedCachingCheckPolicy::Keep(const Information& record) {
 
 void SharedCachingCheckPolicy::StoreLocked(const Information& record) {
   Keep(record);
+  keptStamp_ = 0;
+  stale_ = false;
   cache_->info.CancelFlag = nullptr;
   cache_->info.Drive = nullptr;
 }
@@ -102,7 +127,13 @@ void SharedCachingCheckPolicy::StoreLocked(const Information& record) {
 void SharedCachingCheckPolicy::Clear() {
   const WiseObject<SharedCachingCheckPolicy> self = Self();
   Guard exclusive(lock_, Locking::ExclusiveOrShared::Exclusive);
+  if (cache_ && keptStamp_ != 0) {
+    stale_ = true;
+    return;
+  }
   cache_.reset();
+  keptStamp_ = 0;
+  stale_ = false;
 }
 
 }  // namespace FS

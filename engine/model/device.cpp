@@ -14,6 +14,7 @@
 #include "engine/model/computer.h"
 #include "engine/model/detection.h"
 #include "engine/model/device_kinds.h"
+#include "engine/platform/linux_disk_list.h"
 
 namespace Fdisk {
 namespace {
@@ -469,6 +470,14 @@ class DeviceImpl::Impl::IOProviderImpl : public FS::IOProvider {
   }
   uint64_t GetPartitionStart() override { return 0; }
   uint32_t GetFileSystemHint() override { return 0; }
+  // The change stamp of the image file under the device; 0 once the device
+  // has gone and where the file cannot tell.
+  uint64_t GetSourceStamp() override {
+    const WiseObject<const DeviceImpl> device = device_.Lock();
+    if (!device) return 0;
+    const WiseObject<SimpleDisk> raw = device->GetRawSimpleDisk().Lock();
+    return raw ? SourceStampOf(*raw) : 0;
+  }
 
  private:
   WeakObject<const DeviceImpl> device_;

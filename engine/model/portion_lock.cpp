@@ -14,6 +14,7 @@
 #include "engine/platform/snapshot_volume.h"
 #include "engine/model/location.h"
 #include "engine/operations/disk_locker.h"
+#include "engine/platform/linux_disk_list.h"
 #include "engine/platform/sector_io_codes.h"
 
 namespace Fdisk {
@@ -328,6 +329,13 @@ WiseObject<SnapshotVolume> PortionImpl::Impl::RealIOProviderImpl::CreateSnapshot
   if (!portion || portion->IsFree() || !portion->GetVolume().Lock()) return WiseObject<SnapshotVolume>();
   // No platform volume of this system makes a snapshot yet.
   return WiseObject<SnapshotVolume>();
+}
+
+uint64_t PortionImpl::Impl::RealIOProviderImpl::GetSourceStamp() {
+  const WiseObject<PortionImpl> portion = GetPortion().Lock();
+  if (!portion || disabled_ || portion->IsFree()) return 0;
+  const WiseObject<SimpleDisk> device = portion->GetSimpleDisk().Lock();
+  return device ? SourceStampOf(*device) : 0;
 }
 
 WiseObject<SimpleDisk> PortionImpl::Impl::RealIOProviderImpl::OpenWithAccess(PortionAccessType::ID access) {

@@ -221,6 +221,9 @@ class PortionImpl::Impl::RealIOProviderImpl : public IOProviderImpl {
   // live volume's own snapshot comes with the platform volumes that make
   // one.
   WiseObject<SnapshotVolume> CreateSnapshot() override;
+  // The change stamp of the image file under the portion's sectors; 0 for
+  // a gone, free or disabled portion and where the file cannot tell.
+  uint64_t GetSourceStamp() override;
   // The fallback for a gone or free portion and a disabled provider;
   // otherwise a protected device over a restricted view of the portion's
   // sectors that holds the portion in `access` while it lives.

@@ -10,7 +10,9 @@
 #include "common/safe_close.h"
 #include "engine/core/base/error.h"
 #include "engine/platform/disk_locks.h"
+#include "engine/platform/held_back_writes.h"
 #include "engine/platform/sector_read_cache.h"
+#include "engine/platform/simple_disk_decorated.h"
 #include "engine/schemes/io_correction_disk.h"
 
 namespace Fdisk {
@@ -59,6 +61,14 @@ Common::Error TransferThroughCache(const DeviceId& device, DiskOp op, uint64_t f
   }
   if (op == DiskOp::Write) SectorReadCache::Forget(device.DevName, first, count);
   return device.Transfer(op, first, buffer, count);
+}
+
+uint64_t SourceStampOf(const SimpleDisk& device) {
+  if (HeldBack::AnyAttached() || SimpleDiskDecorated::AnyStaged()) return 0;
+  const SectorOrigin origin = device.GetOrigin();
+  if (origin.kind != SectorOrigin::Kind::kFile) return 0;
+  const DeviceTable* table = DeviceTable::instance();
+  return table != nullptr ? table->SourceStamp(origin.first, origin.second) : 0;
 }
 
 bool GuessGeometry(const uint8_t* sector0, uint64_t lastSector, Locus& locus) {

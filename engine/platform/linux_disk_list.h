@@ -31,6 +31,12 @@ DeviceTable* DeviceTableOrBuild();
 // shared lock.
 Common::Error TransferThroughCache(const DeviceId& device, DiskOp op, uint64_t first, void* buffer, uint64_t count);
 
+// The device table's change stamp of the image file that keeps the
+// device's sectors; 0 when it cannot tell (a block device, memory, a file
+// the table does not serve), and while a change holds writes back or
+// stages sectors in memory, which the file does not show.
+uint64_t SourceStampOf(const SimpleDisk& device);
+
 class LinuxDiskEntry {
  public:
   // Throws when the information object or one of its properties cannot be

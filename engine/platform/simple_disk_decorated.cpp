@@ -1,6 +1,7 @@
 #include "engine/platform/simple_disk_decorated.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -15,6 +16,28 @@ namespace {
 // a GPT's entry array is staged as one such run.
 constexpr uint64_t kMaxRunBytes = 4u << 20;
 
+// How many devices hold staged sectors.
+std::atomic<uint64_t> g_holdingStaged{0};
+
+void NoteStaged(bool before, bool after) noexcept {
+  if (!before && after) g_holdingStaged.fetch_add(1, std::memory_order_acq_rel);
+  if (before && !after) g_holdingStaged.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Counts the device's change between holding staged sectors and not, on
+// every way out of the scope.
+class StagedNote {
+ public:
+  explicit StagedNote(const std::map<uint64_t, AlignedBuffer>& staged) : staged_(staged), before_(!staged.empty()) {}
+  ~StagedNote() { NoteStaged(before_, !staged_.empty()); }
+  StagedNote(const StagedNote&) = delete;
+  StagedNote& operator=(const StagedNote&) = delete;
+
+ private:
+  const std::map<uint64_t, AlignedBuffer>& staged_;
+  const bool before_;
+};
+
 }  // namespace
 
 SimpleDiskDecorated::SimpleDiskDecorated(const WeakObject<SimpleDisk>& inner) {
@@ -22,6 +45,24 @@ SimpleDiskDecorated::SimpleDiskDecorated(const WeakObject<SimpleDisk>& inner) {
   CopyStoredGeometry(*this, *device);
   inner_ = inner;
 }
+
+SimpleDiskDecorated::SimpleDiskDecorated(const SimpleDiskDecorated& other)
+    : SimpleDisk(other), staged_(other.staged_), inner_(other.inner_) {
+  NoteStaged(false, !staged_.empty());
+}
+
+SimpleDiskDecorated& SimpleDiskDecorated::operator=(const SimpleDiskDecorated& other) {
+  if (this == &other) return *this;
+  const StagedNote note(staged_);
+  SimpleDisk::operator=(other);
+  staged_ = other.staged_;
+  inner_ = other.inner_;
+  return *this;
+}
+
+SimpleDiskDecorated::~SimpleDiskDecorated() { NoteStaged(!staged_.empty(), false); }
+
+bool SimpleDiskDecorated::AnyStaged() noexcept { return g_holdingStaged.load(std::memory_order_acquire) != 0; }
 
 Common::Error SimpleDiskDecorated::PassThrough(SimpleDisk& device, DiskOp op, uint64_t first,
                                                void* buffer, uint64_t count) {
@@ -86,6 +127,7 @@ Common::Error SimpleDiskDecorated::ZeroSectors(uint64_t first, uint64_t count) {
 }
 
 void SimpleDiskDecorated::Stage(uint64_t sector, const void* data) {
+  const StagedNote note(staged_);
   auto it = staged_.find(sector);
   if (it == staged_.end())
     it = staged_.emplace(sector, AlignedBuffer(sectorSize_, sectorSize_)).first;
@@ -129,6 +171,7 @@ Common::Error SimpleDiskDecorated::WriteRun(SimpleDisk& device,
 
 Common::Error SimpleDiskDecorated::WriteStaged() {
   if (staged_.empty()) return Common::NoError;
+  const StagedNote note(staged_);
   const WiseObject<SimpleDisk> device = inner_.Lock();
   if (!device)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound,

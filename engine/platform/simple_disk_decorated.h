@@ -19,8 +19,13 @@ class SimpleDiskDecorated : public SimpleDisk {
   // Throws Common::Error 0x100C01 when the device has gone.
   explicit SimpleDiskDecorated(const WeakObject<SimpleDisk>& inner);
   // Own copies of the staged sectors, the same device.
-  SimpleDiskDecorated(const SimpleDiskDecorated& other) = default;
-  SimpleDiskDecorated& operator=(const SimpleDiskDecorated& other) = default;
+  SimpleDiskDecorated(const SimpleDiskDecorated& other);
+  SimpleDiskDecorated& operator=(const SimpleDiskDecorated& other);
+  ~SimpleDiskDecorated() override;
+
+  // True while some device of the process holds staged sectors: reads
+  // through it then see bytes its storage does not hold yet.
+  static bool AnyStaged() noexcept;
 
   // Read and Write go through the staged sectors, everything between them
   // in one request per gap; other operations pass through unchanged.

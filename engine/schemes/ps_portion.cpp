@@ -51,6 +51,11 @@ class PortionView final : public SimpleDiskRestricted {
     return device->ZeroSectors(first, count);
   }
   uint32_t GetRestrictionKind() const override { return mode_; }
+  // The device's whatever the mode lets through: the sectors are its.
+  SectorOrigin GetOrigin() const noexcept override {
+    const WiseObject<SimpleDisk> device = inner_.Lock();
+    return device ? device->GetOrigin() : SimpleDisk::GetOrigin();
+  }
 
  private:
   WeakObject<SimpleDisk> inner_;

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -646,6 +648,88 @@ bool DeviceTable::IdByIndex(uint32_t index, uint32_t kind, DeviceId& id, uint64_
   if (!CopyId(index, kind, id)) return false;
   version = g_tableVersion;
   return true;
+}
+
+namespace {
+// What a stat tells of an image file's state.
+struct FileState {
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+
+  bool operator==(const FileState& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modifiedSeconds == o.modifiedSeconds &&
+           modifiedNanoseconds == o.modifiedNanoseconds && changedSeconds == o.changedSeconds &&
+           changedNanoseconds == o.changedNanoseconds;
+  }
+};
+
+// The last state seen of each file and the stamp it was given. A state
+// not seen just before gets a stamp never given out: states are told
+// apart by number, not by a digest that two of them could share.
+struct StampedState {
+  FileState state;
+  uint64_t stamp = 0;
+};
+std::map<std::pair<uint64_t, uint64_t>, StampedState> g_stamped;
+uint64_t g_lastStamp = 0;
+
+// The coarsest step the file system's times can have, judged from one
+// time: the largest power of ten of nanoseconds dividing it, two seconds
+// when it falls on a whole second (FAT's step).
+int64_t TimeStepNanoseconds(int64_t nanoseconds) {
+  if (nanoseconds == 0) return 2000000000;
+  int64_t step = 1;
+  while (step < 100000000 && nanoseconds % (step * 10) == 0) step *= 10;
+  return step;
+}
+
+// True when every change after now gets a change time other than
+// `changed`: the kernel stamps changes from its coarse clock, rounded down
+// to the file system's step, so a change within the step of the last one
+// could carry its time again.
+bool ChangeTimeSettled(int64_t seconds, int64_t nanoseconds) {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  const int64_t step = TimeStepNanoseconds(nanoseconds);
+  const int64_t kBillion = 1000000000;
+  // The earliest time a later change is told apart at: changed + step.
+  int64_t settledSeconds = seconds + step / kBillion;
+  int64_t settledNanoseconds = nanoseconds + step % kBillion;
+  if (settledNanoseconds >= kBillion) {
+    ++settledSeconds;
+    settledNanoseconds -= kBillion;
+  }
+  const int64_t nowSeconds = now.tv_sec, nowNanoseconds = now.tv_nsec;
+  return nowSeconds > settledSeconds || (nowSeconds == settledSeconds && nowNanoseconds >= settledNanoseconds);
+}
+}  // namespace
+
+uint64_t DeviceTable::SourceStamp(uint64_t fileDevice, uint64_t inode) const {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (!g_table) return 0;
+  for (const auto& e : g_table->disks) {
+    const Entry& entry = e.second;
+    if (!entry.image) continue;
+    struct stat st {};
+    if (stat(entry.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<uint64_t>(st.st_dev) != fileDevice || static_cast<uint64_t>(st.st_ino) != inode) continue;
+    FileState state;
+    state.device = fileDevice;
+    state.inode = inode;
+    state.size = static_cast<uint64_t>(st.st_size);
+    state.modifiedSeconds = st.st_mtim.tv_sec;
+    state.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    state.changedSeconds = st.st_ctim.tv_sec;
+    state.changedNanoseconds = st.st_ctim.tv_nsec;
+    if (!ChangeTimeSettled(state.changedSeconds, state.changedNanoseconds)) return 0;
+    StampedState& known = g_stamped[std::make_pair(fileDevice, inode)];
+    if (known.stamp == 0 || !(known.state == state)) {
+      known.state = state;
+      known.stamp = ++g_lastStamp;
+    }
+    return known.stamp;
+  }
+  return 0;
 }
 
 namespace {

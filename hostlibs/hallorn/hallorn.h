@@ -214,6 +214,13 @@ class HALLORN_API DeviceTable {
   void PartitionIndexesOf(const DeviceId& disk, std::vector<uint32_t>& indexes) const;
   // True when libblkid recognises a file system on the device.
   bool DetectFileSystem(const DeviceId& id) const;
+  // A value that changes whenever the image file of the table with that
+  // file-system device and inode number may have changed, through this
+  // process or another: taken from its device, inode, size and change
+  // times, so any write moves it. 0 when it cannot tell: no image of the
+  // table is that file (block devices among them), or the file changed so
+  // recently that a later change could carry the same times.
+  uint64_t SourceStamp(uint64_t fileDevice, uint64_t inode) const;
   // "mount DEV DIR" (with "-o OPTIONS" when given), as an argument vector;
   // true when it exited 0.
   bool Mount(const DeviceId& id, const std::string& directory, bool readOnly, const std::string& options) const;

@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -18,10 +21,12 @@
 #include "hostlibs/hallorn/hallorn.h"
 #include "hostlibs/meskiv/meskiv.h"
 #include "tests/hostlibs/hostlibs_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
 using HostlibsTest::TempDir;
+using TestSupport::RunProgram;
 
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
 
@@ -194,6 +199,92 @@ TEST_F(HallornTest, TransfersAreRangeCheckedAndFailOnChosenSectors) {
   HallornClearFailures();
   EXPECT_EQ(id.TransferRaw(2, 9, back.data(), 2, err), kHallornOk);
   EXPECT_EQ(id.TransferRaw(7, 0, nullptr, 0, err), kHallornOk);
+}
+
+// The file-system device and inode number of a path.
+struct FileKey {
+  uint64_t device = 0, inode = 0;
+};
+FileKey KeyOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The stamp once the file's last change lies a time step behind (a bounded
+// wait: the table answers 0 until then).
+uint64_t SettledStamp(const std::string& path) {
+  const FileKey key = KeyOf(path);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  uint64_t stamp = 0;
+  while ((stamp = DeviceTable::instance()->SourceStamp(key.device, key.inode)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return stamp;
+}
+
+// Every change of an image file moves its stamp, whoever makes it and even
+// when the bytes stay the same; an untouched file keeps it; what the table
+// does not serve as an image has none.
+TEST_F(HallornTest, AnImagesSourceStampMovesWithEveryChangeOfItsFile) {
+  const std::string a = dir_ / "a.img", b = dir_ / "b.img", outside = dir_ / "outside.img";
+  MakeImage(a, 64 * 512);
+  MakeImage(b, 64 * 512);
+  MakeImage(outside, 64 * 512);
+  Initialize(a + " 512\n" + b + " 512\n");
+  const uint64_t first = SettledStamp(a);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(SettledStamp(a), first) << "an untouched file keeps its stamp";
+  const uint64_t other = SettledStamp(b);
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, first);
+  const FileKey outsideKey = KeyOf(outside);
+  EXPECT_EQ(Table().SourceStamp(outsideKey.device, outsideKey.inode), 0u) << "not an image of the table";
+
+  DeviceId id = Table().Disks().begin()->second;
+  ASSERT_EQ(id.DevName, a);
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"dd writes the same bytes again",
+       [&] {
+         EXPECT_EQ(RunProgram({"dd", "if=" + a, "of=" + a, "bs=512", "count=1", "conv=notrunc", "status=none"}).status,
+                   0);
+       }},
+      {"truncate grows the file", [&] { EXPECT_EQ(RunProgram({"truncate", "-s", "+512", a}).status, 0); }},
+      {"touch sets an old time", [&] { EXPECT_EQ(RunProgram({"touch", "-d", "@0", a}).status, 0); }},
+      {"a write through the table",
+       [&] {
+         std::vector<uint8_t> sector(512, 0x3C);
+         int err = 0;
+         EXPECT_EQ(id.TransferRaw(3, 5, sector.data(), 1, err), kHallornOk);
+       }},
+  };
+  uint64_t before = first;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    const FileKey key = KeyOf(a);
+    // At once: no stamp, or a new one, never the old.
+    EXPECT_NE(Table().SourceStamp(key.device, key.inode), before);
+    const uint64_t after = SettledStamp(a);
+    EXPECT_NE(after, 0u);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(SettledStamp(b), other) << "the other image is untouched";
+    before = after;
+  }
+
+  // A file put in the image's place is another file: the old one has no
+  // stamp any more, the new one a stamp of its own.
+  const FileKey old = KeyOf(a);
+  ASSERT_EQ(RunProgram({"cp", b, a + ".new"}).status, 0);
+  ASSERT_EQ(std::rename((a + ".new").c_str(), a.c_str()), 0);
+  EXPECT_EQ(Table().SourceStamp(old.device, old.inode), 0u);
+  const uint64_t fresh = SettledStamp(a);
+  EXPECT_NE(fresh, 0u);
+  EXPECT_NE(fresh, before);
 }
 
 // A barrier covers every write before it, also those made through a handle

@@ -210,4 +210,98 @@ TEST(SharedCachingCheckPolicy, AnUnownedCacheRefusesDoCheck) {
   EXPECT_EQ(code, 0x100C01u);
 }
 
+// A provider whose source stamp and announced kind the test sets.
+class StampingProvider : public Fdisk::FS::IOProvider {
+ public:
+  uint64_t GetDataOffset() override { return 0; }
+  WiseObject<Fdisk::SimpleDisk> Open(uint32_t) override { return WiseObject<Fdisk::SimpleDisk>(); }
+  uint64_t GetPartitionStart() override { return 0; }
+  uint32_t GetFileSystemHint() override { return hint; }
+  uint64_t GetSourceStamp() override { return stamp; }
+  uint64_t stamp = 0;
+  uint32_t hint = 0;
+};
+
+// What a read taken under one source stamp is worth after a Clear: it is
+// served again only for the same region and announced kind while the
+// stamp stays the same and is not 0, and only when the read found a kind
+// or found none; anything else reads the source anew.
+TEST(SharedCachingCheckPolicy, AClearedRecordIsServedAgainOnlyWhileItsSourceStampStays) {
+  struct Case {
+    const char* name;
+    uint64_t stampBefore, stampAfter;
+    uint32_t hintBefore, hintAfter;
+    uint64_t beginAfter;
+    uint32_t failure;  // the read's error code, 0 for none
+    bool servedFromCache;
+    // The source's stamp while the inner check reads, when it differs.
+    bool movesDuringRead = false;
+    uint64_t stampDuringRead = 0;
+  };
+  const uint32_t kNoKind = resizer::InvalidFileSystem::kCode;
+  const Case cases[] = {
+      {"same stamp", 7, 7, 0, 0, 0, 0, true},
+      {"same stamp, found no kind", 7, 7, 0, 0, 0, kNoKind, true},
+      {"stamp moved", 7, 8, 0, 0, 0, 0, false},
+      {"no stamp before", 0, 0, 0, 0, 0, 0, false},
+      {"stamp lost", 7, 0, 0, 0, 0, 0, false},
+      {"another region", 7, 7, 0, 0, 64, 0, false},
+      {"another announced kind", 7, 7, 0x83, 0x07, 0, 0, false},
+      {"a device error", 7, 7, 0, 0, 0, 0x102001, false},
+      {"unstamped while read, back after", 7, 7, 0, 0, 0, 0, false, true, 0},
+      {"moved while read", 7, 8, 0, 0, 0, 0, false, true, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WiseObject<StampingProvider> provider(new StampingProvider());
+    WiseObject<CountingCheck> inner(new CountingCheck());
+    StampingProvider* source = provider.get();
+    inner->onCheck = [&c, source](const CheckRequest& request, Information& out) {
+      out = Information();
+      out.level = request.level;
+      out.info.FSType = 6;
+      if (c.failure != 0) out.info.Error = Common::Error(COMMON_LINE_TAG, c.failure, u"read");
+      if (c.movesDuringRead && source->stamp == c.stampBefore) source->stamp = c.stampDuringRead;
+    };
+    WiseObject<Fdisk::FS::SharedCachingCheckPolicy> cache(new Fdisk::FS::SharedCachingCheckPolicy(
+        WiseObject<Fdisk::FS::IOProvider>(provider), WiseObject<Fdisk::FS::CheckPolicy>(inner)));
+    provider->stamp = c.stampBefore;
+    provider->hint = c.hintBefore;
+    Information out;
+    cache->DoCheck(CheckRequest{1, 0, 1000, 0}, out);
+    ASSERT_EQ(inner->reads, 1);
+    cache->Clear();
+    Information probe;
+    EXPECT_FALSE(cache->TryCached(CheckRequest{1, 0, 1000, 0}, probe)) << "not served before the source is asked";
+    provider->stamp = c.stampAfter;
+    provider->hint = c.hintAfter;
+    cache->DoCheck(CheckRequest{1, c.beginAfter, 1000, 0}, out);
+    EXPECT_EQ(inner->reads, c.servedFromCache ? 1 : 2);
+    EXPECT_EQ(out.info.Error.Code(), c.failure);
+    // Whichever it was, the record is now in force for the next request.
+    cache->DoCheck(CheckRequest{1, c.beginAfter, 1000, 0}, out);
+    EXPECT_EQ(inner->reads, c.servedFromCache ? 1 : 2);
+  }
+}
+
+// A record the policy's own writes stored carries no source stamp: a
+// Clear drops it even while the source's stamp stays.
+TEST(SharedCachingCheckPolicy, AStoredRecordIsDroppedByAClearWhateverTheStamp) {
+  WiseObject<StampingProvider> provider(new StampingProvider());
+  provider->stamp = 5;
+  WiseObject<CountingCheck> inner(new CountingCheck());
+  WiseObject<Fdisk::FS::SharedCachingCheckPolicy> cache(new Fdisk::FS::SharedCachingCheckPolicy(
+      WiseObject<Fdisk::FS::IOProvider>(provider), WiseObject<Fdisk::FS::CheckPolicy>(inner)));
+  Information out;
+  cache->DoCheck(CheckRequest{1, 0, 1000, 0}, out);
+  Information written;
+  written.level = 3;
+  written.info.Size = 9;
+  cache->Store(written);
+  cache->Clear();
+  cache->DoCheck(CheckRequest{1, 0, 1000, 0}, out);
+  EXPECT_EQ(inner->reads, 2);
+  EXPECT_EQ(out.info.Size, 100u);
+}
+
 }  // namespace

@@ -2,20 +2,26 @@
 // host system, refreshes that keep the other disks, and what reaches the
 // images from the real computer and from its virtual copy.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot/os/os_objects.h"
 #include "engine/core/base/log.h"
+#include "engine/core/file_system_kinds.h"
 #include "engine/core/master.h"
 #include "engine/core/property_keys.h"
 #include "engine/core/stage.h"
 #include "engine/model/computer.h"
 #include "engine/model/disk.h"
+#include "engine/model/portion.h"
 #include "engine/platform/linux_computer.h"
 #include "engine/platform/simple_disk.h"
+#include "hostlibs/hallorn/hallorn.h"
 #include "tests/engine/model/local_computer_rig.h"
 #include "tests/engine/platform/platform_images.h"
 #include "tests/fakes/fake_ps_drivers.h"
@@ -229,6 +235,87 @@ TEST_F(LocalComputerImages, AVirtualCopyWritesNothingAndTheRealComputerWritesIts
   EXPECT_NE(Sha256(first_), firstBefore);
   EXPECT_EQ(Sha256(second_), secondBefore);
   EXPECT_EQ(PlatformTest::ReadAll(first_).substr(100 * 512, 512), std::string(512, '\xA5'));
+}
+
+// The partition of `image` (the one its table holds) as the computer's
+// model has it.
+WiseObject<Fdisk::PortionImpl> PartitionOf(const Fdisk::ComputerImpl& computer, const std::string& image) {
+  struct stat st {};
+  if (stat(image.c_str(), &st) != 0) return WiseObject<Fdisk::PortionImpl>();
+  for (const auto& entry : computer.GetPortions()) {
+    const WiseObject<Fdisk::PortionImpl> portion = entry.second.Lock();
+    if (!portion || portion->IsFree() || !portion->HasLocation()) continue;
+    const WiseObject<Fdisk::SimpleDisk> sectors = portion->GetSimpleDisk().Lock();
+    if (!sectors) continue;
+    const Fdisk::SectorOrigin origin = sectors->GetOrigin();
+    if (origin.kind == Fdisk::SectorOrigin::Kind::kFile && origin.first == static_cast<uint64_t>(st.st_dev) &&
+        origin.second == static_cast<uint64_t>(st.st_ino))
+      return portion;
+  }
+  return WiseObject<Fdisk::PortionImpl>();
+}
+
+// Waits (bounded) until the device table can stamp the image: its last
+// change lies a time step behind.
+bool WaitForStamp(const std::string& image) {
+  struct stat st {};
+  if (stat(image.c_str(), &st) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (DeviceTable::instance()->SourceStamp(st.st_dev, st.st_ino) == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A volume's identification outlasts a refresh while its image file stays
+// as it was, and is read anew once another program has written a file
+// system of another kind over it.
+TEST_F(LocalComputerImages, ARefreshKeepsAVolumesIdentificationUntilAnotherProgramRewritesIt) {
+  constexpr uint64_t kStart = 2048;
+  constexpr uint64_t kVolumeBytes = 48ull << 20;
+  const std::string image = dir_ / "volume.img";
+  const std::string bare = dir_ / "bare.img";
+  PlatformTest::MakeSparse(image, kStart * 512 + kVolumeBytes);
+  TestSupport::ToolOutput({"sfdisk", "-q", image}, "label: dos\nstart=2048, type=83\n");
+  // Writes a fresh volume of one kind into the partition, as another
+  // program would, and answers what blkid finds there.
+  const auto writeVolume = [&](const std::vector<std::string>& mkfs) {
+    PlatformTest::MakeSparse(bare, kVolumeBytes);
+    std::vector<std::string> argv = mkfs;
+    argv.push_back(bare);
+    TestSupport::ToolOutput(argv);
+    TestSupport::ToolOutput({"dd", "if=" + bare, "of=" + image, "bs=1M", "seek=1", "conv=sparse,notrunc", "status=none"});
+    return TestSupport::ToolOutput({"blkid", "-p", "-o", "value", "-s", "TYPE", "-O", std::to_string(kStart * 512), image});
+  };
+  ASSERT_EQ(writeVolume({"mkfs.ext4", "-q", "-F"}), "ext4\n");
+  ASSERT_NE(HallornAddImage((image + " 512").c_str()), 0xFFFFFFFFu);
+  ASSERT_TRUE(WaitForStamp(image));
+  local_->Refresh(nullptr);
+  WiseObject<Fdisk::PortionImpl> partition = PartitionOf(*local_, image);
+  ASSERT_TRUE(partition);
+  ASSERT_TRUE(partition->GetFileSystemImpl(1));
+  EXPECT_EQ(partition->GetFileSystemImpl(1)->GetType(), Fdisk::FsTypes::kExt4);
+
+  // The ext4 superblock: 1024 bytes into the volume.
+  const uint64_t superblock = kStart + 2;
+  HallornRecordReads(1);
+  local_->Refresh(nullptr);
+  partition = PartitionOf(*local_, image);
+  ASSERT_TRUE(partition);
+  EXPECT_EQ(partition->GetFileSystemImpl(1)->GetType(), Fdisk::FsTypes::kExt4);
+  HallornRecordReads(0);
+  EXPECT_EQ(HallornReadsOfSector(image.c_str(), superblock), 0u) << "an unchanged image is not identified again";
+
+  ASSERT_EQ(writeVolume({"mkfs.fat", "-F", "32", "-S", "512"}), "vfat\n");
+  HallornRecordReads(1);
+  local_->Refresh(nullptr);
+  partition = PartitionOf(*local_, image);
+  ASSERT_TRUE(partition);
+  ASSERT_TRUE(partition->GetFileSystemImpl(1));
+  EXPECT_EQ(partition->GetFileSystemImpl(1)->GetType(), Fdisk::FsTypes::kFat32);
+  HallornRecordReads(0);
+  EXPECT_GE(HallornReadsOfSector(image.c_str(), kStart), 1u) << "the rewritten volume is read again";
 }
 
 }  // namespace
