@@ -231,6 +231,33 @@ TEST_F(Views, DecoratedCopyOwnsItsStagedSectors) {
   EXPECT_EQ(got[0], 0xBB);
 }
 
+// The process knows whether any device holds staged sectors, through
+// copies, assignments, writes and the end of each device.
+TEST_F(Views, DecoratedStagingIsKnownWhileAnyDeviceHoldsStagedSectors) {
+  ASSERT_FALSE(Fdisk::SimpleDiskDecorated::AnyStaged());
+  auto disk = MakeDisk(8);
+  std::vector<uint8_t> bytes(512, 0x11);
+  {
+    Fdisk::SimpleDiskDecorated view(Weak(disk));
+    EXPECT_FALSE(Fdisk::SimpleDiskDecorated::AnyStaged());
+    view.Stage(3, bytes.data());
+    EXPECT_TRUE(Fdisk::SimpleDiskDecorated::AnyStaged());
+    {
+      Fdisk::SimpleDiskDecorated copy(view);
+      ASSERT_FALSE(view.WriteStaged().Failed());
+      EXPECT_TRUE(Fdisk::SimpleDiskDecorated::AnyStaged()) << "the copy still holds its own";
+      copy = view;
+      EXPECT_FALSE(Fdisk::SimpleDiskDecorated::AnyStaged()) << "assigned an empty one";
+      copy.Stage(0, bytes.data());
+      EXPECT_TRUE(Fdisk::SimpleDiskDecorated::AnyStaged());
+    }
+    EXPECT_FALSE(Fdisk::SimpleDiskDecorated::AnyStaged()) << "the copy is gone";
+    view.Stage(5, bytes.data());
+    view.Stage(6, bytes.data());
+  }
+  EXPECT_FALSE(Fdisk::SimpleDiskDecorated::AnyStaged()) << "dropped unwritten";
+}
+
 TEST_F(Views, DecoratedOverAGoneDevice) {
   EXPECT_THROW(Fdisk::SimpleDiskDecorated(WeakObject<Fdisk::SimpleDisk>()), Common::Error);
   auto disk = MakeDisk(8);
