@@ -49,8 +49,8 @@ inline std::string TempBase() {
 // below an empty path.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "corvane-test") {
-    std::string pattern = TempBase() + "/" + prefix + "-XXXXXX";
+  explicit TempDir(const std::string& prefix = "corvane-test", const std::string& base = TempBase()) {
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr)
       throw std::runtime_error("cannot make a folder like " + pattern + ": " +
                                std::strerror(errno));

@@ -306,7 +306,7 @@ TEST(HostFileCommands, CopyOutTakesEachFileTheListingGave) {
   EXPECT_FALSE(std::filesystem::exists(refused + "/dir."));
 }
 
-// A file goes out a MiB at a time from one page-aligned buffer (drivers
+// A file goes out four MiB at a time from one page-aligned buffer (drivers
 // then read straight into it, and the kernel copies it out at full speed),
 // written after what the stream already holds, also to a stream without a
 // descriptor.
@@ -320,7 +320,7 @@ TEST(HostFileCommands, AFileGoesOutInMibRunsFromAnAlignedBufferAfterWhatTheStrea
     }
     std::vector<std::pair<uint32_t, uintptr_t>> asked;
   };
-  std::string content(2500000, '\0');
+  std::string content(10000000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 4093);
   for (const bool descriptor : {true, false}) {
     SCOPED_TRACE(descriptor ? "a file stream" : "a memory stream");
@@ -340,7 +340,7 @@ TEST(HostFileCommands, AFileGoesOutInMibRunsFromAnAlignedBufferAfterWhatTheStrea
     EXPECT_TRUE(written == "lead:" + content) << written.size() << " bytes";
     ASSERT_GE(file.asked.size(), 3u);
     for (const auto& [asked, offAPage] : file.asked) {
-      EXPECT_EQ(asked, 1u << 20);
+      EXPECT_EQ(asked, 4u << 20);
       EXPECT_EQ(offAPage, 0u);
     }
   }

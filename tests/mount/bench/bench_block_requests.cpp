@@ -5,7 +5,8 @@
 // (the argument: 1 is one request at a time), each 64 KiB of a buffer that
 // holds them all. The serving side must take no longer than dd (a ratio of
 // at most 1.0), and its memory is the shared buffer (nothing is kept:
-// reads only). Run with repetitions; the two are interleaved:
+// reads only). Exchange and SourceReads split Serve/1 into its two parts.
+// Run with repetitions; they are interleaved:
 //   bench_block_requests --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,41 @@ void Serve(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
+// The two parts one request at a time costs, each alone: the exchange of
+// records with nothing to move (length 0: the server checks and answers
+// them without touching the volume), and the volume's reads into the
+// shared buffer without any exchange. Serve/1 is about their sum.
+void Exchange(benchmark::State& state) {
+  const uint32_t depth = static_cast<uint32_t>(state.range(0));
+  KrelvdFake::Scope fake(true, depth * kRequest);
+  TestSupport::FileSimpleDisk::Options options;
+  options.logRequests = false;
+  TestSupport::FileSimpleDisk disk(Image(), options);
+  Mount::KrelvdMountable device(&disk, 0, kBytes / 512);
+  std::vector<KrelvdFake::Scope::Record> queue(depth);
+  for (auto _ : state) {
+    for (uint64_t at = 0; at < kBytes; at += uint64_t{depth} * kRequest) {
+      for (uint32_t i = 0; i < depth; ++i) queue[i] = {0, (at + uint64_t{i} * kRequest) / 512, 0, i};
+      for (int64_t status : fake.Requests(queue))
+        if (status != 0) state.SkipWithError("an exchange failed");
+    }
+  }
+  state.counters["exchanges"] = static_cast<double>(kBytes / kRequest);
+}
+
+void SourceReads(benchmark::State& state) {
+  TestSupport::FileSimpleDisk::Options options;
+  options.logRequests = false;
+  TestSupport::FileSimpleDisk disk(Image(), options);
+  KrelvdFake::Scope fake(true, kRequest);
+  uint8_t* buffer = fake.module.Buffer();
+  for (auto _ : state) {
+    for (uint64_t at = 0; at < kBytes; at += kRequest)
+      if (disk.IoOp(Fdisk::DiskOp::Read, at / 512, buffer, kRequest / 512).Failed()) state.SkipWithError("a read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
 void Dd(benchmark::State& state) {
   const std::string& image = Image();
   for (auto _ : state) {
@@ -71,6 +107,8 @@ void Dd(benchmark::State& state) {
 }
 
 BENCHMARK(Serve)->Arg(1)->Arg(16)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Exchange)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SourceReads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Dd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

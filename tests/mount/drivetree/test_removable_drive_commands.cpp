@@ -4,6 +4,7 @@
 // them, a medium no driver takes, and no image changed by any command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/mount/drivetree/drive_oracles.h"
 #include "tests/mount/drivetree/removable_rig.h"
+#include "tests/support/sanitizer.h"
 
 namespace RemovableCommandsTest {
 
@@ -300,6 +302,74 @@ TEST_F(RemovableCommands, AReadFailingMidFileExitsNamingTheMedium) {
     EXPECT_TRUE(whole.out == data);
     EXPECT_EQ(TestSupport::FileSha256(img), sha);
   }
+}
+
+// A long file in one run reaches the medium, read with direct transfers,
+// as reads of a MiB each that cover its bytes once: a device waits about
+// as long for a small request as for a large one, so quarter-MiB pieces
+// left it idle three quarters of the time. strace shows each read of the
+// image the host makes.
+TEST_F(RemovableCommands, ALongFileReachesTheMediumAsMibReadsCoveringItOnce) {
+  if (RunProgram({"sh", "-c", "strace -o /dev/null true"}).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  const std::string img = dir_ / "long.img";
+  ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img, "40000"}).status, 0);
+  const uint64_t kMib = 1u << 20, size = 12 * kMib;
+  const std::string data = Pattern(size + 3).substr(3);
+  const std::string source = dir_ / "source.bin";
+  Write(source, data);
+  ASSERT_EQ(RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", img, source, "::/BIG.BIN"}).status, 0);
+  const RunResult chain = RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mshowfat", "-i", img, "::/BIG.BIN"});
+  ASSERT_EQ(std::count(chain.out.begin(), chain.out.end(), '<'), 1) << "not one run: " << chain.out;
+  const std::string bytes = TestSupport::FileBytes(img);
+  const size_t at = bytes.find(data.substr(0, 4096));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(at % kMib, 0u) << "the file starts at a whole MiB: its reads would look like the read-ahead's";
+  const std::string sha = TestSupport::FileSha256(img);
+
+  const std::string traced = dir_ / "reads.trace";
+  std::vector<std::string> argv = TestSupport::BeforeTracing();
+  for (const std::string& word : {std::string("strace"), std::string("-f"), std::string("-qq"), std::string("-o"),
+                                  traced, std::string("-e"), std::string("trace=pread64"), std::string("-P"), img})
+    argv.push_back(word);
+  for (const std::string& word : {std::string(CORVANE_TEST_HOST), std::string("--lib"),
+                                  std::string(CORVANE_TEST_REAL_PLUGIN), std::string("--image"), image_,
+                                  std::string("--image"), img + ":removable", std::string("drive-cat"),
+                                  std::string("D:\\BIG.BIN")})
+    argv.push_back(word);
+  const RunResult r = RunProgram(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == data) << "drive-cat gave " << r.out.size() << " bytes";
+
+  // "pread64(5, ..., 1048576, 4194304) = 1048576", or its resumed half
+  // when threads' reads overlap: the length and offset end the arguments.
+  std::map<uint64_t, uint64_t> inFile;  // offset -> length, the reads of the file's bytes
+  std::ifstream in(traced);
+  std::string line;
+  size_t reads = 0;
+  while (std::getline(in, line)) {
+    const size_t end = line.rfind(") = ");
+    if (line.find("pread64") == std::string::npos && line.find("resumed>") == std::string::npos) continue;
+    if (end == std::string::npos) continue;
+    const size_t comma = line.rfind(", ", end), before = line.rfind(", ", comma - 1);
+    ASSERT_TRUE(comma != std::string::npos && before != std::string::npos) << line;
+    const uint64_t length = std::stoull(line.substr(before + 2, comma - before - 2));
+    const uint64_t offset = std::stoull(line.substr(comma + 2, end - comma - 2));
+    ++reads;
+    if (offset + length <= at || offset >= at + size) continue;
+    EXPECT_EQ(length, kMib) << line;
+    // The tables' read-ahead reaches into the file too, at whole MiBs of
+    // the medium; the file's own reads go on from its first byte.
+    if ((offset - at) % kMib != 0 || offset < at) continue;
+    EXPECT_TRUE(inFile.emplace(offset, length).second) << "read twice: " << line;
+  }
+  ASSERT_GT(reads, 0u) << "no read of the image traced";
+  uint64_t next = at;
+  for (const auto& [offset, length] : inFile) {
+    EXPECT_EQ(offset, next) << "a gap or an overlap before " << offset;
+    next = offset + length;
+  }
+  EXPECT_EQ(next, at + size);
+  EXPECT_EQ(TestSupport::FileSha256(img), sha);
 }
 
 TEST_F(RemovableCommands, AMediumNoDriverTakesFailsNamingTheDrive) {

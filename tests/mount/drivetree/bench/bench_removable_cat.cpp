@@ -6,45 +6,74 @@
 // reported, bounded by the driver's cache and the handler's aligned
 // buffers. `dd` reading 1 GiB of the image with direct transfers, one MiB
 // request at a time, shows what the device gives without the page cache
-// mtype reads through. Run with repetitions, interleaved:
-//   bench_removable_cat --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+// mtype reads through.
+//
+// The argument says where the image lies: 0 in the temporary folder (a
+// disk: direct transfers wait for the device, mtype reads the page cache),
+// 1 in a memory-backed folder that permits direct transfers (/dev/shm, or
+// CORVANE_BENCH_MEMORY_DIR), where both read memory and the programs' own
+// costs are compared. Run with repetitions, interleaved:
+//   bench_removable_cat --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/mount/drivetree/removable_rig.h"
 #include "tests/support/bench_commands.h"
 #include "tests/support/process.h"
 
 namespace {
 
 struct Image {
-  TestSupport::TempDir dir{"corvane-bench-removable-cat"};
+  std::unique_ptr<TestSupport::TempDir> dir;
   std::string path;
+  std::string refusal;  // why there is no image; empty when there is one
 };
 
-const Image& TheImage() {
-  // A static object, so that its folder goes at exit.
-  static Image image;
-  static const bool ready = [] {
-    Image* made = &image;
-    made->path = made->dir / "stick.img";
-    const std::string big = made->dir / "big";
-    TestSupport::RunProgram({"mkfs.fat", "-F", "32", "-C", made->path, std::to_string(1200 * 1024)});
-    TestSupport::RunProgram({"dd", "if=/dev/urandom", "of=" + big, "bs=1M", "count=1024", "status=none"});
-    TestSupport::RunProgram({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", made->path, big, "::big"});
-    TestSupport::RunProgram({"rm", "-f", big});
-    TestSupport::RunProgram({"dd", "if=" + made->path, "of=/dev/null", "bs=1M", "status=none"});
-    return true;
-  }();
-  (void)ready;
-  return image;
+std::string MemoryFolder() {
+  const char* set = std::getenv("CORVANE_BENCH_MEMORY_DIR");
+  return set != nullptr && *set != '\0' ? set : "/dev/shm";
+}
+
+Image MakeImage(const std::string& base) {
+  Image made;
+  made.dir.reset(new TestSupport::TempDir("corvane-bench-removable-cat", base));
+  made.refusal = RemovableRig::DirectRefusal(made.dir->Path());
+  if (!made.refusal.empty()) return made;
+  made.path = *made.dir / "stick.img";
+  const std::string big = *made.dir / "big";
+  BenchSupport::Run({"mkfs.fat", "-F", "32", "-C", made.path, std::to_string(1200 * 1024)});
+  BenchSupport::Run({"dd", "if=/dev/urandom", "of=" + big, "bs=1M", "count=1024", "status=none"});
+  BenchSupport::Run({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", made.path, big, "::big"});
+  BenchSupport::Run({"rm", "-f", big});
+  BenchSupport::Run({"dd", "if=" + made.path, "of=/dev/null", "bs=1M", "status=none"});
+  return made;
+}
+
+// Static objects, so that their folders go at exit; each is made at its
+// first use.
+const Image& TheImage(int64_t where) {
+  if (where == 0) {
+    static const Image onDisk = MakeImage(TestSupport::TempBase());
+    return onDisk;
+  }
+  static const Image inMemory = MakeImage(MemoryFolder());
+  return inMemory;
+}
+
+bool Ready(benchmark::State& state, const Image& image) {
+  if (image.refusal.empty()) return true;
+  state.SkipWithError(("no image: " + image.refusal).c_str());
+  return false;
 }
 
 void DriveCat(benchmark::State& state) {
-  const Image& image = TheImage();
+  const Image& image = TheImage(state.range(0));
+  if (!Ready(state, image)) return;
   setenv("HALLORN_MANIFEST", "", 1);
   BenchSupport::TimeGibibyteCat(state, {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image",
                                         image.path + ":removable", "drive-cat", "C:\\big"},
@@ -52,20 +81,22 @@ void DriveCat(benchmark::State& state) {
 }
 
 void Mtype(benchmark::State& state) {
-  const Image& image = TheImage();
+  const Image& image = TheImage(state.range(0));
+  if (!Ready(state, image)) return;
   setenv("MTOOLS_SKIP_CHECK", "1", 1);
   BenchSupport::TimeGibibyteCat(state, {"mtype", "-i", image.path, "::big"}, "mtype failed");
 }
 
 void DdDirect(benchmark::State& state) {
-  const Image& image = TheImage();
+  const Image& image = TheImage(state.range(0));
+  if (!Ready(state, image)) return;
   BenchSupport::TimeGibibyteCat(state, {"dd", "if=" + image.path, "bs=1M", "count=1024", "iflag=direct", "status=none"},
                                 "dd failed");
 }
 
-BENCHMARK(DriveCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(Mtype)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(DdDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(DriveCat)->ArgName("memory")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(Mtype)->ArgName("memory")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(DdDirect)->ArgName("memory")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
