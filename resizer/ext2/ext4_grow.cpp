@@ -20,7 +20,9 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "fsdrivers/extfs/extfs_journal.h"
+#include "resizer/ext2/ext4_layout.h"
 #include "resizer/ext2/ext4_processor.h"
+#include "resizer/framework/drive_place.h"
 #include "resizer/framework/errors.h"
 
 namespace resizer {
@@ -55,38 +57,12 @@ constexpr uint32_t kHugeFileFlag = 0x40000, kGrowExtentsFlag = 0x80000;
 constexpr uint32_t kResizeInode = 7, kDindSlot = 13;
 constexpr uint16_t kExtentMagic = 0xF30A;
 
-[[noreturn]] void Refuse(uint64_t tag, const char* why) {
-  throw ResizeImpossible(tag, Common::Error::ErrorA(tag, UnsupportedFSVersion::kCode, why));
-}
-
-bool PowerOf(uint32_t n, uint32_t base) {
-  while (n > 1 && n % base == 0) n /= base;
-  return n == 1;
-}
-
-// Sparse super: groups 0, 1 and the powers of 3, 5 and 7 keep copies.
-bool SparseCopy(uint32_t group, bool sparse) {
-  if (group <= 1 || !sparse) return true;
-  return group % 2 == 1 && (PowerOf(group, 3) || PowerOf(group, 5) || PowerOf(group, 7));
-}
-
-uint64_t Wide(const uint8_t* d, uint32_t lo, uint32_t hi, bool wide) {
-  return GetLE32(d + lo) | (wide ? uint64_t{GetLE32(d + hi)} << 32 : 0);
-}
-
-void PutWide(uint8_t* d, uint32_t lo, uint32_t hi, bool wide, uint64_t value) {
-  PutLE32(d + lo, static_cast<uint32_t>(value));
-  if (wide) PutLE32(d + hi, static_cast<uint32_t>(value >> 32));
-}
-
-uint32_t Half(const uint8_t* d, uint32_t lo, uint32_t hi, bool wide) {
-  return GetLE16(d + lo) | (wide ? uint32_t{GetLE16(d + hi)} << 16 : 0);
-}
-
-void PutHalf(uint8_t* d, uint32_t lo, uint32_t hi, bool wide, uint32_t value) {
-  PutLE16(d + lo, static_cast<uint16_t>(value));
-  if (wide) PutLE16(d + hi, static_cast<uint16_t>(value >> 16));
-}
+using ext4fs::Half;
+using ext4fs::PutHalf;
+using ext4fs::PutWide;
+using ext4fs::Refuse;
+using ext4fs::SparseCopy;
+using ext4fs::Wide;
 
 }  // namespace
 
@@ -146,9 +122,23 @@ void Ext4fsProcessor::ReadFigures(const PartitionInformation& record) {
 }
 
 void Ext4fsProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
-  NoResizeFSProcessor::CalculateParameters(parameters, source);
   grownBlocks_ = 0;
+  shrunkBlocks_ = 0;
   Ext4fsProcessor* old = dynamic_cast<Ext4fsProcessor*>(source);
+  // Smaller in place: the shrink. Elsewhere a smaller placement stays
+  // refused, as a copy block for block cannot fit.
+  if (old != nullptr && old->figures_.valid && sectorSize_ != 0 && old->sectorSize_ == sectorSize_ &&
+      fsSize_ < uint64_t{old->sectorsPerBlock_} * old->blockCount_) {
+    PartitionInformation record;
+    old->GetPartitionInformation(record);
+    if (!DrivePlace(drive_, start_, 0).SameStart(DrivePlace(record.Drive, record.Start, 0)) ||
+        (parameters.BlockSize != 0 && parameters.BlockSize != record.BlockSize))
+      throw ResizeImpossible(COMMON_LINE_TAG);
+    SetPartitionInformation(record);
+    PlanShrink(*old);
+    return;
+  }
+  NoResizeFSProcessor::CalculateParameters(parameters, source);
   if (old == nullptr || !old->figures_.valid) return;
   // A processor that read the volume answers for its journal now.
   Ext4fsProcessor* live = old->superblock_.empty() || old->Drive() == nullptr ? nullptr : old;
@@ -294,6 +284,12 @@ uint32_t Ext4fsProcessor::JournalRoom(Ext4fsProcessor& live) {
 
 void Ext4fsProcessor::Resize(FSProcessor& sourceBase) {
   // A copy elsewhere lands first; the grow then works on the copy.
+  if (shrunkBlocks_ != 0) {
+    Ext4fsProcessor* shrunk = dynamic_cast<Ext4fsProcessor*>(&sourceBase);
+    if (shrunk == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+    Shrink(*shrunk);
+    return;
+  }
   NoResizeFSProcessor::Resize(sourceBase);
   if (grownBlocks_ == 0) return;
   const Ext4fsProcessor* old = dynamic_cast<const Ext4fsProcessor*>(&sourceBase);
@@ -332,23 +328,8 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
     return std::vector<uint8_t>(one.data, one.data + bs);
   };
   // Whole blocks to write, by number.
-  std::map<uint64_t, std::vector<uint8_t>> fresh, logged, copies;
-  const auto writeAll = [&](const std::map<uint64_t, std::vector<uint8_t>>& blocks) {
-    for (auto it = blocks.begin(); it != blocks.end();) {
-      auto end = it;
-      uint64_t n = 0;
-      while (end != blocks.end() && end->first == it->first + n && n < 256) {
-        ++end;
-        ++n;
-      }
-      Buffer run;
-      AllocateAlignedBuffer(run, static_cast<uint32_t>(n * bs), align);
-      uint64_t k = 0;
-      for (auto j = it; j != end; ++j, ++k) std::memcpy(run.data + k * bs, j->second.data(), bs);
-      WriteSectors(it->first * sectorsPerBlock_, static_cast<uint32_t>(n * sectorsPerBlock_), run.data);
-      it = end;
-    }
-  };
+  BlockWrites fresh, logged, copies;
+
 
   // The descriptor table as it reads now, then as it will.
   std::vector<uint8_t> table(size_t{newDesc} * bs, 0);
@@ -519,17 +500,36 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
       copies[groupStart(g) + 1 + i].assign(table.begin() + size_t{i} * bs, table.begin() + size_t{i + 1} * bs);
   }
 
+  WriteThroughJournal(JournalBlocks(old, *this), fresh, logged, copies);
+
+  groupCount_ = newGroups;
+  descriptorBlocks_ = newDesc;
+  freeBlocks_ = static_cast<uint32_t>(freeBlocks);
+  superblock_ = sb;
+}
+
+void Ext4fsProcessor::WriteThroughJournal(const std::vector<uint64_t>& journalBlocks, const BlockWrites& fresh,
+                                          BlockWrites& logged, const BlockWrites& copies) {
+  const uint32_t bs = blockSize_;
+  const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
+  const uint64_t superBlock = bs == 1024 ? 1 : 0;
+  Buffer one;
+  AllocateAlignedBuffer(one, bs, align);
+  const auto read = [&](uint64_t b) {
+    ReadBlock(b, one.data);
+    return std::vector<uint8_t>(one.data, one.data + bs);
+  };
+  const auto writeAll = [&](const BlockWrites& blocks) { WriteBlocks(blocks); };
   // The journal, whose log carries the change to the old volume's blocks.
-  std::vector<uint64_t> journalBlocks = JournalBlocks(old, *this);
   const std::vector<uint8_t> journalHead = read(journalBlocks[0]);
   extfs::JournalLog journal(journalHead.data(), bs, journalBlocks);
   if (!journal.Writable() || journal.HoldsLog())
-    Refuse(COMMON_LINE_TAG, "ext4 whose journal this engine cannot write is not grown here");
-  if (!journal.Fits(logged.size())) Refuse(COMMON_LINE_TAG, "ext4 grow too large for its journal");
+    Refuse(COMMON_LINE_TAG, "ext4 whose journal this engine cannot write is not resized here");
+  if (!journal.Fits(logged.size())) Refuse(COMMON_LINE_TAG, "ext4 resize too large for its journal");
   std::vector<extfs::LoggedBlock> entries;
   for (const auto& [home, bytes] : logged) entries.push_back({home, bytes.data()});
   const std::vector<extfs::JournalWrite> body = journal.Body(entries);
-  if (body.empty()) Refuse(COMMON_LINE_TAG, "ext4 grow too large for its journal");
+  if (body.empty()) Refuse(COMMON_LINE_TAG, "ext4 resize too large for its journal");
   const auto markRecovery = [&](bool needed) {
     std::vector<uint8_t> b = read(superBlock);
     uint8_t* word = b.data() + (bs == 1024 ? 0 : 1024) + kSbIncompat;
@@ -537,7 +537,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
     writeAll({{superBlock, std::move(b)}});
   };
   const auto journalWrites = [&](const std::vector<const extfs::JournalWrite*>& writes) {
-    std::map<uint64_t, std::vector<uint8_t>> blocks;
+    BlockWrites blocks;
     for (const extfs::JournalWrite* w : writes) blocks[w->block] = w->bytes;
     writeAll(blocks);
   };
@@ -574,11 +574,25 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   FlushWrites();
   markRecovery(false);
   FlushWrites();
+}
 
-  groupCount_ = newGroups;
-  descriptorBlocks_ = newDesc;
-  freeBlocks_ = static_cast<uint32_t>(freeBlocks);
-  superblock_ = sb;
+void Ext4fsProcessor::WriteBlocks(const BlockWrites& blocks) {
+  const uint32_t bs = blockSize_;
+  const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    auto end = it;
+    uint64_t n = 0;
+    while (end != blocks.end() && end->first == it->first + n && n < 256) {
+      ++end;
+      ++n;
+    }
+    Buffer run;
+    AllocateAlignedBuffer(run, static_cast<uint32_t>(n * bs), align);
+    uint64_t k = 0;
+    for (auto j = it; j != end; ++j, ++k) std::memcpy(run.data + k * bs, j->second.data(), bs);
+    WriteSectors(it->first * sectorsPerBlock_, static_cast<uint32_t>(n * sectorsPerBlock_), run.data);
+    it = end;
+  }
 }
 
 }  // namespace resizer
