@@ -4,8 +4,9 @@
 // its journal replay disk, and its used-block map is taken, from the
 // volume's bitmaps or as the drive delivers it; with the ext4 hint it is
 // read and its used-block map taken, then it grows in place to twice the
-// region. The reads touch nothing outside the region, write nothing (the
-// grow writes only inside its region), each step ends within a bound of reads
+// region and shrinks in place to three quarters of it. The reads touch
+// nothing outside the region, write nothing (the grow and the shrink write
+// only inside their regions), each step ends within a bound of reads
 // proportional to the region, and a record they fill describes the region.
 //
 // Input: u16 region size (in sectors, beyond 8), u8 options (bit 0: the
@@ -130,6 +131,45 @@ void GrowExt4(const uint8_t* data, size_t size, uint32_t sectorSize, uint64_t se
   Check(again.FSType != 4 || again.BlockCount >= read.BlockCount);
 }
 
+// The volume shrunk in place to three quarters of its region: every write
+// lands inside the smaller region (the disk aborts otherwise), the reads
+// stay bounded, a failure is the volume's, and what the shrink leaves
+// reads no larger.
+void ShrinkExt4(const uint8_t* data, size_t size, uint32_t sectorSize, uint64_t sectors,
+                const resizer::PartitionInformation& read) {
+  const uint64_t smaller = sectors * 3 / 4;
+  RegionDisk shrunk(sectorSize, sectors, 64 * sectors + 8192, true);
+  shrunk.PutPieces(data, size, 3);
+  shrunk.LimitWrites(smaller);
+  resizer::PartitionInformation source;
+  source.Drive = &shrunk;
+  source.SectorSize = sectorSize;
+  source.Start = kStart;
+  source.Size = sectors;
+  source.FSType = 4;
+  resizer::PartitionInformation destination;
+  destination.Drive = &shrunk;
+  destination.SectorSize = sectorSize;
+  destination.Start = kStart;
+  destination.Size = smaller;
+  resizer::OperationParameters parameters;
+  parameters.FSType = 4;
+  uint8_t damaged = 0;
+  const Common::Error error = resizer::Resize(destination, source, parameters, &damaged);
+  if (error.Failed()) {
+    Check(error.Code() > 0x70001 && error.Code() <= 0x7002D);
+    return;
+  }
+  shrunk.ResetCount();
+  resizer::PartitionInformation again;
+  again.Drive = &shrunk;
+  again.Start = kStart;
+  again.Size = sectors;
+  again.FSType = 4;
+  if (resizer::ReadInformation(again).Failed()) return;
+  Check(again.FSType != 4 || again.BlockCount <= read.BlockCount);
+}
+
 void ReadOnce(const uint8_t* data, size_t size, bool check) {
   const uint32_t sectorSize = (data[2] & 2) != 0 ? 4096 : 512;
   const uint32_t kind = (data[2] & 8) != 0 ? 4 : (data[2] & 1) != 0 ? 5 : 6;
@@ -165,6 +205,7 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
     TakeExt4UsedBlocks(disk, sectorSize, sectors, record);
     Check(disk.Writes().empty());
     GrowExt4(data, size, sectorSize, sectors, record);
+    ShrinkExt4(data, size, sectorSize, sectors, record);
     return;
   }
   if (!check) return;

@@ -405,9 +405,12 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
 
   // Block-mapped files are left as they lie: refused where they reach past
   // the end.
+  std::set<uint64_t> mapBlocks;
   std::function<void(uint64_t, uint32_t)> checkMapped = [&](uint64_t block, uint32_t level) {
     if (block == 0) return;
     if (block >= oldBlocks) throw CorruptInode(COMMON_LINE_TAG);
+    // A map block read twice is shared: corrupt, and no bound on reads.
+    if (level != 0 && !mapBlocks.insert(block).second) throw CorruptInode(COMMON_LINE_TAG);
     if (block >= newBlocks)
       ext4fs::Refuse(COMMON_LINE_TAG, "ext4 with block-mapped files past the new end is not shrunk here");
     if (level == 0) return;

@@ -29,8 +29,9 @@ inline std::map<std::string, std::string> TreeDigests(const std::string& root) {
 }
 
 // Each file read out of the image by debugfs.
-inline std::map<std::string, std::string> ImageDigests(const std::string& image, const std::map<std::string, std::string>& paths,
-                                                const std::string& scratch) {
+inline std::map<std::string, std::string> ImageDigests(const std::string& image,
+                                                       const std::map<std::string, std::string>& paths,
+                                                       const std::string& scratch) {
   std::map<std::string, std::string> out;
   for (const auto& [path, digest] : paths) {
     std::filesystem::remove(scratch);
