@@ -34,29 +34,6 @@ using Common::GetLE32;
 using Common::PutLE16;
 using Common::PutLE32;
 
-// Superblock fields.
-constexpr uint32_t kSbInodes = 0x00, kSbBlocksLo = 0x04, kSbReservedLo = 0x08, kSbFreeLo = 0x0C,
-                   kSbFreeInodes = 0x10, kSbGroupNumber = 0x5A, kSbCompat = 0x5C, kSbIncompat = 0x60,
-                   kSbRoCompat = 0x64, kSbUuid = 0x68, kSbReservedGdt = 0xCE, kSbJournalInode = 0xE0,
-                   kSbInodeSize = 0x58, kSbBlocksHi = 0x150, kSbReservedHi = 0x154, kSbFreeHi = 0x158;
-constexpr uint32_t kCompatJournal = 0x4, kCompatResizeInode = 0x10, kGrowCompatSparseSuper2 = 0x200;
-constexpr uint32_t kGrowIncompatRecover = 0x4, kGrowIncompatMetaBg = 0x10, kGrowIncompat64Bit = 0x80;
-constexpr uint32_t kGrowRoCompatGdtCsum = 0x10, kGrowRoCompatBigalloc = 0x200, kGrowRoCompatMetadataCsum = 0x400;
-
-// Descriptor fields and flags.
-constexpr uint32_t kDBlockBitmap = 0x00, kDInodeBitmap = 0x04, kDInodeTable = 0x08, kDFreeBlocks = 0x0C,
-                   kDFreeInodes = 0x0E, kDFlags = 0x12, kDUnused = 0x1C, kDChecksum = 0x1E, kDBlockBitmapHi = 0x20,
-                   kDInodeBitmapHi = 0x24, kDInodeTableHi = 0x28, kDFreeBlocksHi = 0x2C, kDFreeInodesHi = 0x2E,
-                   kDUnusedHi = 0x32;
-constexpr uint16_t kInodeUninit = 0x1, kGrowBlockUninit = 0x2;
-
-// Inode fields.
-constexpr uint32_t kISizeLo = 0x04, kIBlocksLo = 0x1C, kIFlags = 0x20, kIBlock = 0x28, kISizeHi = 0x6C,
-                   kIBlocksHi = 0x74;
-constexpr uint32_t kHugeFileFlag = 0x40000, kGrowExtentsFlag = 0x80000;
-constexpr uint32_t kResizeInode = 7, kDindSlot = 13;
-constexpr uint16_t kExtentMagic = 0xF30A;
-
 using ext4fs::Half;
 using ext4fs::PutHalf;
 using ext4fs::PutWide;
@@ -72,6 +49,7 @@ constexpr uint32_t kFiguresMark = 0x34475745;  // "EWG4"
 constexpr uint32_t kFiguresWords = 15;
 
 void Ext4fsProcessor::FillFigures() {
+  using namespace ext4fs;
   const uint8_t* s = superblock_.data();
   GrowFigures f;
   f.blockSize = blockSize_;
@@ -92,6 +70,7 @@ void Ext4fsProcessor::FillFigures() {
 }
 
 void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
+  using namespace ext4fs;
   NoResizeFSProcessor::GetPartitionInformation(record);
   if (!figures_.valid) return;
   const GrowFigures& f = figures_;
@@ -103,6 +82,7 @@ void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
 }
 
 void Ext4fsProcessor::ReadFigures(const PartitionInformation& record) {
+  using namespace ext4fs;
   figures_ = GrowFigures();
   const uint8_t* p = record.PrivatePart;
   if (GetLE32(p) != kFiguresMark) return;
@@ -122,6 +102,7 @@ void Ext4fsProcessor::ReadFigures(const PartitionInformation& record) {
 }
 
 void Ext4fsProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
+  using namespace ext4fs;
   grownBlocks_ = 0;
   shrunkBlocks_ = 0;
   Ext4fsProcessor* old = dynamic_cast<Ext4fsProcessor*>(source);
@@ -146,6 +127,7 @@ void Ext4fsProcessor::CalculateParameters(const OperationParameters& parameters,
 }
 
 void Ext4fsProcessor::PlanGrow(const GrowFigures& old, uint64_t oldBlocks, uint32_t oldFree, Ext4fsProcessor* live) {
+  using namespace ext4fs;
   figures_ = old;
   if (old.blockSize % sectorSize_ != 0) return;
   const uint64_t spb = old.blockSize / sectorSize_;
@@ -222,6 +204,7 @@ void Ext4fsProcessor::PlanGrow(const GrowFigures& old, uint64_t oldBlocks, uint3
 }
 
 std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old, Ext4fsProcessor& reader) {
+  using namespace ext4fs;
   const uint32_t blockSize_ = old.blockSize_, sectorSize_ = reader.sectorSize_;
   const auto ReadBlock = [&](uint64_t b, uint8_t* into) { reader.ReadBlock(b, into); };
   const uint8_t* s = old.superblock_.data();
@@ -273,6 +256,7 @@ std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old,
 }
 
 uint32_t Ext4fsProcessor::JournalRoom(Ext4fsProcessor& live) {
+  using namespace ext4fs;
   const std::vector<uint64_t> blocks = JournalBlocks(live, live);
   Buffer head;
   AllocateAlignedBuffer(head, live.blockSize_, std::max<uint32_t>(live.sectorSize_, 4));
@@ -283,6 +267,7 @@ uint32_t Ext4fsProcessor::JournalRoom(Ext4fsProcessor& live) {
 }
 
 void Ext4fsProcessor::Resize(FSProcessor& sourceBase) {
+  using namespace ext4fs;
   // A copy elsewhere lands first; the grow then works on the copy.
   if (shrunkBlocks_ != 0) {
     Ext4fsProcessor* shrunk = dynamic_cast<Ext4fsProcessor*>(&sourceBase);
@@ -298,6 +283,7 @@ void Ext4fsProcessor::Resize(FSProcessor& sourceBase) {
 }
 
 void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
+  using namespace ext4fs;
   blockSize_ = old.blockSize_;
   const uint32_t bs = blockSize_;
   const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
@@ -510,6 +496,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
 
 void Ext4fsProcessor::WriteThroughJournal(const std::vector<uint64_t>& journalBlocks, const BlockWrites& fresh,
                                           BlockWrites& logged, const BlockWrites& copies) {
+  using namespace ext4fs;
   const uint32_t bs = blockSize_;
   const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
   const uint64_t superBlock = bs == 1024 ? 1 : 0;
@@ -577,6 +564,7 @@ void Ext4fsProcessor::WriteThroughJournal(const std::vector<uint64_t>& journalBl
 }
 
 void Ext4fsProcessor::WriteBlocks(const BlockWrites& blocks) {
+  using namespace ext4fs;
   const uint32_t bs = blockSize_;
   const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
   for (auto it = blocks.begin(); it != blocks.end();) {

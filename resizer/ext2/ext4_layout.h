@@ -1,7 +1,9 @@
 #pragma once
 // Small readers of ext4's on-disk fields shared by the grow and the shrink:
 // the split 64-bit and 32-bit descriptor fields, which groups keep a copy
-// of the superblock, and the refusal with its reason.
+// of the superblock, the field offsets and flags, and the refusal with
+// its reason. Reached by name or from within a function, never by a
+// namespace-wide directive (the ext2 structures share some names).
 #include <cstdint>
 
 #include "common/endian.h"
@@ -14,6 +16,33 @@ using Common::GetLE16;
 using Common::GetLE32;
 using Common::PutLE16;
 using Common::PutLE32;
+
+// Superblock fields.
+constexpr uint32_t kSbInodes = 0x00, kSbBlocksLo = 0x04, kSbReservedLo = 0x08, kSbFreeLo = 0x0C,
+                   kSbFreeInodes = 0x10, kSbGroupNumber = 0x5A, kSbCompat = 0x5C, kSbIncompat = 0x60,
+                   kSbRoCompat = 0x64, kSbUuid = 0x68, kSbReservedGdt = 0xCE, kSbJournalInode = 0xE0,
+                   kSbInodeSize = 0x58, kSbBlocksHi = 0x150, kSbReservedHi = 0x154, kSbFreeHi = 0x158;
+constexpr uint32_t kCompatJournal = 0x4, kCompatResizeInode = 0x10, kGrowCompatSparseSuper2 = 0x200;
+constexpr uint32_t kGrowIncompatRecover = 0x4, kGrowIncompatMetaBg = 0x10, kGrowIncompat64Bit = 0x80;
+constexpr uint32_t kGrowRoCompatGdtCsum = 0x10, kGrowRoCompatBigalloc = 0x200, kGrowRoCompatMetadataCsum = 0x400;
+
+// Descriptor fields and flags.
+constexpr uint32_t kDBlockBitmap = 0x00, kDInodeBitmap = 0x04, kDInodeTable = 0x08, kDFreeBlocks = 0x0C,
+                   kDFreeInodes = 0x0E, kDFlags = 0x12, kDUnused = 0x1C, kDChecksum = 0x1E, kDBlockBitmapHi = 0x20,
+                   kDInodeBitmapHi = 0x24, kDInodeTableHi = 0x28, kDFreeBlocksHi = 0x2C, kDFreeInodesHi = 0x2E,
+                   kDUnusedHi = 0x32;
+constexpr uint16_t kInodeUninit = 0x1, kGrowBlockUninit = 0x2;
+
+// Inode fields.
+constexpr uint32_t kISizeLo = 0x04, kIBlocksLo = 0x1C, kIFlags = 0x20, kIBlock = 0x28, kISizeHi = 0x6C,
+                   kIBlocksHi = 0x74;
+constexpr uint32_t kHugeFileFlag = 0x40000, kGrowExtentsFlag = 0x80000;
+constexpr uint32_t kResizeInode = 7, kDindSlot = 13;
+constexpr uint16_t kExtentMagic = 0xF30A;
+
+// Inode fields and flags the shrink reads besides.
+constexpr uint32_t kIMode = 0x00, kIFileAcl = 0x68, kIFileAclHi = 0x76;
+constexpr uint32_t kInlineDataFlag = 0x10000000, kBadBlocksInode = 1;
 
 [[noreturn]] inline void Refuse(uint64_t tag, const char* why) {
   throw ResizeImpossible(tag, Common::Error::ErrorA(tag, UnsupportedFSVersion::kCode, why));

@@ -38,26 +38,6 @@ using Common::GetLE32;
 using Common::PutLE16;
 using Common::PutLE32;
 
-// Superblock fields.
-constexpr uint32_t kShInodes = 0x00, kShBlocksLo = 0x04, kShReservedLo = 0x08, kShFreeLo = 0x0C,
-                   kShFreeInodes = 0x10, kShGroupNumber = 0x5A, kShCompat = 0x5C, kShIncompat = 0x60,
-                   kShRoCompat = 0x64, kShUuid = 0x68, kShReservedGdt = 0xCE, kShJournalInode = 0xE0,
-                   kShInodeSize = 0x58, kShBlocksHi = 0x150, kShReservedHi = 0x154, kShFreeHi = 0x158;
-constexpr uint32_t kShCompatJournal = 0x4, kShCompatResizeInode = 0x10, kShCompatSparseSuper2 = 0x200;
-constexpr uint32_t kShIncompatRecover = 0x4, kShIncompatMetaBg = 0x10, kShIncompat64Bit = 0x80;
-constexpr uint32_t kShRoCompatGdtCsum = 0x10, kShRoCompatBigalloc = 0x200, kShRoCompatMetadataCsum = 0x400;
-
-// Descriptor fields and flags.
-constexpr uint32_t kShDBlockBitmap = 0x00, kShDFreeBlocks = 0x0C, kShDFlags = 0x12, kShDChecksum = 0x1E,
-                   kShDBlockBitmapHi = 0x20, kShDFreeBlocksHi = 0x2C;
-constexpr uint16_t kShInodeUninit = 0x1, kShBlockUninit = 0x2;
-
-// Inode fields and flags.
-constexpr uint32_t kShIMode = 0x00, kShISizeLo = 0x04, kShIBlocksLo = 0x1C, kShIFlags = 0x20, kShIBlock = 0x28,
-                   kShIFileAcl = 0x68, kShIBlocksHi = 0x74, kShIFileAclHi = 0x76;
-constexpr uint32_t kShHugeFileFlag = 0x40000, kShExtentsFlag = 0x80000, kShInlineDataFlag = 0x10000000;
-constexpr uint32_t kShBadBlocksInode = 1, kShResizeInode = 7, kShDindSlot = 13;
-constexpr uint16_t kShExtentMagic = 0xF30A;
 constexpr uint32_t kShMostDepth = 5;
 // An extent longer than this is an unwritten one.
 constexpr uint32_t kShInitMax = 32768;
@@ -145,12 +125,13 @@ class ShrinkAllocator {
 }  // namespace
 
 void Ext4fsProcessor::PlanShrink(const Ext4fsProcessor& old) {
+  using namespace ext4fs;
   const GrowFigures& f = old.figures_;
-  if ((f.roCompat & (kShRoCompatMetadataCsum | kShRoCompatBigalloc)) != 0)
+  if ((f.roCompat & (kGrowRoCompatMetadataCsum | kGrowRoCompatBigalloc)) != 0)
     ext4fs::Refuse(COMMON_LINE_TAG, "ext4 with metadata_csum or bigalloc is not shrunk here");
-  if ((f.incompat & kShIncompatMetaBg) != 0 || (f.compat & kShCompatSparseSuper2) != 0)
+  if ((f.incompat & kGrowIncompatMetaBg) != 0 || (f.compat & kGrowCompatSparseSuper2) != 0)
     ext4fs::Refuse(COMMON_LINE_TAG, "ext4 with meta_bg or sparse_super2 is not shrunk here");
-  if ((f.compat & kShCompatJournal) == 0) ext4fs::Refuse(COMMON_LINE_TAG, "ext4 without a journal is not shrunk here");
+  if ((f.compat & kCompatJournal) == 0) ext4fs::Refuse(COMMON_LINE_TAG, "ext4 without a journal is not shrunk here");
   if (f.recovering) ext4fs::Refuse(COMMON_LINE_TAG, "ext4 whose journal awaits replay is not shrunk here");
   if (f.blockSize % sectorSize_ != 0) throw ResizeImpossible(COMMON_LINE_TAG);
   const uint64_t spb = f.blockSize / sectorSize_;
@@ -190,16 +171,17 @@ void Ext4fsProcessor::PlanShrink(const Ext4fsProcessor& old) {
 }
 
 void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
+  using namespace ext4fs;
   if (old.superblock_.empty() || old.groups_.empty()) throw ResizeImpossible(COMMON_LINE_TAG);
   old.EnsureUsedBitmap();
   blockSize_ = old.blockSize_;
   const uint32_t bs = blockSize_;
   const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
   const uint8_t* os = old.superblock_.data();
-  const uint32_t compat = GetLE32(os + kShCompat), incompat = GetLE32(os + kShIncompat),
-                 roCompat = GetLE32(os + kShRoCompat);
-  const bool wide = (incompat & kShIncompat64Bit) != 0;
-  const bool csum = (roCompat & kShRoCompatGdtCsum) != 0;
+  const uint32_t compat = GetLE32(os + kSbCompat), incompat = GetLE32(os + kSbIncompat),
+                 roCompat = GetLE32(os + kSbRoCompat);
+  const bool wide = (incompat & kGrowIncompat64Bit) != 0;
+  const bool csum = (roCompat & kGrowRoCompatGdtCsum) != 0;
   const bool sparse = (roCompat & 0x1) != 0;
   const uint32_t ds = old.descriptorSize_;
   const uint32_t fdb = old.firstDataBlock_, bpg = old.blocksPerGroup_, ipg = old.inodesPerGroup_;
@@ -208,9 +190,9 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
   const uint32_t oldGroups = old.groupCount_;
   const uint32_t newGroups = static_cast<uint32_t>((newBlocks - fdb + bpg - 1) / bpg);
   const uint32_t descBlocks = old.descriptorBlocks_;
-  const uint32_t reservedGdt = (compat & kShCompatResizeInode) ? GetLE16(os + kShReservedGdt) : 0;
-  const uint32_t inodeSize = GetLE16(os + kShInodeSize);
-  const uint32_t journalInode = GetLE32(os + kShJournalInode);
+  const uint32_t reservedGdt = (compat & kCompatResizeInode) ? GetLE16(os + kSbReservedGdt) : 0;
+  const uint32_t inodeSize = GetLE16(os + kSbInodeSize);
+  const uint32_t journalInode = GetLE32(os + kSbJournalInode);
   const auto groupStart = [&](uint32_t g) { return fdb + uint64_t{g} * bpg; };
   const auto hasCopy = [&](uint32_t g) { return SparseCopy(g, sparse); };
   if (newGroups == 0 || newGroups > oldGroups) throw ResizeImpossible(COMMON_LINE_TAG);
@@ -253,7 +235,7 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
   for (uint32_t g = newGroups; g < oldGroups; ++g) {
     const Group& group = old.groups_[g];
     if (group.freeInodes == ipg) continue;
-    if (csum && (group.flags & kShInodeUninit)) continue;
+    if (csum && (group.flags & kInodeUninit)) continue;
     ext4fs::Refuse(COMMON_LINE_TAG, "ext4 whose files use inodes in the groups a shrink removes is not shrunk here");
   }
   // The journal stays where it is and carries the change.
@@ -284,7 +266,7 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
   // A new tree block of `depth` holding `entries`.
   const auto treeBlock = [&](const std::vector<Entry>& entries, size_t from, uint16_t depth) {
     std::vector<uint8_t> b(bs, 0);
-    PutLE16(b.data(), kShExtentMagic);
+    PutLE16(b.data(), kExtentMagic);
     PutLE16(b.data() + 2, static_cast<uint16_t>(entries.size() - from));
     PutLE16(b.data() + 4, blockEntries);
     PutLE16(b.data() + 6, depth);
@@ -308,7 +290,7 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
   // place in a new leaf; the root leaf moves down into a new block.
   std::function<bool(uint8_t*, uint32_t, uint32_t, bool, std::vector<Entry>*)> rewrite =
       [&](uint8_t* node, uint32_t bytes, uint32_t depthLeft, bool root, std::vector<Entry>* spill) -> bool {
-    if (GetLE16(node) != kShExtentMagic) throw CorruptInode(COMMON_LINE_TAG);
+    if (GetLE16(node) != kExtentMagic) throw CorruptInode(COMMON_LINE_TAG);
     const uint32_t entries = GetLE16(node + 2), most = GetLE16(node + 4), depth = GetLE16(node + 6);
     if (most > (bytes - 12) / 12 || entries > most || depth > kShMostDepth || (!root && depth + 1 != depthLeft) ||
         (root && depth >= depthLeft))
@@ -422,7 +404,7 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
   uint64_t resizeInodeTable = 0;
   for (uint32_t g = 0; g < newGroups; ++g) {
     const Group& group = old.groups_[g];
-    if (csum && (group.flags & kShInodeUninit)) continue;
+    if (csum && (group.flags & kInodeUninit)) continue;
     if (group.freeInodes == ipg) continue;
     const std::vector<uint8_t> bitmap = read(group.inodeBitmap);
     for (uint32_t k = 0; k < itb; ++k) {
@@ -434,19 +416,19 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
         if (((bitmap[index / 8] >> (index % 8)) & 1) == 0) continue;
         const uint32_t number = g * ipg + index + 1;
         uint8_t* inode = table.data() + size_t{j} * inodeSize;
-        if (number == kShResizeInode) {
+        if (number == kResizeInode) {
           resizeInodeTable = at;
           continue;
         }
-        const uint32_t mode = GetLE16(inode + kShIMode) & 0xF000;
-        const uint32_t flags = GetLE32(inode + kShIFlags);
-        if (number == kShBadBlocksInode) {
-          if (GetLE32(inode + kShIBlocksLo) != 0)
+        const uint32_t mode = GetLE16(inode + kIMode) & 0xF000;
+        const uint32_t flags = GetLE32(inode + kIFlags);
+        if (number == kBadBlocksInode) {
+          if (GetLE32(inode + kIBlocksLo) != 0)
             ext4fs::Refuse(COMMON_LINE_TAG, "ext4 with listed bad blocks is not shrunk here");
           continue;
         }
         // The extended attribute block, shared by number.
-        const uint64_t acl = GetLE32(inode + kShIFileAcl) | uint64_t{GetLE16(inode + kShIFileAclHi)} << 32;
+        const uint64_t acl = GetLE32(inode + kIFileAcl) | uint64_t{GetLE16(inode + kIFileAclHi)} << 32;
         if (acl >= oldBlocks) throw CorruptInode(COMMON_LINE_TAG);
         if (acl >= newBlocks) {
           auto found = movedSingles.find(acl);
@@ -456,29 +438,29 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
             moves.push_back({acl, to, 1});
             found = movedSingles.emplace(acl, to).first;
           }
-          PutLE32(inode + kShIFileAcl, static_cast<uint32_t>(found->second));
-          PutLE16(inode + kShIFileAclHi, static_cast<uint16_t>(found->second >> 32));
+          PutLE32(inode + kIFileAcl, static_cast<uint32_t>(found->second));
+          PutLE16(inode + kIFileAclHi, static_cast<uint16_t>(found->second >> 32));
           tableChanged = true;
         }
         if (mode != 0x8000 && mode != 0x4000 && mode != 0xA000) continue;
-        if (flags & kShInlineDataFlag) continue;
-        const uint64_t size = GetLE32(inode + kShISizeLo);
-        if (mode == 0xA000 && !(flags & kShExtentsFlag) && size < 60) continue;
-        if (flags & kShExtentsFlag) {
+        if (flags & kInlineDataFlag) continue;
+        const uint64_t size = GetLE32(inode + kISizeLo);
+        if (mode == 0xA000 && !(flags & kGrowExtentsFlag) && size < 60) continue;
+        if (flags & kGrowExtentsFlag) {
           if (number == journalInode) continue;
           gained = 0;
-          if (rewrite(inode + kShIBlock, 60, kShMostDepth + 1, true, nullptr)) tableChanged = true;
+          if (rewrite(inode + kIBlock, 60, kShMostDepth + 1, true, nullptr)) tableChanged = true;
           if (gained != 0) {
-            const uint64_t unit = (flags & kShHugeFileFlag) ? 1 : bs / 512;
-            const uint64_t count = GetLE32(inode + kShIBlocksLo) | uint64_t{GetLE16(inode + kShIBlocksHi)} << 32;
+            const uint64_t unit = (flags & kHugeFileFlag) ? 1 : bs / 512;
+            const uint64_t count = GetLE32(inode + kIBlocksLo) | uint64_t{GetLE16(inode + kIBlocksHi)} << 32;
             const uint64_t grown = count + uint64_t{gained} * unit;
-            PutLE32(inode + kShIBlocksLo, static_cast<uint32_t>(grown));
-            PutLE16(inode + kShIBlocksHi, static_cast<uint16_t>(grown >> 32));
+            PutLE32(inode + kIBlocksLo, static_cast<uint32_t>(grown));
+            PutLE16(inode + kIBlocksHi, static_cast<uint16_t>(grown >> 32));
           }
           continue;
         }
         for (uint32_t s = 0; s < 15; ++s)
-          checkMapped(GetLE32(inode + kShIBlock + 4 * s), s < 12 ? 0 : s - 11);
+          checkMapped(GetLE32(inode + kIBlock + 4 * s), s < 12 ? 0 : s - 11);
       }
       if (tableChanged) logged[at] = std::move(table);
     }
@@ -486,13 +468,13 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
 
   // The resize inode loses the copies of its reserved blocks in the removed
   // groups.
-  if ((compat & kShCompatResizeInode) && reservedGdt != 0) {
+  if ((compat & kCompatResizeInode) && reservedGdt != 0) {
     if (resizeInodeTable == 0) throw CorruptInode(COMMON_LINE_TAG);
-    const uint64_t at = uint64_t{kShResizeInode - 1} * inodeSize;
+    const uint64_t at = uint64_t{kResizeInode - 1} * inodeSize;
     const uint64_t tableBlock = old.groups_[0].inodeTable + at / bs;
     std::vector<uint8_t> itable = logged.count(tableBlock) ? logged[tableBlock] : read(tableBlock);
     uint8_t* inode = itable.data() + at % bs;
-    const uint64_t dind = GetLE32(inode + kShIBlock + kShDindSlot * 4);
+    const uint64_t dind = GetLE32(inode + kIBlock + kDindSlot * 4);
     if (dind == 0 || dind >= oldBlocks) throw CorruptInode(COMMON_LINE_TAG);
     if (dind >= newBlocks)
       ext4fs::Refuse(COMMON_LINE_TAG, "ext4 whose resize inode lies past the new end is not shrunk here");
@@ -518,13 +500,13 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
       logged[primary] = std::move(ind);
     }
     if (change != 0) {
-      const uint32_t flags = GetLE32(inode + kShIFlags);
-      const uint64_t unit = (flags & kShHugeFileFlag) ? 1 : bs / 512;
-      const uint64_t count = GetLE32(inode + kShIBlocksLo) | uint64_t{GetLE16(inode + kShIBlocksHi)} << 32;
+      const uint32_t flags = GetLE32(inode + kIFlags);
+      const uint64_t unit = (flags & kHugeFileFlag) ? 1 : bs / 512;
+      const uint64_t count = GetLE32(inode + kIBlocksLo) | uint64_t{GetLE16(inode + kIBlocksHi)} << 32;
       const int64_t left = static_cast<int64_t>(count) + change * static_cast<int64_t>(unit);
       if (left < 0) throw CorruptInode(COMMON_LINE_TAG);
-      PutLE32(inode + kShIBlocksLo, static_cast<uint32_t>(left));
-      PutLE16(inode + kShIBlocksHi, static_cast<uint16_t>(static_cast<uint64_t>(left) >> 32));
+      PutLE32(inode + kIBlocksLo, static_cast<uint32_t>(left));
+      PutLE16(inode + kIBlocksHi, static_cast<uint16_t>(static_cast<uint64_t>(left) >> 32));
       logged[tableBlock] = std::move(itable);
     }
   }
@@ -556,12 +538,12 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
       else
         ++free;
     }
-    const uint16_t flags = GetLE16(d + kShDFlags);
-    const uint64_t bitmapAt = Wide(d, kShDBlockBitmap, kShDBlockBitmapHi, wide);
+    const uint16_t flags = GetLE16(d + kDFlags);
+    const uint64_t bitmapAt = Wide(d, kDBlockBitmap, kDBlockBitmapHi, wide);
     const bool last = g + 1 == newGroups;
     bool differs = last;
     if (!differs) {
-      if (csum && (flags & kShBlockUninit)) {
+      if (csum && (flags & kGrowBlockUninit)) {
         for (uint64_t b = 0; b < length && !differs; ++b) differs = newUsed.Get(start + b) != oldUsed.Get(start + b);
       } else {
         differs = read(bitmapAt) != bits;
@@ -569,34 +551,34 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
     }
     if (differs) {
       logged[bitmapAt] = std::move(bits);
-      if (csum) PutLE16(d + kShDFlags, static_cast<uint16_t>(flags & ~kShBlockUninit));
+      if (csum) PutLE16(d + kDFlags, static_cast<uint16_t>(flags & ~kGrowBlockUninit));
     }
-    PutHalf(d, kShDFreeBlocks, kShDFreeBlocksHi, wide, free);
+    PutHalf(d, kDFreeBlocks, kDFreeBlocksHi, wide, free);
     freeBlocks += free;
     freeInodes += old.groups_[g].freeInodes;
     if (csum) {
       uint8_t number[4];
       PutLE32(number, g);
       boost::crc_16_type crc(0xFFFF);
-      crc.process_bytes(os + kShUuid, 16);
+      crc.process_bytes(os + kSbUuid, 16);
       crc.process_bytes(number, 4);
-      crc.process_bytes(d, kShDChecksum);
+      crc.process_bytes(d, kDChecksum);
       if (ds > 0x20) crc.process_bytes(d + 0x20, ds - 0x20);
-      PutLE16(d + kShDChecksum, static_cast<uint16_t>(crc.checksum()));
+      PutLE16(d + kDChecksum, static_cast<uint16_t>(crc.checksum()));
     }
   }
 
   // The superblock of the shrunk volume, and its copies in the kept groups.
   std::vector<uint8_t> sb = old.superblock_;
   uint8_t* s = sb.data();
-  const uint64_t oldReservedBlocks = Wide(os, kShReservedLo, kShReservedHi, wide);
+  const uint64_t oldReservedBlocks = Wide(os, kSbReservedLo, kSbReservedHi, wide);
   const double share = static_cast<double>(oldReservedBlocks) * 100.0 / static_cast<double>(oldBlocks);
-  PutWide(s, kShBlocksLo, kShBlocksHi, wide, newBlocks);
-  PutWide(s, kShReservedLo, kShReservedHi, wide,
+  PutWide(s, kSbBlocksLo, kSbBlocksHi, wide, newBlocks);
+  PutWide(s, kSbReservedLo, kSbReservedHi, wide,
             static_cast<uint64_t>(share * static_cast<double>(newBlocks) / 100.0));
-  PutWide(s, kShFreeLo, kShFreeHi, wide, freeBlocks);
-  PutLE32(s + kShInodes, newGroups * ipg);
-  PutLE32(s + kShFreeInodes, static_cast<uint32_t>(freeInodes));
+  PutWide(s, kSbFreeLo, kSbFreeHi, wide, freeBlocks);
+  PutLE32(s + kSbInodes, newGroups * ipg);
+  PutLE32(s + kSbFreeInodes, static_cast<uint32_t>(freeInodes));
   const uint64_t superBlock = bs == 1024 ? 1 : 0;
   {
     std::vector<uint8_t> b = read(superBlock);
@@ -609,8 +591,8 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
     if (!hasCopy(g)) continue;
     std::vector<uint8_t> b(bs, 0);
     std::memcpy(b.data(), sb.data(), 1024);
-    PutLE16(b.data() + kShGroupNumber, static_cast<uint16_t>(g));
-    PutLE32(b.data() + kShIncompat, GetLE32(b.data() + kShIncompat) & ~kShIncompatRecover);
+    PutLE16(b.data() + kSbGroupNumber, static_cast<uint16_t>(g));
+    PutLE32(b.data() + kSbIncompat, GetLE32(b.data() + kSbIncompat) & ~kGrowIncompatRecover);
     copies[groupStart(g)] = std::move(b);
     for (uint32_t i = 0; i < descBlocks; ++i)
       copies[groupStart(g) + 1 + i].assign(table.begin() + size_t{i} * bs, table.begin() + size_t{i + 1} * bs);

@@ -48,6 +48,17 @@ inline std::string Field(const std::map<std::string, std::string>& fields, const
   return at == fields.end() ? "absent" : at->second;
 }
 
+// A small tree for the cut tests: a file, a larger one in a folder, and a
+// hard link to the first. Returns the tree's folder.
+inline std::string MakeCutTree(const TestSupport::TempDir& dir) {
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directories(tree + "/d");
+  Ext2ResizeSupport::WriteFile(tree + "/a", 3000, 1);
+  Ext2ResizeSupport::WriteFile(tree + "/d/b", 300 * 1024 + 5, 2);
+  TestSupport::ToolOutput({"ln", tree + "/a", tree + "/d/a-again"});
+  return tree;
+}
+
 // The volume of the whole image resized in place from `oldBytes` to
 // `newBytes`, as the cut harness runs it.
 inline TestSupport::PowerCutEdit InPlaceResize(const std::string& name, const std::string& image, uint64_t oldBytes,

@@ -186,11 +186,7 @@ TEST(Ext4GrowRefusals, UnbuiltFeaturesKeepTheVolumesSizeAndWriteNothing) {
 // or the new one clean, and every file whole.
 TEST(Ext4GrowPowerCuts, EveryCutLeavesTheOldOrTheNewVolumeWithEveryFile) {
   const TestSupport::TempDir dir("corvane-ext4-grow-cuts");
-  const std::string tree = dir / "tree";
-  std::filesystem::create_directories(tree + "/d");
-  Ext2ResizeSupport::WriteFile(tree + "/a", 3000, 1);
-  Ext2ResizeSupport::WriteFile(tree + "/d/b", 300 * 1024 + 5, 2);
-  TestSupport::ToolOutput({"ln", tree + "/a", tree + "/d/a-again"});
+  const std::string tree = Ext4TestSupport::MakeCutTree(dir);
   const std::string image = dir / "cut.img";
   constexpr uint64_t kOld = 16 * kMiB, kNew = 26 * kMiB;
   LinuxTestSupport::MakeSparse(image, kOld);

@@ -247,11 +247,7 @@ TEST(Ext4ShrinkRefusals, UnbuiltCasesAreRefusedWithTheirReasonAndWriteNothing) {
 // volume or the new one clean, and every file whole.
 TEST(Ext4ShrinkPowerCuts, EveryCutLeavesTheOldOrTheNewVolumeWithEveryFile) {
   const TestSupport::TempDir dir("corvane-ext4-shrink-cuts");
-  const std::string tree = dir / "tree";
-  std::filesystem::create_directories(tree + "/d");
-  Ext2ResizeSupport::WriteFile(tree + "/a", 3000, 1);
-  Ext2ResizeSupport::WriteFile(tree + "/d/b", 300 * 1024 + 5, 2);
-  TestSupport::ToolOutput({"ln", tree + "/a", tree + "/d/a-again"});
+  const std::string tree = Ext4TestSupport::MakeCutTree(dir);
   const std::string image = dir / "cut.img";
   constexpr uint64_t kOld = 32 * kMiB, kNew = 24 * kMiB;
   LinuxTestSupport::MakeSparse(image, kOld);
