@@ -9,8 +9,6 @@
 // superblock and descriptors in the old groups follow, and the journal is
 // emptied last. A cut leaves the old volume, or the new one once the
 // journal is replayed.
-#include <boost/crc.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -325,16 +323,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   }
   const auto descriptor = [&](uint32_t g) { return table.data() + size_t{g} * ds; };
   const auto seal = [&](uint32_t g) {
-    if (!csum) return;
-    uint8_t* d = descriptor(g);
-    uint8_t number[4];
-    PutLE32(number, g);
-    boost::crc_16_type crc(0xFFFF);
-    crc.process_bytes(os + kSbUuid, 16);
-    crc.process_bytes(number, 4);
-    crc.process_bytes(d, kDChecksum);
-    if (ds > 0x20) crc.process_bytes(d + 0x20, ds - 0x20);
-    PutLE16(d + kDChecksum, static_cast<uint16_t>(crc.checksum()));
+    if (csum) SealDescriptor(descriptor(g), ds, g, os);
   };
 
   // The last old group reaches further: its bitmap frees the added blocks.
@@ -403,13 +392,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   PutLE32(s + kSbInodes, newGroups * ipg);
   PutLE32(s + kSbFreeInodes, GetLE32(os + kSbFreeInodes) + (newGroups - oldGroups) * ipg);
   if (compat & kCompatResizeInode) PutLE16(s + kSbReservedGdt, static_cast<uint16_t>(newReserved));
-  const auto superblockCopy = [&](uint32_t g) {
-    std::vector<uint8_t> b(bs, 0);
-    std::memcpy(b.data(), sb.data(), 1024);
-    PutLE16(b.data() + kSbGroupNumber, static_cast<uint16_t>(g));
-    PutLE32(b.data() + kSbIncompat, GetLE32(b.data() + kSbIncompat) & ~kGrowIncompatRecover);
-    return b;
-  };
+  const auto superblockCopy = [&](uint32_t g) { return SuperblockCopy(sb, g, bs); };
   for (uint32_t g = oldGroups; g < newGroups; ++g) {
     if (!hasCopy(g)) continue;
     fresh[groupStart(g)] = superblockCopy(g);

@@ -4,7 +4,11 @@
 // of the superblock, the field offsets and flags, and the refusal with
 // its reason. Reached by name or from within a function, never by a
 // namespace-wide directive (the ext2 structures share some names).
+#include <boost/crc.hpp>
+
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "common/endian.h"
 #include "resizer/framework/errors.h"
@@ -75,6 +79,30 @@ inline uint32_t Half(const uint8_t* d, uint32_t lo, uint32_t hi, bool wide) {
 inline void PutHalf(uint8_t* d, uint32_t lo, uint32_t hi, bool wide, uint32_t value) {
   PutLE16(d + lo, static_cast<uint16_t>(value));
   if (wide) PutLE16(d + hi, static_cast<uint16_t>(value >> 16));
+}
+
+// The group checksum of descriptor `d` (`size` bytes) of group `group`
+// under the superblock `sb`: CRC16 over the volume's UUID, the group's
+// number and the descriptor but its checksum.
+inline void SealDescriptor(uint8_t* d, uint32_t size, uint32_t group, const uint8_t* sb) {
+  uint8_t number[4];
+  PutLE32(number, group);
+  boost::crc_16_type crc(0xFFFF);
+  crc.process_bytes(sb + kSbUuid, 16);
+  crc.process_bytes(number, 4);
+  crc.process_bytes(d, kDChecksum);
+  if (size > 0x20) crc.process_bytes(d + 0x20, size - 0x20);
+  PutLE16(d + kDChecksum, static_cast<uint16_t>(crc.checksum()));
+}
+
+// The block of group `group`'s copy of the superblock `sb`: its group's
+// number, no replay asked.
+inline std::vector<uint8_t> SuperblockCopy(const std::vector<uint8_t>& sb, uint32_t group, uint32_t blockSize) {
+  std::vector<uint8_t> b(blockSize, 0);
+  std::memcpy(b.data(), sb.data(), 1024);
+  PutLE16(b.data() + kSbGroupNumber, static_cast<uint16_t>(group));
+  PutLE32(b.data() + kSbIncompat, GetLE32(b.data() + kSbIncompat) & ~kGrowIncompatRecover);
+  return b;
 }
 
 }  // namespace ext4fs

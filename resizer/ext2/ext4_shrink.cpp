@@ -11,8 +11,6 @@
 // then everything the old volume reads and the shrink changes goes as one
 // transaction of the volume's journal, then in place; a cut leaves the old
 // volume, or the new one once the journal is replayed.
-#include <boost/crc.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -556,16 +554,7 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
     PutHalf(d, kDFreeBlocks, kDFreeBlocksHi, wide, free);
     freeBlocks += free;
     freeInodes += old.groups_[g].freeInodes;
-    if (csum) {
-      uint8_t number[4];
-      PutLE32(number, g);
-      boost::crc_16_type crc(0xFFFF);
-      crc.process_bytes(os + kSbUuid, 16);
-      crc.process_bytes(number, 4);
-      crc.process_bytes(d, kDChecksum);
-      if (ds > 0x20) crc.process_bytes(d + 0x20, ds - 0x20);
-      PutLE16(d + kDChecksum, static_cast<uint16_t>(crc.checksum()));
-    }
+    if (csum) SealDescriptor(d, ds, g, os);
   }
 
   // The superblock of the shrunk volume, and its copies in the kept groups.
@@ -589,11 +578,7 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
     logged[fdb + 1 + i].assign(table.begin() + size_t{i} * bs, table.begin() + size_t{i + 1} * bs);
   for (uint32_t g = 1; g < newGroups; ++g) {
     if (!hasCopy(g)) continue;
-    std::vector<uint8_t> b(bs, 0);
-    std::memcpy(b.data(), sb.data(), 1024);
-    PutLE16(b.data() + kSbGroupNumber, static_cast<uint16_t>(g));
-    PutLE32(b.data() + kSbIncompat, GetLE32(b.data() + kSbIncompat) & ~kGrowIncompatRecover);
-    copies[groupStart(g)] = std::move(b);
+    copies[groupStart(g)] = SuperblockCopy(sb, g, bs);
     for (uint32_t i = 0; i < descBlocks; ++i)
       copies[groupStart(g) + 1 + i].assign(table.begin() + size_t{i} * bs, table.begin() + size_t{i + 1} * bs);
   }

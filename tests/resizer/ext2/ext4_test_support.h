@@ -2,6 +2,7 @@
 // What the ext4 resize tests read back: every regular file's digest from a
 // tree on the host and from an image through debugfs, and dumpe2fs fields;
 // the in-place resize under the cut harness and its view after the replay.
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -109,6 +110,24 @@ inline TestSupport::PowerCutReader ReplayedView(const std::string& scratch,
         std::filesystem::remove(copy);
         return seen;
       }};
+}
+
+// Every cut of the in-place resize from `oldBytes` to `newBytes` leaves,
+// after the replay, a clean volume of the old or the new size holding
+// every expected file whole; both sizes are seen.
+inline void ExpectEveryCutOldOrNew(const std::string& name, const std::string& image, const std::string& scratch,
+                                   uint64_t oldBytes, uint64_t newBytes,
+                                   const std::map<std::string, std::string>& expected) {
+  const std::string oldBlocks = HostTest::Dumpe2fs(image).at("Block count");
+  std::set<std::string> sizes;
+  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(
+      InPlaceResize(name, image, oldBytes, newBytes), {ReplayedView(scratch, expected, sizes)}, false);
+  std::string problems;
+  for (const std::string& p : report.problems) problems += p + "\n";
+  EXPECT_TRUE(report.problems.empty()) << problems;
+  EXPECT_EQ(sizes.size(), 2u);
+  EXPECT_EQ(sizes.count(oldBlocks), 1u);
+  std::printf("%s: %s\n", name.c_str(), report.Writes().c_str());
 }
 
 }  // namespace Ext4TestSupport

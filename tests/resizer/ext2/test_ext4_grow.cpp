@@ -194,18 +194,7 @@ TEST(Ext4GrowPowerCuts, EveryCutLeavesTheOldOrTheNewVolumeWithEveryFile) {
                            tree, image});
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(kNew), image});
   const auto expected = TreeDigests(tree);
-  const std::string oldBlocks = HostTest::Dumpe2fs(image).at("Block count");
-
-  const TestSupport::PowerCutEdit edit = Ext4TestSupport::InPlaceResize("ext4 grow", image, kOld, kNew);
-  std::set<std::string> sizes;
-  const TestSupport::PowerCutReader volume = Ext4TestSupport::ReplayedView(dir.Path(), expected, sizes);
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {volume}, false);
-  std::string problems;
-  for (const std::string& p : report.problems) problems += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << problems;
-  EXPECT_EQ(sizes.size(), 2u);
-  EXPECT_EQ(sizes.count(oldBlocks), 1u);
-  std::printf("ext4 grow: %s\n", report.Writes().c_str());
+  Ext4TestSupport::ExpectEveryCutOldOrNew("ext4 grow", image, dir.Path(), kOld, kNew, expected);
 }
 
 }  // namespace

@@ -254,18 +254,7 @@ TEST(Ext4ShrinkPowerCuts, EveryCutLeavesTheOldOrTheNewVolumeWithEveryFile) {
   TestSupport::ToolOutput({"mkfs.ext4", "-q", "-F", "-O", "^metadata_csum", "-b", "1024", "-d", tree, image});
   auto expected = TreeDigests(tree);
   AddCrossingFile(image, dir.Path(), 14 * kMiB, 9 * kMiB, expected);
-  const std::string oldBlocks = HostTest::Dumpe2fs(image).at("Block count");
-
-  const TestSupport::PowerCutEdit edit = Ext4TestSupport::InPlaceResize("ext4 shrink", image, kOld, kNew);
-  std::set<std::string> sizes;
-  const TestSupport::PowerCutReader volume = Ext4TestSupport::ReplayedView(dir.Path(), expected, sizes);
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {volume}, false);
-  std::string problems;
-  for (const std::string& p : report.problems) problems += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << problems;
-  EXPECT_EQ(sizes.size(), 2u);
-  EXPECT_EQ(sizes.count(oldBlocks), 1u);
-  std::printf("ext4 shrink: %s\n", report.Writes().c_str());
+  Ext4TestSupport::ExpectEveryCutOldOrNew("ext4 shrink", image, dir.Path(), kOld, kNew, expected);
 }
 
 }  // namespace
