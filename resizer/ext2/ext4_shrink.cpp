@@ -22,6 +22,7 @@
 
 #include "common/endian.h"
 #include "common/line_tag.h"
+#include "fsdrivers/extfs/extfs_journal.h"
 #include "resizer/ext2/ext4_layout.h"
 #include "resizer/ext2/ext4_processor.h"
 #include "resizer/framework/drive_place.h"
@@ -585,6 +586,15 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
   // Fresh blocks are ones the old volume leaves free.
   for (const auto& [block, bytes] : fresh)
     if (block >= newBlocks || oldUsed.Get(block)) throw ResizeImpossible(COMMON_LINE_TAG);
+
+  // The journal must take the change before anything moves.
+  {
+    const std::vector<uint8_t> head = read(journalBlocks.at(0));
+    const extfs::JournalLog journal(head.data(), bs, journalBlocks);
+    if (!journal.Writable() || journal.HoldsLog())
+      Refuse(COMMON_LINE_TAG, "ext4 whose journal this engine cannot write is not resized here");
+    if (!journal.Fits(logged.size())) Refuse(COMMON_LINE_TAG, "ext4 resize too large for its journal");
+  }
 
   // The moved blocks first, into blocks the old volume leaves free.
   const uint64_t kRun = std::max<uint64_t>(1, (4u << 20) / bs);
