@@ -4,8 +4,9 @@
 // its journal replay disk, and its used-block map is taken, from the
 // volume's bitmaps or as the drive delivers it; with the ext4 hint it is
 // read and its used-block map taken, then it grows in place to twice the
-// region. The reads touch nothing outside the region, write nothing (the
-// grow writes only inside its region), each step ends within a bound of reads
+// region and shrinks in place to three quarters of it. The reads touch
+// nothing outside the region, write nothing (the grow and the shrink write
+// only inside their regions), each step ends within a bound of reads
 // proportional to the region, and a record they fill describes the region.
 //
 // Input: u16 region size (in sectors, beyond 8), u8 options (bit 0: the
@@ -13,6 +14,7 @@
 // delivers used-block maps, made of the input's bytes, bit 3: the ext4
 // hint), then pieces of a u16
 // index (512-byte units from the region start) and up to 512 bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -94,24 +96,28 @@ void TakeExt4UsedBlocks(RegionDisk& disk, uint32_t sectorSize, uint64_t sectors,
     Check(((bitmap.Bytes()[bit / 8] >> (bit % 8)) & 1) == 0);
 }
 
-// The volume grown in place to twice its region: every write lands in the
-// grown region (the disk aborts otherwise), the reads stay bounded, a
-// failure is the volume's, and what the grow leaves reads no smaller.
-void GrowExt4(const uint8_t* data, size_t size, uint32_t sectorSize, uint64_t sectors,
-              const resizer::PartitionInformation& read) {
-  RegionDisk grown(sectorSize, 2 * sectors, 64 * sectors + 8192, true);
-  grown.PutPieces(data, size, 3);
+// The volume resized in place from the region's `sectors` to `target`,
+// on a disk of the larger of the two: every write lands inside the target
+// (the disk aborts otherwise), the reads stay bounded, a failure is the
+// volume's, and what the resize leaves reads no smaller for a grow, no
+// larger for a shrink.
+void ResizeExt4(const uint8_t* data, size_t size, uint32_t sectorSize, uint64_t sectors, uint64_t target,
+                const resizer::PartitionInformation& read) {
+  const uint64_t larger = std::max(sectors, target);
+  RegionDisk disk(sectorSize, larger, 64 * larger + 8192, true);
+  disk.PutPieces(data, size, 3);
+  disk.LimitWrites(target);
   resizer::PartitionInformation source;
-  source.Drive = &grown;
+  source.Drive = &disk;
   source.SectorSize = sectorSize;
   source.Start = kStart;
   source.Size = sectors;
   source.FSType = 4;
   resizer::PartitionInformation destination;
-  destination.Drive = &grown;
+  destination.Drive = &disk;
   destination.SectorSize = sectorSize;
   destination.Start = kStart;
-  destination.Size = 2 * sectors;
+  destination.Size = target;
   resizer::OperationParameters parameters;
   parameters.FSType = 4;
   uint8_t damaged = 0;
@@ -120,14 +126,15 @@ void GrowExt4(const uint8_t* data, size_t size, uint32_t sectorSize, uint64_t se
     Check(error.Code() > 0x70001 && error.Code() <= 0x7002D);
     return;
   }
-  grown.ResetCount();
+  disk.ResetCount();
   resizer::PartitionInformation again;
-  again.Drive = &grown;
+  again.Drive = &disk;
   again.Start = kStart;
-  again.Size = 2 * sectors;
+  again.Size = larger;
   again.FSType = 4;
   if (resizer::ReadInformation(again).Failed()) return;
-  Check(again.FSType != 4 || again.BlockCount >= read.BlockCount);
+  const bool grown = target > sectors;
+  Check(again.FSType != 4 || (grown ? again.BlockCount >= read.BlockCount : again.BlockCount <= read.BlockCount));
 }
 
 void ReadOnce(const uint8_t* data, size_t size, bool check) {
@@ -164,7 +171,8 @@ void ReadOnce(const uint8_t* data, size_t size, bool check) {
   if (kind == 4) {
     TakeExt4UsedBlocks(disk, sectorSize, sectors, record);
     Check(disk.Writes().empty());
-    GrowExt4(data, size, sectorSize, sectors, record);
+    ResizeExt4(data, size, sectorSize, sectors, 2 * sectors, record);
+    ResizeExt4(data, size, sectorSize, sectors, sectors * 3 / 4, record);
     return;
   }
   if (!check) return;

@@ -26,11 +26,15 @@ class RegionDisk : public SparseMemoryDisk {
     if (writable_ && op == Fdisk::DiskOp::Flush) return Common::Error();
     const bool allowed = op == Fdisk::DiskOp::Read || (writable_ && op == Fdisk::DiskOp::Write);
     if (!allowed || first < kRegionStart || first > end_ || count > end_ - first) std::abort();
+    // Writes of a shrink stay inside the smaller region.
+    if (op == Fdisk::DiskOp::Write && writeEnd_ != 0 && (first > writeEnd_ || count > writeEnd_ - first)) std::abort();
     read_ += count;
     if (read_ > bound_) std::abort();
     return SparseMemoryDisk::IoOp(op, first, buffer, count);
   }
   void ResetCount() { read_ = 0; }
+  // Writes only below `sectors` from the region start.
+  void LimitWrites(uint64_t sectors) { writeEnd_ = kRegionStart + sectors; }
   // From byte `at` of the input: pieces of a u16 index (512-byte units from
   // the region start) and up to 512 bytes, each cut at the region's end.
   void PutPieces(const uint8_t* data, size_t size, size_t at) {
@@ -50,6 +54,7 @@ class RegionDisk : public SparseMemoryDisk {
   uint64_t end_;
   uint64_t bound_;
   uint64_t read_ = 0;
+  uint64_t writeEnd_ = 0;
   bool writable_;
 };
 

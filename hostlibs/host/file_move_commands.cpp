@@ -134,12 +134,12 @@ std::string ExtentLine(const std::string& prefix, const DiskListing& disk, const
 // A file system the engine carries files of, else the line saying why not.
 // `shrinks`: the volume gives up space for the files it sends away.
 bool ReadsFiles(Session& session, const DiskListing& disk, const Extent& p, uint64_t number, bool shrinks) {
-  // ext4 grows in place, but a shrink would have to rewrite its extent
-  // trees: the split that carries files must shrink it.
+  // ext4 shrinks in place, but the split formats its new partition with
+  // the source's kind, and ext4 is not formatted here.
   if (shrinks && p.haveFileSystem && p.fileSystem == "FS_EXT4FS") {
     ReportError(session, session.subject,
                 "partition " + std::to_string(number) +
-                    " holds ext4, which the engine grows but does not shrink; its files cannot be carried");
+                    " holds ext4, which the engine resizes but does not format; a split cannot make its new partition");
     return false;
   }
   if (p.haveFileSystem && !p.fileSystem.empty() && p.fileSystem != "FS_NONE" && p.fsError.empty()) return true;

@@ -9,8 +9,6 @@
 // superblock and descriptors in the old groups follow, and the journal is
 // emptied last. A cut leaves the old volume, or the new one once the
 // journal is replayed.
-#include <boost/crc.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,7 +18,9 @@
 #include "common/endian.h"
 #include "common/line_tag.h"
 #include "fsdrivers/extfs/extfs_journal.h"
+#include "resizer/ext2/ext4_layout.h"
 #include "resizer/ext2/ext4_processor.h"
+#include "resizer/framework/drive_place.h"
 #include "resizer/framework/errors.h"
 
 namespace resizer {
@@ -32,61 +32,12 @@ using Common::GetLE32;
 using Common::PutLE16;
 using Common::PutLE32;
 
-// Superblock fields.
-constexpr uint32_t kSbInodes = 0x00, kSbBlocksLo = 0x04, kSbReservedLo = 0x08, kSbFreeLo = 0x0C,
-                   kSbFreeInodes = 0x10, kSbGroupNumber = 0x5A, kSbCompat = 0x5C, kSbIncompat = 0x60,
-                   kSbRoCompat = 0x64, kSbUuid = 0x68, kSbReservedGdt = 0xCE, kSbJournalInode = 0xE0,
-                   kSbInodeSize = 0x58, kSbBlocksHi = 0x150, kSbReservedHi = 0x154, kSbFreeHi = 0x158;
-constexpr uint32_t kCompatJournal = 0x4, kCompatResizeInode = 0x10, kGrowCompatSparseSuper2 = 0x200;
-constexpr uint32_t kGrowIncompatRecover = 0x4, kGrowIncompatMetaBg = 0x10, kGrowIncompat64Bit = 0x80;
-constexpr uint32_t kGrowRoCompatGdtCsum = 0x10, kGrowRoCompatBigalloc = 0x200, kGrowRoCompatMetadataCsum = 0x400;
-
-// Descriptor fields and flags.
-constexpr uint32_t kDBlockBitmap = 0x00, kDInodeBitmap = 0x04, kDInodeTable = 0x08, kDFreeBlocks = 0x0C,
-                   kDFreeInodes = 0x0E, kDFlags = 0x12, kDUnused = 0x1C, kDChecksum = 0x1E, kDBlockBitmapHi = 0x20,
-                   kDInodeBitmapHi = 0x24, kDInodeTableHi = 0x28, kDFreeBlocksHi = 0x2C, kDFreeInodesHi = 0x2E,
-                   kDUnusedHi = 0x32;
-constexpr uint16_t kInodeUninit = 0x1, kGrowBlockUninit = 0x2;
-
-// Inode fields.
-constexpr uint32_t kISizeLo = 0x04, kIBlocksLo = 0x1C, kIFlags = 0x20, kIBlock = 0x28, kISizeHi = 0x6C,
-                   kIBlocksHi = 0x74;
-constexpr uint32_t kHugeFileFlag = 0x40000, kGrowExtentsFlag = 0x80000;
-constexpr uint32_t kResizeInode = 7, kDindSlot = 13;
-constexpr uint16_t kExtentMagic = 0xF30A;
-
-[[noreturn]] void Refuse(uint64_t tag, const char* why) {
-  throw ResizeImpossible(tag, Common::Error::ErrorA(tag, UnsupportedFSVersion::kCode, why));
-}
-
-bool PowerOf(uint32_t n, uint32_t base) {
-  while (n > 1 && n % base == 0) n /= base;
-  return n == 1;
-}
-
-// Sparse super: groups 0, 1 and the powers of 3, 5 and 7 keep copies.
-bool SparseCopy(uint32_t group, bool sparse) {
-  if (group <= 1 || !sparse) return true;
-  return group % 2 == 1 && (PowerOf(group, 3) || PowerOf(group, 5) || PowerOf(group, 7));
-}
-
-uint64_t Wide(const uint8_t* d, uint32_t lo, uint32_t hi, bool wide) {
-  return GetLE32(d + lo) | (wide ? uint64_t{GetLE32(d + hi)} << 32 : 0);
-}
-
-void PutWide(uint8_t* d, uint32_t lo, uint32_t hi, bool wide, uint64_t value) {
-  PutLE32(d + lo, static_cast<uint32_t>(value));
-  if (wide) PutLE32(d + hi, static_cast<uint32_t>(value >> 32));
-}
-
-uint32_t Half(const uint8_t* d, uint32_t lo, uint32_t hi, bool wide) {
-  return GetLE16(d + lo) | (wide ? uint32_t{GetLE16(d + hi)} << 16 : 0);
-}
-
-void PutHalf(uint8_t* d, uint32_t lo, uint32_t hi, bool wide, uint32_t value) {
-  PutLE16(d + lo, static_cast<uint16_t>(value));
-  if (wide) PutLE16(d + hi, static_cast<uint16_t>(value >> 16));
-}
+using ext4fs::Half;
+using ext4fs::PutHalf;
+using ext4fs::PutWide;
+using ext4fs::Refuse;
+using ext4fs::SparseCopy;
+using ext4fs::Wide;
 
 }  // namespace
 
@@ -96,6 +47,7 @@ constexpr uint32_t kFiguresMark = 0x34475745;  // "EWG4"
 constexpr uint32_t kFiguresWords = 15;
 
 void Ext4fsProcessor::FillFigures() {
+  using namespace ext4fs;
   const uint8_t* s = superblock_.data();
   GrowFigures f;
   f.blockSize = blockSize_;
@@ -116,6 +68,7 @@ void Ext4fsProcessor::FillFigures() {
 }
 
 void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
+  using namespace ext4fs;
   NoResizeFSProcessor::GetPartitionInformation(record);
   if (!figures_.valid) return;
   const GrowFigures& f = figures_;
@@ -127,6 +80,7 @@ void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
 }
 
 void Ext4fsProcessor::ReadFigures(const PartitionInformation& record) {
+  using namespace ext4fs;
   figures_ = GrowFigures();
   const uint8_t* p = record.PrivatePart;
   if (GetLE32(p) != kFiguresMark) return;
@@ -146,9 +100,24 @@ void Ext4fsProcessor::ReadFigures(const PartitionInformation& record) {
 }
 
 void Ext4fsProcessor::CalculateParameters(const OperationParameters& parameters, FSProcessor* source) {
-  NoResizeFSProcessor::CalculateParameters(parameters, source);
+  using namespace ext4fs;
   grownBlocks_ = 0;
+  shrunkBlocks_ = 0;
   Ext4fsProcessor* old = dynamic_cast<Ext4fsProcessor*>(source);
+  // Smaller in place: the shrink. Elsewhere a smaller placement stays
+  // refused, as a copy block for block cannot fit.
+  if (old != nullptr && old->figures_.valid && sectorSize_ != 0 && old->sectorSize_ == sectorSize_ &&
+      fsSize_ < uint64_t{old->sectorsPerBlock_} * old->blockCount_) {
+    PartitionInformation record;
+    old->GetPartitionInformation(record);
+    if (!DrivePlace(drive_, start_, 0).SameStart(DrivePlace(record.Drive, record.Start, 0)) ||
+        (parameters.BlockSize != 0 && parameters.BlockSize != record.BlockSize))
+      throw ResizeImpossible(COMMON_LINE_TAG);
+    SetPartitionInformation(record);
+    PlanShrink(*old);
+    return;
+  }
+  NoResizeFSProcessor::CalculateParameters(parameters, source);
   if (old == nullptr || !old->figures_.valid) return;
   // A processor that read the volume answers for its journal now.
   Ext4fsProcessor* live = old->superblock_.empty() || old->Drive() == nullptr ? nullptr : old;
@@ -156,6 +125,7 @@ void Ext4fsProcessor::CalculateParameters(const OperationParameters& parameters,
 }
 
 void Ext4fsProcessor::PlanGrow(const GrowFigures& old, uint64_t oldBlocks, uint32_t oldFree, Ext4fsProcessor* live) {
+  using namespace ext4fs;
   figures_ = old;
   if (old.blockSize % sectorSize_ != 0) return;
   const uint64_t spb = old.blockSize / sectorSize_;
@@ -232,6 +202,7 @@ void Ext4fsProcessor::PlanGrow(const GrowFigures& old, uint64_t oldBlocks, uint3
 }
 
 std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old, Ext4fsProcessor& reader) {
+  using namespace ext4fs;
   const uint32_t blockSize_ = old.blockSize_, sectorSize_ = reader.sectorSize_;
   const auto ReadBlock = [&](uint64_t b, uint8_t* into) { reader.ReadBlock(b, into); };
   const uint8_t* s = old.superblock_.data();
@@ -283,6 +254,7 @@ std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old,
 }
 
 uint32_t Ext4fsProcessor::JournalRoom(Ext4fsProcessor& live) {
+  using namespace ext4fs;
   const std::vector<uint64_t> blocks = JournalBlocks(live, live);
   Buffer head;
   AllocateAlignedBuffer(head, live.blockSize_, std::max<uint32_t>(live.sectorSize_, 4));
@@ -293,7 +265,14 @@ uint32_t Ext4fsProcessor::JournalRoom(Ext4fsProcessor& live) {
 }
 
 void Ext4fsProcessor::Resize(FSProcessor& sourceBase) {
+  using namespace ext4fs;
   // A copy elsewhere lands first; the grow then works on the copy.
+  if (shrunkBlocks_ != 0) {
+    Ext4fsProcessor* shrunk = dynamic_cast<Ext4fsProcessor*>(&sourceBase);
+    if (shrunk == nullptr) throw ResizeImpossible(COMMON_LINE_TAG);
+    Shrink(*shrunk);
+    return;
+  }
   NoResizeFSProcessor::Resize(sourceBase);
   if (grownBlocks_ == 0) return;
   const Ext4fsProcessor* old = dynamic_cast<const Ext4fsProcessor*>(&sourceBase);
@@ -302,6 +281,7 @@ void Ext4fsProcessor::Resize(FSProcessor& sourceBase) {
 }
 
 void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
+  using namespace ext4fs;
   blockSize_ = old.blockSize_;
   const uint32_t bs = blockSize_;
   const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
@@ -332,23 +312,8 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
     return std::vector<uint8_t>(one.data, one.data + bs);
   };
   // Whole blocks to write, by number.
-  std::map<uint64_t, std::vector<uint8_t>> fresh, logged, copies;
-  const auto writeAll = [&](const std::map<uint64_t, std::vector<uint8_t>>& blocks) {
-    for (auto it = blocks.begin(); it != blocks.end();) {
-      auto end = it;
-      uint64_t n = 0;
-      while (end != blocks.end() && end->first == it->first + n && n < 256) {
-        ++end;
-        ++n;
-      }
-      Buffer run;
-      AllocateAlignedBuffer(run, static_cast<uint32_t>(n * bs), align);
-      uint64_t k = 0;
-      for (auto j = it; j != end; ++j, ++k) std::memcpy(run.data + k * bs, j->second.data(), bs);
-      WriteSectors(it->first * sectorsPerBlock_, static_cast<uint32_t>(n * sectorsPerBlock_), run.data);
-      it = end;
-    }
-  };
+  BlockWrites fresh, logged, copies;
+
 
   // The descriptor table as it reads now, then as it will.
   std::vector<uint8_t> table(size_t{newDesc} * bs, 0);
@@ -358,16 +323,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   }
   const auto descriptor = [&](uint32_t g) { return table.data() + size_t{g} * ds; };
   const auto seal = [&](uint32_t g) {
-    if (!csum) return;
-    uint8_t* d = descriptor(g);
-    uint8_t number[4];
-    PutLE32(number, g);
-    boost::crc_16_type crc(0xFFFF);
-    crc.process_bytes(os + kSbUuid, 16);
-    crc.process_bytes(number, 4);
-    crc.process_bytes(d, kDChecksum);
-    if (ds > 0x20) crc.process_bytes(d + 0x20, ds - 0x20);
-    PutLE16(d + kDChecksum, static_cast<uint16_t>(crc.checksum()));
+    if (csum) SealDescriptor(descriptor(g), ds, g, os);
   };
 
   // The last old group reaches further: its bitmap frees the added blocks.
@@ -436,13 +392,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   PutLE32(s + kSbInodes, newGroups * ipg);
   PutLE32(s + kSbFreeInodes, GetLE32(os + kSbFreeInodes) + (newGroups - oldGroups) * ipg);
   if (compat & kCompatResizeInode) PutLE16(s + kSbReservedGdt, static_cast<uint16_t>(newReserved));
-  const auto superblockCopy = [&](uint32_t g) {
-    std::vector<uint8_t> b(bs, 0);
-    std::memcpy(b.data(), sb.data(), 1024);
-    PutLE16(b.data() + kSbGroupNumber, static_cast<uint16_t>(g));
-    PutLE32(b.data() + kSbIncompat, GetLE32(b.data() + kSbIncompat) & ~kGrowIncompatRecover);
-    return b;
-  };
+  const auto superblockCopy = [&](uint32_t g) { return SuperblockCopy(sb, g, bs); };
   for (uint32_t g = oldGroups; g < newGroups; ++g) {
     if (!hasCopy(g)) continue;
     fresh[groupStart(g)] = superblockCopy(g);
@@ -519,17 +469,37 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
       copies[groupStart(g) + 1 + i].assign(table.begin() + size_t{i} * bs, table.begin() + size_t{i + 1} * bs);
   }
 
+  WriteThroughJournal(JournalBlocks(old, *this), fresh, logged, copies);
+
+  groupCount_ = newGroups;
+  descriptorBlocks_ = newDesc;
+  freeBlocks_ = static_cast<uint32_t>(freeBlocks);
+  superblock_ = sb;
+}
+
+void Ext4fsProcessor::WriteThroughJournal(const std::vector<uint64_t>& journalBlocks, const BlockWrites& fresh,
+                                          BlockWrites& logged, const BlockWrites& copies) {
+  using namespace ext4fs;
+  const uint32_t bs = blockSize_;
+  const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
+  const uint64_t superBlock = bs == 1024 ? 1 : 0;
+  Buffer one;
+  AllocateAlignedBuffer(one, bs, align);
+  const auto read = [&](uint64_t b) {
+    ReadBlock(b, one.data);
+    return std::vector<uint8_t>(one.data, one.data + bs);
+  };
+  const auto writeAll = [&](const BlockWrites& blocks) { WriteBlocks(blocks); };
   // The journal, whose log carries the change to the old volume's blocks.
-  std::vector<uint64_t> journalBlocks = JournalBlocks(old, *this);
   const std::vector<uint8_t> journalHead = read(journalBlocks[0]);
   extfs::JournalLog journal(journalHead.data(), bs, journalBlocks);
   if (!journal.Writable() || journal.HoldsLog())
-    Refuse(COMMON_LINE_TAG, "ext4 whose journal this engine cannot write is not grown here");
-  if (!journal.Fits(logged.size())) Refuse(COMMON_LINE_TAG, "ext4 grow too large for its journal");
+    Refuse(COMMON_LINE_TAG, "ext4 whose journal this engine cannot write is not resized here");
+  if (!journal.Fits(logged.size())) Refuse(COMMON_LINE_TAG, "ext4 resize too large for its journal");
   std::vector<extfs::LoggedBlock> entries;
   for (const auto& [home, bytes] : logged) entries.push_back({home, bytes.data()});
   const std::vector<extfs::JournalWrite> body = journal.Body(entries);
-  if (body.empty()) Refuse(COMMON_LINE_TAG, "ext4 grow too large for its journal");
+  if (body.empty()) Refuse(COMMON_LINE_TAG, "ext4 resize too large for its journal");
   const auto markRecovery = [&](bool needed) {
     std::vector<uint8_t> b = read(superBlock);
     uint8_t* word = b.data() + (bs == 1024 ? 0 : 1024) + kSbIncompat;
@@ -537,7 +507,7 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
     writeAll({{superBlock, std::move(b)}});
   };
   const auto journalWrites = [&](const std::vector<const extfs::JournalWrite*>& writes) {
-    std::map<uint64_t, std::vector<uint8_t>> blocks;
+    BlockWrites blocks;
     for (const extfs::JournalWrite* w : writes) blocks[w->block] = w->bytes;
     writeAll(blocks);
   };
@@ -574,11 +544,26 @@ void Ext4fsProcessor::Grow(const Ext4fsProcessor& old) {
   FlushWrites();
   markRecovery(false);
   FlushWrites();
+}
 
-  groupCount_ = newGroups;
-  descriptorBlocks_ = newDesc;
-  freeBlocks_ = static_cast<uint32_t>(freeBlocks);
-  superblock_ = sb;
+void Ext4fsProcessor::WriteBlocks(const BlockWrites& blocks) {
+  using namespace ext4fs;
+  const uint32_t bs = blockSize_;
+  const uint32_t align = std::max<uint32_t>(sectorSize_, 4);
+  for (auto it = blocks.begin(); it != blocks.end();) {
+    auto end = it;
+    uint64_t n = 0;
+    while (end != blocks.end() && end->first == it->first + n && n < 256) {
+      ++end;
+      ++n;
+    }
+    Buffer run;
+    AllocateAlignedBuffer(run, static_cast<uint32_t>(n * bs), align);
+    uint64_t k = 0;
+    for (auto j = it; j != end; ++j, ++k) std::memcpy(run.data + k * bs, j->second.data(), bs);
+    WriteSectors(it->first * sectorsPerBlock_, static_cast<uint32_t>(n * sectorsPerBlock_), run.data);
+    it = end;
+  }
 }
 
 }  // namespace resizer

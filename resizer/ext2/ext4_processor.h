@@ -5,8 +5,11 @@
 // come from the group bitmaps, and a copy keeps every used block in place.
 // A volume without checksummed metadata grows in place: new groups after
 // the last, the descriptors in the reserved blocks, the change to what the
-// old volume holds made in one journal transaction.
+// old volume holds made in one journal transaction. It shrinks in place
+// too: blocks past the new end move inside it, the extents naming them
+// rewritten, under the same kind of transaction.
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "resizer/framework/limited_processors.h"
@@ -74,10 +77,26 @@ class Ext4fsProcessor : public NoResizeFSProcessor {
   static uint32_t JournalRoom(Ext4fsProcessor& live);
   void ReadFigures(const PartitionInformation& record);
 
+  // Whole blocks to write, by number.
+  using BlockWrites = std::map<uint64_t, std::vector<uint8_t>>;
+  void WriteBlocks(const BlockWrites& blocks);
+  // `fresh` (blocks the old volume does not read) and the log of `logged`
+  // first, the commit, then `logged` and `copies` in place, the log
+  // emptied last; barriers between.
+  void WriteThroughJournal(const std::vector<uint64_t>& journalBlocks, const BlockWrites& fresh, BlockWrites& logged,
+                           const BlockWrites& copies);
+
+  // The shrink: the new end planned from the source, then the moves and
+  // the writes, refused before any write where it cannot be done.
+  void PlanShrink(const Ext4fsProcessor& old);
+  void Shrink(Ext4fsProcessor& old);
+
   std::vector<uint8_t> superblock_;
   std::vector<Group> groups_;
   // Blocks of the grown volume (0: no grow planned).
   uint64_t grownBlocks_ = 0;
+  // Blocks of the shrunk volume (0: no shrink planned).
+  uint64_t shrunkBlocks_ = 0;
   GrowFigures figures_;
   Bitmap used_;
   uint32_t blockSize_ = 0;

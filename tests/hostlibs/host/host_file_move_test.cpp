@@ -496,7 +496,8 @@ TEST_F(HostFileMoveExt4, AMergeGrowsTheSurvivorAndASplitIsRefused) {
     EXPECT_NE(refused.status, 0) << command.back() << "\n" << refused.out;
     EXPECT_EQ(refused.out, "") << command.back();
     EXPECT_NE(refused.err.find(image_), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("holds ext4, which the engine grows but does not shrink; its files cannot be carried"),
+    EXPECT_NE(refused.err.find(
+                  "holds ext4, which the engine resizes but does not format; a split cannot make its new partition"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(Sha256(), before) << command.back();

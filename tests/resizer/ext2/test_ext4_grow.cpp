@@ -20,6 +20,7 @@
 #include "tests/support/power_cut_harness.h"
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/resizer/ext2/ext2_resize_support.h"
+#include "tests/resizer/ext2/ext4_test_support.h"
 #include "tests/resizer/linux/linux_test_support.h"
 
 namespace {
@@ -27,34 +28,9 @@ namespace {
 using LinuxTestSupport::kMiB;
 using LinuxTestSupport::Sha256;
 using LinuxTestSupport::TextOf;
-
-// The regular files of the tree, by path from its root.
-std::map<std::string, std::string> TreeDigests(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.is_regular_file() && !e.is_symlink())
-      out["/" + std::filesystem::relative(e.path(), root).string()] = Sha256(e.path().string());
-  return out;
-}
-
-// Each file read out of the image by debugfs.
-std::map<std::string, std::string> ImageDigests(const std::string& image, const std::map<std::string, std::string>& paths,
-                                                const std::string& scratch) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, digest] : paths) {
-    std::filesystem::remove(scratch);
-    TestSupport::RunProgram({"debugfs", "-R", "dump " + path + " " + scratch, image});
-    out[path] = std::filesystem::exists(scratch) ? Sha256(scratch) : "missing";
-  }
-  std::filesystem::remove(scratch);
-  return out;
-}
-
-// dumpe2fs leaves out a count that is 0.
-std::string Field(const std::map<std::string, std::string>& fields, const char* name) {
-  const auto at = fields.find(name);
-  return at == fields.end() ? "absent" : at->second;
-}
+using Ext4TestSupport::Field;
+using Ext4TestSupport::ImageDigests;
+using Ext4TestSupport::TreeDigests;
 
 uint64_t GroupCount(const std::string& image) {
   std::istringstream in(TestSupport::RunProgram({"dumpe2fs", image}).out);
@@ -210,11 +186,7 @@ TEST(Ext4GrowRefusals, UnbuiltFeaturesKeepTheVolumesSizeAndWriteNothing) {
 // or the new one clean, and every file whole.
 TEST(Ext4GrowPowerCuts, EveryCutLeavesTheOldOrTheNewVolumeWithEveryFile) {
   const TestSupport::TempDir dir("corvane-ext4-grow-cuts");
-  const std::string tree = dir / "tree";
-  std::filesystem::create_directories(tree + "/d");
-  Ext2ResizeSupport::WriteFile(tree + "/a", 3000, 1);
-  Ext2ResizeSupport::WriteFile(tree + "/d/b", 300 * 1024 + 5, 2);
-  TestSupport::ToolOutput({"ln", tree + "/a", tree + "/d/a-again"});
+  const std::string tree = Ext4TestSupport::MakeCutTree(dir);
   const std::string image = dir / "cut.img";
   constexpr uint64_t kOld = 16 * kMiB, kNew = 26 * kMiB;
   LinuxTestSupport::MakeSparse(image, kOld);
@@ -222,53 +194,7 @@ TEST(Ext4GrowPowerCuts, EveryCutLeavesTheOldOrTheNewVolumeWithEveryFile) {
                            tree, image});
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(kNew), image});
   const auto expected = TreeDigests(tree);
-  const std::string oldBlocks = HostTest::Dumpe2fs(image).at("Block count");
-
-  TestSupport::PowerCutEdit edit;
-  edit.name = "ext4 grow";
-  edit.image = image;
-  edit.writeCache = true;
-  edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
-    resizer::RegisterProcessors();
-    resizer::PartitionInformation src;
-    src.Drive = device.get();
-    src.SectorSize = 512;
-    src.Size = kOld / 512;
-    src.FSType = 4;
-    resizer::PartitionInformation dst;
-    dst.Drive = device.get();
-    dst.SectorSize = 512;
-    dst.Size = kNew / 512;
-    resizer::OperationParameters parameters;
-    parameters.FSType = 4;
-    uint8_t damaged = 0;
-    const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
-    return error.Failed() ? TextOf(error) : "";
-  };
-  std::set<std::string> sizes;
-  const TestSupport::PowerCutReader volume{
-      "e2fsck -fn after the replay, debugfs dump", [&](const std::string& state) {
-        const std::string copy = dir / "replayed.img";
-        TestSupport::ToolOutput({"cp", "--sparse=always", state, copy});
-        TestSupport::RunProgram({"e2fsck", "-E", "journal_only", "-y", copy});
-        const Ext2ResizeSupport::Fsck fsck = Ext2ResizeSupport::CheckVolume(copy);
-        TestSupport::PartitionSet seen;
-        if (!Ext2ResizeSupport::FsckClean(fsck)) seen.insert("damaged: " + fsck.out);
-        const std::string blocks = HostTest::Dumpe2fs(copy).at("Block count");
-        sizes.insert(blocks);
-        seen.insert("blocks " + blocks);
-        for (const auto& [path, digest] : ImageDigests(copy, expected, dir / "out"))
-          seen.insert(path + (digest == expected.at(path) ? " whole" : " differs"));
-        std::filesystem::remove(copy);
-        return seen;
-      }};
-  const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {volume}, false);
-  std::string problems;
-  for (const std::string& p : report.problems) problems += p + "\n";
-  EXPECT_TRUE(report.problems.empty()) << problems;
-  EXPECT_EQ(sizes.size(), 2u);
-  EXPECT_EQ(sizes.count(oldBlocks), 1u);
-  std::printf("ext4 grow: %s\n", report.Writes().c_str());
+  Ext4TestSupport::ExpectEveryCutOldOrNew("ext4 grow", image, dir.Path(), kOld, kNew, expected);
 }
 
 }  // namespace
