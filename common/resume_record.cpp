@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -766,51 +769,68 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   Crypto::MdCtxFree(digest_);
   digest_ = nullptr;
   const uint64_t slotsBytes = SlotsBytes(version_);
-  int err = WriteAll(fd_, headerOffset, header.data(), header.size());
-  if (err == 0 && slotsBytes != 0) err = WriteAll(fd_, headerOffset + header.size(), slots, slotsBytes);
-  if (err == 0) err = WriteAll(fd_, headerOffset + header.size() + slotsBytes, trailer, sizeof trailer);
-  // The record must be whole on the medium before its name says complete;
-  // its bytes and length are all that reading it back needs. The disks'
-  // barriers need not wait for it, nor it for them: both come before the
-  // rename.
-  if (err == 0) {
-    const int fd = fd_;
-    int synced = 0;
-    std::thread flusher;
-    try {
-      flusher = std::thread([fd, &synced] { synced = fdatasync(fd) == 0 ? 0 : errno; });
-    } catch (const std::system_error&) {
-      synced = fdatasync(fd) == 0 ? 0 : errno;
-    }
-    try {
-      if (alongside) alongside();
-    } catch (...) {
-      if (flusher.joinable()) flusher.join();
-      Discard();
-      throw;
-    }
-    if (flusher.joinable()) flusher.join();
-    err = synced;
-  }
+  // The header block, the slots and the trailer in one write.
+  std::string tail = header;
+  tail.append(reinterpret_cast<const char*>(slots), static_cast<size_t>(slotsBytes));
+  tail.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
+  int err = WriteAll(fd_, headerOffset, tail.data(), tail.size());
   if (err != 0) {
     Discard();
     throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);
   }
+  // Named complete first, then its bytes, its name and the disks' barriers
+  // flushed together: none of them waits for another, and all come before
+  // Complete returns, so before any sector the record covers is written. A
+  // cut among them leaves the part file, or a record under the complete
+  // name whose digest fails (never replayed: a record is used only once
+  // this flush has returned, and its bytes cannot change after), or the
+  // whole record; each with the old state on the disks.
   if (rename(part.c_str(), done.c_str()) != 0) {
     err = errno;
     Discard();
     throw FileFailure(COMMON_LINE_TAG, kErrFileRename, kWriteMessage, done, err);
   }
-  close(fd_);
-  fd_ = -1;
-  err = FlushFolder(folder_);
-  if (err != 0) {
-    // The caller takes this for a failed change and keeps the old state: a
-    // record left behind would later carry the disk to the new one.
+  const int fd = fd_;
+  const std::string folder = folder_;
+  int synced = 0, named = 0;
+  std::thread dataFlusher, nameFlusher;
+  try {
+    dataFlusher = std::thread([fd, &synced] { synced = fdatasync(fd) == 0 ? 0 : errno; });
+  } catch (const std::system_error&) {
+    synced = fdatasync(fd) == 0 ? 0 : errno;
+  }
+  try {
+    nameFlusher = std::thread([&folder, &named] { named = FlushFolder(folder); });
+  } catch (const std::system_error&) {
+    named = FlushFolder(folder);
+  }
+  const auto join = [&] {
+    if (dataFlusher.joinable()) dataFlusher.join();
+    if (nameFlusher.joinable()) nameFlusher.join();
+  };
+  // The caller takes a failure for a failed change and keeps the old
+  // state: a record left behind would later carry the disk to the new one.
+  const auto unname = [&] {
+    close(fd_);
+    fd_ = -1;
     unlink(done.c_str());
     FlushFolder(folder_);
-    throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, done, err);
+  };
+  try {
+    if (alongside) alongside();
+  } catch (...) {
+    join();
+    unname();
+    throw;
   }
+  join();
+  if (synced != 0 || named != 0) {
+    unname();
+    err = synced != 0 ? synced : named;
+    throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, done, err);
+  }
+  close(fd_);
+  fd_ = -1;
   return done;
 }
 
@@ -942,6 +962,72 @@ std::vector<Move> PlanMoves(std::vector<std::pair<uint64_t, uint64_t>> targets, 
   }
   close();
   return moves;
+}
+
+Error ReplayChangesNothing(const std::string& path, const Disk& disk, const ReadSectors& read, bool& nothing) {
+  nothing = true;
+  if (!read) return Damaged(COMMON_LINE_TAG, path, kMoveMessage);
+  // The replay itself, its writes compared instead of made: no move's
+  // source is an earlier move's target and no run lies on a target, so
+  // what it reads is what a real replay would read.
+  bool differs = false;
+  std::vector<uint8_t> there;
+  const WriteSectors compare = [&](uint64_t first, uint64_t count, const void* bytes) -> Error {
+    const size_t size = static_cast<size_t>(count * disk.sectorSize);
+    there.resize(size);
+    Error failure = read(first, count, there.data());
+    if (failure.Failed()) return failure;
+    if (std::memcmp(there.data(), bytes, size) == 0) return Error();
+    differs = true;
+    // Stops the pass: one difference is enough.
+    return Error(COMMON_LINE_TAG, kErrFileCorrupted);
+  };
+  const Error replayed = ReplayDisk(path, disk, compare, [] { return Error(); }, read, false);
+  if (differs) {
+    nothing = false;
+    return Error();
+  }
+  if (replayed.Failed()) nothing = false;
+  return replayed;
+}
+
+namespace {
+
+std::mutex removalsMutex;
+std::set<std::string> unflushedFolders;
+std::atomic<bool> removalsUnflushed{false};
+
+}  // namespace
+
+Error DropRecord(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return FileFailure(COMMON_LINE_TAG, kErrFileDelete, kRemoveMessage, path, errno);
+  std::lock_guard<std::mutex> guard(removalsMutex);
+  unflushedFolders.insert(Parent(path));
+  removalsUnflushed.store(true, std::memory_order_release);
+  return Error();
+}
+
+bool RemovalsUnflushed() noexcept { return removalsUnflushed.load(std::memory_order_acquire); }
+
+Error FlushRemovals() {
+  std::lock_guard<std::mutex> guard(removalsMutex);
+  while (!unflushedFolders.empty()) {
+    const std::string folder = *unflushedFolders.begin();
+    const int err = FlushFolder(folder);
+    // A folder removed since took its records with it.
+    if (err != 0 && err != ENOENT) return FileFailure(COMMON_LINE_TAG, kErrFileDelete, kRemoveMessage, folder, err);
+    unflushedFolders.erase(unflushedFolders.begin());
+  }
+  removalsUnflushed.store(false, std::memory_order_release);
+  return Error();
+}
+
+Error FlushListing(const std::string& folder) {
+  const int err = FlushFolder(folder);
+  // A folder that does not exist lists nothing that could come back.
+  if (err != 0 && err != ENOENT) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, folder, err);
+  return Error();
 }
 
 Error RemoveRecord(const std::string& path) {

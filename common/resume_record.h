@@ -134,11 +134,13 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 
 // Collects a record: Begin opens `<folder>/<name>.part`; Append adds bytes
 // to the data area and answers their offset; Read gives held-back bytes
-// back; Complete writes the header block and the digest, flushes the file,
-// renames it to `<name>.resume` and flushes the folder. Its `alongside`
-// (the barriers the record must follow on the disks it covers) runs while
-// the file is flushed, and the rename waits for both; a throw from it
-// discards the part file and passes on. Discard removes the
+// back; Complete writes the header block and the digest in one write,
+// renames the file to `<name>.resume`, then flushes the file and the
+// folder. Its `alongside` (the barriers the record must follow on the
+// disks it covers) runs while both are flushed, and Complete returns once
+// all three have; a throw from it removes the file and passes on. A cut
+// before then leaves the part file, or the complete name over bytes whose
+// digest fails, which no reader takes. Discard removes the
 // part file. Every call throws a Common::Error on failure. A writer that
 // goes without Complete discards its part file: an unfinished record is
 // never replayed. Complete refuses a record its reader would refuse (the
@@ -199,9 +201,29 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
 std::vector<Move> PlanMoves(std::vector<std::pair<uint64_t, uint64_t>> targets, int64_t delta,
                             uint64_t batchSectors);
 
+// Whether a replay of `disk` from the record's mark would write only bytes
+// the disk holds already (read through `read`): every move from the mark
+// finds its target equal to its source, every run finds its sectors equal
+// to its bytes. Such a record is finished; removing it loses nothing. The
+// record is checked as ReplayDisk checks it; nothing is written.
+Error ReplayChangesNothing(const std::string& path, const Disk& disk, const ReadSectors& read, bool& nothing);
+
 // Removes a replayed record and flushes its folder; a record already gone
 // is no failure, so a replay cut before the removal can be run again.
 Error RemoveRecord(const std::string& path);
+// Removes a replayed record and leaves its folder unflushed: a cut may
+// bring it back, finished, and ReplayChangesNothing tells it so. The
+// folder stays owed a flush until FlushRemovals, which must come before
+// anything is written to the record's disks again (a later change could
+// otherwise be overwritten by a replay of the record it brought back).
+Error DropRecord(const std::string& path);
+// Whether a dropped record's folder is owed a flush; one atomic load.
+bool RemovalsUnflushed() noexcept;
+// Flushes every folder a record was dropped from since the last call.
+Error FlushRemovals();
+// Flushes `folder`, so that what a listing of it found holds after a cut:
+// a record another program dropped may still come back until then.
+Error FlushListing(const std::string& folder);
 
 // The complete records of a folder (no part files), by path; a folder that
 // does not exist holds none.

@@ -299,7 +299,7 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   const std::string folder = Resume::GetFolder();
   Resume::PrepareFolder(folder);
   for (const Found& one : found) {
-    const std::vector<std::string> pending = Resume::PendingRecordsFor(folder, one.storage);
+    const std::vector<std::string> pending = Resume::PendingRecordsFor(folder, one.storage, one.device.get());
     if (!pending.empty()) ThrowPending(pending.front());
   }
 

@@ -667,7 +667,10 @@ void HeldChange::Commit(Common::Resume::Record header) {
       if (replayed.Failed()) ThrowUnfinished(path, replayed);
     }
   }
-  const Common::Error removed = Common::Resume::RemoveRecord(path);
+  // Every disk is behind its last barrier: a record a cut brings back now
+  // replays to nothing, and is known finished by that. The folder's flush
+  // waits for the next write to any disk (the gate's).
+  const Common::Error removed = Common::Resume::DropRecord(path);
   if (removed.Failed()) ThrowUnfinished(path, removed);
 }
 
@@ -725,10 +728,25 @@ const Locus* GateDisk::GetMaxLocus() const {
   return device ? device->GetMaxLocus() : SimpleDisk::GetMaxLocus();
 }
 
+namespace {
+
+// A record dropped without its folder's flush must not come back after a
+// cut over writes made since: they go only once the removal holds.
+Common::Error FlushRemovalsBeforeWrite() {
+  if (!Common::Resume::RemovalsUnflushed()) return Common::NoError;
+  return Common::Resume::FlushRemovals();
+}
+
+}  // namespace
+
 Common::Error GateDisk::IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) {
   const WiseObject<SimpleDisk> device = inner_.Lock();
   if (!device)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound, SectorIo::Messages::kDiskNotFound);
+  if (op == DiskOp::Write) {
+    const Common::Error flushed = FlushRemovalsBeforeWrite();
+    if (flushed.Failed()) return flushed;
+  }
   // The storage is asked only while some change holds writes back.
   if (AnyAttached())
     if (const std::shared_ptr<Overlay> overlay = Find(device->GetOrigin()))
@@ -740,6 +758,8 @@ Common::Error GateDisk::ZeroSectors(uint64_t first, uint64_t count) {
   const WiseObject<SimpleDisk> device = inner_.Lock();
   if (!device)
     return SectorIo::MakeError(COMMON_LINE_TAG, SectorIo::Codes::kDiskNotFound, SectorIo::Messages::kDiskNotFound);
+  const Common::Error flushed = FlushRemovalsBeforeWrite();
+  if (flushed.Failed()) return flushed;
   if (AnyAttached())
     if (const std::shared_ptr<Overlay> overlay = Find(device->GetOrigin()))
       return overlay->ZeroSectors(*device, first, count);

@@ -31,6 +31,23 @@ std::string g_folder;
   Error::Throw(error);
 }
 
+// A finished record is removed; true once it is gone.
+bool IsFinished(const std::string& path, const Common::Resume::Disk& disk, SimpleDisk& device) {
+  if (disk.sectorSize != device.GetSectorSize() || disk.sectorCount != device.GetMaxAbsSector() + 1) return false;
+  bool nothing = false;
+  const Common::Error checked = Common::Resume::ReplayChangesNothing(
+      path, disk,
+      [&device](uint64_t first, uint64_t count, void* bytes) { return device.IoOp(DiskOp::Read, first, bytes, count); },
+      nothing);
+  if (checked.Failed() || !nothing) return false;
+  const Common::Error removed = Common::Resume::RemoveRecord(path);
+  if (removed.Failed()) {
+    Common::TraceError(Log::kWarningLevel, removed);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetFolder(const std::string& folder) {
@@ -62,7 +79,10 @@ void PrepareFolder(const std::string& folder) {
   if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) Refuse(folder, EPERM);
 }
 
-std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage) {
+std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage,
+                                           SimpleDisk* device) {
+  const Common::Error flushed = Common::Resume::FlushListing(folder);
+  if (flushed.Failed()) Error::Throw(flushed);
   std::vector<std::string> pending;
   for (const std::string& path : Common::Resume::ListRecords(folder)) {
     Common::Resume::Record record;
@@ -76,6 +96,7 @@ std::vector<std::string> PendingRecordsFor(const std::string& folder, const Sect
       if (disk.originKind == static_cast<uint32_t>(SectorOrigin::Kind::kAddress)) continue;
       if (disk.originKind == static_cast<uint32_t>(storage.kind) && disk.originFirst == storage.first &&
           disk.originSecond == storage.second) {
+        if (device != nullptr && record.disks.size() == 1 && IsFinished(path, disk, *device)) break;
         pending.push_back(path);
         break;
       }

@@ -34,8 +34,14 @@ std::string GetFolder();
 void PrepareFolder(const std::string& folder);
 
 // The complete records of the folder that name `storage` among their
-// disks, by path. Records that cannot be read name nothing.
-std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage);
+// disks, by path. Records that cannot be read name nothing. With `device`
+// (the disk at `storage`), a record of that disk alone whose replay would
+// change nothing on it is finished (a cut brought it back after its
+// change): it is removed and not answered. The folder is flushed first, so
+// that no record a change was let through for comes back after a cut.
+// Throws when it cannot be.
+std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage,
+                                           SimpleDisk* device = nullptr);
 
 }  // namespace Resume
 }  // namespace Fdisk

@@ -235,6 +235,33 @@ bool OpenForReplay(const std::string& image, const RecordDisk& recorded, OpenedI
   return true;
 }
 
+// Whether every disk of `record` is at hand by the path it names and a
+// replay would change nothing on it: the change ran whole and a cut
+// brought its record back before its removal held.
+bool FinishedOnItsDisks(const std::string& path, const Record& record) {
+  if (record.disks.empty()) return false;
+  for (const RecordDisk& recorded : record.disks) {
+    if (recorded.originKind != kStorageFile && recorded.originKind != kStorageBlockDevice) return false;
+    OpenedImage image;
+    image.fd = open(recorded.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (image.fd < 0 || fstat(image.fd, &st) != 0 || !IsStorage(recorded, StorageOfStat(st))) return false;
+    const int fd = image.fd;
+    const uint32_t sectorSize = recorded.sectorSize;
+    bool nothing = false;
+    const Common::Error checked = Common::Resume::ReplayChangesNothing(
+        path, recorded,
+        [fd, sectorSize](uint64_t first, uint64_t count, void* bytes) -> Common::Error {
+          if (ReadAllAt(fd, first * sectorSize, static_cast<uint8_t*>(bytes), count * sectorSize) == 0)
+            return Common::Error();
+          return Common::Error(COMMON_LINE_TAG, Common::kSystemErrorCode);
+        },
+        nothing);
+    if (checked.Failed() || !nothing) return false;
+  }
+  return true;
+}
+
 // The part files of the folder no process holds open for writing: changes
 // cut before their record was complete.
 std::vector<std::string> StalePartFiles(const std::string& folder) {
@@ -299,6 +326,10 @@ std::string InterruptedLine(const Record& record, size_t disk, uint32_t partitio
 
 std::vector<PendingRecord> ReadPendingRecords(Session& session) {
   std::vector<PendingRecord> records;
+  // What the listing finds missing stays missing after a cut: a record
+  // the engine dropped may not be flushed away yet.
+  const Common::Error flushed = Common::Resume::FlushListing(session.stateFolder);
+  if (flushed.Failed()) ReportError(session, session.stateFolder, ErrorLine(session, flushed));
   for (const std::string& path : Common::Resume::ListRecords(session.stateFolder)) {
     PendingRecord pending;
     pending.path = path;
@@ -306,6 +337,15 @@ std::vector<PendingRecord> ReadPendingRecords(Session& session) {
     if (read.Failed()) {
       ReportError(session, path, "a resume record that cannot be used, never replayed: " + ErrorLine(session, read));
       continue;
+    }
+    if (FinishedOnItsDisks(path, pending.record)) {
+      const Common::Error removed = Common::Resume::RemoveRecord(path);
+      if (!removed.Failed()) {
+        std::fprintf(session.err, "%s: the record of a %s that had finished, removed\n", path.c_str(),
+                     pending.record.operation.c_str());
+        continue;
+      }
+      ReportError(session, path, ErrorLine(session, removed));
     }
     // An address names storage of the process that wrote the record only.
     for (const RecordDisk& recorded : pending.record.disks)

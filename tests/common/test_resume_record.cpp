@@ -507,6 +507,19 @@ Common::Error Replay(const std::string& path, CachedDisk& disk, bool keepMarks =
       [&](uint64_t first, uint64_t count, void* bytes) { return disk.Read(first, count, bytes); }, keepMarks);
 }
 
+// Whether the record at `path` would change nothing on `disk`.
+bool ChangesNothing(const std::string& path, const CachedDisk& disk) {
+  Record record;
+  EXPECT_FALSE(Common::Resume::ReadRecord(path, record).Failed());
+  if (record.disks.empty()) return false;
+  bool nothing = false;
+  const Common::Error checked = Common::Resume::ReplayChangesNothing(
+      path, record.disks[0], [&](uint64_t first, uint64_t count, void* bytes) { return disk.Read(first, count, bytes); },
+      nothing);
+  EXPECT_FALSE(checked.Failed()) << Text(checked);
+  return nothing;
+}
+
 TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
   // Shifts by less than one batch (the batch shrinks to the distance) and
   // by more, down and up the disk, over targets with gaps; then one run
@@ -625,8 +638,15 @@ TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
     {
       const std::string path = temp_ / "uncut.resume";
       PutFile(path, pristineBytes.data(), pristineBytes.size());
+      EXPECT_FALSE(ChangesNothing(path, uncut));
       ASSERT_FALSE(Replay(path, uncut).Failed());
       firstWrites = uncut.writes;
+      // The record as a cut after its replay would bring it back: known
+      // finished, on this disk only.
+      EXPECT_TRUE(ChangesNothing(path, uncut));
+      CachedDisk before;
+      before.landed = original;
+      EXPECT_FALSE(ChangesNothing(path, before));
       // The mark after the last batch, or before it where the held run
       // shared its barrier.
       size_t lastBatch = 0;
@@ -692,11 +712,14 @@ TEST_F(ResumeRecordTest, AShiftInPlaceResumedFromAnyCutGivesTheUncutResult) {
           ASSERT_FALSE(Common::Resume::ReadRecord(path, older).Failed());
           EXPECT_LT(older.mark, now.mark);
         }
+        // Known finished exactly where the cut left the uncut result.
+        EXPECT_EQ(ChangesNothing(path, disk), disk.landed == expected);
         disk.writes = 0;
         disk.cutAt = UINT64_MAX;
         ASSERT_FALSE(Replay(path, disk).Failed());
         ASSERT_TRUE(disk.pending.empty());
         EXPECT_TRUE(disk.landed == expected);
+        EXPECT_TRUE(ChangesNothing(path, disk));
         ++resumed;
       }
     }
@@ -1043,10 +1066,10 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
   EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder + "/a.resume", "x"); }).Failed());
 }
 
-// The disks' barriers run while the record is flushed, and before its
-// name says complete; a failed barrier leaves no file and passes its own
-// failure on.
-TEST_F(ResumeRecordTest, BarriersAlongsideCompleteComeBeforeTheRename) {
+// The disks' barriers run while the record, already under its complete
+// name, is flushed, and before Complete returns; a failed barrier leaves
+// no file and passes its own failure on.
+TEST_F(ResumeRecordTest, BarriersAlongsideCompleteComeBeforeItReturns) {
   Bytes data;
   const Record small = SmallRecord(data);
   const std::string folder = temp_ / "state";
@@ -1068,7 +1091,7 @@ TEST_F(ResumeRecordTest, BarriersAlongsideCompleteComeBeforeTheRename) {
     };
     const Common::Error error = TestSupport::ErrorOf([&] { writer.Complete(small, barriers); });
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(seen, std::vector<std::string>{std::string(c.name) + ".part"});
+    EXPECT_EQ(seen, std::vector<std::string>{std::string(c.name) + ".resume"});
     if (c.fails) {
       EXPECT_EQ(error.Code(), 0x7E57u);
       EXPECT_TRUE(Names(folder).empty());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 
 #include "common/resume_record.h"
 #include "engine/platform/held_back_writes.h"
+#include "engine/platform/resume_folder.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/memory_simple_disk.h"
 #include "tests/support/power_cut_disk.h"
@@ -558,6 +560,101 @@ TEST(HeldBackMoves, AShiftAlongTheDiskIsKeptAsMovesAndCommittedInPlace) {
     // A barrier after every batch of at most 30 targets, and one at the end.
     EXPECT_GE(cut->Barriers().size(), 4u);
     EXPECT_TRUE(Common::Resume::ListRecords(dir.Path()).empty());
+  }
+}
+
+TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFinished) {
+  // A change's record goes without a flush of its folder, so a cut may
+  // bring it back over the disk the change finished: it is then removed,
+  // not named. Changed by one sector of what it writes (a move's target,
+  // a held run), the disk is not finished and the record is named.
+  struct Case {
+    const char* name;
+    int64_t delta;  // 0: held runs only
+  } cases[] = {{"a shift down", -24}, {"a shift up", 24}, {"held sectors alone", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSupport::TempDir dir("corvane-held-back-removal");
+    constexpr uint64_t kSectors = 200;
+    const std::string image = dir / "disk.img";
+    std::vector<uint8_t> old(kSectors * kSector);
+    std::mt19937 random(static_cast<uint32_t>(c.delta + 500));
+    for (auto& b : old) b = static_cast<uint8_t>(random());
+    {
+      std::ofstream out(image, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
+    }
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(image, kSector, true));
+    const std::string kept = dir / "kept.copy";
+    std::string completed;
+    Common::Resume::Record seen;
+    Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) {
+      completed = path;
+      EXPECT_FALSE(Common::Resume::ReadRecord(path, seen).Failed());
+      // A second name for the file: it sees the marks the commit writes,
+      // and outlives the removal, as a cut could leave the file.
+      EXPECT_EQ(link(path.c_str(), kept.c_str()), 0);
+    });
+    std::vector<uint8_t> expected = old;
+    const uint64_t from = 60, count = 80, table = 3;
+    {
+      Fdisk::HeldBack::HeldChange change(dir / "state", "change", Common::Resume::kMoveVersion);
+      change.Hold(device, SectorSet(), Fdisk::HeldBack::DiskEntryOf(*device));
+      Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+      if (c.delta != 0) {
+        ASSERT_TRUE(change.MoveBy(device->GetOrigin(), c.delta));
+        const uint64_t to = from + static_cast<uint64_t>(c.delta);
+        const std::vector<uint8_t> shifted(old.begin() + static_cast<std::ptrdiff_t>(from * kSector),
+                                           old.begin() + static_cast<std::ptrdiff_t>((from + count) * kSector));
+        for (uint64_t i = 0; i < count; i += 8) {
+          const uint64_t at = c.delta < 0 ? i : count - 8 - i;
+          ASSERT_FALSE(gate.IoOp(DiskOp::Write, to + at, const_cast<uint8_t*>(&shifted[at * kSector]), 8).Failed());
+        }
+        std::memcpy(&expected[to * kSector], shifted.data(), shifted.size());
+      }
+      // A table sector, held.
+      std::vector<uint8_t> entry(kSector, 0x7E);
+      ASSERT_FALSE(gate.IoOp(DiskOp::Write, table, entry.data(), 1).Failed());
+      std::memcpy(&expected[table * kSector], entry.data(), kSector);
+      CommitAsResize(change);
+    }
+    Fdisk::HeldBack::SetCompletionObserver(nullptr);
+    ASSERT_FALSE(completed.empty());
+    ASSERT_EQ(seen.disks.size(), 1u);
+    EXPECT_EQ(seen.disks[0].moves.empty(), c.delta == 0);
+    EXPECT_TRUE(Bytes(*device, 0, kSectors) == expected);
+    EXPECT_TRUE(Common::Resume::ListRecords(dir / "state").empty());
+    EXPECT_TRUE(Common::Resume::RemovalsUnflushed());
+
+    const auto bringBack = [&] { ASSERT_EQ(TestSupport::RunProgram({"cp", kept, completed}).status, 0); };
+    bringBack();
+    EXPECT_TRUE(Fdisk::Resume::PendingRecordsFor(dir / "state", device->GetOrigin(), device.get()).empty());
+    EXPECT_TRUE(Common::Resume::ListRecords(dir / "state").empty());
+    EXPECT_TRUE(Bytes(*device, 0, kSectors) == expected);
+    // One sector the replay writes, unlike its bytes: named, with the
+    // disk at hand or without it, and nothing written.
+    const uint64_t changed = c.delta != 0 ? seen.disks[0].moves.back().target : table;
+    std::vector<uint8_t> other = Bytes(*device, changed, 1);
+    other[7] ^= 0xFF;
+    ASSERT_FALSE(device->IoOp(DiskOp::Write, changed, other.data(), 1).Failed());
+    const std::vector<uint8_t> before = Bytes(*device, 0, kSectors);
+    bringBack();
+    EXPECT_EQ(Fdisk::Resume::PendingRecordsFor(dir / "state", device->GetOrigin(), device.get()),
+              std::vector<std::string>{completed});
+    EXPECT_EQ(Fdisk::Resume::PendingRecordsFor(dir / "state", device->GetOrigin()),
+              std::vector<std::string>{completed});
+    EXPECT_TRUE(Bytes(*device, 0, kSectors) == before);
+    ASSERT_FALSE(Common::Resume::RemoveRecord(completed).Failed());
+
+    // A write to any disk through the gate first flushes the folder of a
+    // record dropped before it; a read does not.
+    ASSERT_FALSE(Common::Resume::DropRecord(dir / "gone.resume").Failed());
+    ASSERT_TRUE(Common::Resume::RemovalsUnflushed());
+    Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+    std::vector<uint8_t> sector = Bytes(gate, 0, 1);
+    EXPECT_TRUE(Common::Resume::RemovalsUnflushed());
+    ASSERT_FALSE(gate.IoOp(DiskOp::Write, 0, sector.data(), 1).Failed());
+    EXPECT_FALSE(Common::Resume::RemovalsUnflushed());
   }
 }
 

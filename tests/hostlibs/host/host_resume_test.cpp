@@ -386,6 +386,20 @@ TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt
   const RunResult now = Host({"view", "--json"});
   EXPECT_EQ(now.out.find("interrupted"), std::string::npos) << now.out;
   EXPECT_NE(now.out.find("\"start\": " + std::to_string(kNewStart)), std::string::npos) << now.out;
+
+  // The record back over the finished disk, as a cut that lost its
+  // removal leaves it: view names nothing, removes it and says so apart
+  // from the answer, and writes nothing to the disk.
+  WriteFile(RecordPath(), RecordBytes(fields));
+  const RunResult stale = Host({"view", "--json"});
+  ASSERT_EQ(stale.status, 0) << stale.err;
+  EXPECT_EQ(stale.out.find("interrupted"), std::string::npos) << stale.out;
+  EXPECT_NE(stale.out.find("\"start\": " + std::to_string(kNewStart)), std::string::npos) << stale.out;
+  EXPECT_NE(stale.err.find(RecordPath() + ": the record of a resize that had finished, removed"), std::string::npos)
+      << stale.err;
+  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+  EXPECT_EQ(FileSha(image_), wanted);
+
   const RunResult open = Host({"set-label", "--disk", "0", "--partition", "1", "--label", "NEW"});
   EXPECT_EQ(open.status, 0) << open.err;
 }
@@ -818,6 +832,9 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
     const RunResult run = RunProgram(killed);
     ASSERT_EQ(run.status, -1) << "the host was not stopped:\n" << run.out << run.err;
     ASSERT_EQ(Records().size(), 1u) << "no complete record after the kill";
+    // A record of one piece is written whole by its first write: the kill
+    // then leaves a finished change, whose record the next run removes.
+    bool finishedByTheKill = false;
     {
       // It names the image by its file's device and inode, and by its path.
       Common::Resume::Record record;
@@ -831,6 +848,9 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
       EXPECT_EQ(record.disks[0].originSecond, static_cast<uint64_t>(st.st_ino));
       EXPECT_EQ(record.disks[0].path, image_);
       EXPECT_EQ(record.operation, GetParam().recorded);
+      finishedByTheKill = std::string(writes) == "1" && record.disks[0].moves.empty() &&
+                          record.disks[0].runs.size() == 1 &&
+                          record.disks[0].runs[0].count * record.disks[0].sectorSize <= Common::Resume::kReplayPiece;
     }
     if (std::string(writes) == "0") {
       EXPECT_EQ(TestSupport::SfdiskEntries(image_), old_) << "a record's sector was written before the kill";
@@ -842,6 +862,19 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
     // table is on the disk.
     const RunResult view = Host({"view"});
     ASSERT_EQ(view.status, 0) << view.err;
+    if (finishedByTheKill) {
+      EXPECT_EQ(view.out.find("interrupted"), std::string::npos) << view.out;
+      EXPECT_NE(view.err.find("that had finished, removed"), std::string::npos) << view.err;
+      EXPECT_TRUE(Records().empty());
+      EXPECT_EQ(FileSha(image_), stopped) << "the view wrote";
+      EXPECT_EQ(TestSupport::SfdiskEntries(image_), whole_);
+      ExpectVolumesClean(whole_);
+      for (const auto& [start, size] : whole_) {
+        HostTest::CopyPartition(image_, start, size, copy);
+        EXPECT_EQ(ExtFiles(copy, dir_ / "files"), files) << "the files of the volume at " << start;
+      }
+      continue;
+    }
     const size_t at = view.out.find(named);
     ASSERT_NE(at, std::string::npos) << "view does not name the interrupted change:\n" << view.out << view.err;
     const std::string partition = std::to_string(std::stoul(view.out.substr(at + named.size())));

@@ -25,8 +25,10 @@
 // moved_MiB and batches (the sectors it lists as moves in place, and the
 // batches behind a barrier and a mark each they go in),
 // record_MiB (the record's data area: held sectors written more than once
-// count each time) and open_s (reading the disk before the change, timed
-// apart as the peer reads its own volume inside its run).
+// count each time), open_s (reading the disk before the change, timed
+// apart as the peer reads its own volume inside its run) and deferred_s
+// (the flush of the record's folder after its removal, which the change
+// leaves to the next write to a disk; timed apart after each run).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -221,6 +223,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
   struct Timed {
     double openSeconds = 0;
     double seconds = 0;
+    double deferredSeconds = 0;
     uint64_t heldBytes = 0;
     uint64_t movedBytes = 0;
     uint64_t batches = 0;
@@ -254,6 +257,12 @@ class Rig : public ResizeTesting::ResizeImageTest {
     }
     // The record's reading below is the benchmark's, not the change's.
     timed.seconds = Since(started) - observed_;
+    // The flush of the record's folder waits for the next write to a disk
+    // (the next run's, here): timed apart and paid now.
+    const Clock::time_point flushing = Clock::now();
+    const Common::Error flushed = Common::Resume::FlushRemovals();
+    timed.deferredSeconds = Since(flushing);
+    if (flushed.Failed() && failed.empty()) failed = Fdisk::Log::ErrorToString(flushed);
     passThrough.reset();
     CloseLocalComputer();
     // The stand-in keeps its images open: the next run's image is a new
@@ -384,7 +393,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
       change == Change::kGrow ? 2 * volume.bytes : change == Change::kShrink ? volume.shrunkBytes : volume.bytes;
   // Per iteration; the ratios are taken pair by pair, so that a machine
   // whose speed drifts between iterations still compares like with like.
-  std::vector<double> oursTimes, offTimes, peerTimes, openTimes, recordRatios, peerRatios;
+  std::vector<double> oursTimes, offTimes, peerTimes, openTimes, deferredTimes, recordRatios, peerRatios;
   uint64_t held = 0, record = 0, moved = 0, batches = 0;
   for (auto _ : state) {
     const char* stage = "the peer";
@@ -415,6 +424,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
         openTimes.push_back(timed.openSeconds);
         (holdBack ? with : without) = timed.seconds;
         if (holdBack) {
+          deferredTimes.push_back(timed.deferredSeconds);
           held = std::max(held, timed.heldBytes);
           moved = std::max(moved, timed.movedBytes);
           batches = std::max(batches, timed.batches);
@@ -437,6 +447,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
   state.counters["off_s"] = Median(offTimes);
   state.counters["peer_s"] = Median(peerTimes);
   state.counters["open_s"] = Median(openTimes);
+  state.counters["deferred_s"] = Median(deferredTimes);
   state.counters["record_ratio"] = Median(recordRatios);
   state.counters["peer_ratio"] = Median(peerRatios);
   state.counters["held_MiB"] = static_cast<double>(held) / kMiB;

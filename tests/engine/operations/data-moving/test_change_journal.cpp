@@ -250,10 +250,12 @@ TEST_F(ChangeJournalTest, APendingRecordRefusesAChangeOnItsDiskOnly) {
   Fdisk::Resume::SetFolder(folder);
   ComputerTests::ImageDisk& image = FatImage();
   const std::string before = TestSupport::ToolOutput({"sha256sum", image.path}).substr(0, 64);
-  const auto pending = [&](const std::string& name, const Fdisk::SectorOrigin& origin) {
+  // A sector unlike the disk's: a record of the disk's own bytes is one
+  // whose change had finished.
+  const auto pending = [&](const std::string& name, const Fdisk::SectorOrigin& origin, uint8_t fill = 0x5A) {
     Common::Resume::RecordWriter writer;
     writer.Begin(folder, name);
-    const std::vector<uint8_t> sector(512, 0);
+    const std::vector<uint8_t> sector(512, fill);
     Common::Resume::Record record;
     record.operation = "move";
     record.step = 2;
@@ -283,6 +285,10 @@ TEST_F(ChangeJournalTest, APendingRecordRefusesAChangeOnItsDiskOnly) {
   EXPECT_EQ(FolderFiles(folder), (std::set<std::string>{"other.resume", "ours.resume"}));
 
   ASSERT_FALSE(Common::Resume::RemoveRecord(ours).Failed());
+  // What a cut that lost the removal of a finished change leaves: known
+  // finished and removed, not refusing.
+  ASSERT_EQ(ReadBytes(image.path, 30000 * 512, 512), std::string(512, '\0'));
+  (void)pending("finished", image.sectors->GetOrigin(), 0);
   EXPECT_EQ(Grow(16384), "");
   EXPECT_EQ(FolderFiles(folder), (std::set<std::string>{"other.resume"}));
 }
