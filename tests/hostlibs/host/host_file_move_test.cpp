@@ -480,6 +480,66 @@ class HostFileMoveExt4 : public TestSupport::HostImageTest {
     std::filesystem::create_symlink("b.bin", Scratch() + "/second/d/b-link");
   }
 
+  // The merged volume over both extents, cut out: clean, grown past one
+  // extent, `root` at its root and `carried` in the merge's folder with
+  // its folder of many, its hard link (two names, one inode) and its
+  // symbolic link as made. `carried` is the second tree or the first.
+  void ExpectMerged(const Tree& root, const Tree& carried) {
+    EXPECT_EQ(TestSupport::SfdiskEntries(image_), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kSectors}}));
+    const std::string cut = Cut(kFirst, 2 * kSectors);
+    const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    const auto fields = HostTest::Dumpe2fs(cut);
+    const uint64_t bytes = std::stoull(fields.at("Block count")) * std::stoull(fields.at("Block size"));
+    EXPECT_GT(bytes, kSectors * 512);
+    EXPECT_LE(bytes, 2 * kSectors * 512);
+
+    const RunResult listedRoot = RunProgram({"debugfs", "-R", "ls -p /", cut});
+    std::string folder;
+    std::istringstream rows(listedRoot.out);
+    for (std::string row; std::getline(rows, row);) {
+      const size_t at = row.find("/Merged Volume");
+      if (at != std::string::npos) folder = row.substr(at + 1, row.find('/', at + 1) - at - 1);
+    }
+    ASSERT_FALSE(folder.empty()) << listedRoot.out;
+    const std::string out = Scratch() + "/out";
+    const auto readBack = [&](const std::string& path) {
+      std::filesystem::remove(out);
+      RunProgram({"debugfs", "-R", "dump \"/" + path + "\" " + out, cut});
+      std::ifstream in(out, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const auto& [path, data] : root)
+      if (path.back() != '/') EXPECT_EQ(readBack(path), data) << path;
+    for (const auto& [path, data] : carried)
+      if (path.back() != '/') EXPECT_EQ(readBack(folder + "/" + path), data) << path;
+
+    // The second tree's links and folder of many, wherever it went.
+    const std::string second = &carried == &second_ ? "/" + folder : "";
+    const RunResult listed = RunProgram({"debugfs", "-R", "ls -l \"" + second + "/many\"", cut});
+    size_t entries = 0;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" 100644 (1) ") != std::string::npos) ++entries;
+    EXPECT_EQ(entries, 300u) << listed.out;
+    const RunResult again = RunProgram({"debugfs", "-R", "stat \"" + second + "/d/b-again\"", cut});
+    EXPECT_NE(again.out.find("Links: 2"), std::string::npos) << again.out;
+    const RunResult inodes = RunProgram({"debugfs", "-R", "ls -l \"" + second + "/d\"", cut});
+    std::map<std::string, std::string> inodeOf;
+    std::istringstream named(inodes.out);
+    for (std::string line; std::getline(named, line);) {
+      std::istringstream words(line);
+      std::string inode, word, last;
+      words >> inode;
+      while (words >> word) last = word;
+      inodeOf[last] = inode;
+    }
+    EXPECT_EQ(inodeOf["b-again"], inodeOf["b.bin"]) << inodes.out;
+    EXPECT_FALSE(inodeOf["b.bin"].empty()) << inodes.out;
+    const RunResult link = RunProgram({"debugfs", "-R", "stat \"" + second + "/d/b-link\"", cut});
+    EXPECT_NE(link.out.find("Fast link dest: \"b.bin\""), std::string::npos) << link.out;
+  }
+
   Tree first_, second_;
 };
 
@@ -508,46 +568,31 @@ TEST_F(HostFileMoveExt4, AMergeGrowsTheSurvivorAndASplitIsRefused) {
   EXPECT_EQ(Sha256(), before);
   const RunResult merged = Host({"merge-volumes", "--disk", "0", "--partition", "2", "--into", "1", "--commit"});
   ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
-  EXPECT_EQ(TestSupport::SfdiskEntries(image_), (TestSupport::SfdiskEntrySet{{kFirst, 2 * kSectors}}));
+  ExpectMerged(first_, second_);
+}
 
-  const std::string cut = Cut(kFirst, 2 * kSectors);
-  const RunResult checked = RunProgram({"e2fsck", "-fn", cut});
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-  // Grown over both extents.
-  const auto fields = HostTest::Dumpe2fs(cut);
-  EXPECT_GT(std::stoull(fields.at("Block count")) * std::stoull(fields.at("Block size")), kSectors * 512);
-  EXPECT_LE(std::stoull(fields.at("Block count")) * std::stoull(fields.at("Block size")), 2 * kSectors * 512);
-
-  // The first tree where it was, the second in the merge's folder.
-  const RunResult root = RunProgram({"debugfs", "-R", "ls -p /", cut});
-  std::string folder;
-  std::istringstream rows(root.out);
-  for (std::string row; std::getline(rows, row);) {
-    const size_t at = row.find("/Merged Volume");
-    if (at != std::string::npos) folder = row.substr(at + 1, row.find('/', at + 1) - at - 1);
-  }
-  ASSERT_FALSE(folder.empty()) << root.out;
-  const std::string out = Scratch() + "/out";
-  const auto readBack = [&](const std::string& path) {
-    std::filesystem::remove(out);
-    RunProgram({"debugfs", "-R", "dump \"/" + path + "\" " + out, cut});
-    std::ifstream in(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  for (const auto& [path, bytes] : first_)
-    if (path.back() != '/') EXPECT_EQ(readBack(path), bytes) << path;
-  for (const auto& [path, bytes] : second_)
-    if (path.back() != '/') EXPECT_EQ(readBack(folder + "/" + path), bytes) << path;
-  const RunResult listed = RunProgram({"debugfs", "-R", "ls -l \"/" + folder + "/many\"", cut});
-  size_t entries = 0;
-  std::istringstream lines(listed.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(" 100644 (1) ") != std::string::npos) ++entries;
-  EXPECT_EQ(entries, 300u) << listed.out;
-  const RunResult again = RunProgram({"debugfs", "-R", "stat \"/" + folder + "/d/b-again\"", cut});
-  EXPECT_NE(again.out.find("Links: 2"), std::string::npos) << again.out;
-  const RunResult link = RunProgram({"debugfs", "-R", "stat \"/" + folder + "/d/b-link\"", cut});
-  EXPECT_NE(link.out.find("Fast link dest: \"b.bin\""), std::string::npos) << link.out;
+// Merged the other way, the first volume into the later one: the survivor
+// moves down to the first's start, then grows over both extents. It is
+// the same volume moved, not a new one: its identity stays.
+TEST_F(HostFileMoveExt4, AMergeIntoTheLaterNeighbourMovesTheSurvivorDown) {
+  MakeTrees();
+  MakeImage({{"-O", "^metadata_csum"}, {"-O", "^metadata_csum"}});
+  if (HasFatalFailure()) return;
+  const std::string uuid = HostTest::Dumpe2fs(Cut(kFirst + kSectors, kSectors)).at("Filesystem UUID");
+  const std::string before = Sha256();
+  const std::vector<std::string> command = {"merge-volumes", "--disk", "0", "--partition", "1", "--into", "2"};
+  const RunResult plan = Host(command);
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_NE(plan.out.find("planned: start=" + std::to_string(kFirst) + " size=" + std::to_string(2 * kSectors) + " "),
+            std::string::npos)
+      << plan.out;
+  EXPECT_EQ(Sha256(), before);
+  std::vector<std::string> commit = command;
+  commit.push_back("--commit");
+  const RunResult merged = Host(commit);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  ExpectMerged(second_, first_);
+  EXPECT_EQ(HostTest::Dumpe2fs(Cut(kFirst, 2 * kSectors)).at("Filesystem UUID"), uuid);
 }
 
 TEST_F(HostFileMoveExt4, AMergeIntoAVolumeTheGrowDoesNotTakeWritesNothing) {

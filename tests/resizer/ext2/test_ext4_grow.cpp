@@ -130,6 +130,9 @@ const Case kCases[] = {
     // The last group would be too small for its metadata: left off.
     {"a_last_group_too_small_is_left_off", 1024, 64 * kMiB, {},
      [](const Layout& l) { return l.blocks + l.perGroup + 100; }, false},
+    // Three 1 KiB blocks past a whole 4 KiB page: the size taken from the
+    // device is cut to whole pages.
+    {"short_of_a_whole_page", 1024, 64 * kMiB, {}, [](const Layout&) -> uint64_t { return 72127; }, false},
     {"without_group_checksums", 1024, 64 * kMiB, {"-O", "^uninit_bg,^metadata_csum"},
      [](const Layout&) -> uint64_t { return 90 * 1024; }, false},
     {"32_byte_descriptors", 1024, 64 * kMiB, {"-O", "^64bit,^metadata_csum"},
