@@ -537,6 +537,17 @@ class NTFSProcessor : public FSProcessor {
   // last sector, and S's when D shrank in place), a barrier, the boot
   // sector, a barrier.
   void WriteBootSectors(const uint8_t* sector);
+  // D's boot sector from the one the move wrote (or held back) with D's
+  // geometry, size and MFT placement.
+  void ComposeBootSector(uint8_t* sector);
+  // The label and dirty mark on D, then the boot sectors, last.
+  void FinishDestination(const uint8_t* boot);
+  // A grow in place that keeps the start and the cluster size, on a volume
+  // whose log is clean: every cluster stays where it is, the log is left
+  // as it lies, and only $Bitmap's new bytes, the $Bitmap and $BadClus
+  // records and the boot sectors are written. False, with nothing
+  // written, when the volume asks for the full plan instead.
+  bool RunPlainGrow();
   // Keeps the first sector of the block bound for D's cluster 0 for the
   // end (when D is hidden) and zeroes it in the buffer.
   void HoldBackBootSector(uint8_t* sector);

@@ -178,6 +178,7 @@ void NTFSProcessor::RunResize() {
   // been reckoned before the $MFT was read.
   if (growing && !ntfs::MftCoversMirror(mftRecordCount_, bytesPerRecord_, d.ClusterBytes()))
     throw ResizeImpossible(COMMON_LINE_TAG);
+  if (RunPlainGrow()) return;
 
   // 1. Counters and the LCN order of the MFT.
   BuildBlockCounter(1);
@@ -275,27 +276,7 @@ void NTFSProcessor::RunResize() {
   // image it held back; both are written last.
   Buffer boot;
   AllocateAlignedBuffer(boot, sectorSize_, sectorSize_);
-  if (d.deferBootSector_) {
-    if (d.bootImage_.size() != sectorSize_) ThrowInternal(COMMON_LINE_TAG, "Internal error: boot sector not copied");
-    std::memcpy(boot.data, d.bootImage_.data(), sectorSize_);
-  } else {
-    d.ReadSectors(0, 1, boot.data);
-  }
-  {
-    uint8_t* b = boot.data;
-    const uint32_t indexSectors = SectorsPerRecord(SizeByte(b, boot::kIndexRecordSize));
-    b[boot::kSectorsPerCluster] = static_cast<uint8_t>(d.sectorsPerBlock_);
-    PutLE32(b + boot::kSectorsPerTrack, d.GetDriveGeometry());
-    PutLE32(b + boot::kHiddenSectors, d.hiddenSectors_);
-    // Up to the backup boot sector, as the volume's other writers leave it:
-    // a later clone copies that far and finds the backup at its end.
-    PutLE64(b + boot::kTotalSectors, d.fsSize_ - 1);
-    PutLE64(b + boot::kMftCluster, d.mftCluster_);
-    PutLE64(b + boot::kMftMirrCluster, d.mftMirrCluster_);
-    b[boot::kMftRecordSize] = static_cast<uint8_t>(d.EncodeMftRecordSize(bytesPerRecord_));
-    b[boot::kIndexRecordSize] = static_cast<uint8_t>(d.EncodeIndexRecordSize(indexSectors));
-    std::memcpy(b + boot::kSerialNumber, d.volumeId_, 8);
-  }
+  ComposeBootSector(boot.data);
   // 9. Progress.
   d.UpdateProgress();
 
@@ -429,18 +410,45 @@ void NTFSProcessor::RunResize() {
   d.CheckCopiedSectors();
   d.copiedSectors_ -= 2;
 
-  // 16. Label.
+  FinishDestination(boot.data);
+}
+
+void NTFSProcessor::ComposeBootSector(uint8_t* b) {
+  NTFSProcessor& d = *destination_;
+  if (d.deferBootSector_) {
+    if (d.bootImage_.size() != sectorSize_) ThrowInternal(COMMON_LINE_TAG, "Internal error: boot sector not copied");
+    std::memcpy(b, d.bootImage_.data(), sectorSize_);
+  } else {
+    d.ReadSectors(0, 1, b);
+  }
+  const uint32_t indexSectors = SectorsPerRecord(SizeByte(b, boot::kIndexRecordSize));
+  b[boot::kSectorsPerCluster] = static_cast<uint8_t>(d.sectorsPerBlock_);
+  PutLE32(b + boot::kSectorsPerTrack, d.GetDriveGeometry());
+  PutLE32(b + boot::kHiddenSectors, d.hiddenSectors_);
+  // Up to the backup boot sector, as the volume's other writers leave it:
+  // a later clone copies that far and finds the backup at its end.
+  PutLE64(b + boot::kTotalSectors, d.fsSize_ - 1);
+  PutLE64(b + boot::kMftCluster, d.mftCluster_);
+  PutLE64(b + boot::kMftMirrCluster, d.mftMirrCluster_);
+  b[boot::kMftRecordSize] = static_cast<uint8_t>(d.EncodeMftRecordSize(bytesPerRecord_));
+  b[boot::kIndexRecordSize] = static_cast<uint8_t>(d.EncodeIndexRecordSize(indexSectors));
+  std::memcpy(b + boot::kSerialNumber, d.volumeId_, 8);
+}
+
+void NTFSProcessor::FinishDestination(const uint8_t* boot) {
+  NTFSProcessor& d = *destination_;
+  // The label.
   const uint32_t sourceBytes = LabelByteLength(label_);
   const uint32_t destinationBytes = LabelByteLength(d.label_);
   if (sourceBytes != destinationBytes || std::memcmp(label_, d.label_, sourceBytes) != 0) {
     if (!d.SetVolumeName(d.label_)) std::copy(std::begin(label_), std::end(label_), std::begin(d.label_));
   }
 
-  // 17. Dirty flag.
+  // The dirty flag.
   if (d.markDirty_ != 0) d.MarkVolumeDirty();
 
   // Success only once every write is on stable storage.
-  WriteBootSectors(boot.data);
+  WriteBootSectors(boot);
   ClearPendingWrites();
 }
 

@@ -43,6 +43,31 @@ std::map<std::string, std::string> Ntfsinfo(const std::string& file) {
   return fields;
 }
 
+// The sizes (`runs` false) or the runs of every $DATA attribute of record
+// `inode`, as ntfsinfo -v dumps them.
+std::string DataAttributes(const std::string& file, uint32_t inode, bool runs) {
+  const RunResult r = RunProgram({"ntfsinfo", "-f", "-v", "-i", std::to_string(inode), file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string kept;
+  bool inData = false;
+  bool inRuns = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Dumping attribute", 0) == 0) {
+      inData = line.find("$DATA") != std::string::npos;
+      inRuns = false;
+      if (inData) kept += "$DATA\n";
+      continue;
+    }
+    if (!inData) continue;
+    if (line.find("Runlist:") != std::string::npos) inRuns = true;
+    if (line.find("End of inode") != std::string::npos) inRuns = false;
+    if (runs ? inRuns : line.find("size:") != std::string::npos || line.find("VCN") != std::string::npos)
+      kept += line + "\n";
+  }
+  return kept;
+}
+
 std::string Ntfslabel(const std::string& file) {
   const RunResult r = RunProgram({"ntfslabel", "-f", file});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -493,18 +518,22 @@ TEST_F(HostNtfs, LargerClustersCarryTheFiles) {
 
 // A grow in place leaves the volume ntfsresize makes of a copy: the same
 // cluster count, free clusters and $LogFile size (a larger volume's log
-// is not made larger).
+// is not made larger), the log in its old clusters.
 TEST_F(HostNtfs, GrowInPlaceMatchesNtfsresize) {
   struct Case {
     uint32_t cluster;
     uint64_t sectors;
     const char* size;
     uint64_t grown;
+    // The grown bitmap fits its old clusters (ntfsresize moves it anyway);
+    // else it goes where ntfsresize puts it, as the clusters behind it are
+    // taken.
+    bool bitmapStays;
   };
-  const std::vector<Case> cases = {{4096, kSectors, "60M", 122880},
-                                   {2048, kSectors, "44M", 90112},
-                                   {65536, kSectors, "62M", 126976},
-                                   {4096, 2097152, "2G", 4194304}};
+  const std::vector<Case> cases = {{4096, kSectors, "60M", 122880, true},
+                                   {2048, kSectors, "44M", 90112, false},
+                                   {65536, kSectors, "62M", 126976, true},
+                                   {4096, 2097152, "2G", 4194304, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cluster) + " to " + c.size);
     // Sparse: room for the grown partition behind the volume.
@@ -515,6 +544,9 @@ TEST_F(HostNtfs, GrowInPlaceMatchesNtfsresize) {
                   .status,
               0);
     Make(c.cluster, "GROWN", c.sectors);
+    const std::string before = Copy(kStart, c.sectors);
+    const std::string logBefore = DataAttributes(before, 2, false) + DataAttributes(before, 2, true);
+    const std::string bitmapBefore = DataAttributes(before, 6, true);
     const std::string peer = Copy(kStart, c.sectors, "peer.img");
     ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(c.grown * 512), peer}).status, 0);
     const RunResult resized = RunProgram({"ntfsresize", "-f", "-f", "-s", std::to_string(c.grown * 512), peer});
@@ -535,6 +567,13 @@ TEST_F(HostNtfs, GrowInPlaceMatchesNtfsresize) {
     };
     EXPECT_FALSE(logSize(ours).empty());
     EXPECT_EQ(logSize(ours), logSize(peer));
+    // The log stays where it was; $Bitmap and $BadClus get ntfsresize's
+    // sizes.
+    EXPECT_EQ(DataAttributes(ours, 2, false) + DataAttributes(ours, 2, true), logBefore);
+    for (const uint32_t inode : {6u, 8u}) EXPECT_EQ(DataAttributes(ours, inode, false), DataAttributes(peer, inode, false));
+    EXPECT_EQ(DataAttributes(ours, 8, true), DataAttributes(peer, 8, true));
+    EXPECT_EQ(DataAttributes(ours, 6, true), c.bitmapStays ? bitmapBefore : DataAttributes(peer, 6, true));
+    if (c.bitmapStays) EXPECT_NE(bitmapBefore, DataAttributes(peer, 6, true));
     ExpectViewMatches(1, ours, "GROWN");
     std::remove(ours.c_str());
     std::remove(peer.c_str());

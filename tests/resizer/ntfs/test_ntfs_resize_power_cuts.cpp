@@ -5,12 +5,14 @@
 // complete record whose replay gives the new one; no cut loses a file, and
 // at no cut do we accept a volume that ntfsfix -n rejects.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -26,6 +28,19 @@ using namespace NtfsTestSupport;
 using TestSupport::PartitionSet;
 
 constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string Sha256Of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 15]);
+  }
+  return text;
+}
 
 bool AcceptedByUs(const std::string& image, uint64_t start, uint64_t sectors) {
   TestSupport::FileSimpleDisk disk(image, 512, false);
@@ -58,14 +73,17 @@ std::vector<std::string> RootEntries(const std::string& image) {
 // leaves (the harness reads before, after the uncut run, then per cut the
 // cut state and the state with the rest landed, which a writer that reads
 // back its own writes cannot reproduce); with `everyRead`, among every
-// state read.
-TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start, uint64_t sectors,
+// state read. `viewed` 0: the volume is seen as large as its boot sector
+// says, the backup boot sector at its end.
+TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start, uint64_t viewed,
                                          std::shared_ptr<std::vector<std::string>> disagreements,
                                          bool everyRead = false) {
   auto calls = std::make_shared<uint64_t>(0);
   return {"our reader, ntfsfix and ntfscat", [=](const std::string& whole) {
             const uint64_t call = (*calls)++;
             const bool cutState = everyRead || call == 1 || (call >= 2 && call % 2 == 0);
+            uint64_t sectors = viewed;
+            if (sectors == 0) sectors = Common::GetLE64(&ReadBytes(whole, start * 512, 512)[0x28]) + 1;
             PartitionSet set;
             if (!AcceptedByUs(whole, start, sectors)) {
               // A boot sector that names a volume we cannot read: what a
@@ -93,18 +111,22 @@ TestSupport::PowerCutReader VolumeReader(const std::string& dir, uint64_t start,
             std::string text = std::string("ntfsfix ") + (fixOk ? "accepts" : "refuses") + ", " +
                                std::to_string(Common::GetLE64(&boot[0x28])) + " sectors in clusters of " +
                                std::to_string(boot[0x0D]) + "\n";
+            const TestSupport::RunResult info = TestSupport::RunProgram({"ntfsinfo", "-f", "-m", image});
+            const size_t size = info.out.find("Volume Size in Clusters:");
+            text += size == std::string::npos ? std::string("ntfsinfo reads no size\n")
+                                              : info.out.substr(size, info.out.find('\n', size) + 1 - size);
             for (const std::string& path : RootEntries(image)) {
               const TestSupport::RunResult cat = TestSupport::RunProgram({"ntfscat", image, path});
               text += path + " " + std::to_string(cat.status) + " " + std::to_string(cat.out.size()) + " " +
-                      std::to_string(std::hash<std::string>()(cat.out)) + "\n";
+                      Sha256Of(cat.out) + "\n";
             }
             set.insert(text);
             return set;
           }};
 }
 
-std::string MakeSource(const std::string& dir, uint64_t bytes) {
-  const std::string image = MakeImage(dir, "source.img", bytes, 512, 4096, "Cut");
+std::string MakeSource(const std::string& dir, uint64_t bytes, uint32_t cluster = 4096) {
+  const std::string image = MakeImage(dir, "source.img", bytes, 512, cluster, "Cut");
   PutFile(dir, image, "large.bin", 300000);
   PutFile(dir, image, "small.txt", 5000);
   return image;
@@ -230,6 +252,80 @@ TEST(NtfsResizePowerCuts, InPlaceNoCutLosesTheVolume) {
     EXPECT_EQ(report.Windows(), "none") << report.Writes();
     EXPECT_TRUE(disagreements->empty()) << disagreements->front();
     std::cout << c.name << ": " << report.Writes() << "\n";
+  }
+}
+
+// The sectors of the unnamed $DATA of record `inode`, from ntfsinfo -v's
+// runlist, in clusters of `cluster` bytes: [first, end) per run.
+std::vector<std::pair<uint64_t, uint64_t>> DataSectors(const std::string& image, uint32_t inode, uint32_t cluster) {
+  const TestSupport::RunResult r =
+      TestSupport::RunProgram({"ntfsinfo", "-f", "-v", "-i", std::to_string(inode), image});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  std::istringstream in(r.out);
+  bool inRuns = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Runlist:") != std::string::npos) {
+      inRuns = true;
+      continue;
+    }
+    if (!inRuns) continue;
+    std::istringstream fields(line);
+    std::string vcn, lcn, length;
+    if (!(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) break;
+    const uint64_t first = std::stoull(lcn, nullptr, 16) * (cluster / 512);
+    runs.emplace_back(first, first + std::stoull(length, nullptr, 16) * (cluster / 512));
+  }
+  EXPECT_FALSE(runs.empty()) << r.out;
+  return runs;
+}
+
+// A grow in place that keeps the cluster size leaves every cluster where it
+// is and the clean log untouched: no cut loses the volume or a file, on a
+// device that caches its writes until a flush (each state read as large as
+// it says it is), and no write lands on the log. The bitmap stays in its cluster (4 KiB clusters) or takes more
+// (512-byte clusters, where 8 MiB fill four of them).
+TEST(NtfsResizePowerCuts, GrowInPlaceKeepsTheLogWhereItLies) {
+  struct Row {
+    const char* name;
+    uint32_t cluster;
+    uint64_t grown;
+  };
+  const uint64_t sectors = 8 * kMiB / 512;
+  for (const Row& row : {Row{"4 KiB clusters", 4096, 12 * kMiB / 512}, Row{"512-byte clusters", 512, 12 * kMiB / 512},
+                         Row{"512-byte clusters, a larger bitmap", 512, 40 * kMiB / 512}}) {
+    SCOPED_TRACE(row.name);
+    const TestSupport::TempDir dir("ntfs-plain-grow-cuts");
+    const std::string image = MakeSource(dir.Path(), sectors * 512, row.cluster);
+    const std::vector<std::pair<uint64_t, uint64_t>> log = DataSectors(image, 2, row.cluster);
+    TestSupport::ToolOutput({"truncate", "-s", std::to_string(row.grown * 512), image});
+    TestSupport::ResumeRecordCatcher catcher;
+    TestSupport::PowerCutEdit edit;
+    edit.name = row.name;
+    edit.image = image;
+    edit.writeCache = true;
+    edit.record = catcher.Record();
+    edit.run = [row, sectors, &catcher](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
+      catcher.Watch(device);
+      return TestSupport::RunHeldBack(device, TestSupport::AllBut(*device, 0, sectors),
+                                      [&](Fdisk::SimpleDisk& through) {
+                                        return RunResize(&through, sectors, &through, 0, row.grown);
+                                      });
+    };
+    auto disagreements = std::make_shared<std::vector<std::string>>();
+    const TestSupport::PowerCutReport report =
+        TestSupport::RunPowerCuts(edit, {VolumeReader(dir.Path(), 0, 0, disagreements, true)}, false);
+    EXPECT_GT(report.writes, 1u);
+    EXPECT_EQ(Problems(report), "") << report.Writes();
+    EXPECT_EQ(report.Windows(), "none") << report.Writes();
+    EXPECT_TRUE(disagreements->empty()) << disagreements->front();
+    for (const std::string& write : report.sectors) {
+      const uint64_t first = std::stoull(write.substr(0, write.find('+')));
+      const uint64_t end = first + std::stoull(write.substr(write.find('+') + 1));
+      for (const auto& run : log) EXPECT_TRUE(end <= run.first || first >= run.second) << "a write on the log: " << write;
+    }
+    EXPECT_EQ(DataSectors(image, 2, row.cluster), log);
+    std::cout << row.name << ": " << report.Writes() << "\n";
   }
 }
 
