@@ -109,6 +109,14 @@ sanitizer_link="-fsanitize=address,undefined -Wl,--disable-new-dtags"
 # the code and its checks are the same. The plug-in, a shared library, still
 # pays it at each host run.
 sanitizer_program_link="$sanitizer_link -no-pie"
+# The shared libraries keep their debug sections uncompressed there. The
+# leak checker at a host's exit names the dynamic linker's blocks by their
+# callers against the suppressions, and its symbolizer then reads the line
+# tables of every module loaded: inflating the plug-in's took half the CPU
+# of a host run (0.62 s of user time against 0.29 s), which every sanitized
+# host test pays at every run. The plug-in is 55 MB larger for it; objects
+# and programs stay compressed.
+sanitizer_library_link="$sanitizer_link -Wl,--compress-debug-sections=none"
 # The benchmarks, run by hand and never by CTest, are built in the first
 # tree only.
 # The modules at -O1, the level the sanitizers are made for: a sixth less
@@ -117,8 +125,8 @@ configure_sanitized() {
   configure "$build-asan" -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" \
     -DCORVANE_TSAN=OFF -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_program_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_link" \
-    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_link" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_program_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_library_link" \
+    -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_library_link" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 }
 
 # Leaks, use after return and the first undefined behaviour fail the test.

@@ -22,6 +22,7 @@
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/fsdrivers/extfs/extfs_write_support.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -83,8 +84,7 @@ TestSupport::PartitionSet Entries(const std::string& folder) {
     } else if (it->is_directory()) {
       set.insert(path + " directory");
     } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bytes = TestSupport::FileBytes(it->path().string());
       set.insert(path + " file " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>()(bytes)));
     }
   }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -20,6 +22,14 @@ inline std::string FileBytes(const std::string& path) {
   in.seekg(0);
   in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// The same as bytes.
+inline std::vector<uint8_t> FileByteVector(const std::string& path) {
+  const std::string text = FileBytes(path);
+  std::vector<uint8_t> bytes(text.size());
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
   return bytes;
 }
 

@@ -18,6 +18,7 @@
 #include "tests/boot/activation/install_area_reader.h"
 #include "tests/boot/activation/stand_in_boot_file.h"
 #include "tests/boot/detect/windows_images.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
@@ -41,8 +42,7 @@ std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
 std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return TestSupport::FileByteVector(path);
 }
 
 void PutFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -38,6 +38,7 @@
 #include "tests/engine/model/directed_computer.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/cut_volume_check.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 
@@ -323,8 +324,8 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
                 std::remove(local.c_str());
                 const std::string volume = image + "@@" + std::to_string(kStart * 512);
                 found = RunProgram({"mcopy", "-n", "-i", volume, "::/pelmora/" + name, local}).status == 0;
-                std::ifstream in(local, std::ios::binary);
-                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                const std::string read = TestSupport::FileBytes(local);
+                bytes.assign(read.begin(), read.end());
                 std::remove(local.c_str());
               }
               if (!found) return PartitionSet{"no " + name};

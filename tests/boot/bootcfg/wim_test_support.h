@@ -18,6 +18,7 @@
 
 #include "common/endian.h"
 #include "common/serialization/memory_file.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/process.h"
 
 namespace WimTest {
@@ -25,8 +26,7 @@ namespace WimTest {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return TestSupport::FileByteVector(path);
 }
 
 inline void WriteBytes(const std::string& path, const Bytes& bytes) {

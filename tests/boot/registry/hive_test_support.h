@@ -28,6 +28,7 @@
 #include "engine/core/base/wise_ptr.h"
 #include "engine/platform/simple_disk.h"
 #include "tests/fakes/fake_directory_base.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/process.h"
 
 namespace HiveTest {
@@ -100,8 +101,7 @@ inline void WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return TestSupport::FileByteVector(path);
 }
 
 // The hive filled by hivexregedit from a .reg text (keys below the root as

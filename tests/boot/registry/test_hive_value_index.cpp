@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/boot/registry/hive_test_support.h"
@@ -405,13 +406,21 @@ SubkeyTraffic AddSubkeysAndCount(const TestSupport::TempDir& dir, const std::str
   SubkeyTraffic result;
   // An lf list is laid as an lh one, then made an index over lf leaves: a
   // key's own lf list takes no more than 505 keys.
-  HiveTest::WriteFile(hive, HiveTest::SmallestHive(minor == 3 ? 5 : minor));
-  std::string reg = "[\\A]\n\n";
-  for (int i = 0; i < old; ++i) {
-    reg += "[\\A\\Old" + std::to_string(100000 + 2 * i) + "]\n\n";
-    result.names.push_back("Old" + std::to_string(100000 + 2 * i));
+  const uint32_t laidMinor = minor == 3 ? 5 : minor;
+  for (int i = 0; i < old; ++i) result.names.push_back("Old" + std::to_string(100000 + 2 * i));
+  // hivexregedit takes minutes for thousands of keys: what it makes of the
+  // same text is made once and copied.
+  static std::map<std::pair<uint32_t, int>, HiveTest::Bytes> merged;
+  auto& seed = merged[{laidMinor, old}];
+  if (seed.empty()) {
+    HiveTest::WriteFile(hive, HiveTest::SmallestHive(laidMinor));
+    std::string reg = "[\\A]\n\n";
+    for (int i = 0; i < old; ++i) reg += "[\\A\\Old" + std::to_string(100000 + 2 * i) + "]\n\n";
+    HiveTest::Merge(hive, reg, dir);
+    if (!::testing::Test::HasFatalFailure()) seed = HiveTest::ReadFile(hive);
+  } else {
+    HiveTest::WriteFile(hive, seed);
   }
-  HiveTest::Merge(hive, reg, dir);
   if (li) MakeListOfAnLi(dir.Path(), hive);
   if (minor == 3) {
     const size_t before = result.names.size();

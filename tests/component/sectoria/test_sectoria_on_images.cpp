@@ -14,6 +14,7 @@
 #include "component/sectoria/sectoria_manager_local.h"
 #include "engine/core/base/log.h"
 #include "tests/api/view/view_testing.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ class SectoriaOnImages : public PlatformTest::LocalComputerTest<>, public ::test
   void TearDown() override { LocalComputerTest::TearDown(); }
 
   Bytes Image() const {
-    std::ifstream in(image_, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return TestSupport::FileByteVector(image_);
   }
 
   DM::SectoriaManagerLocal sectors_;

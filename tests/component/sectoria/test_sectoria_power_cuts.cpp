@@ -12,6 +12,7 @@
 
 #include "component/sectoria/disk_copy.h"
 #include "component/sectoria/sector_actions.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/power_cut_harness.h"
 
 namespace {
@@ -22,8 +23,7 @@ constexpr uint64_t kSectors = 600;
 
 // One entry per sector: its number and a digest of its bytes.
 TestSupport::PartitionSet Sectors(const std::string& image) {
-  std::ifstream in(image, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = TestSupport::FileBytes(image);
   TestSupport::PartitionSet set;
   for (uint64_t s = 0; s * 512 < bytes.size(); ++s)
     set.insert("sector " + std::to_string(s) + ": " +

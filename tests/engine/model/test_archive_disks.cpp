@@ -37,6 +37,7 @@
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_backup_image_reader.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/memory_simple_disk.h"
@@ -1367,8 +1368,8 @@ HeadOfArchive LookAtHead(const Fdisk::ComputerArchiveImpl& computer) {
 }
 
 std::vector<char> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string bytes = TestSupport::FileBytes(path);
+  return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 }  // namespace

@@ -636,19 +636,24 @@ TEST(NtfsChanges, AnIndexGrowsIntoWholeStretchesBeforeTheCursor) {
   EXPECT_EQ(Sha256(ToolOutput({"ntfscat", image, "/big.bin"})), Sha256(Noise(300000, 1)));
 }
 
+// Each cluster size is a test of its own: they run side by side.
+struct MirrorCase {
+  uint32_t cluster;
+  int files;
+  size_t flushes;  // at most
+};
+
+class NtfsBatchMirrorPowerCuts : public ::testing::TestWithParam<MirrorCase> {};
+
 // A batch that grows the table (its record and bitmap change): each record
 // of the table's first four and its mirror copy land in one step, so only
 // the states inside such a step may show the two differing; every other
 // cut state ntfsfix accepts, names no free record or cluster, and keeps the
 // files already there.
-TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
+TEST_P(NtfsBatchMirrorPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
   TempDir dir("ntfs-batch-mirror");
-  struct Case {
-    uint32_t cluster;
-    int files;
-    size_t flushes;  // at most
-  };
-  for (const Case& c : {Case{512, 48, 20}, Case{4096, 48, 20}, Case{65536, 36, 16}}) {
+  {
+    const MirrorCase& c = GetParam();
     SCOPED_TRACE("clusters of " + std::to_string(c.cluster) + ", " + std::to_string(c.files) + " files");
     const std::string image = NtfsTest::MakeSmallTree(dir.Path(), "mirror" + std::to_string(c.cluster), true, c.cluster);
     const NtfsTest::RootChange change = [&c](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* root) {
@@ -707,6 +712,12 @@ TEST(NtfsBatchPowerCuts, ATableGrowingInABatchKeepsItsMirrorWithinOneStep) {
     std::cout << "  misread cuts: " << report.Windows() << "\n";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsBatchMirrorPowerCuts,
+                         ::testing::Values(MirrorCase{512, 48, 20}, MirrorCase{4096, 48, 20}, MirrorCase{65536, 36, 16}),
+                         [](const ::testing::TestParamInfo<MirrorCase>& info) {
+                           return "c" + std::to_string(info.param.cluster);
+                         });
 
 // Long names: a folder's index of them splits again and again.
 std::string LongName(int i) { return std::string(200, 'n') + " " + std::to_string(1000 + (i * 37) % 1000); }

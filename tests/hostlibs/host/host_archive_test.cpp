@@ -23,6 +23,7 @@
 
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -659,8 +660,8 @@ TEST_F(HostArchive, DamagedArchivesAndRefusedRestoresWriteNothing) {
   Backup();
   std::vector<char> good;
   {
-    std::ifstream in(archive_, std::ios::binary);
-    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = TestSupport::FileBytes(archive_);
+    good.assign(bytes.begin(), bytes.end());
   }
   ASSERT_GT(good.size(), 100000u);
   const std::string bad = dir_ / "bad.cva";

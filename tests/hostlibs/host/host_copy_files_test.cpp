@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/hostlibs/host/host_partition_image.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/sanitizer.h"
 
 namespace {
@@ -150,8 +151,8 @@ TEST_F(HostCopyFilesTest, FailuresNameImagePartitionPathAndReason) {
 
   // The entry's name turned into "a/b" in the image's bytes.
   {
+    const std::string bytes = TestSupport::FileBytes(source_);
     std::fstream image(source_, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
     size_t at = 0, found = 0;
     while ((at = bytes.find("aQb", at)) != std::string::npos) {
       image.seekp(static_cast<std::streamoff>(at + 1));
@@ -229,8 +230,7 @@ TEST_F(HostCopyFilesTest, Ext4IntoNtfsAndNtfsIntoNtfs) {
       SCOPED_TRACE(file);
       const RunResult cat = RunProgram({"ntfscat", part, file});
       EXPECT_EQ(0, cat.status) << cat.err;
-      std::ifstream in(tree + file, std::ios::binary);
-      const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string want = TestSupport::FileBytes(tree + file);
       EXPECT_TRUE(cat.out == want);
     }
     const std::string info = RunProgram({"ntfsinfo", "-F", "/a.txt", part}).out;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/process.h"
 
@@ -45,8 +46,7 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 }
 
 std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return TestSupport::FileBytes(path);
 }
 
 struct Kind {

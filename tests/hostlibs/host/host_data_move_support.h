@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tests/support/cut_volume_check.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/partition_table_checker.h"
 #include "tests/support/process.h"
@@ -105,8 +106,7 @@ struct Hosted {
 };
 
 inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return TestSupport::FileBytes(path);
 }
 
 inline std::string LastLine(const std::string& text) {

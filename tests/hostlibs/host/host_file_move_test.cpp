@@ -19,6 +19,7 @@
 
 #include "tests/hostlibs/host/host_file_volumes.h"
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -506,8 +507,7 @@ class HostFileMoveExt4 : public TestSupport::HostImageTest {
     const auto readBack = [&](const std::string& path) {
       std::filesystem::remove(out);
       RunProgram({"debugfs", "-R", "dump \"/" + path + "\" " + out, cut});
-      std::ifstream in(out, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return TestSupport::FileBytes(out);
     };
     for (const auto& [path, data] : root)
       if (path.back() != '/') EXPECT_EQ(readBack(path), data) << path;

@@ -15,6 +15,7 @@
 
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -336,8 +337,7 @@ TEST_F(HostNtfs, ResizeMoveAndCopyCarryTheVolume) {
   }
   std::string expected;
   {
-    std::ifstream in(payload, std::ios::binary);
-    expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    expected = TestSupport::FileBytes(payload);
   }
   auto expectVolume = [&](int number, const std::string& what) {
     SCOPED_TRACE(what);

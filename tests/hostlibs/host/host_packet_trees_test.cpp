@@ -26,6 +26,7 @@
 #include "common/serialization/xml_packet_writer.h"
 #include "common/serialization/xml_tag.h"
 #include "tests/engine/schemes/hostile_images.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -86,8 +87,7 @@ void MakeLoop(const std::string& path, uint64_t bytes, bool hybrid) {
 }
 
 std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return TestSupport::FileByteVector(path.string());
 }
 
 // Identifiers are made afresh on every run: each becomes its rank of first

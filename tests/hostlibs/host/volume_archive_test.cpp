@@ -32,6 +32,7 @@
 #include "tests/engine/core/stage_test_support.h"
 #include "common/backup_records.h"
 #include "resizer/partition_information.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/memory_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -242,8 +243,7 @@ class VolumeArchiveFile : public ::testing::Test {
   }
 
   std::vector<uint8_t> ArchiveBytes() {
-    std::ifstream in(archive_, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return TestSupport::FileByteVector(archive_);
   }
   void WriteArchive(const std::vector<uint8_t>& b) {
     std::ofstream(archive_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
@@ -311,8 +311,7 @@ TEST_F(VolumeArchiveFile, RunsSkipZerosAndRestoreByteForByte) {
   FileArchiveTarget file(fd);
   ASSERT_TRUE(reader.Restore(v.index, file, 4096, kFsSectors, false, why)) << why;
   ::close(fd);
-  std::ifstream in(targetPath, std::ios::binary);
-  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> after = TestSupport::FileByteVector(targetPath);
   ASSERT_EQ(after.size(), target.size());
   EXPECT_TRUE(std::all_of(after.begin(), after.begin() + 4096, [](uint8_t b) { return b == 0xEE; }));
   EXPECT_EQ(0, std::memcmp(&after[4096], &bytes_[kStart * 512], kFsSectors * 512));

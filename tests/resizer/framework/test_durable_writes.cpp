@@ -21,6 +21,7 @@
 #include "resizer/framework/processor_factory.h"
 #include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/barrier_counting_disk.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -180,9 +181,7 @@ TEST_F(DurableWrites, ACutRawCopyOfAFatVolumeReadsAsTheOldBytesOrTheWholeCopy) {
   Truncate(fs, sectors * 512);
   ToolOutput({"mkfs.fat", "-F", "16", "-s", "1", "-h", std::to_string(source), "-n", "COPY", fs});
   {
-    std::ifstream in(fs, std::ios::binary);
-    WriteBytes(image, source * 512,
-               std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    WriteBytes(image, source * 512, TestSupport::FileByteVector(fs));
   }
   const std::vector<uint8_t> oldFirst = ReadBytes(image, target * 512, 512);
 

@@ -23,6 +23,7 @@
 #include "resizer/framework/processor_factory.h"
 #include "resizer/framework/raw_processor.h"
 #include "tests/resizer/framework/raw_image_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
@@ -42,8 +43,7 @@ void Sfdisk(const std::string& image, const std::string& script) {
 
 // Puts a file system image into `image` at sector `start`.
 void Place(const std::string& fs, const std::string& image, uint64_t start) {
-  std::ifstream in(fs, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes = TestSupport::FileByteVector(fs);
   WriteBytes(image, start * 512, bytes);
 }
 

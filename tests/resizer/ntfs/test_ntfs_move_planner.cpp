@@ -22,6 +22,7 @@
 #include "resizer/ntfs/ntfs_boot_code.h"
 #include "tests/resizer/ntfs/ntfs_growth_support.h"
 #include "tests/resizer/ntfs/ntfs_plan_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
 
@@ -422,8 +423,7 @@ TEST(NtfsMovePlanner, MalformedUnitRefusedBeforeAnyWrite) {
     ADD_FAILURE() << Common::ToUtf8(e.Text());
   }
   for (const auto& request : disk.Requests()) EXPECT_NE(request.op, Fdisk::DiskOp::Write);
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> after = TestSupport::FileByteVector(path);
   EXPECT_EQ(after, before);
 }
 

@@ -48,6 +48,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
 #include "tests/support/cut_volume_check.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/cached_bytes_disk.h"
 #include "tests/support/file_simple_disk.h"
@@ -851,8 +852,7 @@ TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
   };
   using Disk = TestSupport::CachedBytesDisk;
   const auto bytesOf = [](const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return TestSupport::FileByteVector(file);
   };
   const auto replay = [](const std::string& record, Disk& disk) {
     Common::Resume::Record read;
