@@ -264,6 +264,16 @@ bool FinishedOnItsDisks(const std::string& path, const Record& record) {
 
 // The part files of the folder no process holds open for writing: changes
 // cut before their record was complete.
+// A change that runs holds its file locked; one that is gone does not.
+bool NotHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool unheld = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return unheld;
+}
+
 std::vector<std::string> StalePartFiles(const std::string& folder) {
   std::vector<std::string> stale;
   DIR* dir = opendir(folder.c_str());
@@ -274,13 +284,7 @@ std::vector<std::string> StalePartFiles(const std::string& folder) {
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     const std::string path = folder + "/" + name;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    // A change that runs holds its part file locked; one that is gone does not.
-    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    if (ours) stale.push_back(path);
+    if (NotHeld(path)) stale.push_back(path);
   }
   closedir(dir);
   std::sort(stale.begin(), stale.end());
@@ -292,27 +296,46 @@ const CommandSyntax kResumeSyntax{
     "--disk N --partition P [--commit | --abandon]",
     "Finish a data move a cut interrupted, from its record in the state folder (--state-dir), on the partition\n"
     "view names it on. Without --commit it says what the record would write and writes nothing. --abandon drops\n"
-    "the part files of changes cut before their record was complete (their old state is whole); a complete record\n"
-    "cannot be abandoned, as the disk may hold part of the new state already.",
+    "the part files of changes cut before their record was complete (their old state is whole) and records that\n"
+    "cannot be used; a complete record cannot be abandoned, as the disk may hold part of the new state already.",
     {{"--disk", "N", "the disk, as view numbers them from 0"},
      {"--partition", "P", "the partition view names the interrupted change on"},
      {"--commit", nullptr, "write the record's sectors, then remove it"},
-     {"--abandon", nullptr, "remove the part files of changes that never completed their record"}}};
+     {"--abandon", nullptr, "remove the part files of changes that never completed their record, and records that cannot be used"}}};
+
+// Records no reader can replay: a cut while a record's name and bytes were
+// flushed together leaves one whose digest fails, and its change never wrote.
+// One a running change still holds is left alone.
+std::vector<std::string> UnusableRecords(const std::string& folder) {
+  std::vector<std::string> unusable;
+  for (const std::string& path : Common::Resume::ListRecords(folder)) {
+    Common::Resume::Record record;
+    if (!Common::Resume::ReadRecord(path, record).Failed()) continue;
+    if (NotHeld(path)) unusable.push_back(path);
+  }
+  return unusable;
+}
 
 int Abandon(Session& session, uint64_t disk, uint64_t partition) {
   const std::vector<std::string> stale = StalePartFiles(session.stateFolder);
-  for (const std::string& path : stale) {
-    const Common::Error removed = Common::Resume::RemoveRecord(path);
-    if (removed.Failed()) {
-      ReportError(session, path, ErrorLine(session, removed));
-      return kFailed;
+  const std::vector<std::string> unusable = UnusableRecords(session.stateFolder);
+  for (const std::vector<std::string>* list : {&stale, &unusable})
+    for (const std::string& path : *list) {
+      const Common::Error removed = Common::Resume::RemoveRecord(path);
+      if (removed.Failed()) {
+        ReportError(session, path, ErrorLine(session, removed));
+        return kFailed;
+      }
     }
-  }
+  std::string also;
+  if (!unusable.empty())
+    also = "; " + std::to_string(unusable.size()) + " record" + (unusable.size() == 1 ? "" : "s") +
+           " that cannot be used removed";
   std::fprintf(session.out,
                "resume: no complete record names partition %" PRIu64 " of disk %" PRIu64
                ": its old state is whole; %zu part file%s of changes cut before their record was complete "
-               "removed\n",
-               partition, disk, stale.size(), stale.size() == 1 ? "" : "s");
+               "removed%s\n",
+               partition, disk, stale.size(), stale.size() == 1 ? "" : "s", also.c_str());
   return 0;
 }
 

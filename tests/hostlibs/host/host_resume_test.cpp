@@ -489,6 +489,20 @@ TEST_P(HostResumeHostile, IsRefusedWithNothingWritten) {
   EXPECT_EQ(r.out.find("finished"), std::string::npos) << r.out;
   EXPECT_EQ(FileSha(image_), old);
   EXPECT_TRUE(std::filesystem::exists(RecordPath()));
+
+  // A record that cannot be read is never replayed: --abandon removes it, a
+  // readable one stays refused.
+  const RunResult abandon = Host({"resume", "--disk", "0", "--partition", "1", "--abandon"});
+  if (c.damaged) {
+    EXPECT_EQ(abandon.status, 0) << abandon.err;
+    EXPECT_NE(abandon.out.find("1 record that cannot be used removed"), std::string::npos) << abandon.out;
+    EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+    const RunResult after = Host({"view"});
+    EXPECT_EQ(after.err.find(RecordPath()), std::string::npos) << after.err;
+  } else {
+    EXPECT_TRUE(std::filesystem::exists(RecordPath()));
+  }
+  EXPECT_EQ(FileSha(image_), old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, HostResumeHostile, ::testing::ValuesIn(kHostile),
