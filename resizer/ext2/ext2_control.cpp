@@ -11,6 +11,7 @@
 #include "common/line_tag.h"
 #include "engine/platform/simple_disk.h"
 #include "resizer/ext2/ext2_bitmap_source.h"
+#include "resizer/ext2/ext2_resize_maps.h"
 #include "resizer/ext2/ext2_structures.h"
 #include "resizer/ext2/inode_processors.h"
 #include "resizer/framework/errors.h"
@@ -25,8 +26,6 @@ constexpr uint32_t kBlocksUnused = 0x8;
 constexpr uint32_t kChunkBytes = 0x1E000;
 
 uint32_t Alignment(uint32_t sectorSize) { return std::max<uint32_t>(sectorSize, 4); }
-
-bool TestBit(const uint8_t* bytes, uint32_t bit) { return (bytes[bit >> 3] >> (bit & 7)) & 1; }
 
 }  // namespace
 
@@ -146,11 +145,12 @@ void Ext2fsProcessor::ReadInodeBitmaps(bool checkCounts) {
     const uint32_t limit = inodesPerGroup_ - std::min(inodesPerGroup_, GetGroupUnusedInodes(g));
     const uint32_t base = g * inodesPerGroup_;
     uint32_t used = 0;
-    for (uint32_t j = 0; j < inodesPerGroup_; ++j) {
-      if (!TestBit(bits, j)) continue;
-      if (j >= limit) throw CorruptInodeBitmap(COMMON_LINE_TAG);
-      usedInodes_.Set(base + j, true);
-      ++used;
+    for (uint32_t j = 0; j < inodesPerGroup_; j += 64) {
+      const uint64_t set = BitsAt(bits, inodesPerGroup_, j);
+      if (set == 0) continue;
+      if ((set & PositionBits(j, limit, inodesPerGroup_)) != 0) throw CorruptInodeBitmap(COMMON_LINE_TAG);
+      usedInodes_.SetWord(base + j, set);
+      used += static_cast<uint32_t>(__builtin_popcountll(set));
     }
     if (checkCounts && GetGroupFreeInodes(g) != inodesPerGroup_ - used) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
   });
@@ -308,40 +308,45 @@ void Ext2fsProcessor::ComputeMinimumSize() {
 }
 
 void Ext2fsProcessor::CountFreeBlocks() {
-  uint64_t inEither = 0;
-  for (uint32_t b = 0; b < blockCount_; ++b)
-    if (usedBlocks_.Test(b) || rewriteBlocks_.Test(b)) ++inEither;
+  if (blockCount_ > usedBlocks_.BitCount() || blockCount_ > rewriteBlocks_.BitCount()) Bitmap::ThrowInvalidIndex();
+  // Blocks in either map from `from` on, a word at a time.
+  auto inEitherFrom = [&](uint64_t from) {
+    uint64_t n = 0;
+    for (uint64_t b = from; b < blockCount_; b += 64) {
+      const uint64_t either = usedBlocks_.Word(static_cast<int64_t>(b)) | rewriteBlocks_.Word(static_cast<int64_t>(b));
+      if (either != 0) n += static_cast<uint64_t>(__builtin_popcountll(either & PositionBits(b, b, blockCount_)));
+    }
+    return n;
+  };
+  const uint64_t inEither = inEitherFrom(0);
   freeBlocks_ = static_cast<uint32_t>(blockCount_ - inEither);
-  uint64_t beyond = 0;
-  for (uint64_t b = inEither; b < blockCount_; ++b)
-    if (usedBlocks_.Test(static_cast<uint32_t>(b)) || rewriteBlocks_.Test(static_cast<uint32_t>(b))) ++beyond;
+  const uint64_t beyond = inEitherFrom(inEither);
   dataAreaEnd_ = (inEither + beyond) * sectorsPerBlock_;
 }
 
 template <typename Visit>
-void Ext2fsProcessor::ForEachOnDiskBlockBit(Visit visit) {
+void Ext2fsProcessor::ForEachOnDiskBlockWord(Visit visit) {
   ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
     const uint64_t start = GroupStart(g);
-    for (uint32_t j = 0; j < blocksPerGroup_; ++j) {
+    for (uint32_t j = 0; j < blocksPerGroup_; j += 64) {
       const uint64_t b = start + j;
-      const bool onDisk = TestBit(bits, j);
+      const uint64_t inGroup = PositionBits(j, j, blocksPerGroup_);
+      const uint64_t onDisk = BitsAt(bits, blocksPerGroup_, j) & inGroup;
+      const uint64_t valid = inGroup & PositionBits(j, j, blockCount_ - std::min<uint64_t>(start, blockCount_));
+      if (valid != 0) visit(static_cast<uint32_t>(b), onDisk & valid, valid);
       // The tail of the last group is marked in use on disk.
-      if (b >= blockCount_) {
-        if (!onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-        continue;
-      }
-      visit(static_cast<uint32_t>(b), onDisk);
+      if ((inGroup & ~valid & ~onDisk) != 0) throw CorruptBlockBitmap(COMMON_LINE_TAG);
     }
   });
 }
 
 void Ext2fsProcessor::VerifyBlockBitmaps(bool checkCounts) {
   std::vector<uint32_t> used(checkCounts ? groupCount_ : 0);
-  ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
-    const bool found = usedBlocks_.Test(b) || rewriteBlocks_.Test(b);
-    if (found && !onDisk) throw CorruptBlockBitmap(COMMON_LINE_TAG);
-    if (!found && onDisk) auxiliaryWord_ |= kBlocksUnused;
-    if (checkCounts && onDisk) ++used[(b - firstDataBlock_) / blocksPerGroup_];
+  ForEachOnDiskBlockWord([&](uint32_t b, uint64_t onDisk, uint64_t valid) {
+    const uint64_t found = (usedBlocks_.Word(b) | rewriteBlocks_.Word(b)) & valid;
+    if ((found & ~onDisk) != 0) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    if ((onDisk & ~found) != 0) auxiliaryWord_ |= kBlocksUnused;
+    if (checkCounts) used[(b - firstDataBlock_) / blocksPerGroup_] += static_cast<uint32_t>(__builtin_popcountll(onDisk));
   });
   for (uint32_t g = 0; g < used.size(); ++g)
     if (GetGroupFreeBlocks(g) != GroupBlocks(g) - used[g]) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
@@ -412,11 +417,9 @@ void Ext2fsProcessor::GetBitmap(Bitmap& bitmap) {
   // After a filter's walk the used blocks are the selection's alone.
   if (!HasTraversalFilter()) {
     ReplayJournal();
-    ForEachOnDiskBlockBit([&](uint32_t b, bool onDisk) {
-      if (onDisk)
-        usedBlocks_.Set(b, true);
-      else if (usedBlocks_.Test(b))
-        throw CorruptBlockBitmap(COMMON_LINE_TAG);
+    ForEachOnDiskBlockWord([&](uint32_t b, uint64_t onDisk, uint64_t valid) {
+      if ((usedBlocks_.Word(b) & valid & ~onDisk) != 0) throw CorruptBlockBitmap(COMMON_LINE_TAG);
+      usedBlocks_.SetWord(b, onDisk);
     });
   }
   DropRegeneratedMetadata();
@@ -443,8 +446,10 @@ bool Ext2fsProcessor::GetAllocationMap(Bitmap& used, uint64_t& firstSector) {
   ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
     if (IsBlockBitmapUninitialized(g) != 0) return;
     const uint64_t start = GroupStart(g);
-    for (uint32_t j = 0; j < blocksPerGroup_ && start + j < blockCount_; ++j)
-      if (!TestBit(bits, j)) used.Set(static_cast<uint32_t>(start + j), false);
+    for (uint32_t j = 0; j < blocksPerGroup_ && start + j < blockCount_; j += 64) {
+      const uint64_t here = PositionBits(start + j, start + j, std::min<uint64_t>(start + blocksPerGroup_, blockCount_));
+      used.ClearWord(static_cast<uint32_t>(start + j), here & ~BitsAt(bits, blocksPerGroup_, j));
+    }
   });
   return true;
 }

@@ -231,6 +231,17 @@ class Ext2fsProcessor : public FSProcessor {
   bool IsSourceInodeBlockInUse(uint32_t position, Ext2GroupLayout& layout) const;
   bool IsDestDataBlock(uint32_t position, Ext2GroupLayout& layout) const;
   bool IsDestInodeTableBlock(uint32_t position, Ext2GroupLayout& layout) const;
+  // The same tests over the 64 positions from `p` on, bit k for position
+  // p + k, for the passes that go a word at a time.
+  uint64_t SourceFileBlockBits(uint64_t p) const;
+  uint64_t SourceInodeBlockInUseBits(uint64_t p) const;
+  uint64_t DestDataBlockBits(uint64_t p) const;
+  uint64_t DestInodeTableBlockBits(uint64_t p) const;
+  // Of this volume's blocks at positions p to p + 63, block = position -
+  // `offset`: those IsMetadataBlock names, and the inode-table blocks whose
+  // index over all tables is `firstIndex` or more.
+  uint64_t MetadataBlockBits(uint64_t p, uint32_t offset) const;
+  uint64_t TableBlockBits(uint64_t p, uint32_t offset, uint32_t firstIndex) const;
   // IsMetadataBlock and GetInodeTableBlockIndex answered from a kept group;
   // GroupLayoutOf is false for a block in no group the descriptors hold.
   bool GroupLayoutOf(uint32_t block, Ext2GroupLayout& layout) const;
@@ -337,9 +348,14 @@ class Ext2fsProcessor : public FSProcessor {
   // Runs of groups whose bitmap blocks follow each other, as one read each.
   template <typename Visit>
   void ReadBitmapChunks(bool blockBitmaps, Visit visit);
-  // Every block's bit in the on-disk block bitmaps, below the block count.
+  // The on-disk block bitmaps a word at a time: visit(first block, its
+  // bits, which of them lie below the block count).
   template <typename Visit>
-  void ForEachOnDiskBlockBit(Visit visit);
+  void ForEachOnDiskBlockWord(Visit visit);
+  // The groups holding a block at positions p to p + 63 (block = position
+  // - `offset`), each with its first block and the end of its blocks.
+  template <typename Visit>
+  void ForGroupsAt(uint64_t p, uint32_t offset, Visit visit) const;
   // Hands the used-block bitmap to the caller, taking the caller's in its place.
   void ExchangeUsedBlocks(Bitmap& bitmap);
   void CheckDeliveredMetadata();

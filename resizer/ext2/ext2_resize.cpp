@@ -152,8 +152,11 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& dest) {
 
   const uint32_t extra = ResizeQueryHook();
   uint32_t inPlaceRewrites = 0;
-  for (uint32_t b = 0; b < rewriteBlocks_.BitCount(); ++b)
-    if (rewriteBlocks_.Test(b) && IsDestDataBlock(b + plan.sourceOffset)) ++inPlaceRewrites;
+  for (uint64_t b = 0; b < rewriteBlocks_.BitCount(); b += 64) {
+    const uint64_t marked = rewriteBlocks_.Word(static_cast<int64_t>(b));
+    if (marked != 0)
+      inPlaceRewrites += static_cast<uint32_t>(__builtin_popcountll(marked & DestDataBlockBits(b + plan.sourceOffset)));
+  }
 
   const uint64_t workBytes = std::max<uint64_t>(uint64_t{8196} * R, kMinimumWorkBytes);
   if (workBytes > 0xFFFFFFFFull) ThrowNotEnoughMemory();
@@ -253,15 +256,18 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& dest) {
     dest.UpdateProgress();
   } else if (inPlaceRewrites != 0) {
     uint32_t n = 0, left = inPlaceRewrites;
-    for (uint32_t b = 0; b < rewriteBlocks_.BitCount() && left != 0; ++b) {
-      if (!rewriteBlocks_.Test(b) || !IsDestDataBlock(b + plan.sourceOffset)) continue;
-      batchList[n++] = b;
-      --left;
-      if (n == batch || left == 0) {
-        RewriteBlocks(batchList, n, batchData);
-        const uint32_t changed = inPlace ? KeepChangedBlocks(batchList, n, batchData) : n;
-        dest.WriteSectorRuns(batchList, changed, batchData);
-        n = 0;
+    for (uint64_t b = 0; b < rewriteBlocks_.BitCount() && left != 0; b += 64) {
+      uint64_t marked = rewriteBlocks_.Word(static_cast<int64_t>(b));
+      if (marked != 0) marked &= DestDataBlockBits(b + plan.sourceOffset);
+      for (; marked != 0 && left != 0; marked &= marked - 1) {
+        batchList[n++] = static_cast<uint32_t>(b) + static_cast<uint32_t>(__builtin_ctzll(marked));
+        --left;
+        if (n == batch || left == 0) {
+          RewriteBlocks(batchList, n, batchData);
+          const uint32_t changed = inPlace ? KeepChangedBlocks(batchList, n, batchData) : n;
+          dest.WriteSectorRuns(batchList, changed, batchData);
+          n = 0;
+        }
       }
     }
     if (left != 0) ThrowInternal(COMMON_LINE_TAG, "Internal error: BlockBitmap2.Find() failed");
@@ -343,8 +349,6 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
   FreeBlockCountCheck check(dest.blockCount_ - dest.firstDataBlock_, dest.freeBlocks_, dest.blocksPerGroup_);
   const uint64_t taken = uint64_t{plan.A} + plan.E + allocatedBlocks_;
   uint64_t freeDataRank = 0, inodesOnDataRank = 0;
-  Ext2GroupLayout sourceGroup;
-  const SourceFileBlocks fileAt = SourceFileBlockTest();
   // From here on no position holds a source block of any kind.
   const uint64_t pastSource =
       uint64_t{plan.sourceOffset} +
@@ -353,38 +357,49 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
     uint32_t freeBlocks = 0, freeInodes = 0;
     dest.BuildGroupBlockBitmap(g, blockBitmap);
     // What DestBlockIsUsed answers, with the two ranks it asks for kept
-    // running: the blocks come in position order.
+    // running: the blocks come in position order, a word at a time. Of a
+    // word's blocks the metadata stays as built, a file's block is used,
+    // and of the free data and the inode blocks on data only as many as
+    // the taken blocks still fill.
     const uint64_t first = dest.GroupStart(g);
-    for (uint32_t j = 0; j < dest.blocksPerGroup_; ++j) {
-      if ((blockBitmap[j / 8] >> (j % 8)) & 1) continue;
-      const uint32_t p = static_cast<uint32_t>(first + j) + plan.destinationOffset;
-      if (p >= pastSource && freeDataRank >= taken) {
-        // Past the source with every taken block placed: the rest of the
-        // group stays free.
-        const uint32_t rest = dest.blocksPerGroup_ - j - CountBitsInRange(blockBitmap, j, dest.blocksPerGroup_);
-        freeBlocks += rest;
-        freeDataRank += rest;
-        break;
+    for (uint32_t j = 0; j < dest.blocksPerGroup_; j += 64) {
+      const uint64_t open = ~BitsAt(blockBitmap, dest.blocksPerGroup_, j) & PositionBits(j, j, dest.blocksPerGroup_);
+      if (open == 0) continue;
+      const uint64_t p = first + j + plan.destinationOffset;
+      uint64_t used = 0, freeData = open;
+      // Past the source a group's blocks hold nothing of it.
+      if (p < pastSource) {
+        const uint64_t inodes = open & SourceInodeBlockInUseBits(p);
+        const uint64_t files = open & ~inodes & SourceFileBlockBits(p);
+        freeData = open & ~inodes & ~files;
+        const uint64_t before = uint64_t{plan.G} + inodesOnDataRank;
+        used = files | LowestBits(inodes, taken > before ? taken - before : 0);
+        inodesOnDataRank += static_cast<uint32_t>(__builtin_popcountll(inodes));
       }
-      bool used = true;
-      if (IsSourceInodeBlockInUse(p, sourceGroup))
-        used = taken > uint64_t{plan.G} + inodesOnDataRank++;
-      else if (!fileAt(p))
-        used = taken > freeDataRank++;
-      if (used)
-        blockBitmap[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
-      else
-        ++freeBlocks;
+      used |= LowestBits(freeData, taken > freeDataRank ? taken - freeDataRank : 0);
+      freeDataRank += static_cast<uint32_t>(__builtin_popcountll(freeData));
+      freeBlocks += static_cast<uint32_t>(__builtin_popcountll(open & ~used));
+      for (uint32_t k = 0; k < 8 && used >> (8 * k) != 0; ++k)
+        blockBitmap[j / 8 + k] |= static_cast<uint8_t>(used >> (8 * k));
     }
     check.AddBitmap(blockBitmap);
-    // What DestInodeIsUsed answers, one table block at a time.
+    // What DestInodeIsUsed answers, one table block at a time: the inodes
+    // of an intermediate block are one source block's, found once.
     std::memset(inodeBitmap, 0xFF, bs);
     for (uint32_t k = 0; k < dest.inodeTableBlocks_; ++k) {
       const uint32_t tableBlock = g * dest.inodeTableBlocks_ + k;
-      const uint32_t intermediate = IntermediateOfDestTableBlock(tableBlock);
+      const uint64_t firstInode = uint64_t{IntermediateOfDestTableBlock(tableBlock)} * inodesPerBlock_;
+      uint32_t sourceFirst = PositionCounter::kNone;
       for (uint32_t o = 0; o < inodesPerBlock_; ++o) {
         const uint32_t d = tableBlock * inodesPerBlock_ + o;
-        if (d < dest.lastReservedInode_ || IntermediateIsUsed(intermediate * inodesPerBlock_ + o)) continue;
+        if (d < dest.lastReservedInode_) continue;
+        const uint64_t i = firstInode + o;
+        if (i < plan.L) continue;
+        if (i < plan.N) {
+          if (sourceFirst == PositionCounter::kNone) sourceFirst = InodeInt2Src(static_cast<uint32_t>(firstInode + o)) - o;
+          const uint32_t s = sourceFirst + o;
+          if (s < usedInodes_.BitCount() && usedInodes_.Test(s)) continue;
+        }
         const uint32_t j = k * inodesPerBlock_ + o;
         inodeBitmap[j / 8] &= static_cast<uint8_t>(~(1u << (j % 8)));
         ++freeInodes;

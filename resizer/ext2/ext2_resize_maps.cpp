@@ -197,6 +197,18 @@ void PositionCounter::AddRun(uint32_t p, uint32_t n) {
   }
 }
 
+void PositionCounter::AddBits(uint64_t p, uint64_t bits) {
+  bits &= PositionBits(p, first_, end_);
+  while (bits != 0) {
+    const uint64_t q = p + static_cast<uint32_t>(__builtin_ctzll(bits));
+    const uint32_t chunk = static_cast<uint32_t>((q - first_) / kChunk);
+    if (chunk != addChunk_) NextChunk(chunk);
+    const uint64_t inChunk = bits & PositionBits(p, q, uint64_t{first_} + (uint64_t{chunk} + 1) * kChunk);
+    addCount_ += static_cast<uint32_t>(__builtin_popcountll(inChunk));
+    bits &= ~inChunk;
+  }
+}
+
 void PositionCounter::Sum() {
   const uint32_t chunks = Chunks();
   if (chunks != 0) {
@@ -390,6 +402,83 @@ bool Ext2fsProcessor::IsDestInodeTableBlock(uint32_t p, Ext2GroupLayout& layout)
 
 uint32_t Ext2fsProcessor::GetInodeTableBlockIndex(uint32_t b) { return InodeTableBlockIndexOf(b); }
 
+// The same a word at a time
+
+template <typename Visit>
+void Ext2fsProcessor::ForGroupsAt(uint64_t p, uint32_t offset, Visit visit) const {
+  if (blocksPerGroup_ == 0 || groupCount_ == 0 || descriptors_.data == nullptr) return;
+  const uint64_t lo = std::max<uint64_t>(p, uint64_t{offset} + firstDataBlock_);
+  const uint64_t hi = std::min<uint64_t>(p + 64, uint64_t{offset} + blockCount_);
+  if (lo >= hi) return;
+  const uint64_t firstGroup = (lo - offset - firstDataBlock_) / blocksPerGroup_;
+  const uint64_t lastGroup = std::min<uint64_t>((hi - 1 - offset - firstDataBlock_) / blocksPerGroup_,
+                                                uint64_t{groupCount_} - 1);
+  for (uint64_t g = firstGroup; g <= lastGroup; ++g) {
+    const uint64_t start = GroupStart(static_cast<uint32_t>(g));
+    visit(static_cast<uint32_t>(g), start, std::min<uint64_t>(start + blocksPerGroup_, blockCount_));
+  }
+}
+
+uint64_t Ext2fsProcessor::MetadataBlockBits(uint64_t p, uint32_t offset) const {
+  uint64_t bits = PositionBits(p, offset, uint64_t{offset} + std::min(firstDataBlock_, blockCount_));
+  ForGroupsAt(p, offset, [&](uint32_t g, uint64_t start, uint64_t end) {
+    const uint64_t at = offset;
+    bits |= PositionBits(p, at + start, at + std::min(end, start + GetGroupHeadBlocks(g)));
+    const uint64_t table = GetInodeTableBlock(g);
+    bits |= PositionBits(p, at + std::max(start, table), at + std::min(end, table + inodeTableBlocks_));
+    for (const uint64_t single : {uint64_t{GetBlockBitmapBlock(g)}, uint64_t{GetInodeBitmapBlock(g)}})
+      if (single >= start && single < end) bits |= PositionBits(p, at + single, at + single + 1);
+  });
+  return bits;
+}
+
+uint64_t Ext2fsProcessor::TableBlockBits(uint64_t p, uint32_t offset, uint32_t firstIndex) const {
+  uint64_t bits = 0;
+  if (inodeTableBlocks_ == 0) return 0;
+  ForGroupsAt(p, offset, [&](uint32_t g, uint64_t start, uint64_t end) {
+    const uint64_t table = GetInodeTableBlock(g), before = uint64_t{g} * inodeTableBlocks_;
+    const uint64_t from = table + (firstIndex > before ? firstIndex - before : 0);
+    bits |= PositionBits(p, uint64_t{offset} + std::max(start, from),
+                         uint64_t{offset} + std::min(end, table + inodeTableBlocks_));
+  });
+  return bits;
+}
+
+uint64_t Ext2fsProcessor::SourceFileBlockBits(uint64_t p) const {
+  const int64_t b = static_cast<int64_t>(p) - resizePlan_->sourceOffset;
+  return currentBitmaps_[0]->Word(b) | currentBitmaps_[1]->Word(b);
+}
+
+uint64_t Ext2fsProcessor::SourceInodeBlockInUseBits(uint64_t p) const {
+  const Ext2ResizePlan& plan = *resizePlan_;
+  uint64_t bits = 0;
+  if (inodeTableBlocks_ == 0) return 0;
+  ForGroupsAt(p, plan.sourceOffset, [&](uint32_t g, uint64_t start, uint64_t end) {
+    const uint64_t table = GetInodeTableBlock(g);
+    const uint64_t lo = std::max({start, table, p - std::min<uint64_t>(p, plan.sourceOffset)});
+    const uint64_t hi = std::min({end, table + inodeTableBlocks_, p + 64 - plan.sourceOffset});
+    if (lo >= hi || p + 64 <= plan.sourceOffset) return;
+    const uint64_t index = uint64_t{g} * inodeTableBlocks_ + (lo - table);
+    if (index >= plan.usedTableBlocks.BitCount()) return;
+    const uint64_t length = hi - lo;
+    uint64_t used = plan.usedTableBlocks.Word(static_cast<int64_t>(index));
+    if (length < 64) used &= (uint64_t{1} << length) - 1;
+    bits |= used << (lo + plan.sourceOffset - p);
+  });
+  return bits;
+}
+
+uint64_t Ext2fsProcessor::DestDataBlockBits(uint64_t p) const {
+  const uint32_t dO = resizePlan_->destinationOffset;
+  return PositionBits(p, dO, uint64_t{dO} + peer_->blockCount_) & ~peer_->MetadataBlockBits(p, dO);
+}
+
+uint64_t Ext2fsProcessor::DestInodeTableBlockBits(uint64_t p) const {
+  const uint32_t dO = resizePlan_->destinationOffset;
+  return PositionBits(p, dO, uint64_t{dO} + peer_->blockCount_) &
+         peer_->TableBlockBits(p, dO, peer_->reservedInodeTableBlocks_);
+}
+
 // Building the maps
 
 void Ext2fsProcessor::ReleaseResizeMaps() { resizePlan_.reset(); }
@@ -436,31 +525,32 @@ void Ext2fsProcessor::BuildResizeMaps() {
   plan.inodeBlocksElsewhere.Start(so, sourceEnd, [=](uint32_t p) mutable { return inodes(p) && !data(p) && !table(p); });
   plan.freeDestDataBlocks.Start(dO, destEnd, [=](uint32_t p) mutable { return data(p) && !file(p) && !inodes(p); });
   plan.freeDestInodeTableBlocks.Start(dO, destEnd, [=](uint32_t p) mutable { return table(p) && !file(p) && !inodes(p); });
-  // One pass over both ranges, in position order: each test once per
-  // position. A set adds only the positions inside its own range.
+  // One pass over both ranges, in position order, a word of 64 positions
+  // at a time: each test once per word. A set adds only the positions
+  // inside its own range.
   const uint32_t from = std::min(so, dO);
   const uint32_t until = std::max({fileEnd, sourceEnd, destEnd});
-  Ext2GroupLayout sourceGroup, destGroup;
-  const SourceFileBlocks fileAt = SourceFileBlockTest();
+  Ext2GroupLayout destGroup;
   // Past the source only the destination's free blocks remain to count.
   const uint32_t sourceTail = std::max({from, fileEnd, sourceEnd});
-  for (uint32_t p = from; p < std::min(until, sourceTail); ++p) {
-    const bool f = p < fileEnd && fileAt(p);
-    const bool i = p < sourceEnd && IsSourceInodeBlockInUse(p, sourceGroup);
-    const bool d = p < destEnd && IsDestDataBlock(p, destGroup);
-    const bool t = !d && p < destEnd && IsDestInodeTableBlock(p, destGroup);
-    if (f && t) plan.dataOnDestInodeTables.Add(p);
-    if (i && t) plan.inodeBlocksInPlace.Add(p);
-    if (i && d) plan.inodeBlocksOnDestData.Add(p);
-    if (f && !d && !t) plan.dataOutsideDestData.Add(p);
-    if (i && !d && !t) plan.inodeBlocksElsewhere.Add(p);
-    if (d && !f && !i) plan.freeDestDataBlocks.Add(p);
-    if (t && !f && !i) plan.freeDestInodeTableBlocks.Add(p);
+  const uint64_t headEnd = std::min(until, sourceTail);
+  for (uint64_t p = from; p < headEnd; p += 64) {
+    const uint64_t here = PositionBits(p, p, headEnd);
+    const uint64_t f = here & PositionBits(p, 0, fileEnd) & SourceFileBlockBits(p);
+    const uint64_t i = here & PositionBits(p, 0, sourceEnd) & SourceInodeBlockInUseBits(p);
+    const uint64_t d = here & DestDataBlockBits(p);
+    const uint64_t t = here & ~d & DestInodeTableBlockBits(p);
+    plan.dataOnDestInodeTables.AddBits(p, f & t);
+    plan.inodeBlocksInPlace.AddBits(p, i & t);
+    plan.inodeBlocksOnDestData.AddBits(p, i & d);
+    plan.dataOutsideDestData.AddBits(p, f & ~d & ~t);
+    plan.inodeBlocksElsewhere.AddBits(p, i & ~d & ~t);
+    plan.freeDestDataBlocks.AddBits(p, d & ~f & ~i);
+    plan.freeDestInodeTableBlocks.AddBits(p, t & ~f & ~i);
   }
   // There a group's blocks fall into a few stretches between its
   // metadata's bounds (a grow's new groups: nearly all of it), each of one
   // kind: a stretch is tested at its first block and added whole.
-  destGroup = Ext2GroupLayout();
   const uint32_t tailEnd = std::min(until, destEnd);
   for (uint32_t p = std::max(sourceTail, dO); p < tailEnd;) {
     const uint32_t b = p - dO;

@@ -27,6 +27,28 @@ struct Ext2GroupLayout {
   bool Holds(uint64_t block) const { return group != 0xFFFFFFFFu && block >= start && block < end; }
 };
 
+// The positions of [from, to) among the 64 from `p` on, bit k for p + k.
+inline uint64_t PositionBits(uint64_t p, uint64_t from, uint64_t to) {
+  from = from > p ? from : p;
+  to = to < p + 64 ? to : p + 64;
+  if (from >= to) return 0;
+  const uint64_t length = to - from;
+  const uint64_t ones = length >= 64 ? ~uint64_t{0} : (uint64_t{1} << length) - 1;
+  return ones << (from - p);
+}
+
+// The `k` lowest set bits of `bits` (all of them when it has no more).
+inline uint64_t LowestBits(uint64_t bits, uint64_t k) {
+  if (k >= static_cast<uint64_t>(__builtin_popcountll(bits))) return bits;
+  uint64_t kept = 0;
+  for (; k != 0; --k) {
+    const uint64_t low = bits & (~bits + 1);
+    kept |= low;
+    bits ^= low;
+  }
+  return kept;
+}
+
 // Whether a position of the common space holds a block of the source's
 // files: used, or marked for rewriting. Held by value for the hot passes.
 struct SourceFileBlocks {
@@ -98,6 +120,8 @@ class PositionCounter {
   }
   // Members p to p + n - 1 at once, in the same order as Add.
   void AddRun(uint32_t p, uint32_t n);
+  // Members p + k for the set bits k of `bits`, as Add of each in turn.
+  void AddBits(uint64_t p, uint64_t bits);
   void Sum();
   void Release();
   // Members in [a, b).

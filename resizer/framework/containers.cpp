@@ -116,6 +116,21 @@ uint32_t FindSetBit(const uint8_t* bytes, uint32_t first, uint32_t end, uint32_t
   return 0xFFFFFFFFu;
 }
 
+uint64_t BitsAt(const uint8_t* bytes, uint32_t bits, int64_t first) {
+  if (first >= int64_t{bits} || first <= -64) return 0;
+  if (first < 0) return BitsAt(bytes, bits, 0) << static_cast<unsigned>(-first);
+  const uint64_t from = static_cast<uint64_t>(first);
+  const uint64_t byte = from >> 3, lastByte = (uint64_t{bits} - 1) >> 3;
+  const unsigned shift = static_cast<unsigned>(from & 7);
+  const uint64_t whole = std::min<uint64_t>(8, lastByte - byte + 1);
+  uint64_t word = 0;
+  for (uint64_t i = 0; i < whole; ++i) word |= uint64_t{bytes[byte + i]} << (8 * i);
+  word >>= shift;
+  if (shift != 0 && byte + 8 <= lastByte) word |= uint64_t{bytes[byte + 8]} << (64 - shift);
+  const uint64_t left = uint64_t{bits} - from;
+  return left < 64 ? word & ((uint64_t{1} << left) - 1) : word;
+}
+
 // Bitmap
 
 Bitmap::~Bitmap() { Release(); }
@@ -176,6 +191,40 @@ void Bitmap::Assign(const Bitmap& other) {
     const size_t size = std::min(page, storage - at);
     if (!AllZero(other.data_ + at, size)) std::memcpy(data_ + at, other.data_ + at, size);
   }
+}
+
+namespace {
+
+// The bytes a word of bits laid from `first` on touches: eight, and a
+// ninth for the bits a shift carries over.
+template <typename Apply>
+void ApplyWord(uint8_t* data, uint32_t bits, uint32_t first, uint64_t word, Apply apply) {
+  if (word == 0) return;
+  const uint32_t top = 63 - static_cast<uint32_t>(__builtin_clzll(word));
+  if (uint64_t{first} + top >= bits) Bitmap::ThrowInvalidIndex();
+  uint8_t* at = data + (first >> 3);
+  const unsigned shift = first & 7;
+  const uint64_t low = word << shift;
+  // Only bytes with bits to change are touched: the top one is in range.
+  for (unsigned i = 0; i < 8; ++i) {
+    const uint8_t bits8 = static_cast<uint8_t>(low >> (8 * i));
+    if (bits8 != 0) apply(at[i], bits8);
+  }
+  const uint8_t carried = shift != 0 ? static_cast<uint8_t>(word >> (64 - shift)) : 0;
+  if (carried != 0) apply(at[8], carried);
+}
+
+}  // namespace
+
+void Bitmap::SetWord(uint32_t first, uint64_t word) {
+  ApplyWord(data_, bits_, first, word, [](uint8_t& byte, uint8_t bits) { byte |= bits; });
+}
+
+void Bitmap::ClearWord(uint32_t first, uint64_t word) {
+  // A clear bit is left unwritten, as Set leaves it.
+  ApplyWord(data_, bits_, first, word, [](uint8_t& byte, uint8_t bits) {
+    if ((byte & bits) != 0) byte &= static_cast<uint8_t>(~bits);
+  });
 }
 
 void Bitmap::Shrink(uint32_t bits) {

@@ -18,6 +18,10 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end);
 // The (n + 1)-th set bit at or after `first` and below `end` of a byte
 // array, numbered as above; 0xFFFFFFFF when there is none.
 uint32_t FindSetBit(const uint8_t* bytes, uint32_t first, uint32_t end, uint32_t n);
+// Bits `first` to `first` + 63 of a byte array of `bits` bits as one word,
+// bit k of the word the array's bit first + k; bits outside [0, bits) read
+// as clear, so `first` may be negative.
+uint64_t BitsAt(const uint8_t* bytes, uint32_t bits, int64_t first);
 
 class Bitmap {
  public:
@@ -52,6 +56,12 @@ class Bitmap {
     else if (data_[index >> 3] & bit)
       data_[index >> 3] &= static_cast<uint8_t>(~bit);
   }
+
+  // Bits `first` to `first` + 63 as one word, as BitsAt reads them.
+  uint64_t Word(int64_t first) const { return BitsAt(data_, bits_, first); }
+  // Sets, or clears, the bits first + k for every set bit k of `word`.
+  void SetWord(uint32_t first, uint64_t word);
+  void ClearWord(uint32_t first, uint64_t word);
 
   uint32_t BitCount() const { return bits_; }
   const uint8_t* Bytes() const { return data_; }

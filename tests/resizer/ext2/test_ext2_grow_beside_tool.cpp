@@ -1,15 +1,19 @@
-// Grows in place ext3 volumes made by mkfs.ext3 whose files use indirect
-// blocks (small, large, sparse, and some deleted again), beside resize2fs
-// on a copy: e2fsck finds the result clean, every file dumped by debugfs
-// has its source's sha256, the deleted ones are gone, and dumpe2fs counts
-// what resize2fs counts. The groups that were there keep their bitmaps and
-// tables, so inode numbers stay too.
+// Grows and shrinks in place ext3 volumes made by mkfs.ext3 whose files use
+// indirect blocks (small, large, sparse, and some deleted again), with
+// groups of any size and a partial last group, beside resize2fs on a copy:
+// e2fsck finds the result clean, every file dumped by debugfs has its
+// source's sha256, the deleted ones are gone, and dumpe2fs counts what
+// resize2fs counts, group by group, with the same free blocks and inodes in
+// each group's bitmaps. The groups that were there keep their bitmaps and
+// tables, so a grow keeps inode numbers too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,7 +33,12 @@ struct GrowRow {
   uint32_t blockSize;
   std::vector<std::string> options;  // more mkfs.ext3 options
   uint64_t sourceMiB;
-  uint32_t factor;  // the result is this many times the source
+  uint64_t targetMiB;
+  // The result keeps the tool's layout: group size, inode tables, the
+  // groups' metadata where it was. A volume of another group size is laid
+  // out anew, and a shrink places what it moves as it likes; there each
+  // group is checked against its own count and the checker.
+  bool toolsLayout;
 };
 
 // The files written into the volume, by path in the volume.
@@ -115,6 +124,54 @@ std::map<std::string, uint64_t> InodeNumbers(const std::string& image, const std
   return numbers;
 }
 
+// One group as dumpe2fs lists it: its free-block count and bitmap (the
+// "Free blocks:" ranges), the blocks it keeps for the descriptors' growth,
+// and its free inodes as listed.
+struct GroupView {
+  uint64_t freeCount = 0;
+  std::set<uint64_t> freeBlocks;
+  std::set<uint64_t> reserved;
+  std::string freeInodes;
+};
+
+// "a-b, c, ..." as the numbers it names.
+void AddRanges(const std::string& list, std::set<uint64_t>& into) {
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.find_first_of("0123456789") == std::string::npos) continue;
+    const uint64_t first = std::stoull(item);
+    const size_t dash = item.find('-');
+    const uint64_t last = dash == std::string::npos ? first : std::stoull(item.substr(dash + 1));
+    for (uint64_t b = first; b <= last; ++b) into.insert(b);
+  }
+}
+
+std::vector<GroupView> Groups(const std::string& image) {
+  std::vector<GroupView> groups;
+  std::istringstream in(TestSupport::RunProgram({"dumpe2fs", image}).out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Group ", 0) == 0) groups.emplace_back();
+    if (groups.empty()) continue;
+    GroupView& group = groups.back();
+    const size_t text = line.find_first_not_of(' ');
+    if (text == std::string::npos) continue;
+    const std::string body = line.substr(text);
+    if (body.rfind("Reserved GDT blocks at ", 0) == 0) AddRanges(body.substr(23), group.reserved);
+    if (body.find(" free blocks, ") != std::string::npos) group.freeCount = std::stoull(body);
+    if (body.rfind("Free blocks: ", 0) == 0) AddRanges(body.substr(13), group.freeBlocks);
+    if (body.rfind("Free inodes: ", 0) == 0) group.freeInodes = body.substr(13);
+  }
+  return groups;
+}
+
+// The resize inode's double indirect block, 0 where it has none.
+uint64_t ResizeInodeBlock(const std::string& image) {
+  const std::string out = TestSupport::RunProgram({"debugfs", "-R", "stat <7>", image}).out;
+  const size_t at = out.find("(DIND):");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + 7));
+}
+
 class Ext3GrowBesideTool : public ::testing::TestWithParam<GrowRow> {};
 
 TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
@@ -136,23 +193,26 @@ TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
   all.insert(all.end(), written.deleted.begin(), written.deleted.end());
   const std::map<std::string, uint64_t> numbers = InodeNumbers(pristine, kept);
 
-  const uint64_t targetBytes = sourceBytes * row.factor;
+  const uint64_t targetBytes = row.targetMiB * kMiB;
+  const bool grow = targetBytes > sourceBytes;
   const uint64_t targetBlocks = targetBytes / row.blockSize;
   // The tool's grow of a copy.
   const std::string theirs = dir / "theirs.img";
   TestSupport::ToolOutput({"cp", "--sparse=always", pristine, theirs});
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), theirs});
+  if (grow) TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), theirs});
   const TestSupport::RunResult tool = TestSupport::RunProgram({"resize2fs", "-f", theirs, std::to_string(targetBlocks)});
   ASSERT_EQ(tool.status, 0) << tool.out << tool.err;
 
   // Ours, in place on a disk whose room behind the volume is not zero
   // where the first new groups put their tables.
   const std::string disk = dir / "disk.img";
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(targetBytes), disk});
-  WriteFile(dir / "junk", std::min<uint64_t>(targetBytes - sourceBytes, 48 * kMiB), 77);
-  TestSupport::ToolOutput({"dd", "if=" + (dir / "junk"), "of=" + disk, "bs=1M",
-                           "seek=" + std::to_string(row.sourceMiB), "conv=notrunc", "status=none"});
-  TestSupport::ToolOutput({"rm", "-f", dir / "junk"});
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(std::max(targetBytes, sourceBytes)), disk});
+  if (grow) {
+    WriteFile(dir / "junk", std::min<uint64_t>(targetBytes - sourceBytes, 48 * kMiB), 77);
+    TestSupport::ToolOutput({"dd", "if=" + (dir / "junk"), "of=" + disk, "bs=1M",
+                             "seek=" + std::to_string(row.sourceMiB), "conv=notrunc", "status=none"});
+    TestSupport::ToolOutput({"rm", "-f", dir / "junk"});
+  }
   TestSupport::ToolOutput({"dd", "if=" + pristine, "of=" + disk, "bs=1M", "conv=notrunc,sparse", "status=none"});
   resizer::PartitionInformation planned;
   const Common::Error error = ResizeVolume(Region{disk, 0, sourceBytes / 512}, kExt3,
@@ -172,11 +232,25 @@ TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
     EXPECT_EQ(ours.at(path), "") << path << " came back";
     EXPECT_EQ(tools.at(path), "") << path;
   }
-  EXPECT_EQ(InodeNumbers(disk, kept), numbers);
+  // A new layout or a shrink may renumber inodes.
+  if (row.toolsLayout) EXPECT_EQ(InodeNumbers(disk, kept), numbers);
 
   const auto mine = DumpFields(disk);
   const auto peer = DumpFields(theirs);
-  for (const char* field : {"Block count", "Inode count", "Free inodes", "Blocks per group", "Inodes per group",
+  EXPECT_EQ(Number(mine, "Block count"), Number(peer, "Block count"));
+  // Group by group: each count is its bitmap's.
+  const std::vector<GroupView> ourGroups = Groups(disk), toolGroups = Groups(theirs);
+  ASSERT_FALSE(ourGroups.empty());
+  uint64_t ourFree = 0;
+  for (size_t g = 0; g < ourGroups.size(); ++g) {
+    EXPECT_EQ(ourGroups[g].freeCount, ourGroups[g].freeBlocks.size()) << "group " << g;
+    EXPECT_TRUE(ourGroups[g].reserved.empty()) << "group " << g;
+    ourFree += ourGroups[g].freeCount;
+  }
+  EXPECT_EQ(ourFree, Number(mine, "Free blocks"));
+  if (!row.toolsLayout) return;
+
+  for (const char* field : {"Inode count", "Free inodes", "Blocks per group", "Inodes per group",
                             "Inode blocks per group"})
     EXPECT_EQ(Number(mine, field), Number(peer, field)) << field;
   // The tool keeps blocks for later growth in every group with a copy of
@@ -189,14 +263,49 @@ TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
        at = groups.out.find("superblock at ", at + 1))
     ++copies;
   EXPECT_EQ(Number(mine, "Free blocks"), Number(peer, "Free blocks") + reserved * copies + (reserved != 0 ? 1 : 0));
+
+  // A group's free blocks are the tool's plus the blocks its resize inode
+  // holds there (its reserve, and in one group the inode's own block), and
+  // its free inodes are the tool's. The groups that were there keep their
+  // metadata, so the same blocks are free; a new group's metadata follows
+  // its descriptors here and the tool's reserve there, so its count is
+  // compared.
+  ASSERT_EQ(ourGroups.size(), toolGroups.size());
+  const size_t oldGroups = Groups(pristine).size();
+  ASSERT_GT(oldGroups, 0u);
+  const uint64_t resizeBlock = ResizeInodeBlock(theirs);
+  for (size_t g = 0; g < ourGroups.size(); ++g) {
+    const GroupView& toolGroup = toolGroups[g];
+    EXPECT_EQ(toolGroup.freeCount, toolGroup.freeBlocks.size()) << "group " << g;
+    std::set<uint64_t> expected = toolGroup.freeBlocks;
+    expected.insert(toolGroup.reserved.begin(), toolGroup.reserved.end());
+    if (resizeBlock != 0 && (resizeBlock - Number(peer, "First block")) / Number(peer, "Blocks per group") == g)
+      expected.insert(resizeBlock);
+    EXPECT_EQ(ourGroups[g].freeCount, expected.size()) << "group " << g;
+    EXPECT_EQ(ourGroups[g].freeInodes, toolGroup.freeInodes) << "group " << g;
+    if (g >= oldGroups) continue;
+    std::vector<uint64_t> apart;
+    std::set_symmetric_difference(ourGroups[g].freeBlocks.begin(), ourGroups[g].freeBlocks.end(), expected.begin(),
+                                  expected.end(), std::back_inserter(apart));
+    EXPECT_TRUE(apart.empty()) << "group " << g << ": " << apart.size() << " blocks free in one only, from "
+                               << (apart.empty() ? 0 : apart.front());
+  }
 }
 
 const GrowRow kGrowRows[] = {
-    {"blocks_1k_twice", 1024, {}, 32, 2},
+    {"blocks_1k_twice", 1024, {}, 32, 64, true},
     // More groups than one descriptor block holds: the descriptors grow
     // into the room the old volume kept for them.
-    {"blocks_1k_sixteen_times", 1024, {}, 24, 16},
-    {"blocks_4k_twice", 4096, {}, 160, 2},
+    {"blocks_1k_sixteen_times", 1024, {}, 24, 384, true},
+    {"blocks_4k_twice", 4096, {}, 160, 320, true},
+    // Groups whose size is no multiple of 64 blocks, so that no group
+    // starts on a word of the bitmaps, and a last group cut short, before
+    // and after.
+    {"groups_of_7000_1k_twice", 1024, {"-g", "7000"}, 20, 40, false},
+    {"groups_of_20000_4k_twice", 4096, {"-g", "20000"}, 96, 203, false},
+    {"groups_of_7000_1k_shrunk", 1024, {"-g", "7000"}, 40, 27, false},
+    {"groups_of_20000_4k_shrunk", 4096, {"-g", "20000"}, 200, 121, false},
+    {"blocks_1k_shrunk", 1024, {}, 32, 21, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Ext3GrowBesideTool, ::testing::ValuesIn(kGrowRows),

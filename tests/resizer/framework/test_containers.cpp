@@ -123,6 +123,78 @@ TEST(Bitmap, LargeAndSmallAgreeWithAPlainVector) {
   }
 }
 
+// Words read at every offset, inside, across and past the ends, and words
+// set and cleared at any offset, against a plain bit vector; a word that
+// reaches past the count is refused whole.
+TEST(Bitmap, WordsAgreeWithThePlainBits) {
+  std::mt19937 random(91);
+  for (const uint32_t bits : {1u, 7u, 63u, 64u, 65u, 1000u, 40013u, (1u << 20) + 13}) {
+    SCOPED_TRACE(bits);
+    Bitmap b;
+    b.Reset(bits);
+    std::vector<bool> model(bits);
+    for (uint32_t i = 0; i < bits; ++i)
+      if (random() % 3 == 0) {
+        b.Set(i, true);
+        model[i] = true;
+      }
+    auto expected = [&](int64_t first) {
+      uint64_t word = 0;
+      for (int64_t k = 0; k < 64; ++k)
+        if (first + k >= 0 && first + k < int64_t{bits} && model[static_cast<size_t>(first + k)])
+          word |= uint64_t{1} << k;
+      return word;
+    };
+    // Every offset of a small map; near the ends and at random of a large one.
+    std::vector<int64_t> offsets;
+    for (int64_t first = -70; first < std::min<int64_t>(bits, 3000) + 70; ++first) offsets.push_back(first);
+    for (int64_t first = int64_t{bits} - 70; first < int64_t{bits} + 5; ++first) offsets.push_back(first);
+    for (int i = 0; i < 2000; ++i) offsets.push_back(random() % bits);
+    uint32_t wrong = 0;
+    for (const int64_t first : offsets) wrong += b.Word(first) != expected(first);
+    EXPECT_EQ(wrong, 0u);
+    for (int step = 0; step < 300; ++step) {
+      const uint32_t at = random() % bits;
+      uint64_t word = (uint64_t{random()} << 32) | random();
+      if (bits - at < 64) word &= (uint64_t{1} << (bits - at)) - 1;
+      const bool set = random() % 2 == 0;
+      if (set)
+        b.SetWord(at, word);
+      else
+        b.ClearWord(at, word);
+      for (uint32_t k = 0; k < 64; ++k)
+        if ((word >> k) & 1) model[at + k] = set;
+    }
+    for (uint32_t i = 0; i < bits; ++i) wrong += b.Test(i) != model[i];
+    EXPECT_EQ(wrong, 0u);
+    const uint32_t last = bits - 1;
+    EXPECT_EQ(InternalText([&] { b.SetWord(last, 2); }), "Internal error: invalid bitmap index");
+    EXPECT_EQ(InternalText([&] { b.ClearWord(last, 3); }), "Internal error: invalid bitmap index");
+    EXPECT_EQ(b.Test(last), model[last]);
+    EXPECT_EQ(CountBitsInRange(b.Bytes(), bits, Bitmap::StorageSize(bits) * 8), 0u);
+  }
+}
+
+// Words cleared and set across the pages of a large mapped map, at offsets
+// that straddle bytes and pages.
+TEST(Bitmap, WordsAcrossThePagesOfALargeMap) {
+  const uint32_t bits = 1u << 24;
+  Bitmap b;
+  b.Reset(bits);
+  for (uint32_t at = 3; at < bits - 64; at += 4096 * 8 - 1) b.ClearWord(at, ~uint64_t{0});
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, bits), 0u);
+  const uint32_t straddle = 4096 * 8 - 5;  // the word runs into the next page
+  b.SetWord(straddle, ~uint64_t{0});
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, bits), 64u);
+  EXPECT_EQ(b.Word(straddle), ~uint64_t{0});
+  EXPECT_EQ(b.Word(straddle + 1), ~uint64_t{0} >> 1);
+  EXPECT_FALSE(b.Test(straddle - 1));
+  EXPECT_TRUE(b.Test(straddle + 63));
+  EXPECT_FALSE(b.Test(straddle + 64));
+  b.ClearWord(straddle + 60, 0xF);
+  EXPECT_EQ(CountBitsInRange(b.Bytes(), 0, bits), 60u);
+}
+
 // A large sparse set costs only the pages its bits are on, in a copy too.
 TEST(Bitmap, LargeSparseSetStaysOffTheResidentSet) {
   const uint32_t bits = 1u << 24;  // 2 MiB of storage
