@@ -597,7 +597,17 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
     const Interrupted named = FindInterrupted(view.out + view.err);
     if (pending) {
       trial.category = "with a record";
-      if (!named.named) {
+      // A kill after the commit's last barrier, before the record's removal
+      // reached the folder, leaves a record its disk already finished: view
+      // removes it and says so, and the disk holds the new state.
+      const bool finished = view.err.find(std::string(".resume: the record of a ") + RecordWord(op_) +
+                                          " that had finished, removed") !=
+                            std::string::npos;
+      if (!named.named && finished) {
+        trial.category = "with a finished record";
+        if (!FilesEnding(state, ".resume").empty())
+          trial.trouble.push_back("view said a finished record was removed, but it is there: " + Show(view));
+      } else if (!named.named) {
         trial.trouble.push_back("a record is pending but view names nothing: " + Show(view));
       } else {
         // A move's record is named on the partition the volume has in the
