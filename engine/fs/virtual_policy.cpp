@@ -6,6 +6,7 @@
 #include "common/message_table.h"
 #include "engine/core/base/error.h"
 #include "engine/platform/simple_disk.h"
+#include "resizer/framework/errors.h"
 #include "resizer/framework/operation_interface.h"
 
 namespace Fdisk {
@@ -158,8 +159,17 @@ void CheckFreeSpace(const resizer::PartitionInformation& target, const resizer::
   resizer::OperationParameters smallest = parameters;
   smallest.MinimizeSize = 1;
   ThrowIfFailed(resizer::CalculateResize(scratch, source, smallest));
-  if (size < scratch.FSSize)
-    Error::Throw(COMMON_LINE_TAG, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));
+  if (size >= scratch.FSSize) return;
+  // A kind whose smallest size is its own (it learns what it holds only
+  // when it reads it) may still plan the size asked; where it does not
+  // shrink this volume at all it says why, as free space would not help.
+  resizer::PartitionInformation asked = source;
+  asked.Size = size;
+  const Common::Error refused = resizer::CalculateResize(asked, source, parameters);
+  if (!refused.Failed() && scratch.FSSize >= source.FSSize && asked.FSSize <= size) return;
+  for (Common::Error e = refused; e.Failed(); e = e.Reason())
+    if (e.Code() == resizer::UnsupportedFSVersion::kCode) Error::Throw(refused);
+  Error::Throw(COMMON_LINE_TAG, kNeedsFreeSpace, Common::Msg(kNeedsFreeSpaceMessage));
 }
 
 void ChooseResizeKind(resizer::OperationParameters& parameters, const resizer::PartitionInformation& source,

@@ -828,6 +828,8 @@ void WhyLabelRefused(Session& session, PluginComponents&, Element, const Target&
 void WhyExtentRefused(Session& session, PluginComponents&, Element, const Target& t, const DiskListing& disk,
                       const Extent& p) {
   if ((!EngineReadsNone(p) && !ReadOnlyHere(p.fileSystem)) || t.size.empty()) return;
+  // An ext4 shrinks in place; the engine's refusal gives its own reason.
+  if (!EngineReadsNone(p) && p.fileSystem == "FS_EXT4FS") return;
   uint64_t sectors = 0;
   std::string why;
   if (!ParseSectors(t.size, disk.sectorSize, false, false, sectors, why) || sectors >= p.size) return;

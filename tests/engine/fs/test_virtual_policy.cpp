@@ -4,12 +4,15 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "engine/core/base/named_vars.h"
 #include "engine/core/parameter_keys.h"
 #include "engine/fs/check_policy.h"
 #include "engine/fs/virtual_policy.h"
+#include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/engine/fs/fs_testing.h"
 #include "tests/fakes/fake_fs_processor.h"
@@ -127,6 +130,24 @@ TEST(VirtualPolicy, CopiesTakenBeforeAPlanKeepTheirCheckPolicy) {
   EXPECT_EQ(holder->GetInfoAt(2).VolumeLabel[0], 0);
 }
 
+// A source of `kind` (1000 sectors, 100 blocks) checked against each
+// target size: the code CheckFreeSpace throws, 0 for none.
+void ExpectFreeSpaceCodes(uint32_t kind, const std::vector<std::pair<uint64_t, uint32_t>>& cases) {
+  resizer::PartitionInformation source;
+  source.FSType = kind;
+  source.SectorSize = 512;
+  source.Size = 1000;
+  source.FSSize = 1000;
+  source.BlockCount = 100;
+  const resizer::OperationParameters parameters(kind);
+  for (const auto& [targetSize, code] : cases) {
+    SCOPED_TRACE(targetSize);
+    resizer::PartitionInformation target = source;
+    target.Size = targetSize;
+    EXPECT_EQ(ThrownCode([&] { Fdisk::FS::CheckFreeSpace(target, source, parameters); }), code);
+  }
+}
+
 TEST(VirtualPolicy, TheFreeSpaceCheckComparesWithTheSmallestSize) {
   Fakes::FakeProcessorScript script;
   // Only a minimized plan answers the smallest size; planned at its own
@@ -135,23 +156,32 @@ TEST(VirtualPolicy, TheFreeSpaceCheckComparesWithTheSmallestSize) {
     plan.fileSystemSize = parameters.MinimizeSize != 0 ? 800 : placementSize;
   };
   Fakes::ScopedFakeProcessor ext2(6, script);
-  resizer::PartitionInformation source;
-  source.FSType = 6;
-  source.SectorSize = 512;
-  source.Size = 1000;
-  source.FSSize = 1000;
-  source.BlockCount = 100;
-  const resizer::OperationParameters parameters(6);
-  const struct {
-    uint64_t targetSize;
-    uint32_t code;
-  } cases[] = {{799, 0x10303A}, {800, 0}, {900, 0}, {5000, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.targetSize);
-    resizer::PartitionInformation target = source;
-    target.Size = c.targetSize;
-    EXPECT_EQ(ThrownCode([&] { Fdisk::FS::CheckFreeSpace(target, source, parameters); }), c.code);
-  }
+  ExpectFreeSpaceCodes(6, {{799, 0x10303A}, {800, 0}, {900, 0}, {5000, 0}});
+}
+
+// A kind whose minimized plan keeps its size (it learns what it holds
+// only once it reads it) is taken at the size it plans; below that, a
+// refusal of its own stands, any other failure is the lack of free space.
+TEST(VirtualPolicy, AKindWithoutASmallerMinimumIsTakenAtTheSizeItPlans) {
+  Fakes::FakeProcessorScript script;
+  script.plan = [](const resizer::OperationParameters& parameters, uint64_t placementSize, Fakes::FakePlan& plan) {
+    if (parameters.MinimizeSize != 0 || placementSize >= 600) {
+      plan.fileSystemSize = parameters.MinimizeSize != 0 ? 1000 : placementSize;
+      return;
+    }
+    if (placementSize < 300)
+      throw resizer::ResizeImpossible(COMMON_LINE_TAG, Common::Error::ErrorA(COMMON_LINE_TAG,
+                                                                              resizer::UnsupportedFSVersion::kCode,
+                                                                              "not shrunk this far here"));
+    throw resizer::ResizeImpossible(COMMON_LINE_TAG);
+  };
+  Fakes::ScopedFakeProcessor ext4(4, script);
+  ExpectFreeSpaceCodes(4, {{5000, 0},
+                           {1000, 0},
+                           {600, 0},
+                           {599, 0x10303A},
+                           {300, 0x10303A},
+                           {299, resizer::ResizeImpossible::kCode}});
 }
 
 }  // namespace

@@ -133,8 +133,9 @@ TEST_F(HostChangeVolumeExtent, RefusalsNameWhyAndWriteNothing) {
     const char* names;
   };
   const std::vector<Refusal> refusals = {
-      {{"--partition", "1", "--size", "4096", "--commit"}, 1, "0x10303A"},
-      {{"--partition", "1", "--size", "4096"}, 1, "0x10303A"},
+      // mkfs.ext4's default checksummed metadata is not shrunk.
+      {{"--partition", "1", "--size", "4096", "--commit"}, 1, "ext4 with metadata_csum or bigalloc is not shrunk here"},
+      {{"--partition", "1", "--size", "4096"}, 1, "ext4 with metadata_csum or bigalloc is not shrunk here"},
       {{"--partition", "1", "--size", "16384", "--commit"}, 1, "lies at start=2048 size=16384 already"},
       {{"--partition", "1", "--size", "0"}, 1, "--size: "},
       {{"--partition", "1", "--size", "lots"}, 1, "--size: "},

@@ -97,16 +97,16 @@ const LimitRefusal kLimitRefusals[] = {
     {"reiserfs_too_small", "64M", kLimitEmptyDos, {}, "", 512,
      {"create-volume", "--disk", "0", "--free", "0", "--size", "2M", "--fs", "reiserfs"}, 1,
      {"reiserfs needs a partition of at least 2052K (2M asked)"}},
-    // A shrink of what the engine does not read cuts it: raw sectors, and
-    // an ext4 named as libblkid finds it.
+    // A shrink of what the engine does not read cuts it: raw sectors. An
+    // ext4 with checksummed metadata (mkfs.ext4's default) is not shrunk,
+    // for that reason.
     {"shrink_raw", "64M", kLimitRaw20M, {}, "", 512,
      {"resize-volume", "--disk", "0", "--partition", "1", "--size", "10M"}, 1,
      {"partition 1 holds raw sectors, which the engine does not read: it cannot shrink it from 20M to 10M without "
       "cutting it; it can grow it or move it at its size"}},
     {"shrink_ext4_change_volume", "130M", kLimitLinux120M, {"mkfs.ext4", "-q", "-F", "-L", "four"}, "120M", 512,
      {"change-volume", "--disk", "0", "--partition", "1", "--size", "60M"}, 1,
-     {"partition 1 holds ext4 (label \"four\"), which the engine reads but does not change: it cannot shrink it "
-      "from 120M to 60M"}},
+     {"ext4 with metadata_csum or bigalloc is not shrunk here"}},
     {"label_on_ext4", "130M", kLimitLinux120M, {"mkfs.ext4", "-q", "-F", "-L", "four"}, "120M", 512,
      {"set-label", "--disk", "0", "--partition", "1", "--label", "NEW"}, 1,
      {"partition 1 holds ext4 (label \"four\"), which the engine reads but does not change: it cannot set a label "
