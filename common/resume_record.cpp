@@ -1023,6 +1023,21 @@ Error FlushRemovals() {
   return Error();
 }
 
+namespace {
+
+// A removal left unflushed when the process ends would let a cut bring the
+// record back over whatever another program writes to the disk next.
+struct RemovalsFlushedAtExit {
+  RemovalsFlushedAtExit() = default;
+  RemovalsFlushedAtExit(const RemovalsFlushedAtExit&) = delete;
+  RemovalsFlushedAtExit& operator=(const RemovalsFlushedAtExit&) = delete;
+  ~RemovalsFlushedAtExit() {
+    if (RemovalsUnflushed()) (void)FlushRemovals();
+  }
+} removalsFlushedAtExit;
+
+}  // namespace
+
 Error FlushListing(const std::string& folder) {
   const int err = FlushFolder(folder);
   // A folder that does not exist lists nothing that could come back.

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1126,3 +1128,44 @@ TEST(ResumeRecordSeeds, CommittedFuzzSeedsParse) {
 }
 
 }  // namespace resume_record_test
+
+// The engine drops a finished record without flushing its folder; a process
+// that ends so must still flush it, or a cut could bring the record back over
+// what another program writes next. The child drops a record and ends; its
+// trace must show the folder flushed after the removal.
+TEST(ResumeRecordRemoval, AFolderLeftUnflushedIsFlushedWhenTheProcessEnds) {
+  if (const char* folder = std::getenv("CORVANE_DROP_AND_END")) {
+    const Common::Error dropped = Common::Resume::DropRecord(std::string(folder) + "/dropped.resume");
+    if (dropped.Failed() || !Common::Resume::RemovalsUnflushed()) std::_Exit(3);
+    std::exit(0);
+  }
+  if (TestSupport::RunProgram({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace cannot be run here";
+  TestSupport::TempDir temp{"resume-drop"};
+  const std::string folder = temp.Path() + "/state";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  { std::ofstream(folder + "/dropped.resume") << "CVRESUME"; }
+  char self[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  const std::string log = temp.Path() + "/trace";
+  // The leak checker cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const TestSupport::RunResult run = TestSupport::RunProgram(
+      {"env", "ASAN_OPTIONS=" + asanOptions, "CORVANE_DROP_AND_END=" + folder, "strace", "-f", "-qq", "-y", "-e", "trace=unlink,unlinkat,fsync",
+       "-o", log, std::string(self, static_cast<size_t>(length)),
+       "--gtest_filter=ResumeRecordRemoval.AFolderLeftUnflushedIsFlushedWhenTheProcessEnds"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  if (std::ifstream probe(log); !probe) GTEST_SKIP() << "strace wrote no trace";
+  std::ifstream lines(log);
+  const std::string real = std::filesystem::canonical(folder).string();
+  bool removed = false, flushedAfter = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("dropped.resume") != std::string::npos && line.find("unlink") != std::string::npos) removed = true;
+    if (removed && line.find("fsync(") != std::string::npos && line.find("<" + real + ">") != std::string::npos)
+      flushedAfter = true;
+  }
+  EXPECT_TRUE(removed) << log;
+  EXPECT_TRUE(flushedAfter) << "the folder was not flushed after the removal before the process ended";
+  EXPECT_FALSE(std::filesystem::exists(folder + "/dropped.resume"));
+}
