@@ -673,6 +673,11 @@ struct StampedState {
 std::map<std::pair<uint64_t, uint64_t>, StampedState> g_stamped;
 uint64_t g_lastStamp = 0;
 
+// The image file of the table at each device and inode, for the table of
+// version g_filesVersion.
+std::map<std::pair<uint64_t, uint64_t>, std::string> g_fileOf;
+uint64_t g_filesVersion = 0;
+
 // The coarsest step the file system's times can have, judged from one
 // time: the largest power of ten of nanoseconds dividing it, two seconds
 // when it falls on a whole second (FAT's step).
@@ -707,29 +712,46 @@ bool ChangeTimeSettled(int64_t seconds, int64_t nanoseconds) {
 uint64_t DeviceTable::SourceStamp(uint64_t fileDevice, uint64_t inode) const {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (!g_table) return 0;
-  for (const auto& e : g_table->disks) {
-    const Entry& entry = e.second;
-    if (!entry.image) continue;
-    struct stat st {};
-    if (stat(entry.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (static_cast<uint64_t>(st.st_dev) != fileDevice || static_cast<uint64_t>(st.st_ino) != inode) continue;
-    FileState state;
-    state.device = fileDevice;
-    state.inode = inode;
-    state.size = static_cast<uint64_t>(st.st_size);
-    state.modifiedSeconds = st.st_mtim.tv_sec;
-    state.modifiedNanoseconds = st.st_mtim.tv_nsec;
-    state.changedSeconds = st.st_ctim.tv_sec;
-    state.changedNanoseconds = st.st_ctim.tv_nsec;
-    if (!ChangeTimeSettled(state.changedSeconds, state.changedNanoseconds)) return 0;
-    StampedState& known = g_stamped[std::make_pair(fileDevice, inode)];
-    if (known.stamp == 0 || !(known.state == state)) {
-      known.state = state;
-      known.stamp = ++g_lastStamp;
-    }
-    return known.stamp;
+  const auto key = std::make_pair(fileDevice, inode);
+  struct stat st {};
+  const auto holds = [&](const std::string& file) {
+    return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == fileDevice &&
+           static_cast<uint64_t>(st.st_ino) == inode;
+  };
+  // Which image file of the table is which, so that a stamp stats one file
+  // and not every disk's: rebuilt when the table changes or a file moved.
+  if (g_filesVersion != g_tableVersion) {
+    g_fileOf.clear();
+    g_filesVersion = g_tableVersion;
   }
-  return 0;
+  const auto known = g_fileOf.find(key);
+  if (known == g_fileOf.end() || !holds(known->second)) {
+    g_fileOf.clear();
+    for (const auto& e : g_table->disks) {
+      const Entry& entry = e.second;
+      struct stat other {};
+      if (!entry.image || stat(entry.file.c_str(), &other) != 0 || !S_ISREG(other.st_mode)) continue;
+      g_fileOf.emplace(std::make_pair(static_cast<uint64_t>(other.st_dev), static_cast<uint64_t>(other.st_ino)),
+                       entry.file);
+    }
+    const auto found = g_fileOf.find(key);
+    if (found == g_fileOf.end() || !holds(found->second)) return 0;
+  }
+  FileState state;
+  state.device = fileDevice;
+  state.inode = inode;
+  state.size = static_cast<uint64_t>(st.st_size);
+  state.modifiedSeconds = st.st_mtim.tv_sec;
+  state.modifiedNanoseconds = st.st_mtim.tv_nsec;
+  state.changedSeconds = st.st_ctim.tv_sec;
+  state.changedNanoseconds = st.st_ctim.tv_nsec;
+  if (!ChangeTimeSettled(state.changedSeconds, state.changedNanoseconds)) return 0;
+  StampedState& stamped = g_stamped[key];
+  if (stamped.stamp == 0 || !(stamped.state == state)) {
+    stamped.state = state;
+    stamped.stamp = ++g_lastStamp;
+  }
+  return stamped.stamp;
 }
 
 namespace {
