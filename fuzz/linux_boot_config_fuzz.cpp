@@ -89,13 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             (entry->HasKernelParameter("ro") && path.compare(0, 2, "ro") != 0 &&
                              path.compare(0, 5, "quiet") != 0 && path.compare(0, 6, "rd_NO_") != 0);
       if (keepsTwo) {
+        const bool removes = entry->HasKernelParameter("quiet") || entry->HasKernelParameter("rd_NO_");
         entry->RemoveKernelParameter("quiet");
         entry->RemoveKernelParameter("rd_NO_");
         Check(!entry->HasKernelParameter("rd_NO_"));
-        // The image reference goes too when it starts with the prefix; its
-        // path can differ from the reference ("rd_NO_()" has none), so the
-        // guard above cannot see every such case.
-        if (entry->GetKernelPath() != path) imageRemoved = true;
+        // The image reference goes too when it starts with the prefix. Its
+        // path is what follows the last ')', so with a device part the
+        // guard above cannot see it ("rd_NO_()" has no path, and the next
+        // parameter "ro(hd1,2)" none either): such a removal may have
+        // taken the image.
+        if (entry->GetKernelPath() != path || (removes && text.find(')') != std::string::npos)) imageRemoved = true;
       }
     } catch (const Common::Error&) {
     }
