@@ -544,9 +544,9 @@ bool WriteFileOut(ri_file& file, FILE* out, std::string& why) {
   // Four MiB a read: the driver hands long runs to the device whole, and the
   // output takes one write for each (64 KiB cost two writes each, a
   // quarter of a large file's time). A removable medium, read with direct
-  // transfers, gets its four pieces in flight a MiB each: at a MiB a read
-  // they were a quarter of that, and a device waits as long for a small
-  // request as for a large one.
+  // transfers, gets its four pieces in flight a MiB each, and the run after
+  // them read ahead meanwhile: at a MiB a read they were a quarter of that,
+  // and a device waits as long for a small request as for a large one.
   constexpr uint32_t kRun = 4u << 20;
   const PageAlignedBuffer buffer(kRun);
   if (!buffer.get()) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -42,6 +43,9 @@ constexpr uint64_t kLongRead = uint64_t(1) << 20;
 constexpr uint64_t kPieceBytes = uint64_t(1) << 20;
 constexpr uint64_t kSplitLimit = uint64_t(64) << 20;
 constexpr uint64_t kInFlight = 4;
+// The most read ahead of a long read that follows the one before it: the
+// device reads the next run while the last one is handed out.
+constexpr uint64_t kAheadBytes = uint64_t(4) << 20;
 
 void* Arg(unsigned long value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
@@ -72,12 +76,27 @@ class AlignedSectors {
 
 using Generic = LinuxMountManager::GenericHandler;
 
-// A few threads reading the pieces of one run at once, the caller among
-// them. Direct transfers get no read-ahead from the kernel: one request at
-// a time leaves the device idle between requests, several keep it busy.
+// One run to read; its owner keeps it until the pool's `Wait` answered.
+struct Generic::ReadJob {
+  using Pread = ssize_t (*)(int, void*, size_t, off_t);
+  Pread pread = nullptr;
+  int fd = -1;
+  uint8_t* buffer = nullptr;
+  uint64_t offset = 0, bytes = 0, piece = 0, pieces = 0;
+  uint64_t next = 0, finished = 0;
+  int error = 0;
+};
+
+// A few threads reading the pieces of long runs at once: the run a caller
+// waits for, the caller among its readers, and the runs read ahead while
+// their caller goes on. Direct transfers get no read-ahead from the
+// kernel: one request at a time leaves the device idle between requests,
+// several keep it busy.
 class Generic::ReadPool {
  public:
   using Pread = ssize_t (*)(int, void*, size_t, off_t);
+
+  using Job = ReadJob;
 
   explicit ReadPool(unsigned helpers) {
     try {
@@ -94,23 +113,32 @@ class Generic::ReadPool {
   // 0, the errno of the first piece that failed, or -1 when the medium
   // ended before the run did. Pieces after a failure are not read.
   int Read(Pread pread, int fd, uint8_t* buffer, uint64_t offset, uint64_t bytes, uint64_t piece) {
+    Job job;
     std::unique_lock<std::mutex> hold(mutex_);
-    job_ = Job{pread, fd, buffer, offset, bytes, piece, (bytes + piece - 1) / piece};
-    next_ = finished_ = 0;
-    error_ = 0;
-    wake_.notify_all();
-    Work(hold);
-    done_.wait(hold, [this] { return finished_ == job_.pieces; });
-    return error_;
+    Post(job, pread, fd, buffer, offset, bytes, piece);
+    Work(job, hold);
+    done_.wait(hold, [&job] { return job.finished == job.pieces; });
+    return job.error;
+  }
+
+  // The same read left to the helpers; the caller goes on at once and
+  // takes the answer from `Wait`.
+  void Begin(Job& job, Pread pread, int fd, uint8_t* buffer, uint64_t offset, uint64_t bytes, uint64_t piece) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Post(job, pread, fd, buffer, offset, bytes, piece);
+  }
+  int Wait(Job& job) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [&job] { return job.finished == job.pieces; });
+    return job.error;
   }
 
  private:
-  struct Job {
-    Pread pread = nullptr;
-    int fd = -1;
-    uint8_t* buffer = nullptr;
-    uint64_t offset = 0, bytes = 0, piece = 0, pieces = 0;
-  };
+  void Post(Job& job, Pread pread, int fd, uint8_t* buffer, uint64_t offset, uint64_t bytes, uint64_t piece) {
+    job = Job{pread, fd, buffer, offset, bytes, piece, (bytes + piece - 1) / piece, 0, 0, 0};
+    queue_.push_back(&job);
+    wake_.notify_all();
+  }
 
   void Stop() {
     {
@@ -125,25 +153,28 @@ class Generic::ReadPool {
   void Serve() {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
-      wake_.wait(hold, [this] { return stop_ || next_ < job_.pieces; });
-      if (stop_) return;
-      Work(hold);
+      wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      // A read begun is finished first: its owner waits for it.
+      if (!queue_.empty()) Work(*queue_.front(), hold);
+      else if (stop_) return;
     }
   }
 
-  // Takes pieces until none is left; the lock is let go while one is read.
-  void Work(std::unique_lock<std::mutex>& hold) {
-    while (next_ < job_.pieces) {
-      const uint64_t index = next_++;
+  // Takes pieces of the job until none is left to take, then leaves it
+  // the queue; the lock is let go while one is read.
+  void Work(Job& job, std::unique_lock<std::mutex>& hold) {
+    while (job.next < job.pieces) {
+      const uint64_t index = job.next++;
+      if (job.next == job.pieces) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
       int failed = 0;
-      if (error_ == 0) {
-        const Job job = job_;
+      if (job.error == 0) {
         hold.unlock();
         failed = ReadPiece(job, index);
         hold.lock();
       }
-      if (failed != 0 && error_ == 0) error_ = failed;
-      if (++finished_ == job_.pieces) done_.notify_all();
+      if (failed != 0 && job.error == 0) job.error = failed;
+      // The owner may let the job go once the last piece is counted.
+      if (++job.finished == job.pieces) done_.notify_all();
     }
   }
 
@@ -167,17 +198,16 @@ class Generic::ReadPool {
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> threads_;
+  // The jobs with pieces not yet taken, oldest first.
+  std::deque<Job*> queue_;
   bool stop_ = false;
-  Job job_;
-  uint64_t next_ = 0, finished_ = 0;
-  int error_ = 0;
 };
 
 Generic::GenericHandler(std::string devicePath) : devicePath_(std::move(devicePath)) {
   SetGeometry(kMinSectorSize, kUnknownLastSector, Fdisk::Locus{63, 15, 0});
 }
 
-Generic::~GenericHandler() = default;
+Generic::~GenericHandler() { DropAhead(); }
 
 void Generic::SetDescriptor(int fd) {
   Common::MutexGuard guard(descriptorLock_);
@@ -287,27 +317,114 @@ Common::Error Generic::Flush() {
   return IoOp(Fdisk::DiskOp::Flush, 0, nullptr, 0);
 }
 
-bool Generic::ReadInPieces(uint64_t offset, uint8_t* buffer, uint64_t bytes, Common::Error& result) {
+uint64_t Generic::PieceOf(uint64_t bytes) {
   const uint32_t size = GetSectorSize();
-  if (bytes < kLongRead || bytes > kSplitLimit || poolFailed_) return false;
+  if (bytes < kLongRead || bytes > kSplitLimit || poolFailed_) return 0;
   const uint64_t quarter = (bytes / kInFlight + size - 1) / size * size;
   const uint64_t piece = std::min(quarter, kPieceBytes - kPieceBytes % size);
-  if (piece == 0 || piece >= bytes) return false;
+  if (piece == 0 || piece >= bytes) return 0;
   if (!pool_) {
     try {
-      pool_.reset(new ReadPool(kInFlight - 1));
+      // Helpers for the pieces of two runs: the one asked for, its caller
+      // among the readers, and the one read ahead.
+      pool_.reset(new ReadPool(2 * kInFlight - 1));
     } catch (const std::system_error&) {
       // No threads to be had: one request at a time still reads it all.
       poolFailed_ = true;
-      return false;
+      return 0;
     } catch (const std::bad_alloc&) {
       poolFailed_ = true;
-      return false;
+      return 0;
     }
   }
+  return piece;
+}
+
+bool Generic::ReadInPieces(uint64_t offset, uint8_t* buffer, uint64_t bytes, Common::Error& result) {
+  const uint64_t piece = PieceOf(bytes);
+  if (piece == 0) return false;
   const int failed = pool_->Read(Mount::Kernel().pread, descriptor_, buffer, offset, bytes, piece);
   result = failed == 0 ? Common::NoError : ReadFailure(COMMON_LINE_TAG, failed);
   return true;
+}
+
+void Generic::Settle(Ahead& slot) noexcept {
+  if (!slot.inFlight) return;
+  slot.inFlight = false;
+  slot.ready = pool_->Wait(*slot.job) == 0;
+}
+
+void Generic::DropAhead() noexcept {
+  for (Ahead& slot : ahead_) {
+    Settle(slot);
+    slot.ready = false;
+  }
+}
+
+void Generic::BeginAhead(Ahead& slot, uint64_t offset, uint64_t bytes) {
+  const uint32_t size = GetSectorSize();
+  const uint64_t last = GetMaxAbsSector();
+  // Only within a medium of known length: past its end every read fails.
+  if (last == kUnknownLastSector || offset % size != 0 || offset / size > last) return;
+  bytes = std::min({bytes, kAheadBytes, (last + 1 - offset / size) * size});
+  const uint64_t piece = PieceOf(bytes);
+  if (piece == 0) return;
+  const uint32_t align = std::max<uint32_t>(size, 4096);
+  if (!slot.bytes || slot.align != align) {
+    slot.bytes.reset();
+    void* made = nullptr;
+    if (posix_memalign(&made, align, kAheadBytes) != 0) return;
+    slot.bytes.reset(static_cast<uint8_t*>(made));
+    slot.align = align;
+  }
+  if (!slot.job) {
+    slot.job.reset(new (std::nothrow) ReadJob);
+    if (!slot.job) return;
+  }
+  slot.offset = offset;
+  slot.length = bytes;
+  slot.inFlight = true;
+  pool_->Begin(*slot.job, Mount::Kernel().pread, descriptor_, slot.bytes.get(), offset, bytes, piece);
+}
+
+Common::Error Generic::ReadLong(uint64_t offset, uint8_t* buffer, uint64_t bytes) {
+  const uint64_t after = offset + bytes;
+  const bool follows = offset == longEnd_;
+  longEnd_ = after;
+  Ahead* here = nullptr;
+  bool nextBegun = false;
+  for (Ahead& slot : ahead_) {
+    const bool held = slot.inFlight || slot.ready;
+    if (held && slot.offset == offset && !here) here = &slot;
+    else if (held && slot.offset == after && follows) nextBegun = true;
+    else {
+      // Passed by: not asked for again.
+      Settle(slot);
+      slot.ready = false;
+    }
+  }
+  // The run after this one goes to the device before this one is waited
+  // for, so that one of them is always in flight.
+  if ((follows || here) && !nextBegun) {
+    for (Ahead& slot : ahead_) {
+      if (&slot == here || slot.inFlight || slot.ready) continue;
+      BeginAhead(slot, after, bytes);
+      break;
+    }
+  }
+  uint64_t served = 0;
+  if (here) {
+    Settle(*here);
+    if (here->ready) {
+      served = std::min(bytes, here->length);
+      std::memcpy(buffer, here->bytes.get(), served);
+    }
+    here->ready = false;
+  }
+  if (served == bytes) return Common::NoError;
+  // A failed read ahead is read again here: its reason is given only when
+  // its bytes are asked for.
+  return Transfer(Fdisk::DiskOp::Read, offset + served, buffer + served, bytes - served);
 }
 
 Common::Error Generic::ReadFailure(uint64_t tag, int err) const {
@@ -375,6 +492,7 @@ Common::Error Generic::IoOp(Fdisk::DiskOp op, uint64_t first, void* buffer, uint
   if (op == Fdisk::DiskOp::Read && bytes < kWindowBytes && GetMaxAbsSector() != kUnknownLastSector &&
       !(aligned && bytes >= kLongRead))
     return ReadThroughWindow(first, at, count);
+  if (aligned && op == Fdisk::DiskOp::Read && bytes >= kLongRead) return ReadLong(offset, at, bytes);
   if (aligned) return Transfer(op, offset, at, bytes);
   // Direct transfers need an aligned buffer: the caller's is copied
   // through one, a bounded piece at a time.

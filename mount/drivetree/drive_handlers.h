@@ -60,13 +60,19 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
   // A small read served from the piece read ahead of it: direct transfers
   // of a few sectors each would cost a device request apiece.
   Common::Error ReadThroughWindow(uint64_t first, uint8_t* buffer, uint64_t count);
-  // Every window is dropped with the descriptor and by every write.
+  // Every window and the run read ahead are dropped with the descriptor
+  // and by every write.
   void DropWindow() noexcept {
     for (Window& w : windows_) w.count = 0;
+    DropAhead();
   }
   // A read of a long run as several pieces in flight at once; false when
   // the run is not one to split (the caller reads it in one go).
   bool ReadInPieces(uint64_t offset, uint8_t* buffer, uint64_t bytes, Common::Error& result);
+  // A long read into an aligned buffer, served from the run read ahead
+  // where it starts there; one that follows the long read before it has
+  // the next run read ahead, as long as itself and at most 4 MiB.
+  Common::Error ReadLong(uint64_t offset, uint8_t* buffer, uint64_t bytes);
   // A failed read, naming the node (`err` -1: the medium ended first).
   Common::Error ReadFailure(uint64_t tag, int err) const;
 
@@ -81,6 +87,7 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
 
  private:
   class ReadPool;
+  struct ReadJob;
   struct FreeBytes {
     void operator()(uint8_t* bytes) const noexcept { std::free(bytes); }
   };
@@ -97,6 +104,27 @@ class LinuxMountManager::GenericHandler : public MountManagerBase::DriveHandler,
   static constexpr int kWindows = 4;
   Window windows_[kWindows];
   uint64_t windowClock_ = 0;
+  // Runs read ahead, each into a buffer of its own (4 MiB): the next one
+  // in flight on the pool's helpers while the one before it is handed
+  // out. Its bytes are good only when `ready`.
+  struct Ahead {
+    std::unique_ptr<uint8_t, FreeBytes> bytes;
+    std::unique_ptr<ReadJob> job;
+    uint32_t align = 0;
+    uint64_t offset = 0, length = 0;
+    bool inFlight = false, ready = false;
+  };
+  Ahead ahead_[2];
+  // Where the last long read ended: the next one starting there is taken
+  // as a file read through.
+  uint64_t longEnd_ = UINT64_MAX;
+  // The piece a long read is split into, the pool made at need; 0 when the
+  // read goes in one request.
+  uint64_t PieceOf(uint64_t bytes);
+  void BeginAhead(Ahead& slot, uint64_t offset, uint64_t bytes);
+  // Waits for a read ahead in flight and keeps its bytes if it succeeded.
+  void Settle(Ahead& slot) noexcept;
+  void DropAhead() noexcept;
   // Made at the first long read, so that a handler that never reads one
   // starts no thread.
   std::unique_ptr<ReadPool> pool_;

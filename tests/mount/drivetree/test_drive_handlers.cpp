@@ -211,14 +211,15 @@ TEST_F(DriveHandlers, TransfersMoveThroughUnalignedBuffersAndReachTheImage) {
   EXPECT_EQ(handler->IoOp(Fdisk::DiskOp::Release, 0, nullptr, 0).Code(), Common::kErrNotSupported);
 }
 
-// The reads the node sees while one request is served: their ranges and
-// how many were in flight at once. Each read waits (bounded) for a second
-// one to come, so that reads sent one at a time show as one in flight.
+// The reads the node sees while one request is served: their ranges, how
+// many were in flight at once and how many came back. Each read waits
+// (bounded) for a second one to come, so that reads sent one at a time show
+// as one in flight, unless `pairUp` is off.
 struct InFlight {
   std::mutex mutex;
   std::condition_variable arrived;
-  bool recording = false;
-  int now = 0, most = 0;
+  bool recording = false, pairUp = true;
+  int now = 0, most = 0, done = 0;
   std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, bytes
 };
 
@@ -235,12 +236,16 @@ ssize_t InFlightPread(int fd, void* buffer, size_t count, off_t offset) {
       f.reads.emplace_back(static_cast<uint64_t>(offset), count);
       f.most = std::max(f.most, ++f.now);
       f.arrived.notify_all();
-      f.arrived.wait_for(hold, std::chrono::seconds(2), [&] { return f.now >= 2; });
+      if (f.pairUp) f.arrived.wait_for(hold, std::chrono::seconds(2), [&] { return f.now >= 2; });
     }
   }
   const ssize_t got = Mount::DefaultKernelCalls().pread(fd, buffer, count, offset);
   std::lock_guard<std::mutex> hold(f.mutex);
-  if (f.recording) --f.now;
+  if (f.recording) {
+    --f.now;
+    ++f.done;
+  }
+  f.arrived.notify_all();
   return got;
 }
 
@@ -289,7 +294,7 @@ TEST_F(DriveHandlers, LongReadsGoToTheNodeAsPiecesInFlightStraightIntoTheBuffer)
     {
       std::lock_guard<std::mutex> hold(f.mutex);
       f.reads.clear();
-      f.most = f.now = 0;
+      f.most = f.now = f.done = 0;
       f.recording = true;
     }
     const bool read = c.read();
@@ -314,6 +319,112 @@ TEST_F(DriveHandlers, LongReadsGoToTheNodeAsPiecesInFlightStraightIntoTheBuffer)
       at = offset + size;
     }
     EXPECT_EQ(at, c.offset + c.bytes);
+  }
+}
+
+// Long reads one after another: the second has the run after it read
+// ahead, and the third is then served from it, with no read of its own.
+// A write in between is what the third gives; a medium taken away or a
+// handler let go while the run is in flight waits for it (ASan sees any
+// use of what was freed).
+TEST_F(DriveHandlers, AReadFollowingTheOneBeforeHasTheNextRunReadAhead) {
+  constexpr uint64_t kRun = 4u << 20, kSector = 512, kFirst = 8;  // sectors
+  const std::string img = Image("ahead.img");
+  std::string bytes(24u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 11 + i / 4093);
+  Media::Write(img, bytes);
+  const uint64_t third = kFirst * kSector + 2 * kRun;  // the byte the third read starts at
+  enum class Between { kNothing, kWrite, kRemoval, kRelease };
+  const struct {
+    const char* name;
+    Between between;
+  } cases[] = {
+      {"served from the run read ahead", Between::kNothing},
+      {"a write into the run read ahead", Between::kWrite},
+      {"the medium taken away", Between::kRemoval},
+      {"the handler let go", Between::kRelease},
+  };
+  void* raw = nullptr;
+  ASSERT_EQ(posix_memalign(&raw, 4096, kRun), 0);
+  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(raw), &std::free);
+  const std::string written(kSector, '\x5A');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Media::Write(img, bytes);
+    std::string expected = bytes.substr(third, kRun);
+    Mount::ScopedKernelCalls saved;
+    Mount::Kernel().pread = &InFlightPread;
+    auto handler = std::make_shared<Removable>(img);
+    rio_dir* opened = nullptr;
+    handler->OpenDirectory(u"/", opened);
+    ASSERT_EQ(opened, nullptr) << "no file system on the pattern";
+    ASSERT_NE(handler->Descriptor(), -1);
+    InFlight& a = TheInFlight();
+    {
+      std::lock_guard<std::mutex> hold(a.mutex);
+      a.reads.clear();
+      a.done = a.now = a.most = 0;
+      a.pairUp = false;
+      a.recording = true;
+    }
+    for (uint64_t i = 0; i < 2; ++i) {
+      ASSERT_FALSE(handler->IoOp(Fdisk::DiskOp::Read, kFirst + i * kRun / kSector, buffer.get(), kRun / kSector).Failed());
+      EXPECT_EQ(std::memcmp(buffer.get(), bytes.data() + kFirst * kSector + i * kRun, kRun), 0);
+    }
+    size_t before = 0;
+    {
+      // The third run asked of the node before anyone asks for it, and
+      // come back (bounded: a minute).
+      std::unique_lock<std::mutex> hold(a.mutex);
+      const auto begun = [&] {
+        uint64_t covered = 0;
+        for (const auto& [offset, size] : a.reads)
+          if (offset >= third && offset < third + kRun) covered += size;
+        return covered == kRun && a.done == static_cast<int>(a.reads.size());
+      };
+      if (c.between != Between::kRemoval && c.between != Between::kRelease)
+        EXPECT_TRUE(a.arrived.wait_for(hold, std::chrono::minutes(1), begun)) << "nothing read ahead";
+      before = a.reads.size();
+    }
+    if (c.between == Between::kWrite) {
+      ASSERT_FALSE(handler->IoOp(Fdisk::DiskOp::Write, third / kSector + 5, const_cast<char*>(written.data()), 1).Failed());
+      expected.replace(5 * kSector, kSector, written);
+    }
+    if (c.between == Between::kRemoval) handler->MarkRemoved();
+    if (c.between == Between::kRelease) {
+      handler.reset();
+      std::lock_guard<std::mutex> hold(a.mutex);
+      a.recording = false;
+      a.pairUp = true;
+      EXPECT_EQ(a.done, static_cast<int>(a.reads.size())) << "a read still in flight after its handler went";
+      continue;
+    }
+    const Common::Error third3 = handler->IoOp(Fdisk::DiskOp::Read, third / kSector, buffer.get(), kRun / kSector);
+    std::vector<std::pair<uint64_t, uint64_t>> after;
+    {
+      std::lock_guard<std::mutex> hold(a.mutex);
+      a.recording = false;
+      a.pairUp = true;
+      after.assign(a.reads.begin() + static_cast<std::ptrdiff_t>(before), a.reads.end());
+    }
+    uint64_t readAgain = 0;
+    for (const auto& [offset, size] : after)
+      if (offset < third + kRun && offset + size > third) readAgain += size;
+    switch (c.between) {
+      case Between::kNothing:
+        ASSERT_FALSE(third3.Failed());
+        EXPECT_EQ(std::memcmp(buffer.get(), expected.data(), kRun), 0);
+        EXPECT_EQ(readAgain, 0u) << "the run read ahead was read again";
+        break;
+      case Between::kWrite:
+        ASSERT_FALSE(third3.Failed());
+        EXPECT_EQ(std::memcmp(buffer.get(), expected.data(), kRun), 0) << "the bytes from before the write";
+        EXPECT_EQ(readAgain, kRun);
+        break;
+      default:
+        EXPECT_EQ(third3.Code(), Common::kErrNotReady);
+        EXPECT_EQ(readAgain, 0u);
+    }
   }
 }
 

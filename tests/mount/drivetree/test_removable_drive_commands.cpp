@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -253,24 +254,95 @@ TEST_F(RemovableCommands, DriveCatGivesMtypesBytesForOddSizesAndFragmentedFiles)
   EXPECT_EQ(TestSupport::FileSha256(img), sha) << "looking changed the medium";
 }
 
-// A medium whose sector inside a file cannot be read: drive-cat exits 1
-// naming the medium and the reason, and what it printed is only the file's
-// start, whether the read that fails is a short one through the window or a
-// long one sent in pieces.
+// A file laid over the holes that deleted files of many sizes left: its
+// runs, long and short, reach the medium as long reads, some following the
+// one before (read ahead), some not (what was read ahead is passed by),
+// some longer than what was read ahead of them. drive-cat gives the bytes
+// written and mtype's.
+TEST_F(RemovableCommands, AFileOverHolesOfManySizesReadsBackWholeThroughTheReadAhead) {
+  constexpr size_t kKib = 1024, kMib = kKib * kKib;
+  const std::string img = dir_ / "holes.img";
+  // 96 MiB of 512-byte clusters: FAT32 wants many.
+  ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-s", "1", "-C", img, std::to_string(96 * kKib)}).status, 0);
+  const auto mtool = [&](std::vector<std::string> a) {
+    a.insert(a.begin() + 1, {"-i", img});
+    a.insert(a.begin(), {"env", "MTOOLS_SKIP_CHECK=1"});
+    return RunProgram(a);
+  };
+  const std::string source = dir_ / "source.bin";
+  // Files kept (a MiB each) between the holes: ones of 1.5, 13.5, 3, 4 MiB
+  // and 4 KiB, 8.8, 2 and 5 MiB.
+  const size_t holes[] = {1536 * kKib, 13 * kMib + 512 * kKib, 3 * kMib, 4 * kMib + 4 * kKib,
+                          9000 * kKib, 2 * kMib, 5 * kMib};
+  size_t holeBytes = 0;
+  for (size_t i = 0; i < sizeof holes / sizeof holes[0]; ++i) {
+    Write(source, Pattern(holes[i] + i).substr(i));
+    ASSERT_EQ(mtool({"mcopy", source, "::/GONE" + std::to_string(i)}).status, 0);
+    Write(source, Pattern(kMib + 2 * i).substr(2 * i));
+    ASSERT_EQ(mtool({"mcopy", source, "::/KEPT" + std::to_string(i)}).status, 0);
+    holeBytes += holes[i];
+  }
+  for (size_t i = 0; i < sizeof holes / sizeof holes[0]; ++i)
+    ASSERT_EQ(mtool({"mdel", "::/GONE" + std::to_string(i)}).status, 0);
+  // Over every hole and on past the last kept file, ending inside a cluster.
+  const std::string data = Pattern(holeBytes + 6 * kMib + 333 + 5).substr(5);
+  Write(source, data);
+  ClearNextFreeHint(img);
+  ASSERT_EQ(mtool({"mcopy", source, "::/BIG.BIN"}).status, 0);
+  const RunResult chain = mtool({"mshowfat", "::/BIG.BIN"});
+  ASSERT_EQ(chain.status, 0) << chain.err;
+  EXPECT_EQ(std::count(chain.out.begin(), chain.out.end(), '<'), 8) << "not a run for each hole and one after: "
+                                                                      << chain.out;
+  const std::string sha = TestSupport::FileSha256(img);
+  const RunResult theirs = mtool({"mtype", "::/BIG.BIN"});
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  ASSERT_TRUE(theirs.out == data) << "mtype gave " << theirs.out.size() << " bytes";
+  const RunResult ours = With({img + ":removable"}, {"drive-cat", "D:\\BIG.BIN"});
+  EXPECT_EQ(ours.status, 0) << ours.err;
+  EXPECT_EQ(ours.err.find("corvane_host:"), std::string::npos) << ours.err;
+  EXPECT_EQ(ours.out.size(), data.size());
+  EXPECT_TRUE(ours.out == theirs.out) << "drive-cat's bytes differ from mtype's";
+  // The kept files between the holes come out as written.
+  for (size_t i = 0; i < sizeof holes / sizeof holes[0]; ++i) {
+    const RunResult kept = With({img + ":removable"}, {"drive-cat", "D:\\KEPT" + std::to_string(i)});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(kept.out == Pattern(kMib + 2 * i).substr(2 * i)) << "KEPT" << i;
+  }
+  EXPECT_EQ(TestSupport::FileSha256(img), sha) << "looking changed the medium";
+}
+
+// A medium whose sector inside a file cannot be read, or that ends inside
+// the file once it was listed: drive-cat exits 1 naming the medium and the
+// reason, and what it printed is only the file's start, whether the read
+// that fails is a short one through the window, a long one sent in pieces
+// or one read ahead and then asked for. A failure only a read ahead met,
+// past the file, is nobody's: the file comes out whole.
 TEST_F(RemovableCommands, AReadFailingMidFileExitsNamingTheMedium) {
+  constexpr size_t kMib = size_t(1) << 20;
+  const char* const kBadSector = "Input/output error";
+  const char* const kEnded = "the medium ends before the read does";
   const struct {
     const char* name;
     size_t size;
-    size_t badAt;  // the byte of the file that cannot be read
+    size_t badAt;        // the byte of the file that cannot be read
+    bool ends;           // the medium ends there rather than failing
+    const char* reason;  // null: the file is read whole
   } cases[] = {
-      {"short read", 300000, 150016},
-      {"long read", 6u << 20, (2u << 20) + 4096},
-      {"the last partial sector", (3u << 20) + 100, (3u << 20) + 50},
+      {"short read", 300000, 150016, false, kBadSector},
+      {"long read", 6 * kMib, 2 * kMib + 4096, false, kBadSector},
+      {"the last partial sector", 3 * kMib + 100, 3 * kMib + 50, false, kBadSector},
+      {"a run read ahead", 14 * kMib, 10 * kMib + 4096, false, kBadSector},
+      {"the medium ending inside a long read", 6 * kMib, 2 * kMib + 4096, true, kEnded},
+      {"the medium ending inside a run read ahead", 14 * kMib + 9, 10 * kMib + 4096, true, kEnded},
+      {"a bad sector read ahead past the file", 12 * kMib, 12 * kMib + 4096, false, nullptr},
   };
   const std::string img = dir_ / "bad.img";
-  ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img, "40000"}).status, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A new volume each time: the file's bytes are found where they are, not
+    // where an earlier one's were.
+    std::remove(img.c_str());
+    ASSERT_EQ(RunProgram({"mkfs.fat", "-F", "32", "-C", img, "40000"}).status, 0);
     const std::string data = Pattern(c.size + 7).substr(7);
     const std::string source = dir_ / "source.bin";
     Write(source, data);
@@ -279,9 +351,11 @@ TEST_F(RemovableCommands, AReadFailingMidFileExitsNamingTheMedium) {
     const std::string bytes = TestSupport::FileBytes(img);
     const size_t at = bytes.find(data.substr(0, 4096));
     ASSERT_NE(at, std::string::npos);
+    ASSERT_LT(at + c.badAt, bytes.size()) << "the byte that fails is past the medium";
     const std::string sha = TestSupport::FileSha256(img);
     std::vector<std::string> argv{"env", std::string("LD_PRELOAD=") + CORVANE_TEST_FAILING_READ,
-                                  "CORVANE_FAIL_READ_FILE=" + img, "CORVANE_FAIL_READ_AT=" + std::to_string(at + c.badAt)};
+                                  "CORVANE_FAIL_READ_FILE=" + img, "CORVANE_FAIL_READ_AT=" + std::to_string(at + c.badAt),
+                                  std::string("CORVANE_FAIL_READ_ENDS=") + (c.ends ? "1" : "0")};
     const char* asan = std::getenv("ASAN_OPTIONS");
     argv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                    "verify_asan_link_order=0");
@@ -290,12 +364,17 @@ TEST_F(RemovableCommands, AReadFailingMidFileExitsNamingTheMedium) {
                                     std::string("D:\\DATA.BIN")})
       argv.push_back(word);
     const RunResult r = RunProgram(argv);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_LT(r.out.size(), c.badAt);
-    EXPECT_TRUE(data.compare(0, r.out.size(), r.out) == 0) << "what came out is not the file's start";
-    EXPECT_NE(r.err.find("corvane_host: drive-cat: D:\\DATA.BIN: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(img), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == data) << "drive-cat gave " << r.out.size() << " bytes";
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_LT(r.out.size(), c.badAt);
+      EXPECT_TRUE(data.compare(0, r.out.size(), r.out) == 0) << "what came out is not the file's start";
+      EXPECT_NE(r.err.find("corvane_host: drive-cat: D:\\DATA.BIN: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(img), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
     // The same medium read whole once the sector reads again.
     const RunResult whole = With({img + ":removable"}, {"drive-cat", "D:\\DATA.BIN"});
     EXPECT_EQ(whole.status, 0) << whole.err;
