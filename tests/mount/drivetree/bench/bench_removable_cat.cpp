@@ -3,8 +3,8 @@
 // transfers) beside `mtype -i IMG ::big` printing the same file; both write
 // to /dev/null and run as whole processes, interleaved. drive-cat must take
 // no longer than mtype (a ratio of at most 1.0); its peak memory is
-// reported, bounded by the driver's cache and the handler's aligned
-// buffers. `dd` reading 1 GiB of the image with direct transfers, one MiB
+// reported, bounded by the driver's cache, the host's 4 MiB copy buffer and
+// the handler's aligned buffers (two runs of 4 MiB read ahead). `dd` reading 1 GiB of the image with direct transfers, one MiB
 // request at a time, shows what the device gives without the page cache
 // mtype reads through.
 //
