@@ -548,15 +548,23 @@ bool WriteFileOut(ri_file& file, FILE* out, std::string& why) {
   // them read ahead meanwhile: at a MiB a read they were a quarter of that,
   // and a device waits as long for a small request as for a large one.
   constexpr uint32_t kRun = 4u << 20;
-  const PageAlignedBuffer buffer(kRun);
+  // A small file takes a buffer of its own size: four MiB would grow the
+  // heap for a few bytes.
+  uint32_t run = kRun;
+  const uint64_t size = file.GetSize();
+  if (file.HasError())
+    (void)file.TakeError();
+  else if (size < kRun)
+    run = static_cast<uint32_t>((size / 4096 + 1) * 4096);
+  const PageAlignedBuffer buffer(run);
   if (!buffer.get()) {
     why = "no memory for the copy buffer";
     return false;
   }
   for (;;) {
     uint32_t got = 0;
-    file.Read(buffer.get(), kRun, got);
-    if (got > kRun) got = kRun;
+    file.Read(buffer.get(), run, got);
+    if (got > run) got = run;
     if (got > 0 && !WriteBytesOut(out, buffer.get(), got)) {
       why = "the output cannot be written";
       return false;

@@ -306,41 +306,94 @@ TEST(HostFileCommands, CopyOutTakesEachFileTheListingGave) {
   EXPECT_FALSE(std::filesystem::exists(refused + "/dir."));
 }
 
+// Records the size of every read and where its buffer lies in its page; a
+// file told so cannot give its size.
+class RecordingFile : public MemoryFile {
+ public:
+  explicit RecordingFile(std::string data, bool sizeFails = false)
+      : MemoryFile(std::move(data)), sizeFails_(sizeFails) {}
+  void Read(void* buffer, uint32_t size, uint32_t& count) override {
+    asked.emplace_back(size, reinterpret_cast<uintptr_t>(buffer) % 4096);
+    MemoryFile::Read(buffer, size, count);
+  }
+  uint64_t GetSize() override {
+    if (!sizeFails_) return MemoryFile::GetSize();
+    SetError(Common::FileError(COMMON_LINE_TAG, Common::kErrAccessDenied));
+    return 0;
+  }
+  std::vector<std::pair<uint32_t, uintptr_t>> asked;
+
+ private:
+  bool sizeFails_;
+};
+
+std::string PatternOf(size_t bytes) {
+  std::string content(bytes, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 4093);
+  return content;
+}
+
+// Sends `file` out to `out` and gives back all `out` then holds; closes it.
+std::string WriteOutAndReadBack(ri_file& file, FILE* out) {
+  std::string why;
+  EXPECT_TRUE(Host::WriteFileOut(file, out, why)) << why;
+  std::fflush(out);
+  const long size = std::ftell(out);
+  std::rewind(out);
+  std::string written(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  written.resize(std::fread(&written[0], 1, written.size(), out));
+  std::fclose(out);
+  return written;
+}
+
 // A file goes out four MiB at a time from one page-aligned buffer (drivers
 // then read straight into it, and the kernel copies it out at full speed),
 // written after what the stream already holds, also to a stream without a
 // descriptor.
 TEST(HostFileCommands, AFileGoesOutInMibRunsFromAnAlignedBufferAfterWhatTheStreamHolds) {
-  class Recording : public MemoryFile {
-   public:
-    using MemoryFile::MemoryFile;
-    void Read(void* buffer, uint32_t size, uint32_t& count) override {
-      asked.emplace_back(size, reinterpret_cast<uintptr_t>(buffer) % 4096);
-      MemoryFile::Read(buffer, size, count);
-    }
-    std::vector<std::pair<uint32_t, uintptr_t>> asked;
-  };
-  std::string content(10000000, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 4093);
+  const std::string content = PatternOf(10000000);
   for (const bool descriptor : {true, false}) {
     SCOPED_TRACE(descriptor ? "a file stream" : "a memory stream");
     std::vector<char> memory(content.size() + 64);
     FILE* out = descriptor ? std::tmpfile() : fmemopen(memory.data(), memory.size(), "w+");
     ASSERT_NE(out, nullptr);
     std::fputs("lead:", out);
-    Recording file(content);
-    std::string why;
-    EXPECT_TRUE(Host::WriteFileOut(file, out, why)) << why;
-    std::fflush(out);
-    const long size = std::ftell(out);
-    std::rewind(out);
-    std::string written(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    written.resize(std::fread(&written[0], 1, written.size(), out));
-    std::fclose(out);
+    RecordingFile file(content);
+    const std::string written = WriteOutAndReadBack(file, out);
     EXPECT_TRUE(written == "lead:" + content) << written.size() << " bytes";
     ASSERT_GE(file.asked.size(), 3u);
     for (const auto& [asked, offAPage] : file.asked) {
       EXPECT_EQ(asked, 4u << 20);
+      EXPECT_EQ(offAPage, 0u);
+    }
+  }
+}
+
+// A file smaller than a run asks for a page-aligned buffer just past its
+// size, so a few bytes do not grow the heap by four MiB; where its size
+// cannot be told it goes out in whole runs. Either way every byte arrives.
+TEST(HostFileCommands, ASmallFileGoesOutThroughABufferOfItsOwnSize) {
+  constexpr uint32_t kRun = 4u << 20;
+  const struct {
+    size_t bytes;
+    bool sizeFails;
+    uint32_t ask;
+  } kCases[] = {
+      {0, false, 4096},           {1, false, 4096},        {3000, false, 4096},
+      {4096, false, 8192},        {4097, false, 8192},     {kRun - 1, false, kRun},
+      {kRun, false, kRun},        {kRun + 1, false, kRun}, {3000, true, kRun},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + (c.sizeFails ? " bytes, size unknown" : " bytes"));
+    const std::string content = PatternOf(c.bytes);
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    RecordingFile file(content, c.sizeFails);
+    const std::string written = WriteOutAndReadBack(file, out);
+    EXPECT_TRUE(written == content) << written.size() << " bytes";
+    ASSERT_FALSE(file.asked.empty());
+    for (const auto& [asked, offAPage] : file.asked) {
+      EXPECT_EQ(asked, c.ask);
       EXPECT_EQ(offAPage, 0u);
     }
   }
