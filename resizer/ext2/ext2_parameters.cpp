@@ -95,12 +95,14 @@ void Ext2fsProcessor::PlanFromSource(const OperationParameters& parameters, FSPr
   }
   // The volume's own group size stays, as it would under the peer tools:
   // a group size of its own is the one its groups were made with. A single
-  // group no larger than the volume had its size from the volume alone.
+  // group that spans just the volume (or its inodes) had its size from the
+  // volume alone.
   keptBlocksPerGroup_ = keptInodeTableBlocks_ = 0;
   const uint32_t groupSize = source->blocksPerGroup_;
   const uint64_t span = uint64_t{source->blockCount_} - std::min(source->blockCount_, source->firstDataBlock_);
+  const uint64_t ownSpan = std::max<uint64_t>((span + 7) / 8 * 8, source->inodesPerGroup_);
   if (groupSize != 0 && groupSize % 8 == 0 && groupSize <= std::min<uint32_t>(8 * blockSize_, kMaxPerGroup) &&
-      (source->groupCount_ > 1 || groupSize > (span + 7) / 8 * 8)) {
+      (source->groupCount_ > 1 || groupSize > ownSpan)) {
     keptBlocksPerGroup_ = groupSize;
     if (parameters.BytesPerInode == 0) keptInodeTableBlocks_ = source->inodeTableBlocks_;
   }
