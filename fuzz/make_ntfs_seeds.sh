@@ -10,6 +10,7 @@
 # volume: a few KB each, the fallback committed for machines without the
 # tools; run.sh makes the full seeds into its build folder when it can.
 # NTFS_SEEDS_WITH_UPCASE=1 keeps $UpCase, which the driver's mount reads.
+# NTFS_SEEDS_SCALE=N makes each volume N times as large.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,7 +33,7 @@ wimcapture "$work/tree" "$work/tree.wim" >/dev/null
 
 # name, options byte, bytes, sector size, cluster size
 seed() {
-  local name=$1 options=$2 bytes=$3 sector=$4 cluster=$5
+  local name=$1 options=$2 bytes=$(( $3 * ${NTFS_SEEDS_SCALE:-1} )) sector=$4 cluster=$5
   truncate -s "$bytes" "$work/$name"
   mkntfs -F -Q -q -s "$sector" -c "$cluster" -L seed "$work/$name" 2>/dev/null
   wimapply "$work/tree.wim" "$work/$name" >/dev/null

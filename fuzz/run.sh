@@ -57,6 +57,10 @@ if grep -qw -e fuzz_ntfs_read -e fuzz_ntfs_records -e fuzz_ntfs_rebuild <<<"${ta
   if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_records"; fi
   if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_rebuild"; fi
 fi
+# Volumes large enough that a grow keeps their log.
+if grep -qw fuzz_ntfs_plain_grow <<<"${targets[*]}"; then
+  make_seeds fuzz_ntfs_plain_grow make_ntfs_plain_grow_seeds.sh mkntfs wimcapture wimapply istat python3
+fi
 if grep -qw -e fuzz_hfsplus_control -e fuzz_hfsplus_label <<<"${targets[*]}"; then make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3; fi
 # The label change renames the volumes the control reading reads.
 if grep -qw fuzz_hfsplus_label <<<"${targets[*]}" && [ -d "$generated/fuzz_hfsplus_control" ]; then

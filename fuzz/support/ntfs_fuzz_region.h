@@ -38,13 +38,14 @@ struct Region {
 // Hostile structures are the volume's fault: never an invariant of ours.
 inline void CheckVolumeError(const Common::Error& e) { Check(e.Code() > 0x70001 && e.Code() <= 0x7002D); }
 
-inline Region MakeRegion(const uint8_t* data, size_t size, bool writable = false) {
+// `behind`: sectors of the region after the volume's, where pieces land too.
+inline Region MakeRegion(const uint8_t* data, size_t size, bool writable = false, uint64_t behind = 0) {
   Region r;
   r.sectorSize = (data[2] & 1) != 0 ? 4096 : 512;
   r.sectors = 64 + (static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8);
   // Every sector a few times over, the records of each file once more per
   // attribute-list entry.
-  r.disk.reset(new RegionDisk(r.sectorSize, r.sectors, 64 * r.sectors + 65536, writable));
+  r.disk.reset(new RegionDisk(r.sectorSize, r.sectors + behind, 64 * r.sectors + 65536, writable));
   static const uint8_t kOnes[kPiece] = {
 #define NTFS_FUZZ_FF8 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
 #define NTFS_FUZZ_FF64 NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8, NTFS_FUZZ_FF8
@@ -52,7 +53,7 @@ inline Region MakeRegion(const uint8_t* data, size_t size, bool writable = false
       NTFS_FUZZ_FF64, NTFS_FUZZ_FF64, NTFS_FUZZ_FF64, NTFS_FUZZ_FF64};
 #undef NTFS_FUZZ_FF64
 #undef NTFS_FUZZ_FF8
-  const uint64_t bytes = r.sectors * r.sectorSize;
+  const uint64_t bytes = (r.sectors + behind) * r.sectorSize;
   for (size_t at = kHeader; at + 2 <= size;) {
     const uint32_t word = static_cast<uint32_t>(data[at]) | static_cast<uint32_t>(data[at + 1]) << 8;
     at += 2;

@@ -30,9 +30,12 @@ class RegionDisk : public SparseMemoryDisk {
     if (op == Fdisk::DiskOp::Write && writeEnd_ != 0 && (first > writeEnd_ || count > writeEnd_ - first)) std::abort();
     read_ += count;
     if (read_ > bound_) std::abort();
+    if (op == Fdisk::DiskOp::Write) written_ += count;
     return SparseMemoryDisk::IoOp(op, first, buffer, count);
   }
   void ResetCount() { read_ = 0; }
+  // Sectors written since the disk was made.
+  uint64_t Written() const { return written_; }
   // Writes only below `sectors` from the region start.
   void LimitWrites(uint64_t sectors) { writeEnd_ = kRegionStart + sectors; }
   // From byte `at` of the input: pieces of a u16 index (512-byte units from
@@ -55,6 +58,7 @@ class RegionDisk : public SparseMemoryDisk {
   uint64_t bound_;
   uint64_t read_ = 0;
   uint64_t writeEnd_ = 0;
+  uint64_t written_ = 0;
   bool writable_;
 };
 

@@ -93,6 +93,19 @@ void Ext2fsProcessor::PlanFromSource(const OperationParameters& parameters, FSPr
                         : static_cast<uint32_t>(static_cast<uint64_t>(source->inodeSize_) * source->blocksPerGroup_ /
                                                 source->inodeTableBlocks_);
   }
+  // The volume's own group size stays, as it would under the peer tools:
+  // a group size of its own is the one its groups were made with. A single
+  // group that spans just the volume (or its inodes) had its size from the
+  // volume alone.
+  keptBlocksPerGroup_ = keptInodeTableBlocks_ = 0;
+  const uint32_t groupSize = source->blocksPerGroup_;
+  const uint64_t span = uint64_t{source->blockCount_} - std::min(source->blockCount_, source->firstDataBlock_);
+  const uint64_t ownSpan = std::max<uint64_t>((span + 7) / 8 * 8, source->inodesPerGroup_);
+  if (groupSize != 0 && groupSize % 8 == 0 && groupSize <= std::min<uint32_t>(8 * blockSize_, kMaxPerGroup) &&
+      (source->groupCount_ > 1 || groupSize > ownSpan)) {
+    keptBlocksPerGroup_ = groupSize;
+    if (parameters.BytesPerInode == 0) keptInodeTableBlocks_ = source->inodeTableBlocks_;
+  }
 
   if (drive_ == nullptr) {
     if (fsSize_ < sectorsPerBlock_) throw FormatImpossible(COMMON_LINE_TAG);
@@ -148,6 +161,7 @@ void Ext2fsProcessor::PlanFromSource(const OperationParameters& parameters, FSPr
 }
 
 void Ext2fsProcessor::PlanNewVolume(const OperationParameters& parameters, uint32_t& bytesPerInode) {
+  keptBlocksPerGroup_ = keptInodeTableBlocks_ = 0;
   featureWord_ = GetDefaultFeatures();
   ApplyFormatOptions(parameters, nullptr);
   if ((featureWord_ & kUnwrittenFeatures) != 0) throw FormatImpossible(COMMON_LINE_TAG);
@@ -198,7 +212,7 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters& parameters,
   blockCount_ = static_cast<uint32_t>(std::min<uint64_t>(fsSize_ / sectorsPerBlock_, kMaxBlockCount));
   firstDataBlock_ = blockSize_ == 1024 ? 1 : 0;
   if (blockCount_ <= firstDataBlock_) throw FormatImpossible(COMMON_LINE_TAG);
-  blocksPerGroup_ = std::min<uint32_t>(8 * blockSize_, kMaxPerGroup);
+  blocksPerGroup_ = keptBlocksPerGroup_ != 0 ? keptBlocksPerGroup_ : std::min<uint32_t>(8 * blockSize_, kMaxPerGroup);
   groupCount_ = (blockCount_ - firstDataBlock_ - 1) / blocksPerGroup_ + 1;
   if (!FitGroups(parameters, bytesPerInode)) throw ResizeImpossible(COMMON_LINE_TAG);
 
@@ -247,8 +261,8 @@ void Ext2fsProcessor::CalculateParameters(const OperationParameters& parameters,
     ThrowInternal(COMMON_LINE_TAG, "Internal error: ext2fs parameters are incorrectly calculated");
   freeInodes_ = inodesCount_ - plannedUsedInodes_;
   // A single group spans the volume, in whole bytes of its bitmap for the
-  // same reason as the inodes.
-  if (groupCount_ == 1)
+  // same reason as the inodes; a kept group size stays.
+  if (groupCount_ == 1 && keptBlocksPerGroup_ == 0)
     blocksPerGroup_ = std::max((blockCount_ - firstDataBlock_ + 7) / 8 * 8, inodesPerGroup_);
   if (parameters.LabelGiven != 0) TakeLabel(parameters.VolumeLabel);
 }
@@ -267,7 +281,9 @@ bool Ext2fsProcessor::FitGroups(const OperationParameters& parameters, uint32_t 
   uint64_t reduction = 0;
   for (;;) {
     const uint64_t span = groupCount_ == 1 ? blockCount_ - firstDataBlock_ : blocksPerGroup_;
-    const uint64_t ratioNeed = parameters.MinimizeSize != 0 ? 0 : inodeSize_ * span / ratio;
+    const uint64_t ratioNeed = parameters.MinimizeSize != 0 ? 0
+                               : keptInodeTableBlocks_ != 0 ? keptInodeTableBlocks_
+                                                            : inodeSize_ * span / ratio;
     const uint32_t forUsed = (minimumInodeTableBlocks_ - 1) / groupCount_ + 1;
     uint64_t tables = std::min<uint64_t>(std::max<uint64_t>(ratioNeed, forUsed), most);
     if (forUsed > tables || reduction > tables - forUsed) {

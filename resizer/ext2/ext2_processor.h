@@ -445,6 +445,11 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t plannedUsedInodes_ = 0;
   // The planning made a new journal, which may grow with the volume.
   bool journalCreated_ = false;
+  // The source's group size and inode-table blocks per group that a plan
+  // from it keeps (0: the default size, tables from the inode ratio), so
+  // that the groups a resize leaves keep their blocks and inode numbers.
+  uint32_t keptBlocksPerGroup_ = 0;
+  uint32_t keptInodeTableBlocks_ = 0;
 
   uint32_t blockSize_ = 0;
   // The position sets and counters of a running resize.

@@ -158,6 +158,41 @@ TEST(Ext2FormatPlan, ACopyDropsOrGainsTheJournal) {
   }
 }
 
+// A plan from a volume keeps the volume's group size, and its inode tables
+// unless an inode ratio is asked for; a single group that spans just its
+// volume had its size from the volume and gives way to the block size's.
+TEST(Ext2FormatPlan, APlanFromAVolumeKeepsItsGroupSize) {
+  TestSupport::TempDir dir("ext2-plan-groups");
+  struct Case {
+    const char* name;
+    uint64_t sourceMiB;
+    std::vector<std::string> options;
+    uint64_t targetMiB;
+    uint32_t bytesPerInode;
+    uint32_t expectedPerGroup;
+    bool keepsInodesPerGroup;
+  } cases[] = {
+      {"groups of 7000 grown", 20, {"-g", "7000"}, 40, 0, 7000, true},
+      {"groups of 7000 down to one", 20, {"-g", "7000"}, 6, 0, 7000, true},
+      {"groups of 7000 with an inode ratio asked for", 20, {"-g", "7000"}, 40, 16384, 7000, false},
+      {"mkfs's one group of 8192 blocks grown", 3, {}, 40, 0, 8192, true},
+      {"one group just the volume's size grown", 3, {"-g", "3072"}, 40, 0, 8192, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = {"-t", "ext3", "-b", "1024"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const std::string image = MakeImage(dir.Path(), "groups.img", c.sourceMiB * kMiB, options);
+    CopyPlan plan(image, kExt3);
+    resizer::OperationParameters p(kExt3);
+    p.BytesPerInode = c.bytesPerInode;
+    const std::unique_ptr<resizer::Ext2fsProcessor> planned = plan.Plan(kExt3, c.targetMiB * kMiB / 512, p);
+    EXPECT_EQ(planned->BlocksPerGroup(), c.expectedPerGroup);
+    EXPECT_EQ(planned->InodesPerGroup() == plan.source->InodesPerGroup(), c.keepsInodesPerGroup)
+        << planned->InodesPerGroup() << " inodes per group, " << plan.source->InodesPerGroup() << " in the source";
+  }
+}
+
 // A copy onto an overlapping place of the same drive keeps its blocks on
 // the source's block boundaries: a start 3 sectors off moves forward, one
 // at sector 0 cannot, and DisableFitting forbids the move.

@@ -4,8 +4,10 @@
 // e2fsck finds the result clean, every file dumped by debugfs has its
 // source's sha256, the deleted ones are gone, and dumpe2fs counts what
 // resize2fs counts, group by group, with the same free blocks and inodes in
-// each group's bitmaps. The groups that were there keep their bitmaps and
-// tables, so a grow keeps inode numbers too.
+// each group's bitmaps. Every resize keeps the volume's group size and
+// inodes per group, as the tool does, and the groups that stay keep their
+// bitmaps and tables where the tool keeps them, so every inode they hold
+// keeps its number.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,11 +36,14 @@ struct GrowRow {
   std::vector<std::string> options;  // more mkfs.ext3 options
   uint64_t sourceMiB;
   uint64_t targetMiB;
-  // The result keeps the tool's layout: group size, inode tables, the
-  // groups' metadata where it was. A volume of another group size is laid
-  // out anew, and a shrink places what it moves as it likes; there each
+  // The free blocks and inodes of each group are the tool's. A shrink
+  // places what it moves out of the groups it drops as it likes; there each
   // group is checked against its own count and the checker.
   bool toolsLayout;
+  // The target ends in a group with room for its metadata and a few blocks
+  // more: the tool, which keeps blocks for the descriptors' growth there,
+  // drops that group; this volume keeps no such blocks and keeps it.
+  bool shortLastGroup = false;
 };
 
 // The files written into the volume, by path in the volume.
@@ -126,12 +131,13 @@ std::map<std::string, uint64_t> InodeNumbers(const std::string& image, const std
 
 // One group as dumpe2fs lists it: its free-block count and bitmap (the
 // "Free blocks:" ranges), the blocks it keeps for the descriptors' growth,
-// and its free inodes as listed.
+// its free inodes as listed, and where its bitmaps and inode table lie.
 struct GroupView {
   uint64_t freeCount = 0;
   std::set<uint64_t> freeBlocks;
   std::set<uint64_t> reserved;
   std::string freeInodes;
+  std::string places;
 };
 
 // "a-b, c, ..." as the numbers it names.
@@ -161,6 +167,8 @@ std::vector<GroupView> Groups(const std::string& image) {
     if (body.find(" free blocks, ") != std::string::npos) group.freeCount = std::stoull(body);
     if (body.rfind("Free blocks: ", 0) == 0) AddRanges(body.substr(13), group.freeBlocks);
     if (body.rfind("Free inodes: ", 0) == 0) group.freeInodes = body.substr(13);
+    for (const char* place : {"Block bitmap at ", "Inode bitmap at ", "Inode table at "})
+      if (body.rfind(place, 0) == 0) group.places += body.substr(0, body.find(" (")) + "; ";
   }
   return groups;
 }
@@ -232,27 +240,54 @@ TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
     EXPECT_EQ(ours.at(path), "") << path << " came back";
     EXPECT_EQ(tools.at(path), "") << path;
   }
-  // A new layout or a shrink may renumber inodes.
-  if (row.toolsLayout) EXPECT_EQ(InodeNumbers(disk, kept), numbers);
-
   const auto mine = DumpFields(disk);
   const auto peer = DumpFields(theirs);
-  EXPECT_EQ(Number(mine, "Block count"), Number(peer, "Block count"));
+  const auto origin = DumpFields(pristine);
+  for (const char* field : {"Blocks per group", "Inodes per group", "Inode blocks per group"}) {
+    EXPECT_EQ(Number(mine, field), Number(origin, field)) << field;
+    EXPECT_EQ(Number(mine, field), Number(peer, field)) << field;
+  }
+  const uint64_t extraGroups = row.shortLastGroup ? 1 : 0;
+  if (row.shortLastGroup) {
+    EXPECT_EQ(Number(mine, "Block count"), targetBlocks);
+    EXPECT_EQ((Number(peer, "Block count") - Number(peer, "First block")) % Number(peer, "Blocks per group"), 0u);
+    EXPECT_LT(Number(peer, "Block count"), targetBlocks);
+  } else {
+    EXPECT_EQ(Number(mine, "Block count"), Number(peer, "Block count"));
+  }
+  for (const char* field : {"Inode count", "Free inodes"})
+    EXPECT_EQ(Number(mine, field), Number(peer, field) + extraGroups * Number(peer, "Inodes per group")) << field;
+  // Every inode in a group that stays keeps its number; a shrink renumbers
+  // those of the groups it drops, as the tool does.
+  const std::map<std::string, uint64_t> ourNumbers = InodeNumbers(disk, kept), toolNumbers = InodeNumbers(theirs, kept);
+  for (const auto& [path, number] : numbers) {
+    ASSERT_NE(number, 0u) << path;
+    if (grow) {
+      EXPECT_LE(number, Number(mine, "Inode count")) << path;
+    }
+    if (number > Number(mine, "Inode count")) continue;
+    EXPECT_EQ(ourNumbers.at(path), number) << path;
+    EXPECT_EQ(toolNumbers.at(path), number) << path;
+  }
   // Group by group: each count is its bitmap's.
   const std::vector<GroupView> ourGroups = Groups(disk), toolGroups = Groups(theirs);
   ASSERT_FALSE(ourGroups.empty());
+  ASSERT_EQ(ourGroups.size(), toolGroups.size() + extraGroups);
+  const std::vector<GroupView> madeGroups = Groups(pristine);
+  const size_t oldGroups = madeGroups.size();
+  ASSERT_GT(oldGroups, 0u);
   uint64_t ourFree = 0;
   for (size_t g = 0; g < ourGroups.size(); ++g) {
     EXPECT_EQ(ourGroups[g].freeCount, ourGroups[g].freeBlocks.size()) << "group " << g;
     EXPECT_TRUE(ourGroups[g].reserved.empty()) << "group " << g;
     ourFree += ourGroups[g].freeCount;
+    // A group that was there keeps its bitmaps and table, as there.
+    if (g >= oldGroups) continue;
+    EXPECT_EQ(ourGroups[g].places, madeGroups[g].places) << "group " << g;
+    EXPECT_EQ(ourGroups[g].places, toolGroups[g].places) << "group " << g;
   }
   EXPECT_EQ(ourFree, Number(mine, "Free blocks"));
   if (!row.toolsLayout) return;
-
-  for (const char* field : {"Inode count", "Free inodes", "Blocks per group", "Inodes per group",
-                            "Inode blocks per group"})
-    EXPECT_EQ(Number(mine, field), Number(peer, field)) << field;
   // The tool keeps blocks for later growth in every group with a copy of
   // the descriptors, owned by its resize inode with one block of its own;
   // this volume lets them go and counts them free.
@@ -262,7 +297,8 @@ TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
   for (size_t at = groups.out.find("superblock at "); at != std::string::npos;
        at = groups.out.find("superblock at ", at + 1))
     ++copies;
-  EXPECT_EQ(Number(mine, "Free blocks"), Number(peer, "Free blocks") + reserved * copies + (reserved != 0 ? 1 : 0));
+  EXPECT_EQ(Number(mine, "Free blocks"), Number(peer, "Free blocks") + reserved * copies + (reserved != 0 ? 1 : 0) +
+                                             (row.shortLastGroup ? ourGroups.back().freeCount : 0));
 
   // A group's free blocks are the tool's plus the blocks its resize inode
   // holds there (its reserve, and in one group the inode's own block), and
@@ -270,11 +306,8 @@ TEST_P(Ext3GrowBesideTool, FilesAndCountsMatchTheTool) {
   // metadata, so the same blocks are free; a new group's metadata follows
   // its descriptors here and the tool's reserve there, so its count is
   // compared.
-  ASSERT_EQ(ourGroups.size(), toolGroups.size());
-  const size_t oldGroups = Groups(pristine).size();
-  ASSERT_GT(oldGroups, 0u);
   const uint64_t resizeBlock = ResizeInodeBlock(theirs);
-  for (size_t g = 0; g < ourGroups.size(); ++g) {
+  for (size_t g = 0; g < toolGroups.size(); ++g) {
     const GroupView& toolGroup = toolGroups[g];
     EXPECT_EQ(toolGroup.freeCount, toolGroup.freeBlocks.size()) << "group " << g;
     std::set<uint64_t> expected = toolGroup.freeBlocks;
@@ -301,10 +334,16 @@ const GrowRow kGrowRows[] = {
     // Groups whose size is no multiple of 64 blocks, so that no group
     // starts on a word of the bitmaps, and a last group cut short, before
     // and after.
-    {"groups_of_7000_1k_twice", 1024, {"-g", "7000"}, 20, 40, false},
-    {"groups_of_20000_4k_twice", 4096, {"-g", "20000"}, 96, 203, false},
+    {"groups_of_7000_1k_twice", 1024, {"-g", "7000"}, 20, 40, true},
+    {"groups_of_20000_4k_twice", 4096, {"-g", "20000"}, 96, 203, true},
     {"groups_of_7000_1k_shrunk", 1024, {"-g", "7000"}, 40, 27, false},
     {"groups_of_20000_4k_shrunk", 4096, {"-g", "20000"}, 200, 121, false},
+    // Down to one group shorter than the group size, which stays.
+    {"groups_of_7000_1k_to_one_group", 1024, {"-g", "7000"}, 20, 6, false},
+    // One group, of the size mkfs gives it, grown into many.
+    {"one_group_1k_grown", 1024, {}, 6, 40, true},
+    // A last group of 487 blocks, 430 of them its metadata.
+    {"groups_of_7000_1k_short_last_group", 1024, {"-g", "7000"}, 20, 62, true, true},
     {"blocks_1k_shrunk", 1024, {}, 32, 21, false},
 };
 

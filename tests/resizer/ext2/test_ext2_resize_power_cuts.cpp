@@ -4,10 +4,14 @@
 // data-moving change's: at every cut our read, which never writes and
 // never fails inside itself, reads the old volume whole (e2fsck -fn finds
 // it clean), or the complete record's replay gives the new one; no cut
-// loses the volume.
+// loses the volume. On a device that caches writes until a flush the same
+// holds for every subset of the writes between two flushes, and every
+// file reads back with its bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,29 @@ bool ToolsAccept(const std::string& image, const Place& at, const std::string& s
   return FsckClean(CheckVolume(cut));
 }
 
+// The sha256 of each file debugfs dumps from the volume at `at`.
+std::string FileDigests(const std::string& image, const Place& at, const std::string& scratch) {
+  const std::string cut = scratch + "/files.img", commands = scratch + "/dump.cmds";
+  TestSupport::ToolOutput({"rm", "-f", cut});
+  TestSupport::ToolOutput({"dd", "if=" + image, "of=" + cut, "bs=512", "skip=" + std::to_string(at.start),
+                           "count=" + std::to_string(at.sectors), "conv=sparse", "status=none"});
+  const std::vector<std::string> paths = {"/a/f3", "/a/f11", "/b/big", "/b/f3", "/late/a", "/late/b", "/late-a-link"};
+  {
+    std::ofstream script(commands);
+    for (size_t i = 0; i < paths.size(); ++i) script << "dump " << paths[i] << " " << scratch << "/dumped-" << i << "\n";
+  }
+  TestSupport::RunProgram({"debugfs", "-f", commands, cut});
+  std::string digests;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string out = scratch + "/dumped-" + std::to_string(i);
+    std::ifstream probe(out);
+    digests += " " + paths[i] + "=" + (probe.good() ? Sha256(out) : "none");
+    TestSupport::ToolOutput({"rm", "-f", out});
+  }
+  TestSupport::ToolOutput({"rm", "-f", cut, commands});
+  return digests;
+}
+
 // What our read and e2fsck find at one place of the image.
 enum class Found { kClean, kRefused, kDamaged };
 
@@ -62,6 +89,9 @@ struct Row {
   Place to;
   bool otherImage;
   bool smallGroups = false;  // 1 MiB groups, and files in the last ones
+  // A device that caches writes until a flush; each state also names the
+  // digest of every file.
+  bool writeCache = false;
 };
 
 class Ext2ResizePowerCuts : public ::testing::TestWithParam<Row> {};
@@ -94,6 +124,27 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
   edit.name = row.name;
   edit.image = row.otherImage ? target : disk;
   edit.record = catcher.Record();
+  edit.writeCache = row.writeCache;
+  if (row.writeCache) {
+    // Every cut; every subset of a segment of a few writes, a seeded sample
+    // of those of a longer one.
+    edit.pick = [](const std::vector<TestSupport::PowerCutDisk::Write>& writes, const std::vector<size_t>& barriers) {
+      std::vector<TestSupport::CutPick> picks(writes.size(), TestSupport::CutPick::kCut);
+      size_t begin = 0;
+      for (size_t end : barriers) {
+        if (end > begin && end <= writes.size())
+          picks[begin] = end - begin <= 4 ? TestSupport::CutPick::kCutAndSubsets
+                                          : TestSupport::CutPick::kCutAndSampledSubsets;
+        begin = std::max(begin, end);
+      }
+      if (begin < writes.size())
+        picks[begin] = writes.size() - begin <= 4 ? TestSupport::CutPick::kCutAndSubsets
+                                                  : TestSupport::CutPick::kCutAndSampledSubsets;
+      return picks;
+    };
+    edit.sampledSubsets = 24;
+    edit.subsetSeed = 114;
+  }
   edit.run = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) -> std::string {
     resizer::RegisterProcessors();
     catcher.Watch(device);
@@ -152,6 +203,10 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
                                                             ? "refused"
                                                             : "refused+lost";
                                               outcomes.push_back(state);
+                                              if (row.writeCache && (state == "new" || state == "old"))
+                                                return TestSupport::PartitionSet{
+                                                    state + FileDigests(image, state == "new" ? Place{newPlace.start, freshSize} : oldPlace,
+                                                                        dir.Path())};
                                               return TestSupport::PartitionSet{state};
                                             }};
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {volumes}, false);
@@ -168,7 +223,7 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
   EXPECT_EQ(record.completed, !row.otherImage);
   std::string lost, states;
   size_t read = 2;
-  for (size_t k = 0; read + 1 < outcomes.size(); ++k) {
+  for (size_t k = 0; k < report.writes && read + 1 < outcomes.size(); ++k) {
     if (record.completed && k == record.completedAt) {
       EXPECT_EQ(outcomes[read], "old") << "cut " << k << " before the record was complete";
       ++read;
@@ -183,6 +238,9 @@ TEST_P(Ext2ResizePowerCuts, NoCutLeavesAVolumeMisread) {
     if (!row.otherImage) EXPECT_TRUE(state == "old" || state == "new") << "cut " << k << ": " << state;
     if (state.find("lost") != std::string::npos) lost += (lost.empty() ? "" : " ") + std::to_string(k);
   }
+  // The subsets between two flushes come after the cuts.
+  for (; read < outcomes.size(); ++read)
+    EXPECT_TRUE(outcomes[read] == "old" || outcomes[read] == "new") << "a subset state: " << outcomes[read];
   if (row.otherImage) EXPECT_EQ(Sha256(disk), sourceDigest);
   std::string writes;
   for (const std::string& w : report.sectors) writes += " " + w;
@@ -199,6 +257,9 @@ const Row kRows[] = {
     {"shrink_removing_groups", 6, 4, {0, 8192}, {0, 4096}, false, true},
     {"move_down_shrinking", 6, 4, {2048, 8192}, {1024, 5120}, false, true},
     {"ext3_move_up_growing", 5, 4, {0, 8192}, {2048, 10240}, false, true},
+    // Groups of another size than the block size's: kept by the resize.
+    {"ext3_small_groups_grown_cached", 5, 4, {0, 8192}, {0, 12288}, false, true, true},
+    {"ext3_small_groups_shrunk_cached", 5, 4, {0, 8192}, {0, 5120}, false, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Ext2ResizePowerCuts, ::testing::ValuesIn(kRows),
