@@ -24,6 +24,9 @@ namespace {
 
 constexpr uint32_t kBlocksUnused = 0x8;
 constexpr uint32_t kChunkBytes = 0x1E000;
+// The most the read keeps of the bitmaps as found (8 GiB of 4 KiB blocks
+// take 512 KiB); a larger volume writes every group's bitmaps again.
+constexpr uint64_t kKeptBitmapBytes = 32ull << 20;
 
 uint32_t Alignment(uint32_t sectorSize) { return std::max<uint32_t>(sectorSize, 4); }
 
@@ -142,6 +145,7 @@ bool Ext2fsProcessor::IsDeletedOrphan(uint32_t index) const {
 void Ext2fsProcessor::ReadInodeBitmaps(bool checkCounts) {
   usedInodes_.Reset(inodesCount_);
   ReadBitmapChunks(false, [&](uint32_t g, const uint8_t* bits) {
+    KeepBitmapAsRead(g, 1, bits);
     const uint32_t limit = inodesPerGroup_ - std::min(inodesPerGroup_, GetGroupUnusedInodes(g));
     const uint32_t base = g * inodesPerGroup_;
     uint32_t used = 0;
@@ -324,9 +328,33 @@ void Ext2fsProcessor::CountFreeBlocks() {
   dataAreaEnd_ = (inEither + beyond) * sectorsPerBlock_;
 }
 
+void Ext2fsProcessor::StartKeepingBitmaps() {
+  bitmapsAsRead_.clear();
+  bitmapKept_.clear();
+  const uint64_t bytes = 2ull * groupCount_ * blockSize_;
+  if (bytes > kKeptBitmapBytes) return;
+  bitmapsAsRead_.assign(static_cast<size_t>(bytes), 0);
+  bitmapKept_.assign(2ull * groupCount_, 0);
+}
+
+void Ext2fsProcessor::KeepBitmapAsRead(uint32_t group, uint32_t kind, const uint8_t* bits) {
+  const size_t slot = 2 * static_cast<size_t>(group) + kind;
+  if (slot >= bitmapKept_.size()) return;
+  std::memcpy(bitmapsAsRead_.data() + slot * blockSize_, bits, blockSize_);
+  bitmapKept_[slot] = 1;
+}
+
+const uint8_t* Ext2fsProcessor::BitmapAsRead(uint32_t group, uint32_t kind) const {
+  const size_t slot = 2 * static_cast<size_t>(group) + kind;
+  if (slot >= bitmapKept_.size() || bitmapKept_[slot] == 0) return nullptr;
+  return bitmapsAsRead_.data() + slot * blockSize_;
+}
+
 template <typename Visit>
 void Ext2fsProcessor::ForEachOnDiskBlockWord(Visit visit) {
   ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
+    // A bitmap built for a group not initialised on disk is not on disk.
+    if (IsBlockBitmapUninitialized(g) == 0) KeepBitmapAsRead(g, 0, bits);
     const uint64_t start = GroupStart(g);
     for (uint32_t j = 0; j < blocksPerGroup_; j += 64) {
       const uint64_t b = start + j;
@@ -360,6 +388,7 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
   bool orphans = false;
   deletedOrphans_.clear();
   truncatedOrphans_.clear();
+  StartKeepingBitmaps();
   if (SbWord(sb::kLastOrphan) != 0 && GetFSType() != kKind && !filter) {
     CollectOrphans();
     orphanBlocks_.Reset(blockCount_);

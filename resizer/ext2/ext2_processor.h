@@ -352,6 +352,13 @@ class Ext2fsProcessor : public FSProcessor {
   // bits, which of them lie below the block count).
   template <typename Visit>
   void ForEachOnDiskBlockWord(Visit visit);
+  // The bitmap blocks as the read found them on disk (kind 0: block
+  // bitmap, 1: inode bitmap), so that a resize in place need not write a
+  // group's bitmaps again where they come out the same. Kept only while
+  // the copies stay small; nullptr for a group not kept.
+  void StartKeepingBitmaps();
+  void KeepBitmapAsRead(uint32_t group, uint32_t kind, const uint8_t* bits);
+  const uint8_t* BitmapAsRead(uint32_t group, uint32_t kind) const;
   // The groups holding a block at positions p to p + 63 (block = position
   // - `offset`), each with its first block and the end of its blocks.
   template <typename Visit>
@@ -396,6 +403,9 @@ class Ext2fsProcessor : public FSProcessor {
   uint32_t freeInodes_ = 0;
   uint32_t addressesPerBlock_ = 0;
   std::vector<uint8_t> reservedInodeImage_;
+  std::vector<uint8_t> bitmapsAsRead_;
+  // Per group and kind: 1 where bitmapsAsRead_ holds the block.
+  std::vector<uint8_t> bitmapKept_;
   CountingTable linkCounts_;
   CountingTable attributeBlocks_;
   Bitmap usedInodes_;

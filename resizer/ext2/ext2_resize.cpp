@@ -167,6 +167,8 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& dest) {
   uint32_t* batchList = reinterpret_cast<uint32_t*>(work.data + static_cast<size_t>(batch) * blockSize_);
 
   const uint32_t replayed = overlap && drive_ == dest.drive_ ? journalList_.CommittedCount() : 0;
+  plan.bitmapsOnDiskAsRead = overlap && drive_ == dest.drive_ && plan.sourceOffset == plan.destinationOffset &&
+                             journalList_.CommittedCount() == 0 && blockSize_ == dest.blockSize_;
   if (fileTypesChange_ != 0 && (dest.featureWord_ & word::kFiletype) != 0) CollectEntryTypes(batchData, batch);
 
   const uint64_t plannedBlocks = uint64_t{dest.GetMetadataBlockCount()} + allocatedBlocks_ + plan.E +
@@ -410,7 +412,23 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
 
     list[0] = dest.GetBlockBitmapBlock(g);
     list[1] = dest.GetInodeBitmapBlock(g);
-    dest.WriteSectorRuns(list, 2, data);
+    // A group that stays in place mostly comes out as it was: a bitmap
+    // whose block already holds these bytes is not written again.
+    uint32_t n = 0;
+    for (uint32_t kind = 0; kind < 2; ++kind) {
+      const uint8_t* asRead = plan.bitmapsOnDiskAsRead && g < groupCount_ &&
+                                      list[kind] == (kind == 0 ? GetBlockBitmapBlock(g) : GetInodeBitmapBlock(g))
+                                  ? BitmapAsRead(g, kind)
+                                  : nullptr;
+      uint8_t* built = data + static_cast<size_t>(kind) * bs;
+      if (asRead != nullptr && std::memcmp(asRead, built, bs) == 0) {
+        dest.copiedSectors_ += dest.sectorsPerBlock_;
+        continue;
+      }
+      if (n != kind) std::memcpy(data + static_cast<size_t>(n) * bs, built, bs);
+      list[n++] = list[kind];
+    }
+    dest.WriteSectorRuns(list, n, data);
     // Table blocks that must read as unused inodes, cleared run by run.
     const uint32_t table = dest.GetInodeTableBlock(g);
     uint32_t runFirst = 0, runLength = 0;

@@ -195,6 +195,9 @@ struct Ext2ResizePlan {
   // Set once an inode in use takes another number: directory entries
   // then change.
   bool inodesRenumbered = false;
+  // In place with nothing replayed: the source's bitmaps as read are the
+  // bytes at their blocks until the bitmaps are written.
+  bool bitmapsOnDiskAsRead = false;
   // Source inode-table blocks read ahead in one run, by table index.
   Buffer tableAhead;
   uint32_t aheadFirst = 0;

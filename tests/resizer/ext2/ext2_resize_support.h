@@ -262,7 +262,8 @@ struct Region {
 
 inline Common::Error ResizeVolume(const Region& from, uint32_t fromKind, const Region& to, uint32_t toKind,
                                   uint32_t sectorSize = 512, const resizer::OperationParameters* given = nullptr,
-                                  resizer::PartitionInformation* result = nullptr) {
+                                  resizer::PartitionInformation* result = nullptr,
+                                  std::vector<TestSupport::FileSimpleDisk::Request>* requests = nullptr) {
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk source(from.image, sectorSize, true);
   std::unique_ptr<TestSupport::FileSimpleDisk> other;
@@ -289,6 +290,8 @@ inline Common::Error ResizeVolume(const Region& from, uint32_t fromKind, const R
   const Common::Error error = resizer::Resize(dst, src, parameters, &damaged);
   dst.Drive = nullptr;
   if (result != nullptr) *result = dst;
+  // What reached the source's image (the destination's too, in place).
+  if (requests != nullptr) *requests = source.Requests();
   return error;
 }
 

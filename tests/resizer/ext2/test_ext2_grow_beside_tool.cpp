@@ -350,4 +350,104 @@ const GrowRow kGrowRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Ext3GrowBesideTool, ::testing::ValuesIn(kGrowRows),
                          [](const ::testing::TestParamInfo<GrowRow>& info) { return std::string(info.param.name); });
 
+// Where each group's block and inode bitmaps lie, as dumpe2fs names them.
+std::vector<std::pair<uint64_t, uint64_t>> BitmapBlocks(const std::string& image) {
+  std::vector<std::pair<uint64_t, uint64_t>> places;
+  std::istringstream in(TestSupport::RunProgram({"dumpe2fs", image}).out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Group ", 0) == 0) places.emplace_back(0, 0);
+    if (places.empty()) continue;
+    for (const auto& [marker, into] : {std::pair<const char*, uint64_t*>{"Block bitmap at ", &places.back().first},
+                                       std::pair<const char*, uint64_t*>{"Inode bitmap at ", &places.back().second}}) {
+      const size_t at = line.find(marker);
+      if (at != std::string::npos) *into = std::stoull(line.substr(at + std::string(marker).size()));
+    }
+  }
+  return places;
+}
+
+std::string BlockBytes(const std::string& image, uint64_t block, uint32_t blockSize) {
+  std::ifstream in(image, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(block * blockSize));
+  std::string bytes(blockSize, '\0');
+  in.read(&bytes[0], blockSize);
+  return in ? bytes : std::string();
+}
+
+struct KeptGroupsRow {
+  const char* name;
+  uint32_t blockSize;
+  uint64_t sourceMiB;
+  uint64_t targetMiB;
+};
+
+class Ext3ResizeKeptGroups : public ::testing::TestWithParam<KeptGroupsRow> {};
+
+// In place, a group that keeps its bitmaps' blocks and whose bitmaps come
+// out as they were is not written again; every other bitmap is, and the
+// checker and every file agree with the source.
+TEST_P(Ext3ResizeKeptGroups, BitmapsThatComeOutTheSameAreNotWritten) {
+  const KeptGroupsRow& row = GetParam();
+  const TestSupport::TempDir dir("corvane-ext3-kept-groups");
+  const uint64_t sourceBytes = row.sourceMiB * kMiB, targetBytes = row.targetMiB * kMiB;
+  const std::string pristine = dir / "pristine.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(sourceBytes), pristine});
+  const TestSupport::RunResult made =
+      TestSupport::RunProgram({"mkfs.ext3", "-q", "-F", "-b", std::to_string(row.blockSize), pristine});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Written written = FillVolume(pristine, dir.Path(), row.blockSize);
+  const std::string disk = dir / "disk.img";
+  TestSupport::ToolOutput({"cp", "--sparse=always", pristine, disk});
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(std::max(sourceBytes, targetBytes)), disk});
+  const std::vector<std::pair<uint64_t, uint64_t>> before = BitmapBlocks(pristine);
+  ASSERT_FALSE(before.empty());
+
+  std::vector<TestSupport::FileSimpleDisk::Request> requests;
+  const Common::Error error = ResizeVolume(Region{disk, 0, sourceBytes / 512}, kExt3, Region{disk, 0, targetBytes / 512},
+                                           kExt3, 512, nullptr, nullptr, &requests);
+  ASSERT_FALSE(error.Failed()) << TextOf(error);
+  const Fsck fsck = CheckVolume(disk);
+  EXPECT_TRUE(FsckClean(fsck)) << fsck.out;
+  std::vector<std::string> kept;
+  for (const auto& [path, sha] : written.sha) kept.push_back(path);
+  const std::map<std::string, std::string> ours = DumpedSha(disk, dir.Path(), kept);
+  for (const std::string& path : kept) EXPECT_EQ(ours.at(path), written.sha.at(path)) << path;
+
+  const uint64_t perBlock = row.blockSize / 512;
+  auto written_to = [&](uint64_t block) {
+    for (const auto& r : requests)
+      if (r.op == Fdisk::DiskOp::Write && r.first < (block + 1) * perBlock && block * perBlock < r.first + r.count)
+        return true;
+    return false;
+  };
+  const std::vector<std::pair<uint64_t, uint64_t>> after = BitmapBlocks(disk);
+  uint32_t untouched = 0, changed = 0;
+  for (size_t g = 0; g < std::min(before.size(), after.size()); ++g) {
+    if (before[g] != after[g]) continue;
+    for (const uint64_t block : {before[g].first, before[g].second}) {
+      const std::string was = BlockBytes(pristine, block, row.blockSize);
+      const std::string is = BlockBytes(disk, block, row.blockSize);
+      ASSERT_FALSE(was.empty() || is.empty()) << "group " << g;
+      if (was == is) {
+        EXPECT_FALSE(written_to(block)) << "group " << g << ": block " << block << " written with the bytes it held";
+        ++untouched;
+      } else {
+        ++changed;
+      }
+    }
+  }
+  // The volumes are chosen so that both kinds occur.
+  EXPECT_GT(untouched, 0u);
+  EXPECT_GT(changed, 0u);
+}
+
+const KeptGroupsRow kKeptGroupsRows[] = {
+    {"grow_1k", 1024, 64, 128},
+    {"grow_4k", 4096, 1024, 1536},
+    {"shrink_1k", 1024, 64, 40},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ext3ResizeKeptGroups, ::testing::ValuesIn(kKeptGroupsRows),
+                         [](const ::testing::TestParamInfo<KeptGroupsRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
