@@ -296,7 +296,10 @@ class BaseBlocks {
     }
     const uint64_t end = static_cast<uint64_t>(st.st_size);
     if (length != nullptr) *length = end;
-    std::vector<uint8_t> chunk(kChunk);
+    // One buffer a thread for every walk: a state is walked at every cut,
+    // and a fresh megabyte each time was mapped, zeroed and unmapped again
+    // (under the sanitizers most of a power-cut test's own CPU).
+    thread_local std::vector<uint8_t> chunk(kChunk);
     size_t nextKept = 0;
     // The blocks `kept` holds in [from, to), all in a hole of the file.
     const auto holes = [&](uint64_t from, uint64_t to) {
