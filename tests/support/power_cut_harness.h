@@ -456,7 +456,13 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
                                    bool subsets = true) {
   PowerCutReport report;
   if (edit.writeCache) subsets = true;
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, edit.sectorSize, true));
+  // The states are played and read within this machine: its page cache is
+  // what every reader sees, and nothing need reach its disk.
+  FileSimpleDisk::Options options;
+  options.sectorSize = edit.sectorSize;
+  options.writable = true;
+  options.syncOnFlush = false;
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, options));
   detail::StateReadings states(readers, edit.readEveryState);
   const std::vector<PartitionSet> before = states.Read(edit.image);
 
