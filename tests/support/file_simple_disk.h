@@ -47,6 +47,12 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
     // Zeroed ranges cleared in place; off, they are written as zero sectors.
     // Last, so that callers listing the fields in order keep their meaning.
     bool zeroInPlace = true;
+    // A flush syncs the file to the machine's disk (fdatasync). Off, it
+    // only reaches the page cache, which every reader of the file in this
+    // machine sees all the same: for scratch images that power cuts are
+    // played on in the process, where thousands of syncs of a busy disk
+    // were most of a test's time.
+    bool syncOnFlush = true;
   };
 
   FileSimpleDisk(const std::string& path, const Options& options) : options_(options) {
@@ -132,7 +138,7 @@ class FileSimpleDisk : public Fdisk::SimpleDisk {
         if (badFlushes_ > 0) --badFlushes_;
         return Common::Error(COMMON_LINE_TAG, kInjectedFailure, "injected flush failure");
       }
-      if (fdatasync(fd_) != 0) return Common::ErrnoError(COMMON_LINE_TAG, kSystemFailure);
+      if (options_.syncOnFlush && fdatasync(fd_) != 0) return Common::ErrnoError(COMMON_LINE_TAG, kSystemFailure);
       return Common::NoError;
     }
     if (op == Fdisk::DiskOp::Release) return Common::NoError;

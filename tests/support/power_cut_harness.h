@@ -296,7 +296,10 @@ class BaseBlocks {
     }
     const uint64_t end = static_cast<uint64_t>(st.st_size);
     if (length != nullptr) *length = end;
-    std::vector<uint8_t> chunk(kChunk);
+    // One buffer a thread for every walk: a state is walked at every cut,
+    // and a fresh megabyte each time was mapped, zeroed and unmapped again
+    // (under the sanitizers most of a power-cut test's own CPU).
+    thread_local std::vector<uint8_t> chunk(kChunk);
     size_t nextKept = 0;
     // The blocks `kept` holds in [from, to), all in a hole of the file.
     const auto holes = [&](uint64_t from, uint64_t to) {
@@ -453,7 +456,13 @@ inline PowerCutReport RunPowerCuts(const PowerCutEdit& edit, const std::vector<P
                                    bool subsets = true) {
   PowerCutReport report;
   if (edit.writeCache) subsets = true;
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, edit.sectorSize, true));
+  // The states are played and read within this machine: its page cache is
+  // what every reader sees, and nothing need reach its disk.
+  FileSimpleDisk::Options options;
+  options.sectorSize = edit.sectorSize;
+  options.writable = true;
+  options.syncOnFlush = false;
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new FileSimpleDisk(edit.image, options));
   detail::StateReadings states(readers, edit.readEveryState);
   const std::vector<PartitionSet> before = states.Read(edit.image);
 

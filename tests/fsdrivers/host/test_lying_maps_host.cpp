@@ -266,91 +266,97 @@ class LyingMaps : public ::testing::Test {
   TestSupport::TempDir dir_{"lying-maps"};
 };
 
-TEST_F(LyingMaps, ChangesRefuseNamingTheCheckOrLeaveNoMoreProblems) {
-  struct Case {
-    const char* name;
-    Kind kind;
-    // Damages the image; none for a sound volume.
-    std::function<void(const std::string&)> damage;
-    // Host changes, run in turn; "SRC" stands for a local file.
-    std::vector<std::vector<std::string>> changes;
-    // The first change must be refused: the lie is met before anything is written.
-    bool refused;
-  };
+struct Case {
+  const char* id;  // the test's name
+  const char* name;
+  Kind kind;
+  // Damages the image; none for a sound volume.
+  std::function<void(const std::string&)> damage;
+  // Host changes, run in turn; "SRC" stands for a local file.
+  std::vector<std::vector<std::string>> changes;
+  // The first change must be refused: the lie is met before anything is written.
+  bool refused;
+};
+
+// The cases, each a test of its own: each makes its volume and runs the
+// host several times over it, so that side by side they take a fraction
+// of the time in turn.
+const std::vector<Case>& LyingCases() {
   const std::vector<std::vector<std::string>> rootChanges = {{"put", "SRC", "/new"}, {"mkdir", "/nd"}};
   const std::vector<std::vector<std::string>> dChanges = {{"put", "SRC", "/d/new"}, {"mkdir", "/d/nd"}};
-  const std::vector<Case> cases = {
-      {"ext3, sound", Kind::kExt3, nullptr, rootChanges, false},
-      {"ext3, lost+found's inode free", Kind::kExt3, [](const std::string& i) { Debugfs(i, "freei <11>"); },
-       rootChanges, true},
-      {"ext3, the root directory's block free", Kind::kExt3,
+  static const std::vector<Case> cases = {
+      {"ext3_sound", "ext3, sound", Kind::kExt3, nullptr, rootChanges, false},
+      {"ext3_lost_found_inode_free", "ext3, lost+found's inode free", Kind::kExt3,
+       [](const std::string& i) { Debugfs(i, "freei <11>"); }, rootChanges, true},
+      {"ext3_root_block_free", "ext3, the root directory's block free", Kind::kExt3,
        [](const std::string& i) { Debugfs(i, "freeb " + std::to_string(DebugfsNumber(i, "blocks /", ""))); },
        rootChanges, true},
-      {"ext3, a block of the inode table free", Kind::kExt3,
+      {"ext3_inode_table_block_free", "ext3, a block of the inode table free", Kind::kExt3,
        [](const std::string& i) {
          Debugfs(i, "freeb " + std::to_string(DebugfsNumber(i, "imap <11>", "located at block ") + 1));
        },
        rootChanges, true},
-      {"ext3, a block of the journal free", Kind::kExt3,
+      {"ext3_journal_block_free", "ext3, a block of the journal free", Kind::kExt3,
        [](const std::string& i) { Debugfs(i, "freeb " + std::to_string(DebugfsNumber(i, "blocks <8>", ""))); },
        rootChanges, true},
-      {"ext3, group 0 counting fewer free blocks than its bitmap", Kind::kExt3,
+      {"ext3_group0_fewer_free_blocks", "ext3, group 0 counting fewer free blocks than its bitmap", Kind::kExt3,
        [](const std::string& i) { Debugfs(i, "set_bg 0 free_blocks_count 500"); }, rootChanges, true},
-      {"ext3, group 0 counting fewer free inodes than its bitmap", Kind::kExt3,
+      {"ext3_group0_fewer_free_inodes", "ext3, group 0 counting fewer free inodes than its bitmap", Kind::kExt3,
        [](const std::string& i) { Debugfs(i, "set_bg 0 free_inodes_count 2000"); }, rootChanges, true},
-      {"ext3, group 1 counting more free blocks than it has", Kind::kExt3,
+      {"ext3_group1_more_free_blocks", "ext3, group 1 counting more free blocks than it has", Kind::kExt3,
        [](const std::string& i) { Debugfs(i, "set_bg 1 free_blocks_count 9000"); }, rootChanges, true},
-      {"ext3, more free blocks than blocks", Kind::kExt3,
+      {"ext3_free_blocks_past_blocks", "ext3, more free blocks than blocks", Kind::kExt3,
        [](const std::string& i) { Debugfs(i, "ssv free_blocks_count 40000"); }, rootChanges, true},
-      {"ext3, more free inodes than inodes", Kind::kExt3,
+      {"ext3_free_inodes_past_inodes", "ext3, more free inodes than inodes", Kind::kExt3,
        [](const std::string& i) { Debugfs(i, "ssv free_inodes_count 9000"); }, rootChanges, true},
-      {"FAT16, sound", Kind::kFat16, nullptr, rootChanges, false},
-      {"FAT32, sound", Kind::kFat32, nullptr, rootChanges, false},
-      {"FAT32, the root directory's cluster free", Kind::kFat32,
+      {"fat16_sound", "FAT16, sound", Kind::kFat16, nullptr, rootChanges, false},
+      {"fat32_sound", "FAT32, sound", Kind::kFat32, nullptr, rootChanges, false},
+      {"fat32_root_cluster_free", "FAT32, the root directory's cluster free", Kind::kFat32,
        [](const std::string& i) {
          const FatLayout fat(i);
          fat.MarkFree(fat.rootCluster);
        },
        rootChanges, true},
-      {"FAT32, the cluster of the directory written to free", Kind::kFat32,
+      {"fat32_written_directory_cluster_free", "FAT32, the cluster of the directory written to free", Kind::kFat32,
        [](const std::string& i) {
          const FatLayout fat(i);
          fat.MarkFree(fat.FirstCluster("D          "));
        },
        dChanges, true},
-      {"FAT16, the first cluster of a directory beside the new entries free", Kind::kFat16,
+      {"fat16_directory_first_cluster_free", "FAT16, the first cluster of a directory beside the new entries free",
+       Kind::kFat16,
        [](const std::string& i) {
          const FatLayout fat(i);
          fat.MarkFree(fat.FirstCluster("D          "));
        },
        rootChanges, true},
-      {"FAT16, the last cluster of a file beside the new entries free", Kind::kFat16,
+      {"fat16_file_last_cluster_free", "FAT16, the last cluster of a file beside the new entries free", Kind::kFat16,
        [](const std::string& i) {
          const FatLayout fat(i);
          fat.MarkFree(fat.LastCluster(fat.FirstCluster("F2         ")));
        },
        rootChanges, true},
-      {"FAT32, a middle cluster of the file written over free", Kind::kFat32,
+      {"fat32_file_middle_cluster_free", "FAT32, a middle cluster of the file written over free", Kind::kFat32,
        [](const std::string& i) {
          const FatLayout fat(i);
          fat.MarkFree(fat.FirstCluster("F2         ") + 3);
        },
        {{"put", "SRC", "/f2"}, {"mkdir", "/nd"}}, true},
-      {"FAT32, an FSInfo free count past the clusters", Kind::kFat32,
+      {"fat32_fsinfo_count_past_clusters", "FAT32, an FSInfo free count past the clusters", Kind::kFat32,
        [](const std::string& i) {
          const FatLayout fat(i);
          fat.Put(uint64_t{fat.fsInfo} * fat.bytesPerSector + 488, 0x7FFFFFF0u, 4);
        },
        rootChanges, true},
-      {"NTFS, sound", Kind::kNtfs, nullptr, rootChanges, false},
-      {"NTFS, a cluster of the MFT free", Kind::kNtfs,
+      {"ntfs_sound", "NTFS, sound", Kind::kNtfs, nullptr, rootChanges, false},
+      {"ntfs_mft_cluster_free", "NTFS, a cluster of the MFT free", Kind::kNtfs,
        [](const std::string& i) { ClearClusterBit(i, FirstLcn(i, 0, "$DATA") + 2); }, rootChanges, true},
-      {"NTFS, the boot cluster free", Kind::kNtfs, [](const std::string& i) { ClearClusterBit(i, 0); },
-       rootChanges, true},
-      {"NTFS, the root index's cluster free", Kind::kNtfs,
+      {"ntfs_boot_cluster_free", "NTFS, the boot cluster free", Kind::kNtfs,
+       [](const std::string& i) { ClearClusterBit(i, 0); }, rootChanges, true},
+      {"ntfs_root_index_cluster_free", "NTFS, the root index's cluster free", Kind::kNtfs,
        [](const std::string& i) { ClearClusterBit(i, FirstLcn(i, 5, "$INDEX_ALLOCATION")); }, rootChanges,
        false},
-      {"NTFS, records of the extension files free", Kind::kNtfs,
+      {"ntfs_extension_records_free", "NTFS, records of the extension files free", Kind::kNtfs,
        [](const std::string& i) {
          // The first free record is kept aside for the table itself; the next goes to the new file.
          ClearRecordBit(i, 24);
@@ -358,45 +364,52 @@ TEST_F(LyingMaps, ChangesRefuseNamingTheCheckOrLeaveNoMoreProblems) {
        },
        rootChanges, true},
   };
+  return cases;
+}
+
+class LyingMapCases : public LyingMaps, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LyingMapCases, ChangesRefuseNamingTheCheckOrLeaveNoMoreProblems) {
   const std::string local = dir_ / "local.bin";
   Write(local, 20000, 9);
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string image = Make(c.kind, "v" + std::to_string(++n));
-    const std::string f1 = dir_ / ("v" + std::to_string(n) + "-src/f1");
-    if (c.damage) c.damage(image);
-    const int before = Problems(c.kind, image);
+  const Case& c = LyingCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  const std::string image = Make(c.kind, "v");
+  const std::string f1 = dir_ / "v-src/f1";
+  if (c.damage) c.damage(image);
+  const int before = Problems(c.kind, image);
+  if (!c.damage) {
+    ASSERT_EQ(before, 0);
+  }
+  const std::string named = "the volume needs a check (" + Checker(c.kind) + ")";
+  for (size_t k = 0; k < c.changes.size(); ++k) {
+    std::vector<std::string> change = c.changes[k];
+    for (std::string& arg : change)
+      if (arg == "SRC") arg = local;
+    change.push_back("--commit");
+    SCOPED_TRACE(change[0] + " " + change[change.size() - 2]);
+    const RunResult r = Host(image, change);
     if (!c.damage) {
-      ASSERT_EQ(before, 0);
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else if (r.status != 0) {
+      EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    } else {
+      EXPECT_FALSE(c.refused && k == 0) << "the first change went through";
     }
-    const std::string named = "the volume needs a check (" + Checker(c.kind) + ")";
-    for (size_t k = 0; k < c.changes.size(); ++k) {
-      std::vector<std::string> change = c.changes[k];
-      for (std::string& arg : change)
-        if (arg == "SRC") arg = local;
-      change.push_back("--commit");
-      SCOPED_TRACE(change[0] + " " + change[change.size() - 2]);
-      const RunResult r = Host(image, change);
-      if (!c.damage) {
-        EXPECT_EQ(r.status, 0) << r.err;
-      } else if (r.status != 0) {
-        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
-      } else {
-        EXPECT_FALSE(c.refused && k == 0) << "the first change went through";
-      }
-      EXPECT_LE(Problems(c.kind, image), before);
-      const RunResult ls = Host(image, {"ls", "/", "-R"});
-      EXPECT_EQ(ls.status, 0) << ls.err;
-      const RunResult cat = Host(image, {"cat", "/f1"});
-      EXPECT_EQ(cat.status, 0) << cat.err;
-      EXPECT_TRUE(cat.out == TestSupport::FileBytes(f1)) << "/f1 reads back changed";
-    }
-    if (!c.damage) {
-      const RunResult cat = Host(image, {"cat", "/new"});
-      EXPECT_TRUE(cat.out == TestSupport::FileBytes(local)) << cat.err;
-    }
+    EXPECT_LE(Problems(c.kind, image), before);
+    const RunResult ls = Host(image, {"ls", "/", "-R"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    const RunResult cat = Host(image, {"cat", "/f1"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == TestSupport::FileBytes(f1)) << "/f1 reads back changed";
+  }
+  if (!c.damage) {
+    const RunResult cat = Host(image, {"cat", "/new"});
+    EXPECT_TRUE(cat.out == TestSupport::FileBytes(local)) << cat.err;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LyingMapCases, ::testing::Range<size_t>(0, LyingCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return LyingCases()[info.param].id; });
 
 }  // namespace

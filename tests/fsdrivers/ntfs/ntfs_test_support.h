@@ -176,6 +176,10 @@ struct Mounted {
     o.sectorSize = sector;
     o.writable = true;
     o.logRequests = false;
+    // A scratch image that the tools and later mounts read through the page
+    // cache: the driver's flushes need not wait for the disk (filling a
+    // directory with thousands of files synced it tens of thousands of times).
+    o.syncOnFlush = false;
     disk = std::make_unique<TestSupport::FileSimpleDisk>(image, o);
     driver =
         new ntfs::NTFSDriver(disk.get(), 0, std::filesystem::file_size(image) / sector, cacheKey, nullptr, nullptr, 0);
