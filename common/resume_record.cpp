@@ -47,6 +47,8 @@ constexpr uint64_t kSlotsBytes = 2 * kSlotBytes;
 constexpr uint8_t kSlotMagic[8] = {'C', 'V', 'M', 'A', 'R', 'K', 0, 0};
 constexpr uint32_t kBarrierFlag = 1;
 constexpr size_t kStreamPiece = 1u << 20;
+// Appended bytes are sent on to the drive in pieces of about this size.
+constexpr uint64_t kWritebackBytes = 256u << 10;
 
 constexpr uint32_t kDamagedMessage = 7870;
 constexpr uint32_t kTooShortMessage = 7871;
@@ -702,6 +704,7 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name, uin
   name_ = name;
   version_ = version;
   dataBytes_ = 0;
+  writebackFrom_ = 0;
   try {
     RequireCryptoLibrary(COMMON_LINE_TAG, kErrNotSupported, "Internal error: SHA-256 failed");
     digest_ = Crypto::MdCtxNew();
@@ -730,7 +733,18 @@ uint64_t RecordWriter::Append(const void* bytes, uint64_t size) {
   if (size != 0 && Crypto::DigestUpdate(digest_, bytes, static_cast<size_t>(size)) != 1)
     throw Error::NoMemoryError();
   dataBytes_ += size;
+  StartWriteback(false);
   return offset;
+}
+
+void RecordWriter::StartWriteback(bool all) noexcept {
+  // The bytes go to the drive while the change works on, so the flush
+  // that completes the record finds little left to write. Only a start:
+  // that flush is the barrier, and it reports what failed.
+  if (fd_ < 0 || dataBytes_ <= writebackFrom_ || (!all && dataBytes_ - writebackFrom_ < kWritebackBytes)) return;
+  (void)sync_file_range(fd_, static_cast<off64_t>(kStartBytes + writebackFrom_),
+                        static_cast<off64_t>(dataBytes_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = dataBytes_;
 }
 
 void RecordWriter::Read(uint64_t dataOffset, void* bytes, uint64_t size) const {

@@ -167,6 +167,9 @@ class RecordWriter {
   std::string name_;
   uint32_t version_ = kVersion;
   uint64_t dataBytes_ = 0;
+  // Where the data area's bytes not yet sent on to the drive begin.
+  uint64_t writebackFrom_ = 0;
+  void StartWriteback(bool all) noexcept;
   // The digest runs along with the appends, so Complete never reads the
   // data area back.
   evp_md_ctx_st* digest_ = nullptr;

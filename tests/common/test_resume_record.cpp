@@ -1129,6 +1129,39 @@ TEST(ResumeRecordSeeds, CommittedFuzzSeedsParse) {
 
 }  // namespace resume_record_test
 
+namespace resume_record_test {
+
+// Runs this test binary again as a child under strace, `variable` set to
+// `folder` (the child's cue), tracing `calls` into `log`; the child runs
+// only `test`. False (with the reason) where strace cannot run here.
+bool TraceChild(const std::string& variable, const std::string& folder, const std::string& calls,
+                const std::string& log, const std::string& test, std::string& why) {
+  if (TestSupport::RunProgram({"strace", "-V"}).status != 0) {
+    why = "strace cannot be run here";
+    return false;
+  }
+  char self[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    why = "this program's path cannot be read";
+    return false;
+  }
+  // The leak checker cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const TestSupport::RunResult run = TestSupport::RunProgram(
+      {"env", "ASAN_OPTIONS=" + asanOptions, variable + "=" + folder, "strace", "-f", "-qq", "-y", "-e",
+       "trace=" + calls, "-o", log, std::string(self, static_cast<size_t>(length)), "--gtest_filter=" + test});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  if (std::ifstream probe(log); !probe) {
+    why = "strace wrote no trace";
+    return false;
+  }
+  return run.status == 0;
+}
+
+}  // namespace resume_record_test
+
 // The engine drops a finished record without flushing its folder; a process
 // that ends so must still flush it, or a cut could bring the record back over
 // what another program writes next. The child drops a record and ends; its
@@ -1139,24 +1172,17 @@ TEST(ResumeRecordRemoval, AFolderLeftUnflushedIsFlushedWhenTheProcessEnds) {
     if (dropped.Failed() || !Common::Resume::RemovalsUnflushed()) std::_Exit(3);
     std::exit(0);
   }
-  if (TestSupport::RunProgram({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace cannot be run here";
   TestSupport::TempDir temp{"resume-drop"};
   const std::string folder = temp.Path() + "/state";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   { std::ofstream(folder + "/dropped.resume") << "CVRESUME"; }
-  char self[4096] = {};
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
   const std::string log = temp.Path() + "/trace";
-  // The leak checker cannot run under a tracer.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const TestSupport::RunResult run = TestSupport::RunProgram(
-      {"env", "ASAN_OPTIONS=" + asanOptions, "CORVANE_DROP_AND_END=" + folder, "strace", "-f", "-qq", "-y", "-e", "trace=unlink,unlinkat,fsync",
-       "-o", log, std::string(self, static_cast<size_t>(length)),
-       "--gtest_filter=ResumeRecordRemoval.AFolderLeftUnflushedIsFlushedWhenTheProcessEnds"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  if (std::ifstream probe(log); !probe) GTEST_SKIP() << "strace wrote no trace";
+  std::string why;
+  if (!resume_record_test::TraceChild("CORVANE_DROP_AND_END", folder, "unlink,unlinkat,fsync", log,
+                                      "ResumeRecordRemoval.AFolderLeftUnflushedIsFlushedWhenTheProcessEnds", why)) {
+    if (!HasFailure()) GTEST_SKIP() << why;
+    return;
+  }
   std::ifstream lines(log);
   const std::string real = std::filesystem::canonical(folder).string();
   bool removed = false, flushedAfter = false;
@@ -1168,4 +1194,88 @@ TEST(ResumeRecordRemoval, AFolderLeftUnflushedIsFlushedWhenTheProcessEnds) {
   EXPECT_TRUE(removed) << log;
   EXPECT_TRUE(flushedAfter) << "the folder was not flushed after the removal before the process ended";
   EXPECT_FALSE(std::filesystem::exists(folder + "/dropped.resume"));
+}
+
+// The record's bytes are sent on to the drive while the change still
+// appends, so the flush that completes the record finds little left. The
+// child appends 1 MiB in pieces and completes; its trace must show the
+// part file's data area handed to writeback before the completing flush,
+// and the record must read back whole.
+TEST(ResumeRecordWriteback, AppendedBytesAreSentOnBeforeTheCompletingFlush) {
+  using resume_record_test::Bytes;
+  using resume_record_test::Disk;
+  using resume_record_test::Record;
+  using resume_record_test::SectorRun;
+  if (const char* folder = std::getenv("CORVANE_APPEND_AND_COMPLETE")) {
+    try {
+      Common::Resume::RecordWriter writer;
+      writer.Begin(folder, "appended");
+      Record record;
+      record.operation = "resize";
+      record.steps = 1;
+      record.fsKind = "ext3";
+      Disk disk;
+      disk.originKind = 1;
+      disk.originFirst = 2049;
+      disk.path = "/dev/sdz";
+      disk.sectorSize = 512;
+      disk.sectorCount = 1u << 20;
+      disk.tableId = "dos:0x1234abcd";
+      Bytes piece(64u << 10);
+      for (uint64_t n = 0; n < 16; ++n) {
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 13 + n);
+        const uint64_t offset = writer.Append(piece.data(), piece.size());
+        disk.runs.push_back(SectorRun{n * 256, 128, offset});
+      }
+      record.disks.push_back(disk);
+      writer.Complete(record);
+    } catch (...) {
+      std::_Exit(3);
+    }
+    std::exit(0);
+  }
+  TestSupport::TempDir temp{"resume-writeback"};
+  const std::string folder = temp.Path() + "/state";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string log = temp.Path() + "/trace";
+  std::string why;
+  if (!resume_record_test::TraceChild("CORVANE_APPEND_AND_COMPLETE", folder, "sync_file_range,fdatasync", log,
+                                      "ResumeRecordWriteback.AppendedBytesAreSentOnBeforeTheCompletingFlush", why)) {
+    if (!HasFailure()) GTEST_SKIP() << why;
+    return;
+  }
+  // The ranges sent on before the part file's (then the record's) flush.
+  std::ifstream lines(log);
+  std::map<uint64_t, uint64_t> sent;
+  bool flushed = false, sentAfterFlush = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("appended.") == std::string::npos) continue;
+    if (line.find("fdatasync(") != std::string::npos) flushed = true;
+    const size_t at = line.find("sync_file_range(");
+    if (at == std::string::npos) continue;
+    if (flushed) sentAfterFlush = true;
+    const size_t comma = line.find(", ", at);
+    ASSERT_NE(comma, std::string::npos) << line;
+    char* end = nullptr;
+    const uint64_t offset = std::strtoull(line.c_str() + comma + 2, &end, 10);
+    const uint64_t bytes = std::strtoull(end + 2, nullptr, 10);
+    EXPECT_NE(line.find("SYNC_FILE_RANGE_WRITE"), std::string::npos) << line;
+    EXPECT_EQ(line.find("WAIT"), std::string::npos) << "a start that waits holds the change up: " << line;
+    sent[offset] = bytes;
+  }
+  EXPECT_TRUE(flushed) << "the record was never flushed";
+  EXPECT_FALSE(sentAfterFlush);
+  // Together the ranges cover the data area, front to back without gaps.
+  uint64_t covered = 16;
+  for (const auto& range : sent) {
+    EXPECT_EQ(range.first, covered);
+    covered = range.first + range.second;
+  }
+  EXPECT_EQ(covered, 16 + (1u << 20));
+  Record back;
+  const Common::Error read = Common::Resume::ReadRecord(folder + "/appended.resume", back);
+  ASSERT_FALSE(read.Failed());
+  ASSERT_EQ(back.disks.size(), 1u);
+  EXPECT_EQ(back.disks[0].runs.size(), 16u);
+  EXPECT_FALSE(Common::Resume::RemoveRecord(folder + "/appended.resume").Failed());
 }
