@@ -44,7 +44,7 @@ using ext4fs::Wide;
 // Where the figures sit in a record's private part, behind a mark that
 // tells them from a record of another reading.
 constexpr uint32_t kFiguresMark = 0x34475745;  // "EWG4"
-constexpr uint32_t kFiguresWords = 15;
+constexpr uint32_t kFiguresWords = 16;
 
 void Ext4fsProcessor::FillFigures() {
   using namespace ext4fs;
@@ -63,6 +63,12 @@ void Ext4fsProcessor::FillFigures() {
   f.roCompat = GetLE32(s + kSbRoCompat);
   f.reservedGdt = (f.compat & kCompatResizeInode) ? GetLE16(s + kSbReservedGdt) : 0;
   f.recovering = recovering_;
+  // Unknown where a bitmap cannot be read: the shrink reads them again.
+  try {
+    f.inodeGroups = InodeGroups();
+  } catch (const Common::Error&) {
+    f.inodeGroups = 0;
+  }
   f.valid = true;
   figures_ = f;
 }
@@ -75,7 +81,7 @@ void Ext4fsProcessor::GetPartitionInformation(PartitionInformation& record) {
   const uint32_t words[kFiguresWords] = {kFiguresMark,     f.blockSize,     f.blocksPerGroup, f.inodesPerGroup,
                                          f.inodeTableBlocks, f.firstDataBlock, f.groupCount,   f.descriptorSize,
                                          f.descriptorBlocks, f.reservedGdt,   f.compat,         f.incompat,
-                                         f.roCompat,         f.journalRoom,   f.recovering ? 1u : 0u};
+                                         f.roCompat,         f.journalRoom,   f.recovering ? 1u : 0u, f.inodeGroups};
   for (uint32_t i = 0; i < kFiguresWords; ++i) PutLE32(record.PrivatePart + 4 * i, words[i]);
 }
 
@@ -91,6 +97,7 @@ void Ext4fsProcessor::ReadFigures(const PartitionInformation& record) {
                         &f.journalRoom};
   for (uint32_t i = 0; i < 13; ++i) *fields[i] = GetLE32(p + 4 * (i + 1));
   f.recovering = GetLE32(p + 4 * 14) != 0;
+  f.inodeGroups = GetLE32(p + 4 * 15);
   // A record that does not hold together plans no grow.
   if (f.blockSize < 1024 || f.blocksPerGroup == 0 || f.descriptorSize < 32 || f.blockSize % f.descriptorSize != 0 ||
       f.groupCount == 0)

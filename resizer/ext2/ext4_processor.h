@@ -38,6 +38,8 @@ class Ext4fsProcessor : public NoResizeFSProcessor {
              roCompat = 0;
     // The most blocks the journal logs at once; kUnread where not read.
     uint32_t journalRoom = kUnread;
+    // Groups up to the last holding an inode in use; 0 where not read.
+    uint32_t inodeGroups = 0;
     bool recovering = false;
     bool valid = false;
     static constexpr uint32_t kUnread = 0xFFFFFFFFu;
@@ -89,6 +91,9 @@ class Ext4fsProcessor : public NoResizeFSProcessor {
   // The shrink: the new end planned from the source, then the moves and
   // the writes, refused before any write where it cannot be done.
   void PlanShrink(const Ext4fsProcessor& old);
+  // Groups up to the last one holding an inode in use, by its count or its
+  // inode bitmap; reads only.
+  uint32_t InodeGroups();
   void Shrink(Ext4fsProcessor& old);
 
   std::vector<uint8_t> superblock_;

@@ -40,6 +40,8 @@ using Common::PutLE32;
 constexpr uint32_t kShMostDepth = 5;
 // An extent longer than this is an unwritten one.
 constexpr uint32_t kShInitMax = 32768;
+constexpr const char* kShInodesInRemovedGroups =
+    "ext4 whose files use inodes in the groups a shrink removes is not shrunk here";
 
 using ext4fs::PutHalf;
 using ext4fs::PutWide;
@@ -123,6 +125,25 @@ class ShrinkAllocator {
 
 }  // namespace
 
+uint32_t Ext4fsProcessor::InodeGroups() {
+  using namespace ext4fs;
+  if (superblock_.empty()) return 0;
+  const bool csum = (GetLE32(superblock_.data() + kSbRoCompat) & kGrowRoCompatGdtCsum) != 0;
+  // A count can disagree with its bitmap; the bitmap names the inodes.
+  Buffer bits;
+  AllocateAlignedBuffer(bits, blockSize_, std::max<uint32_t>(sectorSize_, 4));
+  const uint32_t bytes = std::min<uint32_t>(inodesPerGroup_ / 8, blockSize_);
+  for (uint32_t g = static_cast<uint32_t>(groups_.size()); g > 0; --g) {
+    const Group& group = groups_[g - 1];
+    if (csum && (group.flags & kInodeUninit)) continue;
+    if (group.freeInodes != inodesPerGroup_) return g;
+    ReadBlock(group.inodeBitmap, bits.data);
+    for (uint32_t i = 0; i < bytes; ++i)
+      if (bits.data[i] != 0) return g;
+  }
+  return 0;
+}
+
 void Ext4fsProcessor::PlanShrink(const Ext4fsProcessor& old) {
   using namespace ext4fs;
   const GrowFigures& f = old.figures_;
@@ -156,6 +177,9 @@ void Ext4fsProcessor::PlanShrink(const Ext4fsProcessor& old) {
   }
   if ((groups + perBlock - 1) / perBlock != f.descriptorBlocks)
     ext4fs::Refuse(COMMON_LINE_TAG, "ext4 shrunk this far would drop group descriptor blocks; not shrunk here");
+  // Renumbering inodes is not built: the removed groups hold none in use
+  // (as the volume read; the shrink reads again).
+  if (f.inodeGroups > groups) ext4fs::Refuse(COMMON_LINE_TAG, kShInodesInRemovedGroups);
   // The removed groups' bitmaps and inode tables are freed; every used
   // block past the end must find a free one inside it.
   const uint64_t removedMeta = uint64_t{f.groupCount - groups} * (2 + f.inodeTableBlocks);
@@ -231,12 +255,7 @@ void Ext4fsProcessor::Shrink(Ext4fsProcessor& old) {
   }
   // The inodes of the removed groups must all be free: renumbering them
   // is not built.
-  for (uint32_t g = newGroups; g < oldGroups; ++g) {
-    const Group& group = old.groups_[g];
-    if (group.freeInodes == ipg) continue;
-    if (csum && (group.flags & kInodeUninit)) continue;
-    ext4fs::Refuse(COMMON_LINE_TAG, "ext4 whose files use inodes in the groups a shrink removes is not shrunk here");
-  }
+  if (old.InodeGroups() > newGroups) ext4fs::Refuse(COMMON_LINE_TAG, kShInodesInRemovedGroups);
   // The journal stays where it is and carries the change.
   const std::vector<uint64_t> journalBlocks = JournalBlocks(old, old);
   for (uint64_t b : journalBlocks) {

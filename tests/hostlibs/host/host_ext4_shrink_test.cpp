@@ -209,26 +209,27 @@ TEST_F(HostExt4Shrink, ShrinksWithEveryFileAndGrowsBack) {
   }
 }
 
-// What the engine does not shrink is refused: the answer names the image
-// and why on stderr, stdout stays empty and the image keeps its sha256. A
-// dry run plans from the volume's counts, so inodes in the groups that go
-// are found only once --commit reads them; a feature the shrink does not
-// take is refused by the dry run already.
+// What the engine does not shrink is refused, by the dry run as by the
+// commit: the answer names the image and why on stderr, stdout stays empty
+// and the image keeps its sha256.
 TEST_F(HostExt4Shrink, RefusedShrinksNameTheImageAndTheReasonAndWriteNothing) {
+  const char* const kInodesReason = "ext4 whose files use inodes in the groups a shrink removes is not shrunk here";
   const struct {
     const char* name;
     int files;
     std::vector<std::string> options;
+    // debugfs marks the volume's last inode in use in the inode bitmap only.
+    bool markLastInode;
     const char* size;
     const char* reason;
-    bool dryRunRefuses;
   } cases[] = {
       // Few inodes a group: the tree's files take inodes in the groups a
       // shrink to 24 MiB removes.
-      {"inodes_in_removed_groups", 300, {"-O", "^metadata_csum", "-N", "384"}, "24M",
-       "ext4 whose files use inodes in the groups a shrink removes is not shrunk here", false},
-      {"metadata_csum", 20, {"-O", "metadata_csum"}, "32M", "ext4 with metadata_csum or bigalloc is not shrunk here",
-       true},
+      {"inodes_in_removed_groups", 300, {"-O", "^metadata_csum", "-N", "384"}, false, "24M", kInodesReason},
+      // The last group's count says free; its bitmap holds an inode.
+      {"inode_in_the_last_groups_bitmap", 20, {"-O", "^metadata_csum,^uninit_bg"}, true, "32M", kInodesReason},
+      {"metadata_csum", 20, {"-O", "metadata_csum"}, false, "32M",
+       "ext4 with metadata_csum or bigalloc is not shrunk here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,17 +237,19 @@ TEST_F(HostExt4Shrink, RefusedShrinksNameTheImageAndTheReasonAndWriteNothing) {
     ASSERT_EQ(RunProgram({"rm", "-rf", dir_ / "tree"}).status, 0);
     MakeTree(c.files);
     MakeImage(c.options);
+    if (c.markLastInode) {
+      const std::map<std::string, std::string> fields = HostTest::Dumpe2fs(volume_);
+      ASSERT_EQ(fields.count("Inode count"), 1u);
+      const std::string last = fields.at("Inode count");
+      Debugfs({"seti <" + last + ">"});
+      const RunResult tested = RunProgram({"debugfs", "-R", "testi <" + last + ">", volume_});
+      ASSERT_NE(tested.out.find("is marked in use"), std::string::npos) << tested.out << tested.err;
+    }
     PlaceVolume();
     const std::string before = Sha256();
     for (bool commit : {false, true}) {
       SCOPED_TRACE(commit ? "--commit" : "dry run");
       const RunResult run = Resize(c.size, commit);
-      if (!commit && !c.dryRunRefuses) {
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("to start=2048 size="), std::string::npos) << run.out;
-        EXPECT_EQ(Sha256(), before);
-        continue;
-      }
       EXPECT_EQ(run.status, 1) << run.out << run.err;
       EXPECT_EQ(run.out, "");
       EXPECT_NE(run.err.find("disk.img"), std::string::npos) << run.err;
