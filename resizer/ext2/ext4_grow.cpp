@@ -64,10 +64,13 @@ void Ext4fsProcessor::FillFigures() {
   f.reservedGdt = (f.compat & kCompatResizeInode) ? GetLE16(s + kSbReservedGdt) : 0;
   f.recovering = recovering_;
   // Unknown where a bitmap cannot be read: the shrink reads them again.
-  try {
-    f.inodeGroups = InodeGroups();
-  } catch (const Common::Error&) {
-    f.inodeGroups = 0;
+  // A volume the shrink refuses anyway is not walked.
+  if ((f.roCompat & (kGrowRoCompatMetadataCsum | kGrowRoCompatBigalloc)) == 0) {
+    try {
+      f.inodeGroups = InodeGroups();
+    } catch (const Common::Error&) {
+      f.inodeGroups = 0;
+    }
   }
   f.valid = true;
   figures_ = f;

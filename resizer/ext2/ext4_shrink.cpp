@@ -128,7 +128,8 @@ class ShrinkAllocator {
 uint32_t Ext4fsProcessor::InodeGroups() {
   using namespace ext4fs;
   if (superblock_.empty()) return 0;
-  const bool csum = (GetLE32(superblock_.data() + kSbRoCompat) & kGrowRoCompatGdtCsum) != 0;
+  // Either checksum feature makes the descriptors' uninit flags binding.
+  const bool csum = (GetLE32(superblock_.data() + kSbRoCompat) & (kGrowRoCompatGdtCsum | kGrowRoCompatMetadataCsum)) != 0;
   // A count can disagree with its bitmap; the bitmap names the inodes.
   Buffer bits;
   AllocateAlignedBuffer(bits, blockSize_, std::max<uint32_t>(sectorSize_, 4));
