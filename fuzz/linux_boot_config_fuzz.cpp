@@ -4,8 +4,9 @@
 // references moved and the text saved into a file in memory. Invariants:
 // nothing but Common::Error escapes; a second walk finds the entries of the
 // first; a second save succeeds; the saved text of an input without CR or
-// NUL reloads to as many entries with the same kernel paths; reading stays inside the text (the
-// sanitizers see to that).
+// NUL reloads to the same entries with the same kernel paths (one a removal
+// may have left without its image may be missing); reading stays inside the
+// text (the sanitizers see to that).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -70,11 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<BootEntryPtr> entries = Walk(*boot);
   Check(first.size() == entries.size());
   std::vector<std::string> kernels;
-  bool imageRemoved = false;
+  // Entries a removal may have left without their image.
+  std::vector<bool> mayLose;
   for (const BootEntryPtr& entry : entries) {
     entry->GetTitle();
     entry->GetInitrdPath();
     entry->IsModuleKernel();
+    bool lost = false;
     const std::string root = entry->GetRootParameter();
     const std::string resume = entry->GetResumeParameter();
     try {
@@ -98,11 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // guard above cannot see it ("rd_NO_()" has no path, and the next
         // parameter "ro(hd1,2)" none either): such a removal may have
         // taken the image.
-        if (entry->GetKernelPath() != path || (removes && text.find(')') != std::string::npos)) imageRemoved = true;
+        lost = entry->GetKernelPath() != path || (removes && text.find(')') != std::string::npos);
       }
     } catch (const Common::Error&) {
     }
     kernels.push_back(entry->GetKernelPath());
+    mayLose.push_back(lost);
   }
   GrubLocation splash = boot->GetSplashImageLocation();
   boot->GetGfxMenuLocation();
@@ -120,14 +124,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A CR before a line end, or a line cut at a NUL, does not read back as
   // it was written.
   if (text.find_first_of(std::string("\r\0", 2)) != std::string::npos) return 0;
-  // An entry without its image need not read back as an entry.
-  if (imageRemoved) return 0;
-
   Common::MemoryFile* again = nullptr;
   std::unique_ptr<LinuxBoot> reloaded = Load(Contents(*memory), again);
   Check(reloaded != nullptr);
   const std::vector<BootEntryPtr> back = Walk(*reloaded);
-  Check(back.size() == kernels.size());
-  for (size_t i = 0; i < back.size() && i < kernels.size(); ++i) Check(back[i]->GetKernelPath() == kernels[i]);
+  // Every entry reads back in order with its kernel path, except that one
+  // which may have lost its image need not read back as an entry at all,
+  // and if it does, what now stands first is read as its image (a
+  // parameter "=x" reads as "x"): reach[j] says the entries so far can give
+  // the first j read back.
+  std::vector<bool> reach(back.size() + 1, false);
+  reach[0] = true;
+  for (size_t i = 0; i < kernels.size(); ++i) {
+    std::vector<bool> next(back.size() + 1, false);
+    for (size_t j = 0; j <= back.size(); ++j) {
+      if (!reach[j]) continue;
+      if (mayLose[i]) next[j] = true;
+      if (j < back.size() && (mayLose[i] || back[j]->GetKernelPath() == kernels[i])) next[j + 1] = true;
+    }
+    reach.swap(next);
+  }
+  Check(reach[back.size()]);
   return 0;
 }

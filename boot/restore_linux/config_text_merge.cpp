@@ -133,7 +133,12 @@ std::string MergeEditedLine(const std::string& user, const std::string& fresh) {
     i = pair.first + 1;
     j = pair.second + 1;
   }
-  return out + userTrailing;
+  // Blanks after a changed last word go with it: in a GRUB 2 assignment
+  // they would become part of the new value. A CR stays, it ends the line.
+  const bool lastKept = pairs.size() > 1 && pairs[pairs.size() - 2].first + 1 == mine.size() &&
+                        pairs[pairs.size() - 2].second + 1 == theirs.size();
+  if (lastKept) return out + userTrailing;
+  return !userTrailing.empty() && userTrailing.back() == '\r' ? out + "\r" : out;
 }
 
 }  // namespace

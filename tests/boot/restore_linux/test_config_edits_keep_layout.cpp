@@ -59,6 +59,19 @@ const LayoutRow kLayoutRows[] = {
      "---\n"
      ">     set root=(hd0,2)\n"
      ">     linux   /vmlinuz root=UUID=0a1b2c3d ro   resume=UUID=4e5f\n"},
+    // Blanks after a changed last word would join a GRUB 2 value.
+    {"grub2_trailing_blanks", "grub.cfg",
+     "menuentry 'Old' {\n"
+     "\tset root=hd0,1  \n"
+     "\tlinux /vmlinuz root=/dev/sda2 resume=/dev/sda3 quiet rd_NO_MD \t\n"
+     "}\n",
+     true,
+     "2,3c2,3\n"
+     "< \tset root=hd0,1  \n"
+     "< \tlinux /vmlinuz root=/dev/sda2 resume=/dev/sda3 quiet rd_NO_MD \t\n"
+     "---\n"
+     "> \tset root=(hd0,2)\n"
+     "> \tlinux /vmlinuz root=UUID=0a1b2c3d resume=UUID=4e5f quiet\n"},
     {"elilo", "elilo.conf",
      "# elilo.conf\n"
      "prompt\n"
@@ -120,6 +133,12 @@ TEST_P(ConfigEditsKeepLayout, DiffNamesOnlyTheChangedValues) {
   EXPECT_EQ(entries[0]->GetRootParameter(), "UUID=0a1b2c3d");
   EXPECT_EQ(entries[0]->GetResumeParameter(), "UUID=4e5f");
   EXPECT_FALSE(entries[0]->HasKernelParameter("rd_NO_MD"));
+  if (row.setRootLocation) {
+    const GrubLocation location = entries[0]->GetRootLocation();
+    EXPECT_EQ(location.kind, kLocationBios);
+    EXPECT_EQ(location.disk, 0u);
+    EXPECT_EQ(location.partition, 1u);
+  }
   const std::string saved = folder.Read(row.file);
   ASSERT_FALSE(boot->Save().Failed());
   EXPECT_EQ(folder.Read(row.file), saved);
@@ -146,6 +165,10 @@ const MergeRow kMergeRows[] = {
     {"dropped_line", "a\n  b\n  c\n", "a\n  b\n  c", "a\n  c", "a\n  c\n"},
     {"no_final_newline_kept", "x 1\n  y 2", "x 1\n  y 2", "x 1\ny 3", "x 1\n  y 3"},
     {"first_word_replaced_keeps_indent", "\t\told\targ\n", "\t\told\targ", "new arg", "\t\tnew\targ\n"},
+    {"changed_last_word_drops_trailing_blanks", "set root=md/1 \t\n", "set root=md/1", "set root=(md/1)",
+     "set root=(md/1)\n"},
+    {"kept_last_word_keeps_trailing_blanks", "  a x  \n", "a x", "b x", "  b x  \n"},
+    {"crlf_after_blanks_keeps_the_cr", "a\r\n  b 1 \r\n", "a\r\n  b 1\r", "a\r\nb 2", "a\r\n  b 2\r\n"},
     {"crlf_line_keeps_its_end", "a\r\n  b 1\r\n", "a\r\n  b 1\r", "a\r\nb 2", "a\r\n  b 2\r\n"},
 };
 
