@@ -67,7 +67,12 @@ std::string GetPathPart(const std::string& text) {
   return text.substr(close + 1);
 }
 
-std::string Unquoted(const std::string& text) {
+std::string Unquoted(const std::string& value) {
+  // GRUB splits its words at blanks: those around a value are no part of
+  // the device it names.
+  const size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  const std::string text = value.substr(first, value.find_last_not_of(" \t") - first + 1);
   if (text.size() > 1 && (text[0] == '"' || text[0] == '\'') && text.back() == text[0])
     return text.substr(1, text.size() - 2);
   return text;

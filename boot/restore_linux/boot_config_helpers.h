@@ -34,7 +34,8 @@ Common::Error MakeFormattedError(uint64_t lineTag, uint32_t code, const char16_t
 std::string GetDevicePart(const std::string& text);
 // After the last ")" when the text holds "(" and ")"; else the whole text.
 std::string GetPathPart(const std::string& text);
-// Without one pair of like quotes around the whole text.
+// Without the blanks around the text and one pair of like quotes around
+// what remains.
 std::string Unquoted(const std::string& text);
 // Message 3764 at level 2: the menu entry has no RAM disk.
 void TraceNoRamDisk(const std::u16string& title);

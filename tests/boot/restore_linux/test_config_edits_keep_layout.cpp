@@ -59,15 +59,16 @@ const LayoutRow kLayoutRows[] = {
      "---\n"
      ">     set root=(hd0,2)\n"
      ">     linux   /vmlinuz root=UUID=0a1b2c3d ro   resume=UUID=4e5f\n"},
-    // Blanks after a changed last word would join a GRUB 2 value.
+    // Blanks after a GRUB 2 value are read as GRUB reads them, and after a
+    // changed last word they would join the new value.
     {"grub2_trailing_blanks", "grub.cfg",
      "menuentry 'Old' {\n"
-     "\tset root=hd0,1  \n"
+     "\tset root=(hd0,1) \t\n"
      "\tlinux /vmlinuz root=/dev/sda2 resume=/dev/sda3 quiet rd_NO_MD \t\n"
      "}\n",
      true,
      "2,3c2,3\n"
-     "< \tset root=hd0,1  \n"
+     "< \tset root=(hd0,1) \t\n"
      "< \tlinux /vmlinuz root=/dev/sda2 resume=/dev/sda3 quiet rd_NO_MD \t\n"
      "---\n"
      "> \tset root=(hd0,2)\n"
