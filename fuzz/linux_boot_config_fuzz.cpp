@@ -84,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       GrubLocation location = entry->GetRootLocation();
       if (location.kind == kLocationBios) location.partition = location.partition == 0 ? 1 : location.partition - 1;
       entry->SetRootLocation(location);
+      // A logical volume named by dashes alone (LVM allows no name that
+      // starts with one) writes a device name whose separator reads as
+      // part of the doubled dashes: the entry then has no root.
+      if (location.kind == kLocationLvm && !location.lv.empty() && location.lv[0] == '-') lost = true;
       entry->SetRootParameter("/dev/sdz" + std::to_string(root.size() % 10));
       entry->SetResumeParameter(resume.empty() ? "" : "UUID=" + resume);
       // Removals that keep the entry whole: the image and "ro" stay.
