@@ -362,6 +362,8 @@ std::vector<PendingRecord> ReadPendingRecords(Session& session) {
       continue;
     }
     if (FinishedOnItsDisks(path, pending.record)) {
+      // Names nothing; a view or a dry run leaves the folder as it found it.
+      if (!session.commitRun) continue;
       const Common::Error removed = Common::Resume::RemoveRecord(path);
       if (!removed.Failed()) {
         std::fprintf(session.err, "%s: the record of a %s that had finished, removed\n", path.c_str(),

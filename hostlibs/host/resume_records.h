@@ -27,7 +27,8 @@ struct PendingRecord {
 
 // The complete records of the session's state folder that read whole. One
 // that does not is named on standard error with the reason, left out and
-// never replayed.
+// never replayed. One its disks already finished is left out too; a run
+// given --commit also removes it, any other leaves it where it is.
 std::vector<PendingRecord> ReadPendingRecords(Session& session);
 
 // "interrupted resize (step 2 of 3): run `corvane_host resume --disk 0 --partition 1`"

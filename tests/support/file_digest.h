@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,5 +63,20 @@ inline std::string FileRangeSha256(const std::string& path, uint64_t offset, uin
 }
 
 inline std::string FileSha256(const std::string& path) { return FileRangeSha256(path, 0, UINT64_MAX); }
+
+// Every entry of a folder, by name: its size and SHA-256; empty for a folder
+// that is not there.
+inline std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    std::error_code sized;
+    const uintmax_t size = std::filesystem::file_size(it->path(), sized);
+    files[it->path().filename().string()] = (sized ? std::string("?") : std::to_string(size)) + " " + FileSha256(path);
+  }
+  return files;
+}
 
 }  // namespace TestSupport

@@ -593,22 +593,26 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
       EndState(trial, image, state, folder);
       return trial;
     }
+    const std::map<std::string, std::string> atKill = TestSupport::FolderFiles(state);
     const Hosted view = RunHost(Host(image, state, {"view"}), env, folder);
+    if (TestSupport::FolderFiles(state) != atKill) trial.trouble.push_back("view changed the state folder");
     const Interrupted named = FindInterrupted(view.out + view.err);
     if (pending) {
       trial.category = "with a record";
-      // A kill after the commit's last barrier, before the record's removal
-      // reached the folder, leaves a record its disk already finished: view
-      // removes it and says so, and the disk holds the new state.
-      const bool finished = view.err.find(std::string(".resume: the record of a ") + RecordWord(op_) +
-                                          " that had finished, removed") !=
-                            std::string::npos;
-      if (!named.named && finished) {
-        trial.category = "with a finished record";
-        if (!FilesEnding(state, ".resume").empty())
-          trial.trouble.push_back("view said a finished record was removed, but it is there: " + Show(view));
-      } else if (!named.named) {
-        trial.trouble.push_back("a record is pending but view names nothing: " + Show(view));
+      if (!named.named) {
+        // A kill after the commit's last barrier, before the record's
+        // removal reached the folder, leaves a record its disk already
+        // finished: view names nothing and leaves it, the next commit
+        // removes it and says so, and the disk holds the new state.
+        const Hosted resumed = RunHost(
+            Host(image, state, {"resume", "--disk", "0", "--partition", std::to_string(volume_->number), "--commit"}),
+            env, folder);
+        if (resumed.err.find(std::string(".resume: the record of a ") + RecordWord(op_) +
+                             " that had finished, removed") != std::string::npos)
+          trial.category = "with a finished record";
+        else
+          trial.trouble.push_back("a record is pending but view names nothing, and resume --commit finds it "
+                                  "unfinished: " + Show(view) + " / " + Show(resumed));
       } else {
         // A move's record is named on the partition the volume has in the
         // new table once that is on the disk.

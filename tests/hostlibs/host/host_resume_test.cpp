@@ -39,6 +39,7 @@
 
 #include "common/resume_record.h"
 #include "tests/hostlibs/host/host_file_system_tools.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/process.h"
 #include "tests/support/sfdisk_entries.h"
 
@@ -48,6 +49,7 @@ namespace {
 
 using TestSupport::RunProgram;
 using TestSupport::RunResult;
+using TestSupport::FolderFiles;
 using TestSupport::TempDir;
 
 constexpr uint32_t kSector = 512;
@@ -388,20 +390,53 @@ TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt
   EXPECT_NE(now.out.find("\"start\": " + std::to_string(kNewStart)), std::string::npos) << now.out;
 
   // The record back over the finished disk, as a cut that lost its
-  // removal leaves it: view names nothing, removes it and says so apart
-  // from the answer, and writes nothing to the disk.
+  // removal leaves it: view names nothing, and neither it nor a dry run
+  // changes a byte of the disk or of the state folder.
   WriteFile(RecordPath(), RecordBytes(fields));
+  const std::map<std::string, std::string> folder = FolderFiles(state_);
+  struct Looking {
+    std::vector<std::string> command;
+    int status;
+  };
+  const Looking looking[] = {
+      {{"view"}, 0},
+      {{"view", "--json"}, 0},
+      {{"set-label", "--disk", "0", "--partition", "1", "--label", "NEW"}, 0},
+      {{"resize-volume", "--disk", "0", "--partition", "1", "--size", "20M"}, 0},
+      {{"mkdir", "--disk", "0", "--partition", "1", "/NEWDIR"}, 0},
+      // Names nothing to resume, as view does.
+      {{"resume", "--disk", "0", "--partition", "1"}, 1},
+  };
+  for (const Looking& look : looking) {
+    const RunResult r = Host(look.command);
+    EXPECT_EQ(r.status, look.status) << look.command[0] << ": " << r.err;
+    EXPECT_EQ(r.out.find("interrupted"), std::string::npos) << look.command[0] << ": " << r.out;
+    EXPECT_EQ(r.err.find("interrupted resize"), std::string::npos) << look.command[0] << ": " << r.err;
+    EXPECT_EQ(FolderFiles(state_), folder) << look.command[0] << " changed the state folder";
+    EXPECT_EQ(FileSha(image_), wanted) << look.command[0];
+  }
   const RunResult stale = Host({"view", "--json"});
-  ASSERT_EQ(stale.status, 0) << stale.err;
-  EXPECT_EQ(stale.out.find("interrupted"), std::string::npos) << stale.out;
   EXPECT_NE(stale.out.find("\"start\": " + std::to_string(kNewStart)), std::string::npos) << stale.out;
-  EXPECT_NE(stale.err.find(RecordPath() + ": the record of a resize that had finished, removed"), std::string::npos)
-      << stale.err;
-  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+
+  // resume --commit removes it, says so apart from the answer, and finds
+  // nothing to finish.
+  const RunResult resumed = Host({"resume", "--disk", "0", "--partition", "1", "--commit"});
+  EXPECT_NE(resumed.err.find(RecordPath() + ": the record of a resize that had finished, removed"), std::string::npos)
+      << resumed.err;
+  EXPECT_NE(resumed.err.find("no interrupted change on partition 1 of disk 0"), std::string::npos) << resumed.err;
+  EXPECT_TRUE(FolderFiles(state_).empty());
   EXPECT_EQ(FileSha(image_), wanted);
 
-  const RunResult open = Host({"set-label", "--disk", "0", "--partition", "1", "--label", "NEW"});
-  EXPECT_EQ(open.status, 0) << open.err;
+  // So does the next commit on the disk, which then goes on.
+  WriteFile(RecordPath(), RecordBytes(fields));
+  const RunResult commit = Host({"set-label", "--disk", "0", "--partition", "1", "--label", "NEW", "--commit"});
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_NE(commit.err.find(RecordPath() + ": the record of a resize that had finished, removed"), std::string::npos)
+      << commit.err;
+  EXPECT_TRUE(FolderFiles(state_).empty());
+  HostTest::CopyPartition(image_, kNewStart, kVolumeSectors, copy);
+  EXPECT_EQ(kind.check(copy), "");
+  EXPECT_NE(Host({"view"}).out.find("NEW"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostResumeKinds, ::testing::ValuesIn(kKinds),
@@ -871,16 +906,22 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
       ExpectVolumesClean(old_);
     }
     const std::string stopped = FileSha(image_);
+    const std::map<std::string, std::string> atKill = FolderFiles(state_);
 
     // The partition the record belongs to: the moved one once the new
     // table is on the disk.
     const RunResult view = Host({"view"});
     ASSERT_EQ(view.status, 0) << view.err;
+    EXPECT_EQ(FolderFiles(state_), atKill) << "the view changed the state folder";
+    EXPECT_EQ(FileSha(image_), stopped) << "the view wrote";
     if (finishedByTheKill) {
+      // view names nothing and leaves the record as it is; resume --commit
+      // removes it and finds nothing to finish.
       EXPECT_EQ(view.out.find("interrupted"), std::string::npos) << view.out;
-      EXPECT_NE(view.err.find("that had finished, removed"), std::string::npos) << view.err;
+      const RunResult resumed = Host({"resume", "--disk", "0", "--partition", "1", "--commit"});
+      EXPECT_NE(resumed.err.find("that had finished, removed"), std::string::npos) << resumed.err;
       EXPECT_TRUE(Records().empty());
-      EXPECT_EQ(FileSha(image_), stopped) << "the view wrote";
+      EXPECT_EQ(FileSha(image_), stopped) << "resume wrote over a finished change";
       EXPECT_EQ(TestSupport::SfdiskEntries(image_), whole_);
       ExpectVolumesClean(whole_);
       for (const auto& [start, size] : whole_) {

@@ -136,8 +136,10 @@ TEST_P(NtfsBootSectorCuts, NtfsfixNeverFindsTheBackupBad) {
     return picks;
   };
   const TestSupport::PowerCutReport report = TestSupport::RunPowerCuts(edit, {ntfsfix}, true);
+  // The uncut run's failure stays: the harness tries no cut after it.
   for (const std::string& p : report.problems)
-    if (p.find(": the run failed: ") == std::string::npos && p.find(" uncut") == std::string::npos)
+    if (p.rfind("cut at ", 0) != 0 ||
+        (p.find(": the run failed: ") == std::string::npos && p.find(" uncut") == std::string::npos))
       ADD_FAILURE() << p;
   EXPECT_GT(*mounted, 2u) << "ntfsfix mounted the volume in too few states to tell";
   if (to > from) {

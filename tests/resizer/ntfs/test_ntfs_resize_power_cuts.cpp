@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ntfs/ntfs_test_support.h"
+#include "tests/resizer/ntfs/test_ntfs_format_support.h"
 #include "tests/support/held_back_run.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/resume_record_catcher.h"
@@ -134,11 +135,13 @@ std::string MakeSource(const std::string& dir, uint64_t bytes, uint32_t cluster 
 
 // A writer that reads back what it wrote cannot repeat its run once a cut
 // has dropped writes; those runs end early or fail, which says nothing
-// about the states the cut leaves.
+// about the states the cut leaves. The uncut run's failure stays: the
+// harness tries no cut after it.
 std::string Problems(const TestSupport::PowerCutReport& report) {
   std::string problems;
   for (const std::string& p : report.problems)
-    if (p.find(": the run failed: ") == std::string::npos && p.find(" uncut") == std::string::npos)
+    if (p.rfind("cut at ", 0) != 0 ||
+        (p.find(": the run failed: ") == std::string::npos && p.find(" uncut") == std::string::npos))
       problems += p + "\n";
   return problems;
 }
@@ -283,21 +286,52 @@ std::vector<std::pair<uint64_t, uint64_t>> DataSectors(const std::string& image,
 // A grow in place that keeps the cluster size leaves every cluster where it
 // is and the clean log untouched: no cut loses the volume or a file, on a
 // device that caches its writes until a flush (each state read as large as
-// it says it is), and no write lands on the log. The bitmap stays in its cluster (4 KiB clusters) or takes more
-// (512-byte clusters, where 8 MiB fill four of them).
+// it says it is), and no write lands on the log. The bitmap stays in its
+// cluster (4 KiB clusters) or needs more: mkntfs leaves no free cluster
+// behind it, so it moves to the first free run (512-byte clusters, where
+// 8 MiB fill four of them); once moved, free clusters may lie behind it, and
+// a second grow extends it there (`first`: the size an uncut grow gave the
+// volume before, 0 for none). On a volume filled to its last few free runs
+// (`leftFree` clusters, 0 for no filler) none holds the bitmap, which then
+// goes just past the old backup boot sector, into the added clusters.
 TEST(NtfsResizePowerCuts, GrowInPlaceKeepsTheLogWhereItLies) {
   struct Row {
     const char* name;
     uint32_t cluster;
     uint64_t grown;
+    uint64_t first;
+    uint64_t leftFree;
+    std::vector<std::pair<uint64_t, uint64_t>> bitmapBefore;  // $Bitmap's runs before the cut run, in sectors
+    std::vector<std::pair<uint64_t, uint64_t>> bitmapAfter;
   };
-  const uint64_t sectors = 8 * kMiB / 512;
-  for (const Row& row : {Row{"4 KiB clusters", 4096, 12 * kMiB / 512}, Row{"512-byte clusters", 512, 12 * kMiB / 512},
-                         Row{"512-byte clusters, a larger bitmap", 512, 40 * kMiB / 512}}) {
+  const uint64_t made = 8 * kMiB / 512;
+  const std::vector<Row> rows = {
+      {"4 KiB clusters", 4096, 12 * kMiB / 512, 0, 0, {{2104, 2112}}, {{2104, 2112}}},
+      {"512-byte clusters", 512, 12 * kMiB / 512, 0, 0, {{2101, 2105}}, {{17, 23}}},
+      {"512-byte clusters, a larger bitmap", 512, 40 * kMiB / 512, 0, 0, {{2101, 2105}}, {{182, 202}}},
+      {"512-byte clusters, grown twice: the bitmap extends behind its moved run", 512, 20 * kMiB / 512,
+       12 * kMiB / 512, 0, {{17, 23}}, {{17, 27}}},
+      {"512-byte clusters, a full volume: the bitmap runs past the old end", 512, 64 * kMiB / 512, 0, 40,
+       {{2101, 2105}}, {{16384, 16416}}},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const TestSupport::TempDir dir("ntfs-plain-grow-cuts");
-    const std::string image = MakeSource(dir.Path(), sectors * 512, row.cluster);
+    const std::string image = MakeSource(dir.Path(), made * 512, row.cluster);
     const std::vector<std::pair<uint64_t, uint64_t>> log = DataSectors(image, 2, row.cluster);
+    uint64_t sectors = made;
+    if (row.leftFree != 0) {
+      const uint64_t free = std::stoull(NtfsWriterTest::VolumeInfo(image).at("Free Clusters"));
+      ASSERT_GT(free, row.leftFree);
+      PutFile(dir.Path(), image, "fill.bin", (free - row.leftFree) * row.cluster);
+    }
+    if (row.first != 0) {
+      TestSupport::ToolOutput({"truncate", "-s", std::to_string(row.first * 512), image});
+      TestSupport::FileSimpleDisk disk(image, 512, true);
+      ASSERT_EQ(RunResize(&disk, sectors, &disk, 0, row.first), "");
+      sectors = row.first;
+    }
+    EXPECT_EQ(DataSectors(image, 6, row.cluster), row.bitmapBefore);
     TestSupport::ToolOutput({"truncate", "-s", std::to_string(row.grown * 512), image});
     TestSupport::ResumeRecordCatcher catcher;
     TestSupport::PowerCutEdit edit;
@@ -305,6 +339,12 @@ TEST(NtfsResizePowerCuts, GrowInPlaceKeepsTheLogWhereItLies) {
     edit.image = image;
     edit.writeCache = true;
     edit.record = catcher.Record();
+    // Where the uncut run put $Bitmap: the branch the row takes.
+    std::vector<std::pair<uint64_t, uint64_t>> grownBitmap;
+    edit.verify = [&](const std::string& grown) {
+      grownBitmap = DataSectors(grown, 6, row.cluster);
+      return std::string();
+    };
     edit.run = [row, sectors, &catcher](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
       catcher.Watch(device);
       return TestSupport::RunHeldBack(device, TestSupport::AllBut(*device, 0, sectors),
@@ -325,6 +365,7 @@ TEST(NtfsResizePowerCuts, GrowInPlaceKeepsTheLogWhereItLies) {
       for (const auto& run : log) EXPECT_TRUE(end <= run.first || first >= run.second) << "a write on the log: " << write;
     }
     EXPECT_EQ(DataSectors(image, 2, row.cluster), log);
+    EXPECT_EQ(grownBitmap, row.bitmapAfter);
     std::cout << row.name << ": " << report.Writes() << "\n";
   }
 }
