@@ -265,6 +265,29 @@ uint32_t CheckRun(const Disk& disk, const Run& run, uint64_t dataBytes) {
   return 0;
 }
 
+// Whether every move of `moves` (each batch ends at a move whose barrier
+// follows it) reads only sectors no move of its own batch or of an earlier
+// one writes: a redo of a cut batch, and every batch after, read the
+// bytes they would have read uncut. Targets are disjoint.
+bool MovesReadUnwritten(const std::vector<Move>& moves) {
+  std::map<uint64_t, uint64_t> written;  // first -> end
+  const auto writes = [&written](uint64_t first, uint64_t count) {
+    auto it = written.lower_bound(first);
+    if (it != written.end() && it->first < first + count) return true;
+    return it != written.begin() && std::prev(it)->second > first;
+  };
+  for (size_t begin = 0; begin < moves.size();) {
+    size_t end = begin;
+    while (end < moves.size() && !moves[end].barrier) ++end;
+    end = std::min(end + 1, moves.size());
+    for (size_t i = begin; i < end; ++i) written.emplace(moves[i].target, moves[i].target + moves[i].count);
+    for (size_t i = begin; i < end; ++i)
+      if (writes(moves[i].source, moves[i].count)) return false;
+    begin = end;
+  }
+  return true;
+}
+
 // Everything a reader checks once the fields are in, against a data area of
 // `dataBytes`; 0 or the message of the first fault.
 uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
@@ -303,6 +326,7 @@ uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
       if (spans[i].first - spans[i - 1].first < spans[i - 1].second) return kOverlapMessage;
+    if (!MovesReadUnwritten(disk.moves)) return kMoveMessage;
   }
   if (moving == 0 && record.mark != 0) return kMoveMessage;
   std::sort(storages.begin(), storages.end());

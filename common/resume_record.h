@@ -53,8 +53,12 @@
 // and the file's digest leaves the slots out (they change in place). A
 // mark counts the moves done, always up to one whose flags say a barrier
 // followed it, so a redo from it reads only sources nothing has written
-// yet: each batch between two marks writes no sector it also reads. Only
-// one disk has moves; no move's target overlaps another's or a run.
+// yet: no move reads a sector its own batch or an earlier one writes
+// (the reader refuses a record where one does). A move's source may lie anywhere on its disk: a shift's moves
+// share one distance, a block copied inside the volume (a reference to
+// the sectors it came from) has its own, and such copies go in the first
+// batches. Only one disk has moves; no move's target overlaps another's
+// or a run.
 #include <array>
 #include <cstdint>
 #include <functional>

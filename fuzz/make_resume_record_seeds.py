@@ -55,9 +55,12 @@ def main():
     empty = record("copy", 0, 1, [], b"")
     shift = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
                    data[:512], moves=[[(10, 40, 30, 1), (40, 70, 20, 1)]], mark=1)
+    # Copies of their own distance in the first batch, then the shift.
+    copies = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
+                    data[:512], moves=[[(5, 60, 4, 0), (12, 80, 3, 1), (40, 70, 20, 1)]], mark=0)
     seeds = {"one-disk-resigned": b"\x01" + one, "one-disk": b"\x00" + one,
              "two-disks-resigned": b"\x01" + two, "no-disk-resigned": b"\x01" + empty,
-             "shift-moves-resigned": b"\x01" + shift}
+             "shift-moves-resigned": b"\x01" + shift, "copies-then-shift-resigned": b"\x01" + copies}
     for name, content in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(content)

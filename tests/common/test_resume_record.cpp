@@ -748,6 +748,11 @@ TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
       {"a target over a run", [](Record& r) { r.disks[0].moves[0].target = 8; }},
       {"two moves over one sector", [](Record& r) { r.disks[0].moves.insert(r.disks[0].moves.begin(), {62, 80, 1, false}); }},
       {"no barrier after the last move", [](Record& r) { r.disks[0].moves[0].barrier = false; }},
+      {"a move reading its own target", [](Record& r) { r.disks[0].moves[0].source = 62; }},
+      {"a move reading what its batch writes",
+       [](Record& r) { r.disks[0].moves = {{60, 70, 5, false}, {80, 62, 2, true}}; }},
+      {"a move reading what an earlier batch wrote",
+       [](Record& r) { r.disks[0].moves = {{60, 70, 5, true}, {80, 61, 2, true}}; }},
       {"moves on two disks", [](Record& r) {
          r.disks.push_back(r.disks[0]);
          r.disks[1].originSecond = 99;
@@ -763,6 +768,20 @@ TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
     writer.Append(data.data(), data.size());
     EXPECT_THROW(writer.Complete(bad), Common::Error);
     writer.Discard();
+  }
+  // Copies of their own distance first, then a shift that overwrites
+  // their sources: sound.
+  {
+    Record copies = small;
+    copies.disks[0].moves = {{20, 70, 5, false}, {30, 90, 3, true}, {60, 70, 5, true}};
+    RecordWriter writer;
+    writer.Begin(Folder(), "copies", Common::Resume::kMoveVersion);
+    writer.Append(data.data(), data.size());
+    const std::string path = writer.Complete(copies);
+    Record back;
+    ASSERT_FALSE(Common::Resume::ReadRecord(path, back).Failed());
+    EXPECT_EQ(back.disks[0].moves.size(), 3u);
+    Common::Resume::RemoveRecord(path);
   }
   // A sound one reads back; a first-version writer refuses it, and a
   // replay that cannot read the disk writes nothing.
