@@ -3,11 +3,11 @@
 // the header block's fields are reached rather than stopped at the digest;
 // even, the bytes are parsed as they are. A record that parses must keep
 // every run within its disk, its bytes within the data area of the input,
-// and the runs of a disk apart, its moves (version 2) within the disk and
-// apart from the runs, on one disk at most and its mark within them, none
-// reading what its own batch or an earlier one writes; a
-// refused one leaves the record as it was
-// and says why. Parsing writes nothing: no file is opened here.
+// and the runs of a disk apart; its moves (version 2 on) within the disk
+// and apart from the runs, on one disk at most and its mark within them,
+// none reading what its own batch or an earlier one writes; its fills
+// (version 3) within the disk and apart from both. A refused one leaves
+// the record as it was and says why. Parsing writes nothing: no file is opened here.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -96,13 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       spans.emplace_back(run.first, run.first + run.count);
     }
     if (!disk.moves.empty()) {
-      Check(record.version == Common::Resume::kMoveVersion && ++moving == 1);
+      Check(record.version >= Common::Resume::kMoveVersion && ++moving == 1);
       Check(disk.moves.back().barrier && record.mark <= disk.moves.size());
     }
     for (const Common::Resume::Move& move : disk.moves) {
       Check(move.count != 0 && move.target <= disk.sectorCount && move.count <= disk.sectorCount - move.target);
       Check(move.source <= disk.sectorCount && move.count <= disk.sectorCount - move.source);
       spans.emplace_back(move.target, move.target + move.count);
+    }
+    Check(disk.fills.empty() || record.version >= Common::Resume::kFillVersion);
+    for (const Common::Resume::Fill& fill : disk.fills) {
+      Check(fill.count != 0 && fill.first <= disk.sectorCount && fill.count <= disk.sectorCount - fill.first);
+      spans.emplace_back(fill.first, fill.first + fill.count);
     }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) Check(spans[i].first >= spans[i - 1].second);

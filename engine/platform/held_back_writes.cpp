@@ -190,11 +190,30 @@ Common::Error Overlay::Spilled(const Common::Error& error) {
 }
 
 Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes) {
+  // A sector of one byte value throughout is a fill (a log cleared, a
+  // table zeroed); the rest go to the record.
+  const auto uniform = [this, bytes](uint64_t at) {
+    const uint8_t* p = bytes + at * sectorSize_;
+    return std::memcmp(p, p + 1, sectorSize_ - 1) == 0;
+  };
   try {
-    const uint64_t offset = spill_.Append(bytes, count * sectorSize_);
-    held_.Put(first, count, offset);
-    refs_.Drop(first, count);
-    moved_.Remove(first, count);
+    for (uint64_t at = 0; at < count;) {
+      uint64_t run = 1;
+      if (filling_ && uniform(at)) {
+        const uint8_t byte = bytes[at * sectorSize_];
+        while (at + run < count && bytes[(at + run) * sectorSize_] == byte && uniform(at + run)) ++run;
+        Forget(first + at, run);
+        fills_.Put(first + at, run, byte);
+      } else {
+        while (at + run < count && !(filling_ && uniform(at + run))) ++run;
+        const uint64_t offset = spill_.Append(bytes + at * sectorSize_, run * sectorSize_);
+        refs_.Drop(first + at, run);
+        fills_.Drop(first + at, run);
+        held_.Put(first + at, run, offset);
+      }
+      moved_.Remove(first + at, run);
+      at += run;
+    }
   } catch (const Common::Error& error) {
     return Spilled(error);
   }
@@ -354,14 +373,17 @@ Common::Error Overlay::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer,
 Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count) {
   std::vector<HeldRuns::Piece> pieces = held_.Within(first, count);
   const std::vector<HeldRuns::Piece> referred = refs_.Within(first, count);
-  if (pieces.empty() && referred.empty()) {
+  const std::vector<HeldRuns::Piece> filled = fills_.Within(first, count);
+  if (pieces.empty() && referred.empty() && filled.empty()) {
     const Common::Error read = device.IoOp(DiskOp::Read, first, buffer, count);
     if (!read.Failed()) NoteRead(first, count);
     return read;
   }
-  // A reference's piece is told apart by its place in the list.
+  // A piece's kind is told by its place in the list: held, referred, filled.
   const size_t held = pieces.size();
   pieces.insert(pieces.end(), referred.begin(), referred.end());
+  const size_t references = pieces.size();
+  pieces.insert(pieces.end(), filled.begin(), filled.end());
   std::vector<size_t> order(pieces.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pieces[a].first < pieces[b].first; });
@@ -377,7 +399,10 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
     const Common::Error gap = direct(piece.first);
     if (gap.Failed()) return gap;
     uint8_t* bytes = buffer + (piece.first - first) * sectorSize_;
-    if (i >= held) {
+    if (i >= references) {
+      std::memset(bytes, static_cast<int>(piece.dataOffset), static_cast<size_t>(piece.count * sectorSize_));
+      NoteRead(kNoSource, piece.count);
+    } else if (i >= held) {
       const Common::Error read = device.IoOp(DiskOp::Read, piece.dataOffset, bytes, piece.count);
       if (read.Failed()) return read;
       NoteRead(piece.dataOffset, piece.count);
@@ -457,7 +482,7 @@ Common::Error Overlay::HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t 
         while (at + run < m && same(at + run) == k) ++run;
         const uint64_t target = first + done + part + at;
         if (k) {
-          held_.Drop(target, run);
+          Forget(target, run);
           moved_.Remove(target, run);
           refs_.Put(target, run, source + part + at);
           refSources_.Add(source + part + at, run);
@@ -503,6 +528,20 @@ Common::Error Overlay::KeepReferenced(SimpleDisk& device, uint64_t first, uint64
 void Overlay::Forget(uint64_t first, uint64_t count) {
   held_.Drop(first, count);
   refs_.Drop(first, count);
+  fills_.Drop(first, count);
+}
+
+void Overlay::KeepFills() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  filling_ = true;
+}
+
+std::vector<Common::Resume::Fill> Overlay::Fills() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Common::Resume::Fill> fills;
+  for (const HeldRuns::Piece& piece : fills_.All())
+    fills.push_back(Common::Resume::Fill{piece.first, piece.count, static_cast<uint8_t>(piece.dataOffset)});
+  return fills;
 }
 
 std::vector<Common::Resume::Move> Overlay::SettleReferences(SimpleDisk& device, uint64_t batchSectors) {
@@ -652,7 +691,7 @@ uint64_t Overlay::MovedSectors() const {
 
 uint64_t Overlay::HeldSectors() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return held_.Sectors();
+  return held_.Sectors() + fills_.Sectors();
 }
 
 uint64_t Overlay::DirectSectors() const {
@@ -760,6 +799,7 @@ void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, cons
   held.device = device;
   held.storage = device->GetOrigin();
   held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize(), Barriers::kAtCommit);
+  if (version_ >= Common::Resume::kFillVersion) held.overlay->KeepFills();
   held.entry = entry;
   Attach(held.storage, held.overlay);
   held_.push_back(held);
@@ -839,7 +879,8 @@ void HeldChange::Commit(Common::Resume::Record header) {
       if (apart) entry.moves.back().barrier = false;
     }
     entry.moves.insert(entry.moves.end(), moves.begin(), moves.end());
-    if (entry.runs.empty() && entry.moves.empty()) continue;
+    entry.fills = held.overlay->Fills();
+    if (entry.runs.empty() && entry.moves.empty() && entry.fills.empty()) continue;
     header.disks.push_back(entry);
     written.push_back(&held);
     late.push_back(count);
@@ -875,11 +916,12 @@ void HeldChange::Commit(Common::Resume::Record header) {
         // The whole disk.
       } else if (lateRuns) {
         part.runs.erase(split, part.runs.end());
+        part.fills.clear();
       } else {
         part.runs.erase(part.runs.begin(), split);
         part.moves.clear();
       }
-      if (part.runs.empty() && part.moves.empty()) continue;
+      if (part.runs.empty() && part.moves.empty() && part.fills.empty()) continue;
       SimpleDisk& device = *devices[i];
       const Common::Error replayed = Common::Resume::ReplayDisk(
           path, part,

@@ -164,6 +164,10 @@ class Overlay {
   // barrier. Throws what failed.
   std::vector<Common::Resume::Move> SettleReferences(SimpleDisk& device, uint64_t batchSectors);
   uint64_t ReferencedSectors() const;
+  // From now on held sectors that hold one byte value throughout are kept
+  // as fills, not as bytes (a record that can hold fills only).
+  void KeepFills();
+  std::vector<Common::Resume::Fill> Fills() const;
   // The sectors kept as moves (first, count), and their shift.
   std::vector<std::pair<uint64_t, uint64_t>> MovedRuns() const;
   int64_t MoveDelta() const;
@@ -227,6 +231,9 @@ class Overlay {
   SectorSet moved_;
   // References: each target piece's "data offset" is its source sector.
   HeldRuns refs_{1};
+  // Fills: each piece's "data offset" is its byte (runs of one byte join).
+  HeldRuns fills_{0};
+  bool filling_ = false;
   // Every source a reference took (some may have gone since).
   SectorSet refSources_;
   // The sectors read since the last write, in order: (disk sector or

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -575,6 +576,8 @@ TEST(HeldBackMoves, AShiftAlongTheDiskIsKeptAsMovesAndCommittedInPlace) {
 // references come first in the record, the commit gives what was written,
 // and a replay of the record cut at every write (none, all, every other or
 // the last cached write landed), then resumed from its mark, gives it too.
+// Sectors written as one byte value throughout (a log cleared, a table
+// zeroed) are kept as fills.
 TEST(HeldBackReferences, BlockCopiesInAShiftAreKeptAsReferencesAndEveryCutIsResumed) {
   const TestSupport::TempDir dir("corvane-held-back-references");
   constexpr uint64_t kSectors = 256, kFrom = 60, kCount = 100;
@@ -596,7 +599,7 @@ TEST(HeldBackReferences, BlockCopiesInAShiftAreKeptAsReferencesAndEveryCutIsResu
   SectorSet safe;
   safe.Add(kFrom + kCount - 10, 10);
   {
-    Fdisk::HeldBack::HeldChange change(dir.Path(), "shift", Common::Resume::kMoveVersion);
+    Fdisk::HeldBack::HeldChange change(dir.Path(), "shift", Common::Resume::kFillVersion);
     change.Hold(device, safe, Fdisk::HeldBack::DiskEntryOf(*device));
     ASSERT_TRUE(change.MoveBy(device->GetOrigin(), kDelta));
     Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
@@ -633,15 +636,21 @@ TEST(HeldBackReferences, BlockCopiesInAShiftAreKeptAsReferencesAndEveryCutIsResu
     }
     // A copy onto 92 and 93, which the move to 62 and 63 reads.
     write(92, gather({{64, 2}}));
+    // A log cleared to 0xFF with one sector of it written again, and a
+    // table zeroed: one write, four pieces.
+    std::vector<uint8_t> cleared(8 * kSector, 0xFF);
+    std::memset(&cleared[2 * kSector], 0, 2 * kSector);
+    cleared[5 * kSector + 100] = 0x42;
+    write(10, cleared);
     // What is held reads as written; the disk holds only safe sectors new.
     EXPECT_TRUE(Bytes(gate, 0, kSectors) == expected);
     const std::vector<uint8_t> onDisk = Bytes(*memory, 0, kSectors);
     for (uint64_t s = 0; s < kSectors; ++s)
       if (!safe.Contains(s)) ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &old[s * kSector], kSector)) << s;
-    // The changed sector, the taken sources and the moves whose source the
-    // direct write took: five sectors of bytes; the copy onto a move's
-    // source joins them at the commit.
-    EXPECT_EQ(change.HeldSectors(), 5u);
+    // The changed sector, the taken sources, the moves whose source the
+    // direct write took and the cleared sectors: thirteen held; the copy
+    // onto a move's source joins them at the commit.
+    EXPECT_EQ(change.HeldSectors(), 13u);
     CommitAsResize(change);
   }
   Fdisk::HeldBack::SetCompletionObserver(nullptr);
@@ -653,7 +662,10 @@ TEST(HeldBackReferences, BlockCopiesInAShiftAreKeptAsReferencesAndEveryCutIsResu
   std::set<uint64_t> held, referenced;
   for (const auto& run : disk.runs)
     for (uint64_t k = 0; k < run.count; ++k) held.insert(run.first + k);
-  EXPECT_EQ(held, (std::set<uint64_t>{51, 54, 55, 92, 93, 120, 121}));
+  EXPECT_EQ(held, (std::set<uint64_t>{15, 51, 54, 55, 92, 93, 120, 121}));
+  std::vector<std::array<uint64_t, 3>> fills;
+  for (const auto& fill : disk.fills) fills.push_back({fill.first, fill.count, fill.byte});
+  EXPECT_EQ(fills, (std::vector<std::array<uint64_t, 3>>{{10, 2, 0xFF}, {12, 2, 0}, {14, 1, 0xFF}, {16, 2, 0xFF}}));
   // Every reference before every move of the shift, and its source the
   // sector its bytes came from.
   bool shifting = false;
