@@ -240,8 +240,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
     position = historyUsed_;
     // Or a copy read more first (what it looked up on the way): the write
     // takes the last sectors read.
-    uint64_t total = 0;
-    for (const auto& piece : history_) total += piece.second;
+    const uint64_t total = historyTotal_;
     writeFrom_ = position;
     writeTail_ = total >= count && total - count != position ? total - count : kNoSource;
     historyUsed_ = count > UINT64_MAX - historyUsed_ ? UINT64_MAX : historyUsed_ + count;
@@ -424,8 +423,10 @@ void Overlay::NoteRead(uint64_t physical, uint64_t count) {
   if (wroteSinceRead_) {
     history_.clear();
     historyUsed_ = 0;
+    historyTotal_ = 0;
     wroteSinceRead_ = false;
   }
+  historyTotal_ = count > UINT64_MAX - historyTotal_ ? UINT64_MAX : historyTotal_ + count;
   if (history_.size() >= kHistoryPieces) physical = kNoSource;
   if (!history_.empty()) {
     std::pair<uint64_t, uint64_t>& last = history_.back();
@@ -522,6 +523,8 @@ Common::Error Overlay::KeepReferenced(SimpleDisk& device, uint64_t first, uint64
       done += n;
     }
   }
+  // No reference reads there any more.
+  refSources_.Remove(first, count);
   return Common::NoError;
 }
 

@@ -234,12 +234,13 @@ class Overlay {
   // Fills: each piece's "data offset" is its byte (runs of one byte join).
   HeldRuns fills_{0};
   bool filling_ = false;
-  // Every source a reference took (some may have gone since).
+  // Every source a reference reads (and some whose references went since).
   SectorSet refSources_;
   // The sectors read since the last write, in order: (disk sector or
   // kNoSource, count); a write takes them from `historyUsed_` on.
   std::vector<std::pair<uint64_t, uint64_t>> history_;
   uint64_t historyUsed_ = 0;
+  uint64_t historyTotal_ = 0;
   // Where the write under way begins among them, and where it would begin
   // were it the last sectors read (kNoSource: the same, or too few read).
   uint64_t writeFrom_ = 0;
