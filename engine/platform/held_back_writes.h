@@ -297,7 +297,8 @@ class HeldChange {
  public:
   // Begins the record `<folder>/<name>.part`; throws.
   // `version`: the record's (Common::Resume::kMoveVersion lets MoveBy
-  // keep moves).
+  // keep moves, kFillVersion also keeps sectors of one byte value as
+  // fills).
   HeldChange(const std::string& folder, const std::string& name, uint32_t version = Common::Resume::kVersion);
   ~HeldChange();
   HeldChange(const HeldChange&) = delete;
