@@ -40,6 +40,7 @@ constexpr uint64_t kDigestBytes = 32;
 constexpr uint64_t kDiskMinBytes = 4 + 8 + 8 + 4 + 4 + 8 + 4 + 4;
 constexpr uint64_t kRunBytes = 24;
 constexpr uint64_t kMoveBytes = 28;
+constexpr uint64_t kFillBytes = 20;
 // The mark slots of a version 2 file, between the header block and the
 // trailer.
 constexpr uint64_t kSlotBytes = 64;
@@ -71,6 +72,7 @@ constexpr uint32_t kReadMessage = 7887;
 constexpr uint32_t kRemoveMessage = 7888;
 constexpr uint32_t kFolderMessage = 7889;
 constexpr uint32_t kMoveMessage = 7890;
+constexpr uint32_t kFillMessage = 7891;
 
 const char* const kOperations[] = {"resize", "move", "copy"};
 
@@ -265,6 +267,37 @@ uint32_t CheckRun(const Disk& disk, const Run& run, uint64_t dataBytes) {
   return 0;
 }
 
+// 0 when the fill lies in its disk, else the message of what is wrong.
+uint32_t CheckFill(const Disk& disk, const Fill& fill) {
+  if (fill.count == 0 || fill.first > disk.sectorCount || fill.count > disk.sectorCount - fill.first ||
+      fill.count > UINT64_MAX / disk.sectorSize)
+    return kFillMessage;
+  return 0;
+}
+
+// Whether every move of `moves` (each batch ends at a move whose barrier
+// follows it) reads only sectors no move of its own batch or of an earlier
+// one writes: a redo of a cut batch, and every batch after, read the
+// bytes they would have read uncut. Targets are disjoint.
+bool MovesReadUnwritten(const std::vector<Move>& moves) {
+  std::map<uint64_t, uint64_t> written;  // first -> end
+  const auto writes = [&written](uint64_t first, uint64_t count) {
+    auto it = written.lower_bound(first);
+    if (it != written.end() && it->first < first + count) return true;
+    return it != written.begin() && std::prev(it)->second > first;
+  };
+  for (size_t begin = 0; begin < moves.size();) {
+    size_t end = begin;
+    while (end < moves.size() && !moves[end].barrier) ++end;
+    end = std::min(end + 1, moves.size());
+    for (size_t i = begin; i < end; ++i) written.emplace(moves[i].target, moves[i].target + moves[i].count);
+    for (size_t i = begin; i < end; ++i)
+      if (writes(moves[i].source, moves[i].count)) return false;
+    begin = end;
+  }
+  return true;
+}
+
 // Everything a reader checks once the fields are in, against a data area of
 // `dataBytes`; 0 or the message of the first fault.
 uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
@@ -300,9 +333,16 @@ uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
       }
       if (record.mark > disk.moves.size()) return kMoveMessage;
     }
+    if (!disk.fills.empty() && record.version < kFillVersion) return kFillMessage;
+    for (const Fill& fill : disk.fills) {
+      const uint32_t fault = CheckFill(disk, fill);
+      if (fault != 0) return fault;
+      spans.emplace_back(fill.first, fill.count);
+    }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
       if (spans[i].first - spans[i - 1].first < spans[i - 1].second) return kOverlapMessage;
+    if (!MovesReadUnwritten(disk.moves)) return kMoveMessage;
   }
   if (moving == 0 && record.mark != 0) return kMoveMessage;
   std::sort(storages.begin(), storages.end());
@@ -354,6 +394,17 @@ uint32_t DecodeHeader(const uint8_t* bytes, uint64_t size, uint64_t dataBytes, u
         return kHeaderEndsMessage;
       if ((flags & ~kBarrierFlag) != 0) return kMoveMessage;
       move.barrier = (flags & kBarrierFlag) != 0;
+    }
+    if (version < kFillVersion) continue;
+    uint32_t fillCount = 0;
+    if (!in.U32(fillCount)) return kHeaderEndsMessage;
+    if (fillCount > in.Left() / kFillBytes) return kCountMessage;
+    disk.fills.resize(fillCount);
+    for (Fill& fill : disk.fills) {
+      uint32_t byte = 0;
+      if (!in.U64(fill.first) || !in.U64(fill.count) || !in.U32(byte)) return kHeaderEndsMessage;
+      if (byte > 0xFF) return kFillMessage;
+      fill.byte = static_cast<uint8_t>(byte);
     }
   }
   if (in.Left() != 0) return kHeaderPlaceMessage;
@@ -417,6 +468,13 @@ std::string EncodeHeader(const Record& record) {
       PutU64(out, move.count);
       PutU32(out, move.barrier ? kBarrierFlag : 0);
     }
+    if (record.version < kFillVersion) continue;
+    PutU32(out, static_cast<uint32_t>(disk.fills.size()));
+    for (const Fill& fill : disk.fills) {
+      PutU64(out, fill.first);
+      PutU64(out, fill.count);
+      PutU32(out, fill.byte);
+    }
   }
   return out;
 }
@@ -432,7 +490,7 @@ void PutStart(uint8_t out[kStartBytes], uint32_t version) {
 uint32_t CheckStart(const uint8_t* bytes, uint32_t& version) {
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || GetLE32(bytes + 12) != 0) return kMagicMessage;
   version = GetLE32(bytes + 8);
-  if (version != kVersion && version != kMoveVersion) return kVersionMessage;
+  if (version != kVersion && version != kMoveVersion && version != kFillVersion) return kVersionMessage;
   return 0;
 }
 
@@ -674,7 +732,7 @@ RecordWriter::~RecordWriter() { Discard(); }
 
 void RecordWriter::Begin(const std::string& folder, const std::string& name, uint32_t version) {
   const std::string part = folder + "/" + name + kPartSuffix;
-  if (fd_ >= 0 || (version != kVersion && version != kMoveVersion) || folder.empty() || name.empty() || name == "." || name == ".." ||
+  if (fd_ >= 0 || (version != kVersion && version != kMoveVersion && version != kFillVersion) || folder.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
       folder.find('\0') != std::string::npos)
     throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, EINVAL);
@@ -764,7 +822,8 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   uint32_t fault = record.version == version_ && record.mark == 0 ? CheckRecord(record, dataBytes_) : kVersionMessage;
   if (fault == 0 && record.disks.size() > UINT32_MAX) fault = kCountMessage;
   for (const Disk& disk : record.disks)
-    if (fault == 0 && disk.runs.size() > UINT32_MAX) fault = kCountMessage;
+    if (fault == 0 && (disk.runs.size() > UINT32_MAX || disk.moves.size() > UINT32_MAX || disk.fills.size() > UINT32_MAX))
+      fault = kCountMessage;
   if (fault != 0) throw Damaged(COMMON_LINE_TAG, done, fault);
   const std::string header = EncodeHeader(record);
   const uint64_t headerOffset = kStartBytes + dataBytes_;
@@ -867,6 +926,9 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     uint32_t fault = IsSectorSize(disk.sectorSize) ? 0 : kSectorSizeMessage;
     for (const Run& run : disk.runs)
       if (fault == 0) fault = CheckRun(disk, run, file.DataBytes());
+    if (fault == 0 && !disk.fills.empty() && file.Version() < kFillVersion) fault = kFillMessage;
+    for (const Fill& fill : disk.fills)
+      if (fault == 0) fault = CheckFill(disk, fill);
     if (fault == 0 && !disk.moves.empty()) {
       Record alone;
       alone.version = file.Version();
@@ -874,6 +936,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       alone.operation = kOperations[0];
       alone.disks.push_back(disk);
       alone.disks.back().runs.clear();
+      alone.disks.back().fills.clear();
       fault = CheckRecord(alone, file.DataBytes());
       if (fault == 0 && !read) fault = kMoveMessage;
     }
@@ -890,10 +953,13 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     for (size_t i = 0; i + 1 < disk.moves.size(); ++i)
       if (disk.moves[i].barrier) lastBatch = i + 1;
     bool runsWithLast = !disk.moves.empty();
-    for (size_t i = lastBatch; runsWithLast && i < disk.moves.size(); ++i)
+    for (size_t i = lastBatch; runsWithLast && i < disk.moves.size(); ++i) {
+      const Move& move = disk.moves[i];
       for (const Run& run : disk.runs)
-        if (run.first < disk.moves[i].source + disk.moves[i].count && disk.moves[i].source < run.first + run.count)
-          runsWithLast = false;
+        if (run.first < move.source + move.count && move.source < run.first + run.count) runsWithLast = false;
+      for (const Fill& fill : disk.fills)
+        if (fill.first < move.source + move.count && move.source < fill.first + fill.count) runsWithLast = false;
+    }
     for (uint64_t at = file.Mark(); at < disk.moves.size(); ++at) {
       const Move& move = disk.moves[static_cast<size_t>(at)];
       // Down the disk the pieces go front to back, up it back to front, so
@@ -922,6 +988,15 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
         err = ReadAll(fd, kStartBytes + run.dataOffset + done * disk.sectorSize, piece.data(), bytes);
         if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
         Error failure = write(run.first + done, count, piece.data());
+        if (failure.Failed()) return failure;
+        done += count;
+      }
+    }
+    for (const Fill& fill : disk.fills) {
+      std::fill(piece.begin(), piece.end(), fill.byte);
+      for (uint64_t done = 0; done < fill.count;) {
+        const uint64_t count = std::min(sectorsPerPiece, fill.count - done);
+        Error failure = write(fill.first + done, count, piece.data());
         if (failure.Failed()) return failure;
         done += count;
       }

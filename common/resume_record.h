@@ -53,8 +53,17 @@
 // and the file's digest leaves the slots out (they change in place). A
 // mark counts the moves done, always up to one whose flags say a barrier
 // followed it, so a redo from it reads only sources nothing has written
-// yet: each batch between two marks writes no sector it also reads. Only
-// one disk has moves; no move's target overlaps another's or a run.
+// yet: no move reads a sector its own batch or an earlier one writes
+// (the reader refuses a record where one does). A move's source may lie anywhere on its disk: a shift's moves
+// share one distance, a block copied inside the volume (a reference to
+// the sectors it came from) has its own, and such copies go in the first
+// batches. Only one disk has moves; no move's target overlaps another's
+// or a run.
+//
+// Version 3 adds fills: held-back sectors that hold one byte value
+// throughout are listed, not held. After the moves of each disk come its
+// fills: u32 number, each u64 first, u64 count, u32 byte (below 256). A
+// replay writes them with the runs; none overlaps a run or a move's target.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -71,6 +80,8 @@ namespace Resume {
 constexpr uint32_t kVersion = 1;
 // The version that can hold moves.
 constexpr uint32_t kMoveVersion = 2;
+// The version that can hold fills as well.
+constexpr uint32_t kFillVersion = 3;
 constexpr uint32_t kMaxText = 4096;
 // Where the host keeps records when it is given no other folder.
 constexpr const char* kDefaultFolder = "/var/lib/corvane";
@@ -93,6 +104,13 @@ struct Move {
   bool barrier = false;
 };
 
+// `count` sectors from `first` on, every byte `byte`.
+struct Fill {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  uint8_t byte = 0;
+};
+
 struct Disk {
   // The storage, as Fdisk::SectorOrigin gives it: kind, first, second.
   uint32_t originKind = 0;
@@ -103,7 +121,8 @@ struct Disk {
   uint64_t sectorCount = 0;
   std::string tableId;
   std::vector<Run> runs;
-  std::vector<Move> moves;  // version 2 only
+  std::vector<Move> moves;  // version 2 and later
+  std::vector<Fill> fills;  // version 3 only
 };
 
 struct Record {
@@ -153,7 +172,8 @@ class RecordWriter {
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // `version`: kVersion, or kMoveVersion for a record that may list moves.
+  // `version`: kVersion, kMoveVersion for a record that may list moves, or
+  // kFillVersion for one that may list fills too.
   void Begin(const std::string& folder, const std::string& name, uint32_t version = kVersion);
   uint64_t Append(const void* bytes, uint64_t size);
   void Read(uint64_t dataOffset, void* bytes, uint64_t size) const;

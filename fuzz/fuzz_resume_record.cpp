@@ -3,10 +3,11 @@
 // the header block's fields are reached rather than stopped at the digest;
 // even, the bytes are parsed as they are. A record that parses must keep
 // every run within its disk, its bytes within the data area of the input,
-// and the runs of a disk apart, its moves (version 2) within the disk and
-// apart from the runs, on one disk at most and its mark within them; a
-// refused one leaves the record as it was
-// and says why. Parsing writes nothing: no file is opened here.
+// and the runs of a disk apart; its moves (version 2 on) within the disk
+// and apart from the runs, on one disk at most and its mark within them,
+// none reading what its own batch or an earlier one writes; its fills
+// (version 3) within the disk and apart from both. A refused one leaves
+// the record as it was and says why. Parsing writes nothing: no file is opened here.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       spans.emplace_back(run.first, run.first + run.count);
     }
     if (!disk.moves.empty()) {
-      Check(record.version == Common::Resume::kMoveVersion && ++moving == 1);
+      Check(record.version >= Common::Resume::kMoveVersion && ++moving == 1);
       Check(disk.moves.back().barrier && record.mark <= disk.moves.size());
     }
     for (const Common::Resume::Move& move : disk.moves) {
@@ -103,8 +104,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(move.source <= disk.sectorCount && move.count <= disk.sectorCount - move.source);
       spans.emplace_back(move.target, move.target + move.count);
     }
+    Check(disk.fills.empty() || record.version >= Common::Resume::kFillVersion);
+    for (const Common::Resume::Fill& fill : disk.fills) {
+      Check(fill.count != 0 && fill.first <= disk.sectorCount && fill.count <= disk.sectorCount - fill.first);
+      spans.emplace_back(fill.first, fill.first + fill.count);
+    }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) Check(spans[i].first >= spans[i - 1].second);
+    // No move reads what a move of its own batch or an earlier one
+    // writes, whatever distance each copies over.
+    std::vector<size_t> batch(disk.moves.size());
+    for (size_t i = 0, b = 0; i < disk.moves.size(); ++i) {
+      batch[i] = b;
+      if (disk.moves[i].barrier) ++b;
+    }
+    for (size_t i = 0; i < disk.moves.size(); ++i)
+      for (size_t j = 0; j < disk.moves.size() && batch[j] <= batch[i]; ++j) {
+        const Common::Resume::Move& reader = disk.moves[i];
+        const Common::Resume::Move& writer = disk.moves[j];
+        Check(reader.source + reader.count <= writer.target || writer.target + writer.count <= reader.source);
+      }
   }
   Check(moving != 0 || record.mark == 0);
   return 0;

@@ -19,9 +19,10 @@ def slot(sequence, mark):
     return head + hashlib.sha256(head).digest()
 
 
-def record(operation, step, steps, disks, data, moves=None, mark=0):
-    # moves: for version 2, a list per disk of (target, source, count, flags)
-    version = 1 if moves is None else 2
+def record(operation, step, steps, disks, data, moves=None, mark=0, fills=None):
+    # moves: for version 2, a list per disk of (target, source, count, flags);
+    # fills: for version 3, a list per disk of (first, count, byte)
+    version = 1 if moves is None else 2 if fills is None else 3
     header = text(operation) + struct.pack("<III", step, steps, 2)
     header += struct.pack("<QQQQ", 2048, 409600, 4096, 819200) + text("ext3") + bytes(range(32))
     header += struct.pack("<I", len(disks))
@@ -34,6 +35,10 @@ def record(operation, step, steps, disks, data, moves=None, mark=0):
             header += struct.pack("<I", len(moves[index]))
             for move in moves[index]:
                 header += struct.pack("<QQQI", *move)
+        if fills is not None:
+            header += struct.pack("<I", len(fills[index]))
+            for fill in fills[index]:
+                header += struct.pack("<QQI", *fill)
     body = b"CVRESUME" + struct.pack("<II", version, 0) + data
     fields = struct.pack("<QQ", len(body), len(header))
     digest = hashlib.sha256(body + header + fields).digest()
@@ -55,9 +60,16 @@ def main():
     empty = record("copy", 0, 1, [], b"")
     shift = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
                    data[:512], moves=[[(10, 40, 30, 1), (40, 70, 20, 1)]], mark=1)
+    # Copies of their own distance in the first batch, then the shift.
+    copies = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
+                    data[:512], moves=[[(5, 60, 4, 0), (12, 80, 3, 1), (40, 70, 20, 1)]], mark=0)
+    # A cleared log and a zeroed table as fills beside the shift.
+    filled = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
+                    data[:512], moves=[[(10, 40, 30, 1)]], mark=0, fills=[[(60, 8, 0xFF), (95, 5, 0)]])
     seeds = {"one-disk-resigned": b"\x01" + one, "one-disk": b"\x00" + one,
              "two-disks-resigned": b"\x01" + two, "no-disk-resigned": b"\x01" + empty,
-             "shift-moves-resigned": b"\x01" + shift}
+             "shift-moves-resigned": b"\x01" + shift, "copies-then-shift-resigned": b"\x01" + copies,
+             "fills-resigned": b"\x01" + filled}
     for name, content in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(content)

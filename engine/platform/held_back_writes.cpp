@@ -23,6 +23,12 @@ constexpr uint64_t kPieceBytes = 1u << 20;
 // Writes up to this size are compared with the disk before they are held.
 constexpr uint64_t kCompareBytes = 1u << 20;
 
+// A position or a source that is none.
+constexpr uint64_t kNoSource = UINT64_MAX;
+// The pieces of the sectors read since the last write kept apart at most;
+// those beyond count as read from nowhere.
+constexpr size_t kHistoryPieces = 4096;
+
 uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
 
 }  // namespace
@@ -184,10 +190,30 @@ Common::Error Overlay::Spilled(const Common::Error& error) {
 }
 
 Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes) {
+  // A sector of one byte value throughout is a fill (a log cleared, a
+  // table zeroed); the rest go to the record.
+  const auto uniform = [this, bytes](uint64_t at) {
+    const uint8_t* p = bytes + at * sectorSize_;
+    return std::memcmp(p, p + 1, sectorSize_ - 1) == 0;
+  };
   try {
-    const uint64_t offset = spill_.Append(bytes, count * sectorSize_);
-    held_.Put(first, count, offset);
-    moved_.Remove(first, count);
+    for (uint64_t at = 0; at < count;) {
+      uint64_t run = 1;
+      if (filling_ && uniform(at)) {
+        const uint8_t byte = bytes[at * sectorSize_];
+        while (at + run < count && bytes[(at + run) * sectorSize_] == byte && uniform(at + run)) ++run;
+        Forget(first + at, run);
+        fills_.Put(first + at, run, byte);
+      } else {
+        while (at + run < count && !(filling_ && uniform(at + run))) ++run;
+        const uint64_t offset = spill_.Append(bytes + at * sectorSize_, run * sectorSize_);
+        refs_.Drop(first + at, run);
+        fills_.Drop(first + at, run);
+        held_.Put(first + at, run, offset);
+      }
+      moved_.Remove(first + at, run);
+      at += run;
+    }
   } catch (const Common::Error& error) {
     return Spilled(error);
   }
@@ -199,7 +225,7 @@ Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t co
   const std::vector<uint8_t> zeros(static_cast<size_t>(piece * sectorSize_), 0);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
-    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), true);
+    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), true, kNoSource);
     if (held.Failed()) return held;
     done += n;
   }
@@ -207,23 +233,38 @@ Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t co
 }
 
 Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count) {
+  // A copy reads its sectors and then writes them: this write's sectors
+  // follow those read since the last one, in order.
+  uint64_t position = kNoSource;
+  if (moving_) {
+    position = historyUsed_;
+    // Or a copy read more first (what it looked up on the way): the write
+    // takes the last sectors read.
+    const uint64_t total = historyTotal_;
+    writeFrom_ = position;
+    writeTail_ = total >= count && total - count != position ? total - count : kNoSource;
+    historyUsed_ = count > UINT64_MAX - historyUsed_ ? UINT64_MAX : historyUsed_ + count;
+    wroteSinceRead_ = true;
+  }
   for (uint64_t done = 0; done < count;) {
     bool inside = false;
     const uint64_t n = safe_.Span(first + done, count - done, inside);
     const uint8_t* bytes = buffer + done * sectorSize_;
     if (inside) {
       unflushed_ = true;
-      const Common::Error kept = KeepSources(device, first + done, n);
+      Common::Error kept = KeepSources(device, first + done, n);
+      if (!kept.Failed()) kept = KeepReferenced(device, first + done, n);
       if (kept.Failed()) return kept;
       const Common::Error written = device.IoOp(DiskOp::Write, first + done, const_cast<uint8_t*>(bytes), n);
       if (written.Failed()) return written;
-      held_.Drop(first + done, n);
+      Forget(first + done, n);
       direct_ += n;
     } else {
       // A large write is moved data, seldom what the disk holds already:
       // only the smaller ones (metadata rewritten, up to a MiB) are worth
       // the read.
-      const Common::Error held = HoldChanged(device, first + done, n, bytes, count * sectorSize_ <= kCompareBytes);
+      const Common::Error held = HoldChanged(device, first + done, n, bytes, count * sectorSize_ <= kCompareBytes,
+                                             position == kNoSource ? kNoSource : position + done);
       if (held.Failed()) return held;
     }
     done += n;
@@ -232,7 +273,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
 }
 
 Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
-                                  bool compare) {
+                                  bool compare, uint64_t position) {
   // A sector written as the disk holds it already is neither kept nor
   // written: no direct write reaches a held sector, so the disk keeps those
   // bytes until the commit, and the old state and every later one read the
@@ -269,10 +310,12 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
       uint64_t run = 1;
       while (at + run < n && kind(at + run) == k) ++run;
       if (k == kHeld) {
-        const Common::Error held = Hold(at0 + at, run, wanted + at * sectorSize_);
+        const Common::Error held =
+            position == kNoSource ? Hold(at0 + at, run, wanted + at * sectorSize_)
+                                  : HoldOrRefer(device, at0 + at, run, wanted + at * sectorSize_, position + done + at);
         if (held.Failed()) return held;
       } else {
-        held_.Drop(at0 + at, run);
+        Forget(at0 + at, run);
         if (k == kMoved)
           moved_.Add(at0 + at, run);
         else
@@ -316,33 +359,237 @@ Common::Error Overlay::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer,
     bool inside = false;
     const uint64_t n = moved_.Span(first + done, count - done, inside);
     uint8_t* bytes = buffer + done * sectorSize_;
-    const Common::Error read = inside ? device.IoOp(DiskOp::Read, first + done - static_cast<uint64_t>(delta_), bytes, n)
-                                      : ReadUnmoved(device, first + done, bytes, n);
+    const uint64_t source = first + done - static_cast<uint64_t>(delta_);
+    const Common::Error read =
+        inside ? device.IoOp(DiskOp::Read, source, bytes, n) : ReadUnmoved(device, first + done, bytes, n);
     if (read.Failed()) return read;
+    if (inside) NoteRead(source, n);
     done += n;
   }
   return Common::NoError;
 }
 
 Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count) {
-  const std::vector<HeldRuns::Piece> pieces = held_.Within(first, count);
-  if (pieces.empty()) return device.IoOp(DiskOp::Read, first, buffer, count);
+  std::vector<HeldRuns::Piece> pieces = held_.Within(first, count);
+  const std::vector<HeldRuns::Piece> referred = refs_.Within(first, count);
+  const std::vector<HeldRuns::Piece> filled = fills_.Within(first, count);
+  if (pieces.empty() && referred.empty() && filled.empty()) {
+    const Common::Error read = device.IoOp(DiskOp::Read, first, buffer, count);
+    if (!read.Failed()) NoteRead(first, count);
+    return read;
+  }
+  // A piece's kind is told by its place in the list: held, referred, filled.
+  const size_t held = pieces.size();
+  pieces.insert(pieces.end(), referred.begin(), referred.end());
+  const size_t references = pieces.size();
+  pieces.insert(pieces.end(), filled.begin(), filled.end());
+  std::vector<size_t> order(pieces.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pieces[a].first < pieces[b].first; });
   uint64_t at = first;
   const auto direct = [&](uint64_t to) -> Common::Error {
     if (to <= at) return Common::NoError;
-    return device.IoOp(DiskOp::Read, at, buffer + (at - first) * sectorSize_, to - at);
+    const Common::Error read = device.IoOp(DiskOp::Read, at, buffer + (at - first) * sectorSize_, to - at);
+    if (!read.Failed()) NoteRead(at, to - at);
+    return read;
   };
-  for (const HeldRuns::Piece& piece : pieces) {
+  for (const size_t i : order) {
+    const HeldRuns::Piece& piece = pieces[i];
     const Common::Error gap = direct(piece.first);
     if (gap.Failed()) return gap;
-    try {
-      spill_.Read(piece.dataOffset, buffer + (piece.first - first) * sectorSize_, piece.count * sectorSize_);
-    } catch (const Common::Error& error) {
-      return Spilled(error);
+    uint8_t* bytes = buffer + (piece.first - first) * sectorSize_;
+    if (i >= references) {
+      std::memset(bytes, static_cast<int>(piece.dataOffset), static_cast<size_t>(piece.count * sectorSize_));
+      NoteRead(kNoSource, piece.count);
+    } else if (i >= held) {
+      const Common::Error read = device.IoOp(DiskOp::Read, piece.dataOffset, bytes, piece.count);
+      if (read.Failed()) return read;
+      NoteRead(piece.dataOffset, piece.count);
+    } else {
+      try {
+        spill_.Read(piece.dataOffset, bytes, piece.count * sectorSize_);
+      } catch (const Common::Error& error) {
+        return Spilled(error);
+      }
+      NoteRead(kNoSource, piece.count);
     }
     at = piece.first + piece.count;
   }
   return direct(first + count);
+}
+
+void Overlay::NoteRead(uint64_t physical, uint64_t count) {
+  if (!moving_ || count == 0) return;
+  if (wroteSinceRead_) {
+    history_.clear();
+    historyUsed_ = 0;
+    historyTotal_ = 0;
+    wroteSinceRead_ = false;
+  }
+  historyTotal_ = count > UINT64_MAX - historyTotal_ ? UINT64_MAX : historyTotal_ + count;
+  if (history_.size() >= kHistoryPieces) physical = kNoSource;
+  if (!history_.empty()) {
+    std::pair<uint64_t, uint64_t>& last = history_.back();
+    const bool joins = last.first == kNoSource ? physical == kNoSource
+                                               : physical != kNoSource && last.first + last.second == physical;
+    if (joins) {
+      last.second += count;
+      return;
+    }
+  }
+  history_.emplace_back(physical, count);
+}
+
+Common::Error Overlay::HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
+                                   uint64_t position, bool again) {
+  // What does not match at the write's place among the reads may match at
+  // the other one.
+  const auto hold = [&](uint64_t target, uint64_t n, const uint8_t* held) {
+    if (!again || writeTail_ == kNoSource) return Hold(target, n, held);
+    return HoldOrRefer(device, target, n, held, writeTail_ + (position + (target - first) - writeFrom_), false);
+  };
+  const uint64_t sectors = device.GetMaxAbsSector() + 1;
+  uint64_t done = 0, begin = 0;
+  for (const auto& piece : history_) {
+    if (done == count) break;
+    const uint64_t end = begin + piece.second;
+    const uint64_t from = position + done;
+    if (end <= from) {
+      begin = end;
+      continue;
+    }
+    const uint64_t n = std::min(end, position + count) - from;
+    const uint64_t source = piece.first == kNoSource ? kNoSource : piece.first + (from - begin);
+    begin = end;
+    if (source == kNoSource || source >= sectors || n > sectors - source) {
+      const Common::Error held = hold(first + done, n, bytes + done * sectorSize_);
+      if (held.Failed()) return held;
+      done += n;
+      continue;
+    }
+    // Only what the disk holds there now is a reference: the direct
+    // writes that would change it hold it first.
+    for (uint64_t part = 0; part < n;) {
+      const uint64_t m = std::min(PieceSectors(sectorSize_), n - part);
+      referenced_.resize(static_cast<size_t>(m * sectorSize_));
+      const bool read = !device.IoOp(DiskOp::Read, source + part, referenced_.data(), m).Failed();
+      const uint8_t* wanted = bytes + (done + part) * sectorSize_;
+      const auto same = [&](uint64_t at) {
+        return read && std::memcmp(referenced_.data() + at * sectorSize_, wanted + at * sectorSize_, sectorSize_) == 0;
+      };
+      for (uint64_t at = 0; at < m;) {
+        const bool k = same(at);
+        uint64_t run = 1;
+        while (at + run < m && same(at + run) == k) ++run;
+        const uint64_t target = first + done + part + at;
+        if (k) {
+          Forget(target, run);
+          moved_.Remove(target, run);
+          refs_.Put(target, run, source + part + at);
+          refSources_.Add(source + part + at, run);
+        } else {
+          const Common::Error held = hold(target, run, wanted + at * sectorSize_);
+          if (held.Failed()) return held;
+        }
+        at += run;
+      }
+      part += m;
+    }
+    done += n;
+  }
+  if (done < count) return hold(first + done, count - done, bytes + done * sectorSize_);
+  return Common::NoError;
+}
+
+Common::Error Overlay::KeepReferenced(SimpleDisk& device, uint64_t first, uint64_t count) {
+  if (refs_.Size() == 0) return Common::NoError;
+  bool inside = false;
+  if (refSources_.Span(first, count, inside) == count && !inside) return Common::NoError;
+  // The references reading [first, first + count): (target, count, source).
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> reading;
+  for (const HeldRuns::Piece& piece : refs_.All()) {
+    const uint64_t from = std::max(piece.dataOffset, first);
+    const uint64_t to = std::min(piece.dataOffset + piece.count, first + count);
+    if (from < to) reading.emplace_back(piece.first + (from - piece.dataOffset), to - from, from);
+  }
+  for (const auto& ref : reading) {
+    for (uint64_t done = 0; done < std::get<1>(ref);) {
+      const uint64_t n = std::min(PieceSectors(sectorSize_), std::get<1>(ref) - done);
+      referenced_.resize(static_cast<size_t>(n * sectorSize_));
+      const Common::Error read = device.IoOp(DiskOp::Read, std::get<2>(ref) + done, referenced_.data(), n);
+      if (read.Failed()) return read;
+      const Common::Error held = Hold(std::get<0>(ref) + done, n, referenced_.data());
+      if (held.Failed()) return held;
+      done += n;
+    }
+  }
+  // No reference reads there any more.
+  refSources_.Remove(first, count);
+  return Common::NoError;
+}
+
+void Overlay::Forget(uint64_t first, uint64_t count) {
+  held_.Drop(first, count);
+  refs_.Drop(first, count);
+  fills_.Drop(first, count);
+}
+
+void Overlay::KeepFills() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  filling_ = true;
+}
+
+std::vector<Common::Resume::Fill> Overlay::Fills() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Common::Resume::Fill> fills;
+  for (const HeldRuns::Piece& piece : fills_.All())
+    fills.push_back(Common::Resume::Fill{piece.first, piece.count, static_cast<uint8_t>(piece.dataOffset)});
+  return fills;
+}
+
+std::vector<Common::Resume::Move> Overlay::SettleReferences(SimpleDisk& device, uint64_t batchSectors) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Common::Resume::Move> moves;
+  if (refs_.Size() == 0) return moves;
+  // What the replay reads: a reference whose target lies there would
+  // change it before (or, redone after a cut, after) it is read.
+  SectorSet reads;
+  const std::vector<HeldRuns::Piece> refs = refs_.All();
+  for (const HeldRuns::Piece& piece : refs) reads.Add(piece.dataOffset, piece.count);
+  for (const auto& run : moved_.Runs()) reads.Add(run.first - static_cast<uint64_t>(delta_), run.second - run.first);
+  const uint64_t batch = std::max<uint64_t>(batchSectors, 1);
+  uint64_t inBatch = 0;
+  for (const HeldRuns::Piece& piece : refs) {
+    bool inside = false;
+    if (reads.Span(piece.first, piece.count, inside) != piece.count || inside) {
+      for (uint64_t done = 0; done < piece.count;) {
+        const uint64_t n = std::min(PieceSectors(sectorSize_), piece.count - done);
+        referenced_.resize(static_cast<size_t>(n * sectorSize_));
+        Common::Error failed = device.IoOp(DiskOp::Read, piece.dataOffset + done, referenced_.data(), n);
+        if (!failed.Failed()) failed = Hold(piece.first + done, n, referenced_.data());
+        if (failed.Failed()) Error::Throw(failed);
+        done += n;
+      }
+      continue;
+    }
+    for (uint64_t done = 0; done < piece.count;) {
+      if (inBatch == batch) {
+        moves.back().barrier = true;
+        inBatch = 0;
+      }
+      const uint64_t n = std::min(piece.count - done, batch - inBatch);
+      moves.push_back(Common::Resume::Move{piece.first + done, piece.dataOffset + done, n, false});
+      inBatch += n;
+      done += n;
+    }
+  }
+  if (!moves.empty()) moves.back().barrier = true;
+  return moves;
+}
+
+uint64_t Overlay::ReferencedSectors() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return refs_.Sectors();
 }
 
 Common::Error Overlay::Flush(SimpleDisk& device) {
@@ -374,11 +621,12 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
     const uint64_t n = safe_.Span(first + done, count - done, inside);
     if (inside) {
       unflushed_ = true;
-      const Common::Error kept = KeepSources(device, first + done, n);
+      Common::Error kept = KeepSources(device, first + done, n);
+      if (!kept.Failed()) kept = KeepReferenced(device, first + done, n);
       if (kept.Failed()) return kept;
       const Common::Error zeroed = device.ZeroSectors(first + done, n);
       if (zeroed.Failed()) return zeroed;
-      held_.Drop(first + done, n);
+      Forget(first + done, n);
       direct_ += n;
     } else {
       const Common::Error held = HoldZeros(device, first + done, n);
@@ -446,7 +694,7 @@ uint64_t Overlay::MovedSectors() const {
 
 uint64_t Overlay::HeldSectors() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return held_.Sectors();
+  return held_.Sectors() + fills_.Sectors();
 }
 
 uint64_t Overlay::DirectSectors() const {
@@ -554,6 +802,7 @@ void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, cons
   held.device = device;
   held.storage = device->GetOrigin();
   held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize(), Barriers::kAtCommit);
+  if (version_ >= Common::Resume::kFillVersion) held.overlay->KeepFills();
   held.entry = entry;
   Attach(held.storage, held.overlay);
   held_.push_back(held);
@@ -597,7 +846,8 @@ void HeldChange::Commit(Common::Resume::Record header) {
   // complete.
   const auto barriers = [this] {
     for (const Held& held : held_) {
-      if (!held.overlay->Unflushed() && held.overlay->HeldSectors() == 0 && held.overlay->MovedSectors() == 0)
+      if (!held.overlay->Unflushed() && held.overlay->HeldSectors() == 0 && held.overlay->MovedSectors() == 0 &&
+          held.overlay->ReferencedSectors() == 0)
         continue;
       const Common::Error flushed = FlushWrites(*held.device);
       if (flushed.Failed()) Error::Throw(flushed);
@@ -610,10 +860,30 @@ void HeldChange::Commit(Common::Resume::Record header) {
   for (const Held& held : held_) {
     Common::Resume::Disk entry = held.entry;
     size_t count = 0;
-    entry.runs = held.overlay->Runs(&count);
     const uint64_t batch = std::max<uint64_t>(MoveBatchBytes() / held.device->GetSectorSize(), 1);
-    entry.moves = Common::Resume::PlanMoves(held.overlay->MovedRuns(), held.overlay->MoveDelta(), batch);
-    if (entry.runs.empty() && entry.moves.empty()) continue;
+    // The references first: they read sectors the moves and the runs may
+    // write. Those that cannot go first join the runs.
+    entry.moves = held.overlay->SettleReferences(*held.device, batch);
+    entry.runs = held.overlay->Runs(&count);
+    const std::vector<Common::Resume::Move> moves =
+        Common::Resume::PlanMoves(held.overlay->MovedRuns(), held.overlay->MoveDelta(), batch);
+    // The last references share the first moves' barrier where those
+    // write none of their sources: one barrier and mark fewer.
+    if (!entry.moves.empty() && !moves.empty()) {
+      SectorSet sources;
+      for (auto it = entry.moves.rbegin(); it != entry.moves.rend() && (it == entry.moves.rbegin() || !it->barrier); ++it)
+        sources.Add(it->source, it->count);
+      bool apart = true;
+      for (size_t i = 0; apart && i < moves.size(); ++i) {
+        bool inside = false;
+        apart = sources.Span(moves[i].target, moves[i].count, inside) == moves[i].count && !inside;
+        if (moves[i].barrier) break;
+      }
+      if (apart) entry.moves.back().barrier = false;
+    }
+    entry.moves.insert(entry.moves.end(), moves.begin(), moves.end());
+    entry.fills = held.overlay->Fills();
+    if (entry.runs.empty() && entry.moves.empty() && entry.fills.empty()) continue;
     header.disks.push_back(entry);
     written.push_back(&held);
     late.push_back(count);
@@ -649,11 +919,12 @@ void HeldChange::Commit(Common::Resume::Record header) {
         // The whole disk.
       } else if (lateRuns) {
         part.runs.erase(split, part.runs.end());
+        part.fills.clear();
       } else {
         part.runs.erase(part.runs.begin(), split);
         part.moves.clear();
       }
-      if (part.runs.empty() && part.moves.empty()) continue;
+      if (part.runs.empty() && part.moves.empty() && part.fills.empty()) continue;
       SimpleDisk& device = *devices[i];
       const Common::Error replayed = Common::Resume::ReplayDisk(
           path, part,

@@ -152,7 +152,22 @@ class Overlay {
   // `delta` sectors before them (a volume shifted along the disk) is kept
   // as a move, not in the record: reads of it read its source, and a
   // direct write over a source first holds the bytes it would take away.
+  // It also keeps a held write that carries, unchanged, the disk's bytes of
+  // the sectors the change read last (a block copied inside the volume) as
+  // a reference to them: a read of it reads them, and a direct write over
+  // them first holds the bytes it would take away.
   void MoveBy(int64_t delta);
+  // Before the record is completed: every reference a replay that copies
+  // them first, in batches of at most `batchSectors`, could not carry out
+  // (its target a sector some reference or move reads) goes into the
+  // record as bytes; the rest come back as moves, each batch behind a
+  // barrier. Throws what failed.
+  std::vector<Common::Resume::Move> SettleReferences(SimpleDisk& device, uint64_t batchSectors);
+  uint64_t ReferencedSectors() const;
+  // From now on held sectors that hold one byte value throughout are kept
+  // as fills, not as bytes (a record that can hold fills only).
+  void KeepFills();
+  std::vector<Common::Resume::Fill> Fills() const;
   // The sectors kept as moves (first, count), and their shift.
   std::vector<std::pair<uint64_t, uint64_t>> MovedRuns() const;
   int64_t MoveDelta() const;
@@ -174,7 +189,10 @@ class Overlay {
  private:
   Common::Error Hold(uint64_t first, uint64_t count, const uint8_t* bytes);
   Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
-  Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare);
+  // `position`: where the write's first sector lies among the sectors read
+  // before it (kNoSource: nowhere).
+  Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare,
+                            uint64_t position);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   Common::Error ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   // Holds what a direct write over [first, first + count) would take from
@@ -183,6 +201,18 @@ class Overlay {
   Common::Error Write(SimpleDisk& device, uint64_t first, const uint8_t* buffer, uint64_t count);
   Common::Error Flush(SimpleDisk& device);
   Common::Error Spilled(const Common::Error& error);
+  // Notes that `count` sectors just read came from `physical` on the disk
+  // (kNoSource: from the record).
+  void NoteRead(uint64_t physical, uint64_t count);
+  // Keeps [first, first + count), written as `bytes` at `position` of the
+  // sectors read before the write, as references where the disk holds
+  // those bytes there, and holds the rest.
+  Common::Error HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
+                            uint64_t position, bool again = true);
+  // Holds what a direct write over [first, first + count) would take from
+  // the references reading there.
+  Common::Error KeepReferenced(SimpleDisk& device, uint64_t first, uint64_t count);
+  void Forget(uint64_t first, uint64_t count);
 
   Spill& spill_;
   SectorSet safe_;
@@ -199,6 +229,24 @@ class Overlay {
   bool moving_ = false;
   int64_t delta_ = 0;
   SectorSet moved_;
+  // References: each target piece's "data offset" is its source sector.
+  HeldRuns refs_{1};
+  // Fills: each piece's "data offset" is its byte (runs of one byte join).
+  HeldRuns fills_{0};
+  bool filling_ = false;
+  // Every source a reference reads (and some whose references went since).
+  SectorSet refSources_;
+  // The sectors read since the last write, in order: (disk sector or
+  // kNoSource, count); a write takes them from `historyUsed_` on.
+  std::vector<std::pair<uint64_t, uint64_t>> history_;
+  uint64_t historyUsed_ = 0;
+  uint64_t historyTotal_ = 0;
+  // Where the write under way begins among them, and where it would begin
+  // were it the last sectors read (kNoSource: the same, or too few read).
+  uint64_t writeFrom_ = 0;
+  uint64_t writeTail_ = UINT64_MAX;
+  bool wroteSinceRead_ = false;
+  std::vector<uint8_t> referenced_;
   uint64_t direct_ = 0;
   // A kPassed overlay cannot know what reached the disk before it came.
   bool unflushed_;
@@ -249,7 +297,8 @@ class HeldChange {
  public:
   // Begins the record `<folder>/<name>.part`; throws.
   // `version`: the record's (Common::Resume::kMoveVersion lets MoveBy
-  // keep moves).
+  // keep moves, kFillVersion also keeps sectors of one byte value as
+  // fills).
   HeldChange(const std::string& folder, const std::string& name, uint32_t version = Common::Resume::kVersion);
   ~HeldChange();
   HeldChange(const HeldChange&) = delete;

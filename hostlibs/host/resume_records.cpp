@@ -172,6 +172,11 @@ std::string RunsText(const RecordDisk& disk) {
   const uint64_t bytes = RunBytes(disk);
   std::string text = std::to_string(disk.runs.size()) + (disk.runs.size() == 1 ? " run, " : " runs, ") +
                      std::to_string(bytes) + " bytes (" + HumanSize(bytes) + ")";
+  if (!disk.fills.empty()) {
+    uint64_t filled = 0;
+    for (const Common::Resume::Fill& fill : disk.fills) filled += fill.count * disk.sectorSize;
+    text += " and " + std::to_string(filled) + " bytes (" + HumanSize(filled) + ") of one value";
+  }
   if (disk.moves.empty()) return text;
   uint64_t moved = 0;
   for (const Common::Resume::Move& move : disk.moves) moved += move.count * disk.sectorSize;

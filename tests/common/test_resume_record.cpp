@@ -150,6 +150,8 @@ struct DescribedDisk {
   std::vector<std::pair<uint64_t, Bytes>> runs;  // first sector, bytes
   // Version 2: target, source, count, flags.
   std::vector<std::array<uint64_t, 4>> moves;
+  // Version 3: first, count, byte.
+  std::vector<std::array<uint64_t, 3>> fills;
 };
 struct DescribedFile {
   std::string operation, fsKind;
@@ -168,10 +170,10 @@ DescribedFile Decode(const Bytes& file) {
   if (file.size() < 64) return r;
   EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "CVRESUME");
   r.version = static_cast<uint32_t>(Le(&file[8], 4));
-  EXPECT_TRUE(r.version == 1 || r.version == 2) << r.version;
+  EXPECT_TRUE(r.version >= 1 && r.version <= 3) << r.version;
   EXPECT_EQ(Le(&file[12], 4), 0u);
   const size_t end = file.size();
-  const size_t slots = r.version == 2 ? 128 : 0;
+  const size_t slots = r.version >= 2 ? 128 : 0;
   std::array<uint8_t, 32> stored{};
   std::copy(file.end() - 32, file.end(), stored.begin());
   const uint64_t offset = Le(&file[end - 48], 8);
@@ -231,11 +233,18 @@ DescribedFile Decode(const Bytes& file) {
       EXPECT_LE(from + bytes, offset);
       disk.runs.emplace_back(first, Bytes(file.begin() + from, file.begin() + from + bytes));
     }
-    if (r.version == 2) {
+    if (r.version >= 2) {
       const uint64_t moves = u(4);
       for (uint64_t i = 0; i < moves; ++i) {
         const uint64_t target = u(8), source = u(8), count = u(8), flags = u(4);
         disk.moves.push_back({target, source, count, flags});
+      }
+    }
+    if (r.version >= 3) {
+      const uint64_t fills = u(4);
+      for (uint64_t i = 0; i < fills; ++i) {
+        const uint64_t first = u(8), count = u(8), byte = u(4);
+        disk.fills.push_back({first, count, byte});
       }
     }
     r.disks.push_back(disk);
@@ -369,6 +378,19 @@ class ResumeRecordTest : public ::testing::Test {
  protected:
   TestSupport::TempDir temp_{"resume-record"};
   std::string Folder() const { return temp_ / "state"; }
+  // Completes `record` over `data` in a writer of `version`: its path, or
+  // "" where the writer refused it (the part file discarded).
+  std::string Written(const Record& record, const Bytes& data, uint32_t version, const std::string& name) {
+    RecordWriter writer;
+    writer.Begin(Folder(), name, version);
+    writer.Append(data.data(), data.size());
+    try {
+      return writer.Complete(record);
+    } catch (const Common::Error&) {
+      writer.Discard();
+      return "";
+    }
+  }
 };
 
 TEST_F(ResumeRecordTest, RoundTripOfSeveralDisksReadsBackAndReplaysExactlyTheRuns) {
@@ -748,6 +770,11 @@ TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
       {"a target over a run", [](Record& r) { r.disks[0].moves[0].target = 8; }},
       {"two moves over one sector", [](Record& r) { r.disks[0].moves.insert(r.disks[0].moves.begin(), {62, 80, 1, false}); }},
       {"no barrier after the last move", [](Record& r) { r.disks[0].moves[0].barrier = false; }},
+      {"a move reading its own target", [](Record& r) { r.disks[0].moves[0].source = 62; }},
+      {"a move reading what its batch writes",
+       [](Record& r) { r.disks[0].moves = {{60, 70, 5, false}, {80, 62, 2, true}}; }},
+      {"a move reading what an earlier batch wrote",
+       [](Record& r) { r.disks[0].moves = {{60, 70, 5, true}, {80, 61, 2, true}}; }},
       {"moves on two disks", [](Record& r) {
          r.disks.push_back(r.disks[0]);
          r.disks[1].originSecond = 99;
@@ -763,6 +790,18 @@ TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
     writer.Append(data.data(), data.size());
     EXPECT_THROW(writer.Complete(bad), Common::Error);
     writer.Discard();
+  }
+  // Copies of their own distance first, then a shift that overwrites
+  // their sources: sound.
+  {
+    Record copies = small;
+    copies.disks[0].moves = {{20, 70, 5, false}, {30, 90, 3, true}, {60, 70, 5, true}};
+    const std::string path = Written(copies, data, Common::Resume::kMoveVersion, "copies");
+    ASSERT_NE(path, "");
+    Record back;
+    ASSERT_FALSE(Common::Resume::ReadRecord(path, back).Failed());
+    EXPECT_EQ(back.disks[0].moves.size(), 3u);
+    Common::Resume::RemoveRecord(path);
   }
   // A sound one reads back; a first-version writer refuses it, and a
   // replay that cannot read the disk writes nothing.
@@ -804,11 +843,88 @@ TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
   EXPECT_EQ(back.mark, 0u);
   // An unknown version is refused by its name.
   Bytes later = sound;
-  later[8] = 3;
+  later[8] = 4;
   PutFile(path, later.data(), later.size());
   const Common::Error unknown = Common::Resume::ReadRecord(path, back);
   EXPECT_TRUE(unknown.Failed());
   EXPECT_NE(Text(unknown).find("version"), std::string::npos) << Text(unknown);
+  Common::Resume::RemoveRecord(path);
+}
+
+// Fills (version 3): sectors of one byte value, written by a replay with
+// the runs after the moves, and refused by writer and reader where they
+// cannot be written: in an older record, empty, past the disk (a huge
+// length too), over a run or a move's target. The sound record reads back
+// as written and replays to the image it describes.
+TEST_F(ResumeRecordTest, FillsReplayWithTheRunsAndAreRefusedWhereTheyCannotBe) {
+  Bytes data;
+  Record small = SmallRecord(data);
+  small.version = Common::Resume::kFillVersion;
+  small.disks[0].moves = {{60, 70, 5, true}};
+  small.disks[0].fills = {{20, 8, 0xFF}, {30, 2, 0}};
+  struct Fault {
+    const char* name;
+    uint32_t version;
+    std::function<void(Record&)> make;
+  } faults[] = {
+      {"a fill in a second-version record", Common::Resume::kMoveVersion,
+       [](Record& r) { r.version = Common::Resume::kMoveVersion; }},
+      {"an empty fill", Common::Resume::kFillVersion, [](Record& r) { r.disks[0].fills[0].count = 0; }},
+      {"a fill past the disk", Common::Resume::kFillVersion, [](Record& r) { r.disks[0].fills[1].first = 99; }},
+      {"a fill of a huge length", Common::Resume::kFillVersion,
+       [](Record& r) { r.disks[0].fills[0].count = UINT64_MAX - 10; }},
+      {"a fill over a run", Common::Resume::kFillVersion, [](Record& r) { r.disks[0].fills[1].first = 9; }},
+      {"a fill over a move's target", Common::Resume::kFillVersion, [](Record& r) { r.disks[0].fills[1].first = 64; }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    Record bad = small;
+    f.make(bad);
+    EXPECT_EQ(Written(bad, data, f.version, "fault"), "");
+  }
+  const std::string path = Written(small, data, Common::Resume::kFillVersion, "filled");
+  ASSERT_NE(path, "");
+  Record back;
+  ASSERT_FALSE(Common::Resume::ReadRecord(path, back).Failed());
+  EXPECT_EQ(back.version, Common::Resume::kFillVersion);
+  ASSERT_EQ(back.disks[0].fills.size(), 2u);
+  EXPECT_EQ(back.disks[0].fills[0].byte, 0xFF);
+  EXPECT_EQ(back.disks[0].fills[1].count, 2u);
+  const DescribedFile described = Decode(FileBytes(path));
+  ASSERT_EQ(described.disks.size(), 1u);
+  EXPECT_EQ(described.disks[0].fills, (std::vector<std::array<uint64_t, 3>>{{20, 8, 0xFF}, {30, 2, 0}}));
+  // The image the record describes: the move, the runs, the fills.
+  Bytes image(100 * 512);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 1);
+  Bytes expected = image;
+  std::memmove(&expected[60 * 512], &image[70 * 512], 5 * 512);
+  std::memcpy(&expected[0], &data[512], 512);
+  std::memcpy(&expected[10 * 512], &data[0], 512);
+  std::memset(&expected[20 * 512], 0xFF, 8 * 512);
+  std::memset(&expected[30 * 512], 0, 2 * 512);
+  const Common::Error replayed = Common::Resume::ReplayDisk(
+      path, back.disks[0],
+      [&](uint64_t first, uint64_t count, const void* bytes) {
+        std::memcpy(&image[first * 512], bytes, count * 512);
+        return Common::Error();
+      },
+      [] { return Common::Error(); },
+      [&](uint64_t first, uint64_t count, void* bytes) {
+        std::memcpy(bytes, &image[first * 512], count * 512);
+        return Common::Error();
+      });
+  ASSERT_FALSE(replayed.Failed()) << Text(replayed);
+  EXPECT_TRUE(image == expected);
+  // What it writes is there now: the replay changes nothing more.
+  bool nothing = false;
+  ASSERT_FALSE(Common::Resume::ReplayChangesNothing(path, back.disks[0],
+                                                    [&](uint64_t first, uint64_t count, void* bytes) {
+                                                      std::memcpy(bytes, &image[first * 512], count * 512);
+                                                      return Common::Error();
+                                                    },
+                                                    nothing)
+                   .Failed());
+  EXPECT_TRUE(nothing);
   Common::Resume::RemoveRecord(path);
 }
 
@@ -885,7 +1001,7 @@ TEST_F(ResumeRecordTest, MalformedFieldsAreRefusedByReaderAndWriter) {
   const Case cases[] = {
       {"magic", [](Record&, Tweaks& t) { t.magicFirst = 'X'; }, "does not begin", false},
       {"reserved", [](Record&, Tweaks& t) { t.reserved = 1; }, "does not begin", false},
-      {"version", [](Record&, Tweaks& t) { t.version = 3; }, "version", false},
+      {"version", [](Record&, Tweaks& t) { t.version = 4; }, "version", false},
       {"header before the data", [](Record&, Tweaks& t) { t.headerOffsetDelta = -1030; }, "header block", false},
       {"header length", [](Record&, Tweaks& t) { t.headerLengthDelta = 1; }, "header block", false},
       {"bytes after the runs", [](Record&, Tweaks& t) { t.extraHeader = {0}; }, "header block", false},

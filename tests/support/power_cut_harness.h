@@ -76,8 +76,13 @@ struct RecordReplay {
   // The writes the run had asked for when the record was complete.
   uint64_t completedAt = 0;
   std::vector<PowerCutDisk::Write> writes;
-  // Of those, the sectors the record lists as moves in place, not bytes.
+  // Of those, the sectors the record lists as moves in place, not bytes;
+  // of the moves, those of another distance than the volume's shift
+  // (references to sectors a block was copied from); and the sectors it
+  // lists as fills of one byte value.
   uint64_t movedSectors = 0;
+  uint64_t referencedSectors = 0;
+  uint64_t filledSectors = 0;
 };
 
 struct PowerCutEdit {

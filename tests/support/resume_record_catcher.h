@@ -78,7 +78,12 @@ class ResumeRecordCatcher {
           disk.originSecond != origin.second)
         continue;
       const uint32_t size = disk.sectorSize;
-      for (const Common::Resume::Move& move : disk.moves) replay.movedSectors += move.count;
+      const uint64_t shift = record.newStart - record.oldStart;
+      for (const Common::Resume::Move& move : disk.moves) {
+        replay.movedSectors += move.count;
+        if (move.target - move.source != shift) replay.referencedSectors += move.count;
+      }
+      for (const Common::Resume::Fill& fill : disk.fills) replay.filledSectors += fill.count;
       const Common::Error replayed = Common::Resume::ReplayDisk(
           path, disk,
           [&](uint64_t first, uint64_t count, const void* bytes) {

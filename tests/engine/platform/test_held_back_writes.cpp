@@ -12,18 +12,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/resume_record.h"
 #include "engine/platform/held_back_writes.h"
 #include "engine/platform/resume_folder.h"
+#include "tests/support/cached_bytes_disk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/memory_simple_disk.h"
 #include "tests/support/power_cut_disk.h"
@@ -561,6 +565,153 @@ TEST(HeldBackMoves, AShiftAlongTheDiskIsKeptAsMovesAndCommittedInPlace) {
     EXPECT_GE(cut->Barriers().size(), 4u);
     EXPECT_TRUE(Common::Resume::ListRecords(dir.Path()).empty());
   }
+}
+
+// A shift down by 30 that also copies blocks inside the volume, as a file
+// system's mover does: into the room the shift opens, gathered from two
+// places, after reading something else first. Those copies are kept as
+// references to the sectors they came from, not as bytes; a sector
+// changed on the way, copies whose source a direct write then takes, and
+// a copy onto a sector a move reads go into the record as bytes. The
+// references come first in the record, the commit gives what was written,
+// and a replay of the record cut at every write (none, all, every other or
+// the last cached write landed), then resumed from its mark, gives it too.
+// Sectors written as one byte value throughout (a log cleared, a table
+// zeroed) are kept as fills.
+TEST(HeldBackReferences, BlockCopiesInAShiftAreKeptAsReferencesAndEveryCutIsResumed) {
+  const TestSupport::TempDir dir("corvane-held-back-references");
+  constexpr uint64_t kSectors = 256, kFrom = 60, kCount = 100;
+  constexpr int64_t kDelta = -30;
+  constexpr uint64_t kTo = kFrom - 30;
+  auto* memory = new TestSupport::MemorySimpleDisk(kSectors);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+  std::vector<uint8_t> old(kSectors * kSector);
+  std::mt19937 random(114);
+  for (auto& b : old) b = static_cast<uint8_t>(random());
+  ASSERT_FALSE(memory->IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+  const std::string caught = dir / "caught.resume";
+  std::vector<uint8_t> before;
+  Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) {
+    std::filesystem::copy_file(path, caught, std::filesystem::copy_options::overwrite_existing);
+    before = Bytes(*memory, 0, kSectors);
+  });
+  std::vector<uint8_t> expected = old;
+  SectorSet safe;
+  safe.Add(kFrom + kCount - 10, 10);
+  {
+    Fdisk::HeldBack::HeldChange change(dir.Path(), "shift", Common::Resume::kFillVersion);
+    change.Hold(device, safe, Fdisk::HeldBack::DiskEntryOf(*device));
+    ASSERT_TRUE(change.MoveBy(device->GetOrigin(), kDelta));
+    Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+    const auto write = [&](uint64_t at, std::vector<uint8_t> bytes) {
+      ASSERT_FALSE(gate.IoOp(DiskOp::Write, at, bytes.data(), bytes.size() / kSector).Failed());
+      std::memcpy(&expected[at * kSector], bytes.data(), bytes.size());
+    };
+    // Reads `runs` (first, count) one after the other into one buffer.
+    const auto gather = [&](std::vector<std::pair<uint64_t, uint64_t>> runs) {
+      std::vector<uint8_t> bytes;
+      for (const auto& run : runs) {
+        const std::vector<uint8_t> read = Bytes(gate, run.first, run.second);
+        bytes.insert(bytes.end(), read.begin(), read.end());
+      }
+      return bytes;
+    };
+    write(30, gather({{100, 8}}));
+    write(38, gather({{120, 4}, {140, 4}}));
+    // A sector looked up first: the copy is the last four read.
+    std::vector<uint8_t> tail = gather({{61, 1}, {110, 4}});
+    write(46, std::vector<uint8_t>(tail.begin() + kSector, tail.end()));
+    std::vector<uint8_t> changed = gather({{112, 4}});
+    changed[kSector + 7] ^= 0x5A;
+    write(50, changed);
+    // A copy out of the old file system's free sectors, half of whose
+    // source a direct write then takes.
+    write(54, gather({{150, 4}}));
+    write(150, std::vector<uint8_t>(2 * kSector, 0x11));
+    // The shift itself, front to back, over the rest of the new volume.
+    for (uint64_t t = 58; t < kTo + kCount; t += 8) {
+      const uint64_t n = std::min<uint64_t>(8, kTo + kCount - t);
+      write(t, std::vector<uint8_t>(old.begin() + static_cast<std::ptrdiff_t>((t + 30) * kSector),
+                                    old.begin() + static_cast<std::ptrdiff_t>((t + 30 + n) * kSector)));
+    }
+    // A copy onto 92 and 93, which the move to 62 and 63 reads.
+    write(92, gather({{64, 2}}));
+    // A log cleared to 0xFF with one sector of it written again, and a
+    // table zeroed: one write, four pieces.
+    std::vector<uint8_t> cleared(8 * kSector, 0xFF);
+    std::memset(&cleared[2 * kSector], 0, 2 * kSector);
+    cleared[5 * kSector + 100] = 0x42;
+    write(10, cleared);
+    // What is held reads as written; the disk holds only safe sectors new.
+    EXPECT_TRUE(Bytes(gate, 0, kSectors) == expected);
+    const std::vector<uint8_t> onDisk = Bytes(*memory, 0, kSectors);
+    for (uint64_t s = 0; s < kSectors; ++s)
+      if (!safe.Contains(s)) ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &old[s * kSector], kSector)) << s;
+    // The changed sector, the taken sources, the moves whose source the
+    // direct write took and the cleared sectors: thirteen held; the copy
+    // onto a move's source joins them at the commit.
+    EXPECT_EQ(change.HeldSectors(), 13u);
+    CommitAsResize(change);
+  }
+  Fdisk::HeldBack::SetCompletionObserver(nullptr);
+  ASSERT_TRUE(Bytes(*memory, 0, kSectors) == expected);
+  Common::Resume::Record record;
+  ASSERT_FALSE(Common::Resume::ReadRecord(caught, record).Failed());
+  ASSERT_EQ(record.disks.size(), 1u);
+  const Common::Resume::Disk& disk = record.disks[0];
+  std::set<uint64_t> held, referenced;
+  for (const auto& run : disk.runs)
+    for (uint64_t k = 0; k < run.count; ++k) held.insert(run.first + k);
+  EXPECT_EQ(held, (std::set<uint64_t>{15, 51, 54, 55, 92, 93, 120, 121}));
+  std::vector<std::array<uint64_t, 3>> fills;
+  for (const auto& fill : disk.fills) fills.push_back({fill.first, fill.count, fill.byte});
+  EXPECT_EQ(fills, (std::vector<std::array<uint64_t, 3>>{{10, 2, 0xFF}, {12, 2, 0}, {14, 1, 0xFF}, {16, 2, 0xFF}}));
+  // Every reference before every move of the shift, and its source the
+  // sector its bytes came from.
+  bool shifting = false;
+  for (const auto& move : disk.moves) {
+    const bool reference = move.source != move.target + 30;
+    EXPECT_FALSE(reference && shifting) << move.target;
+    shifting = shifting || !reference;
+    if (!reference) continue;
+    for (uint64_t k = 0; k < move.count; ++k) {
+      referenced.insert(move.target + k);
+      EXPECT_EQ(0, std::memcmp(&expected[(move.target + k) * kSector], &old[(move.source + k) * kSector], kSector));
+    }
+  }
+  EXPECT_TRUE(shifting);
+  std::set<uint64_t> copies;
+  for (uint64_t s = 30; s < 58; ++s)
+    if (held.count(s) == 0) copies.insert(s);
+  EXPECT_EQ(referenced, copies);
+
+  // Every cut of the commit's replay, resumed.
+  using Cached = TestSupport::CachedBytesDisk;
+  const std::string cut = dir / "cut.resume";
+  const auto replay = [&](Cached& on) {
+    return Common::Resume::ReplayDisk(
+        cut, disk, [&](uint64_t f, uint64_t n, const void* b) { return on.Write(f, n, b); }, [&] { return on.Flush(); },
+        [&](uint64_t f, uint64_t n, void* b) { return on.Read(f, n, b); });
+  };
+  std::filesystem::copy_file(caught, cut, std::filesystem::copy_options::overwrite_existing);
+  Cached whole;
+  whole.landed = before;
+  ASSERT_FALSE(replay(whole).Failed());
+  ASSERT_TRUE(whole.landed == expected);
+  for (uint64_t at = 0; at < whole.writes; ++at)
+    for (int pick = 0; pick < 4; ++pick) {
+      SCOPED_TRACE("cut " + std::to_string(at) + " pick " + std::to_string(pick));
+      std::filesystem::copy_file(caught, cut, std::filesystem::copy_options::overwrite_existing);
+      Cached on;
+      on.landed = before;
+      on.cutAt = at;
+      ASSERT_TRUE(replay(on).Failed());
+      const size_t unflushed = on.pending.size();
+      on.Land([&](size_t i) { return pick == 1 || (pick == 2 && i % 2 == 0) || (pick == 3 && i + 1 == unflushed); });
+      on.cutAt = UINT64_MAX;
+      ASSERT_FALSE(replay(on).Failed());
+      ASSERT_TRUE(on.landed == expected);
+    }
 }
 
 TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFinished) {

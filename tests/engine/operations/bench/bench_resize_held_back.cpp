@@ -23,7 +23,8 @@
 // (without), peer_s, record_ratio (ours_s / off_s), peer_ratio (ours_s /
 // peer_s), held_MiB (the sectors held back, as the record lists them),
 // moved_MiB and batches (the sectors it lists as moves in place, and the
-// batches behind a barrier and a mark each they go in),
+// batches behind a barrier and a mark each they go in), filled_MiB (the
+// sectors it lists as one byte value),
 // record_MiB (the record's data area: held sectors written more than once
 // count each time), open_s (reading the disk before the change, timed
 // apart as the peer reads its own volume inside its run) and deferred_s
@@ -226,6 +227,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
     double deferredSeconds = 0;
     uint64_t heldBytes = 0;
     uint64_t movedBytes = 0;
+    uint64_t filledBytes = 0;
     uint64_t batches = 0;
     uint64_t recordBytes = 0;
   };
@@ -235,6 +237,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
   Timed Resize(const std::string& image, uint64_t start, uint64_t newStart, uint64_t newSize, bool holdBack) {
     held_ = 0;
     moved_ = 0;
+    filled_ = 0;
     batches_ = 0;
     recordBytes_ = 0;
     observed_ = 0;
@@ -272,6 +275,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
     if (!Common::Resume::ListRecords(state_).empty()) throw std::runtime_error("a record stayed behind in " + state_);
     timed.heldBytes = held_;
     timed.movedBytes = moved_;
+    timed.filledBytes = filled_;
     timed.batches = batches_;
     timed.recordBytes = recordBytes_;
     return timed;
@@ -301,6 +305,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
           moved_ += move.count * disk.sectorSize;
           batches_ += move.barrier ? 1 : 0;
         }
+        for (const Common::Resume::Fill& fill : disk.fills) filled_ += fill.count * disk.sectorSize;
       }
     observed_ += Since(started);
   }
@@ -308,6 +313,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
   std::string state_;
   uint64_t held_ = 0;
   uint64_t moved_ = 0;
+  uint64_t filled_ = 0;
   uint64_t batches_ = 0;
   uint64_t recordBytes_ = 0;
   double observed_ = 0;
@@ -394,7 +400,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
   // Per iteration; the ratios are taken pair by pair, so that a machine
   // whose speed drifts between iterations still compares like with like.
   std::vector<double> oursTimes, offTimes, peerTimes, openTimes, deferredTimes, recordRatios, peerRatios;
-  uint64_t held = 0, record = 0, moved = 0, batches = 0;
+  uint64_t held = 0, record = 0, moved = 0, filled = 0, batches = 0;
   for (auto _ : state) {
     const char* stage = "the peer";
     try {
@@ -427,6 +433,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
           deferredTimes.push_back(timed.deferredSeconds);
           held = std::max(held, timed.heldBytes);
           moved = std::max(moved, timed.movedBytes);
+          filled = std::max(filled, timed.filledBytes);
           batches = std::max(batches, timed.batches);
           record = std::max(record, timed.recordBytes);
         }
@@ -452,6 +459,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
   state.counters["peer_ratio"] = Median(peerRatios);
   state.counters["held_MiB"] = static_cast<double>(held) / kMiB;
   state.counters["moved_MiB"] = static_cast<double>(moved) / kMiB;
+  state.counters["filled_MiB"] = static_cast<double>(filled) / kMiB;
   state.counters["batches"] = static_cast<double>(batches);
   state.counters["record_MiB"] = static_cast<double>(record) / kMiB;
   const char* const peers[2][3] = {{"resize2fs", "resize2fs", "e2image -ra"}, {"ntfsresize", "ntfsresize", "dd"}};

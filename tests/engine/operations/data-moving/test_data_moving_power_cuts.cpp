@@ -809,9 +809,11 @@ TEST_P(FileVolumePowerCuts, NoCutLosesAVolumeOrAFile) {
       TestSupport::RunPowerCuts(edit, {engine, EntriesAndFiles(kind, other, scratch)}, true);
   uint64_t held = 0;
   for (const TestSupport::PowerCutDisk::Write& w : catcher.First().writes) held += w.count * 512;
-  const uint64_t moved = catcher.First().movedSectors * 512;
-  std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held - moved
-            << " bytes in the record, " << moved << " moved in place; cuts sampled with seed " << seed << "\n";
+  const uint64_t moved = catcher.First().movedSectors * 512, filled = catcher.First().filledSectors * 512;
+  std::cout << "[held back] " << name << ": " << report.Writes() << "; " << held - moved - filled
+            << " bytes in the record, " << moved << " moved in place (" << catcher.First().referencedSectors * 512
+            << " of them copies of other sectors), " << filled << " of one byte value; cuts sampled with seed "
+            << seed << "\n";
   for (const std::string& p : report.problems) ADD_FAILURE() << p;
   EXPECT_EQ(report.Windows(), "none");
   EXPECT_TRUE(catcher.First().completed);
@@ -913,14 +915,23 @@ TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
     EXPECT_EQ(VolumeText(kind, path, to, v, scratch), made);
     Common::Resume::Record record;
     ASSERT_FALSE(Common::Resume::ReadRecord(caught, record).Failed());
-    uint64_t moved = 0, marks = 0;
-    for (const auto& entry : record.disks)
+    uint64_t moved = 0, marks = 0, copies = 0, filled = 0;
+    for (const auto& entry : record.disks) {
       for (const auto& move : entry.moves) {
         moved += move.count;
         marks += move.barrier ? 1 : 0;
+        copies += move.target - move.source != to - from ? move.count : 0;
       }
+      for (const auto& fill : entry.fills) filled += fill.count;
+    }
     EXPECT_GT(moved, 0u);
     if (c.batchBytes != 0) EXPECT_GE(marks, 2u);
+    // The NTFS shifts copy clusters inside the volume and clear sectors to
+    // one value: the record lists those as references and fills, not bytes.
+    if (std::string(c.kind) == "NTFS") {
+      EXPECT_GT(copies, 0u);
+      EXPECT_GT(filled, 0u);
+    }
     const std::vector<uint8_t> uncut = bytesOf(path), old = bytesOf(before);
 
     // The replay of the caught record over the disk as it stood gives what
@@ -976,7 +987,8 @@ TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
     EXPECT_FALSE(toolCuts.empty());
     EXPECT_EQ(static_cast<size_t>(checked), toolCuts.size());
     std::cout << "[marks] " << c.name << ": " << total << " writes, " << moved * 512 << " bytes moved in place in "
-              << marks << " batches, " << checked << " marks checked\n";
+              << marks << " batches (" << copies * 512 << " of them copies of other sectors), " << filled * 512
+              << " bytes of one value, " << checked << " marks checked\n";
     std::filesystem::remove_all(folder);
   }
 }
