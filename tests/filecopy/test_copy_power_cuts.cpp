@@ -26,6 +26,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST(CopyBarriers, NewFilesIntoExtAddNoBarrierPerFile) {
     ExtfsTest::Make(image, 8ull << 20, {"mkfs.ext4", "-b", "4096", "-O", "^metadata_csum"});
     if (HasFatalFailure()) return;
     TestSupport::FileSimpleDisk sourceDisk(sourceImage, 512, false);
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     auto* recorder = new TestSupport::PowerCutDisk(file);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
     {
@@ -309,7 +310,7 @@ TEST(CopyBarriers, FilesJoiningTheLastBatchShareItsBarriers) {
                          .status);
       }
       if (HasFatalFailure()) return;
-      const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
       auto* recorder = new TestSupport::PowerCutDisk(file);
       const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
       std::vector<Fdisk::Files::BatchedFile> joined;

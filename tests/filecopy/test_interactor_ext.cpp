@@ -26,6 +26,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ uint32_t NextKey() {
 // its own, or `sectors` from `first` of a device.
 class ExtVolume {
  public:
-  explicit ExtVolume(const std::string& image) : disk_(new TestSupport::FileSimpleDisk(image, 512, true)) {
+  explicit ExtVolume(const std::string& image) : disk_(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512))) {
     Mount(disk_.get(), 0, disk_->SectorCount());
     EXPECT_NE(driver_, nullptr) << image;
   }
@@ -364,7 +365,7 @@ TEST_P(InteractorBarriersOnExt, MovedFilesAddNoBarrierPerFile) {
     ExtfsTest::Make(target, kVolumeSectors * 1024, kind.mkfs);
     const std::string image = dir.Path() + "/both.img";
     Write(image, ReadAll(source) + ReadAll(target));
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     auto* recorder = new TestSupport::PowerCutDisk(file);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(recorder);
     {

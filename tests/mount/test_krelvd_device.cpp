@@ -30,6 +30,7 @@
 #include "tests/mount/krelvd_fake.h"
 #include "tests/support/file_digest.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -575,7 +576,7 @@ TEST(KrelvdDevice, BrowsingNeverChangesTheImage) {
   ASSERT_EQ(truncate(image.c_str(), 4 << 20), 0);
   const std::string before = TestSupport::FileSha256(image);
   {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     Mount::KrelvdMountable device(&disk, 8, 4096);
     for (uint64_t at = 0; at < 4096; at += 128) {
       memset(fake.module.Buffer(), static_cast<int>(at), 65536);

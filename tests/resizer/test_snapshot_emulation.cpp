@@ -17,6 +17,7 @@
 #include "resizer/snapshot_emulation.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(SizeLimitator, ReadsZerosAndRefusesWritesPastTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TestSupport::FileSimpleDisk drive(path, kSector, true);
+    TestSupport::FileSimpleDisk drive(path, TestSupport::ScratchDisk(kSector));
     resizer::SizeLimitator limited(drive, kStart, 100, 200);
     EXPECT_EQ(limited.GetMaxAbsSector(), 199u);
     EXPECT_EQ(limited.GetSectorSize(), kSector);
@@ -122,7 +123,7 @@ TEST(SizeLimitator, PassesTheDrivesFailureOnAsTheReason) {
   TestSupport::TempDir dir("corvane-limitator");
   const std::string path = MakeNumberedDrive(dir);
   for (const auto op : {Fdisk::DiskOp::Read, Fdisk::DiskOp::Write}) {
-    TestSupport::FileSimpleDisk drive(path, kSector, true);
+    TestSupport::FileSimpleDisk drive(path, TestSupport::ScratchDisk(kSector));
     drive.FailSector(55);
     resizer::SizeLimitator limited(drive, 50, 100, 200);
     std::vector<uint8_t> buffer(10 * kSector, 0);
@@ -156,7 +157,7 @@ TEST(SizeLimitator, CountsCylindersOverTheReportedSize) {
 TEST(SnapshotEmulation, ReadsTheRegionInPlaceAndNeverWrites) {
   TestSupport::TempDir dir("corvane-emulation");
   const std::string path = MakeNumberedDrive(dir);
-  TestSupport::FileSimpleDisk drive(path, kSector, true);
+  TestSupport::FileSimpleDisk drive(path, TestSupport::ScratchDisk(kSector));
   resizer::PartitionInformation region;
   region.Drive = &drive;
   region.Start = 30;

@@ -41,6 +41,7 @@
 #include "tests/support/file_bytes.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace install_power_cuts_test {
 namespace {
@@ -357,7 +358,7 @@ class InstallPowerCuts : public ComputerTests::DirectedFixture {
     out.write(reinterpret_cast<const char*>(sector.data()), 512);
   }
   WiseObject<Fdisk::SimpleDisk> Plain() {
-    return WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image_, 512, true));
+    return WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image_, TestSupport::ScratchDisk(512)));
   }
 
   std::string image_ = dir / "disk.img";

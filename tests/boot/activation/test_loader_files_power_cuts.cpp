@@ -17,6 +17,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace loader_files_power_cuts_test {
 namespace {
@@ -90,7 +91,7 @@ TEST(LoaderFilesPowerCuts, OneCopyRewriteLeavesTheFileOldOrNewWhole) {
     layout.files[0].blocks = static_cast<uint32_t>((row.oldSize + blockBytes - 1) / blockBytes) + row.spare;
     TestSupport::LoaderAreaPlan plan;
     {
-      TestSupport::FileSimpleDisk disk(image, 512, true);
+      TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
       plan = TestSupport::LoaderAreaBuilder::Write(disk, layout);
     }
     const uint32_t spb = row.spb;

@@ -25,6 +25,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace BootIniCutTest {
 
@@ -170,7 +171,7 @@ std::vector<std::string> CutOne(const Volume& volume, const CutCase& c) {
       seen.insert(fsck.empty() ? "fsck sound" : "fsck: " + fsck);
     }
     {
-      TestSupport::FileSimpleDisk copy(part, 512, true);
+      TestSupport::FileSimpleDisk copy(part, TestSupport::ScratchDisk(512));
       Mounted m(&copy, 0, kSectors);
       boost::shared_ptr<qir::nt_boot_parser> parser = m.Root() ? qir::CreateBootIniParser(m.Root()) : nullptr;
       if (!m.Root())

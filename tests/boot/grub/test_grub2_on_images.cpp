@@ -34,6 +34,7 @@
 #include "tests/support/first_bios_drive.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
+#include "tests/support/scratch_disk.h"
 
 namespace Grub2OnImagesTest {
 
@@ -640,7 +641,7 @@ TEST_F(Grub2OnImages, PowerCutsKeepTheTableAndSectorZeroWhole) {
     {
       const std::string copy = dir_ / "uncut-copy.img";
       Run({"cp", "--sparse=always", images[0], copy});
-      const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, TestSupport::ScratchDisk(512)));
       const std::string failed = edit.run(file);
       ASSERT_EQ(failed, "") << "the uncut run on the copy";
       newSector0 = TestSupport::FileRangeSha256(copy, 0, 512);
@@ -730,7 +731,7 @@ TEST_F(Grub2OnImages, LogicalVolumeTargetUsesTheBootDisksTrackZero) {
     computer.disks.push_back(disk);
     return TestBoot::Share(computer);
   };
-  const shared_ptr<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(images[0], 512, true));
+  const shared_ptr<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(images[0], TestSupport::ScratchDisk(512)));
   const shared_ptr<qir::disk_info> boot = GrubDeviceDisk::MakeDeviceDisk(device.get(), plan(2, 0x80, kFirst, u""));
   // The volume: its own "disk" of LVM's scheme kind, its file system read
   // off the boot disk's second partition.

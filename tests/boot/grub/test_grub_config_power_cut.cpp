@@ -26,6 +26,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/volume_root.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_P(GrubConfigPowerCut, TheLoaderReadsTheOldOrTheNewTextWholeAtEveryCut) {
     const std::string copy = img + ".recovered";
     std::filesystem::copy_file(img, copy, std::filesystem::copy_options::overwrite_existing);
     {
-      TestSupport::FileSimpleDisk disk(copy, 512, true);
+      TestSupport::FileSimpleDisk disk(copy, TestSupport::ScratchDisk(512));
       std::unique_ptr<rio_dir> root = MountRoot(&disk, sectors);
       if (!root) {
         seen.insert("loader: not mounted");
@@ -212,7 +213,7 @@ TEST(FileBatchPowerCut, EveryFileIsOldOrNewWholeAtEveryCut) {
     const std::string copy = dir / "fail.img";
     std::filesystem::copy_file(image, copy);
     {
-      TestSupport::FileSimpleDisk disk(copy, 512, true);
+      TestSupport::FileSimpleDisk disk(copy, TestSupport::ScratchDisk(512));
       std::unique_ptr<rio_dir> root = MountRoot(&disk, sectors);
       ASSERT_NE(root, nullptr);
       Grub::FileBatch batch(*root, true);

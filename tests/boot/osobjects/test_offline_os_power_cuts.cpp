@@ -26,6 +26,7 @@
 #include "tests/engine/core/stage_test_support.h"
 #include "tests/fakes/fake_computer.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -165,7 +166,8 @@ TEST_F(OfflineOsPowerCuts, EveryCutLeavesEachValueOfTheHiveOldOrNew) {
     if (row.fromDynamic) {
       const TestSupport::PowerCutEdit prepare =
           Edit("to dynamic", [&](VolumeSystem& s) { toDynamic(s, *group_); }, row.kind);
-      ASSERT_EQ(prepare.run(Fdisk::WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image, 512, true))),
+      ASSERT_EQ(prepare.run(Fdisk::WiseObject<Fdisk::SimpleDisk>(
+          new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)))),
                 "");
     }
     TestSupport::PowerCutEdit edit =

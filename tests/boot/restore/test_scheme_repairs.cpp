@@ -50,6 +50,7 @@
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/qemu_boot.h"
+#include "tests/support/scratch_disk.h"
 
 namespace UefiRestore {
 
@@ -288,9 +289,9 @@ class UefiRestore : public ::testing::Test {
   // keeps it and adds the GPT disk with both ESPs and its copy.
   // With `gptDevice` the GPT disk is read and written there.
   void Layouts(Fdisk::SimpleDisk* gptDevice = nullptr) {
-    if (gptDevice == nullptr) gptDevice_.reset(new TestSupport::FileSimpleDisk(gpt_, 512, true));
+    if (gptDevice == nullptr) gptDevice_.reset(new TestSupport::FileSimpleDisk(gpt_, TestSupport::ScratchDisk(512)));
     Fdisk::SimpleDisk* const gptDisk = gptDevice != nullptr ? gptDevice : gptDevice_.get();
-    sourceDevice_.reset(new TestSupport::FileSimpleDisk(source_, 512, true));
+    sourceDevice_.reset(new TestSupport::FileSimpleDisk(source_, TestSupport::ScratchDisk(512)));
     const auto mounter = [](Fdisk::SimpleDisk* device, uint64_t start, uint64_t count) {
       return [device, start, count]() { return OpenFileSystemRoot(&OpenFileSystemHandler, device, start, count); };
     };
@@ -625,7 +626,7 @@ TEST_F(UefiRestore, OvmfStartsARepairedDiskOf4096ByteSectorsThroughTheFallbackLo
   Boot(options, false, "UEFIREPAIRED");
   ASSERT_FALSE(HasFatalFailure());
 
-  TestSupport::FileSimpleDisk device(gpt_, 4096, true);
+  TestSupport::FileSimpleDisk device(gpt_, TestSupport::ScratchDisk(4096));
   ASSERT_FALSE(Restore(&device).Failed());
   const std::string wanted = "gpt " + std::string(kDiskGuid) + " " + kCopyGuid;
   for (uint64_t start : kEsps) {
@@ -680,9 +681,9 @@ class BiosRestore : public ::testing::Test {
   // dos disk with the copy.
   // With `ntfsDevice` the active NTFS volume is read and written there.
   Common::Error Restore(bool wholeWalk, bool ntfsActive = false, Fdisk::SimpleDisk* ntfsDevice = nullptr) {
-    TestSupport::FileSimpleDisk dos(dos_, 512, true), source(source_, 512, true);
+    TestSupport::FileSimpleDisk dos(dos_, TestSupport::ScratchDisk(512)), source(source_, 512, true);
     std::unique_ptr<TestSupport::FileSimpleDisk> ntfs(ntfsActive && ntfsDevice == nullptr
-                                                          ? new TestSupport::FileSimpleDisk(ntfs_, 512, true)
+                                                          ? new TestSupport::FileSimpleDisk(ntfs_, TestSupport::ScratchDisk(512))
                                                           : nullptr);
     const auto windowsDisk = [&](bool mounted) {
       FakeDiskPlan d;

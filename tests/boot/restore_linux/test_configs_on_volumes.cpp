@@ -22,6 +22,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/volume_root.h"
 
 namespace RestoreAnywhere {
@@ -137,7 +138,7 @@ TEST_P(ConfigsOnVolumes, SavedThroughTheDriverCleanAndKeepingLinkModeOwnerAndLab
   const std::string image = MakeVolume(dir, ext);
   if (HasFatalFailure()) return;
   {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
     ASSERT_TRUE(root);
     ASSERT_EQ(EditAndSave(*root, ext), "");
@@ -233,7 +234,7 @@ TEST_P(ConfigsOnVolumes, FullVolumeFailsTheSaveAndKeepsTheFiles) {
   const std::string menuBefore = ReadOnVolume(image, ext, menuName);
   const std::string fstabBefore = ReadOnVolume(image, ext, "fstab");
   {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
     ASSERT_TRUE(root);
     {
@@ -298,7 +299,7 @@ TEST(ConfigLinkOnVolume, TargetInAnotherFolderTakesTheText) {
     ExtfsTest::Make(image, 4ull << 20, {"mke2fs", "-t", "ext4", "-b", "1024", "-O", "^metadata_csum", "-d", src});
     if (HasFatalFailure()) return;
     {
-      TestSupport::FileSimpleDisk disk(image, 512, true);
+      TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
       std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
       ASSERT_TRUE(root);
       std::unique_ptr<rio_dir> etc(root->OpenDirectory(u"etc"));

@@ -27,6 +27,7 @@
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace RestoreAnywhere {
 namespace {
@@ -150,7 +151,7 @@ TEST_P(EspRestorePowerCuts, EveryCutLeavesEachConfigurationWholeAndTheVolumeClea
     const std::string trial = dir / "trial.img";
     std::filesystem::copy_file(image, trial);
     {
-      const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(trial, 512, true));
+      const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(trial, TestSupport::ScratchDisk(512)));
       ASSERT_EQ(cut.run(device), "");
     }
 

@@ -14,6 +14,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/track_disk.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(BootRecordPowerCuts, ALargeSectorKeepsItsBytesPast511AndASmallOneIsRefused)
     out << "kept past 511";
   }
   const std::string before = Head(image, 4096);
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(image, 4096, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(4096)));
   ASSERT_FALSE(qir::WriteChainRecord(*device, 32, 0x81, nullptr, true).Failed());
   const std::string after = Head(image, 4096);
   EXPECT_EQ(after.substr(440), before.substr(440));
@@ -100,7 +101,7 @@ TEST(BootRecordPowerCuts, ALargeSectorKeepsItsBytesPast511AndASmallOneIsRefused)
 
   const std::string small = dir.Path() + "/small.img";
   { std::ofstream(small, std::ios::binary) << std::string(4096, 'x'); }
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> tiny(new TestSupport::FileSimpleDisk(small, 256, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> tiny(new TestSupport::FileSimpleDisk(small, TestSupport::ScratchDisk(256)));
   EXPECT_EQ(qir::WriteChainRecord(*tiny, 32, 0x80, nullptr, true).Code(), 0x100404u);
   EXPECT_EQ(Head(small, 4096), std::string(4096, 'x'));
 

@@ -24,6 +24,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST_F(PartitionTransferPowerCuts, AWritePastThePartitionsEndFailsAndWritesNothi
   for (const Transfer& c : cases) {
     SCOPED_TRACE(c.first);
     auto* cut = new TestSupport::PowerCutDisk(
-        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image, layout.sectorSize, true)));
+        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(layout.sectorSize))));
     const WiseObject<Fdisk::SimpleDisk> device(cut);
     const std::unique_ptr<qir::zo2_partition_info> partition = PartitionOver(image, device, layout.start);
     ASSERT_TRUE(partition);

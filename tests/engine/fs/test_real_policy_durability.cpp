@@ -27,6 +27,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ TEST_F(RealPolicyDurability, FormatRelabelAndCopyEndWithABarrierAndFailWithTheir
     for (const bool failing : {false, true}) {
       SCOPED_TRACE(failing ? "every flush fails" : "flushes succeed");
       MakeImage(image, true);
-      auto* file = new TestSupport::FileSimpleDisk(image, 512, true);
+      auto* file = new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512));
       if (failing) file->FailFlushes();
       auto* counting = new TestSupport::BarrierCountingDisk(WiseObject<Fdisk::SimpleDisk>(file));
       const WiseObject<Fdisk::SimpleDisk> device(counting);

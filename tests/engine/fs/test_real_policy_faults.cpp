@@ -21,6 +21,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ WiseObject<Fdisk::FS::Holder> HolderOver(const WiseObject<Fdisk::SimpleDisk>& di
 
 // The writes an uncut kind-0 format of the image asks for.
 std::vector<TestSupport::FileSimpleDisk::Request> FormatWrites(const std::string& image) {
-  const WiseObject<TestSupport::FileSimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+  const WiseObject<TestSupport::FileSimpleDisk> disk(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
   const WiseObject<Fdisk::FS::Holder> holder = HolderOver(WiseObject<Fdisk::SimpleDisk>(disk));
   disk->ClearRequests();
   holder->Format(KindZero());
@@ -101,7 +102,7 @@ TEST_F(RealPolicyFaults, AFormatWhoseKthWriteFailsLeavesHolderAndCacheAndLetsGo)
   for (size_t k = 0; k < writes.size(); ++k) {
     SCOPED_TRACE("write " + std::to_string(k + 1) + " of " + std::to_string(writes.size()));
     MakeExt2(image);
-    const WiseObject<TestSupport::FileSimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    const WiseObject<TestSupport::FileSimpleDisk> disk(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     const WiseObject<DeviceProvider> provider(new DeviceProvider(WiseObject<Fdisk::SimpleDisk>(disk)));
     const WiseObject<Fdisk::FS::Holder> holder =
         Fdisk::FS::CreateRealHolder(WiseObject<Fdisk::FS::IOProvider>(provider), Fdisk::FS::SectorRange());
@@ -139,7 +140,7 @@ TEST_F(RealPolicyFaults, AfterAPowerCutAtAnyWriteAFreshHolderReadsTheImage) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(writes.size()) + " writes");
     MakeExt2(image);
     {
-      const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+      const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
       const WiseObject<Fdisk::SimpleDisk> dying(new TestSupport::PowerCutDisk(file, cut));
       const WiseObject<Fdisk::FS::Holder> holder = HolderOver(dying);
       // The device says every write landed: the format believes it is done.

@@ -21,6 +21,7 @@
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace ComputerTests {
 
@@ -57,7 +58,8 @@ class ComputerFixture : public ::testing::Test {
     image.path = dir / name;
     { std::ofstream(image.path, std::ios::binary); }
     std::filesystem::resize_file(image.path, sectors * 512);
-    image.sectors = Fdisk::WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(image.path, 512, true));
+    image.sectors = Fdisk::WiseObject<Fdisk::SimpleDisk>(
+        new TestSupport::FileSimpleDisk(image.path, TestSupport::ScratchDisk(512)));
     image.platform = Fdisk::WiseObject<Fakes::FakePlatformDisk>(new Fakes::FakePlatformDisk(image.sectors));
     image.disk = Fdisk::WiseObject<Fdisk::DiskImpl>(
         new Fdisk::DiskImpl(Fdisk::WeakObject<Fdisk::Platform::Disk>(image.platform), computer.get()));

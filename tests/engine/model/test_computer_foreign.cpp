@@ -27,6 +27,7 @@
 #include "tests/fakes/fake_platform_computer.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ForeignComputerTest : public ::testing::Test {
     std::filesystem::resize_file(path, 32768ull * 512);
     const TestSupport::RunResult made = TestSupport::RunProgram({"sfdisk", "-q", "--no-reread", path}, script);
     EXPECT_EQ(made.status, 0) << made.err;
-    const WiseObject<TestSupport::FileSimpleDisk> disk(new TestSupport::FileSimpleDisk(path, 512, true));
+    const WiseObject<TestSupport::FileSimpleDisk> disk(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
     disks_.push_back(disk);
     reader_->Add(name, WiseObject<Fdisk::SimpleDisk>(disk), Fakes::Described(0x80, name));
     return path;

@@ -14,6 +14,7 @@
 #include "engine/model/restricted_sector_device.h"
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class DiskTest : public ::testing::TestWithParam<uint32_t> {
     image_.resize(static_cast<size_t>(64) * GetParam());
     for (size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<uint8_t>((i * 7 + i / 512) & 0xFF);
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(image_.data()), image_.size());
-    file_ = WiseObject<FileSimpleDisk>(new FileSimpleDisk(path_, GetParam(), true));
+    file_ = WiseObject<FileSimpleDisk>(new FileSimpleDisk(path_, TestSupport::ScratchDisk(GetParam())));
     platform_ = WiseObject<FakePlatformDisk>(new FakePlatformDisk(WiseObject<Fdisk::SimpleDisk>(file_)));
   }
   void TearDown() override { unlink(path_.c_str()); }

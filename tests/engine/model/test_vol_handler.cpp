@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_mount_points.h"
 #include "tests/fakes/fake_volume.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/scratch_disk.h"
 
 namespace VolHandlerTests {
 
@@ -39,7 +40,7 @@ class VolHandlerTest : public ::testing::Test {
   void SetUp() override {
     stage_ = StageTests::MakeTestStage();
     computer_ = WiseObject<Fakes::FakeComputer>(new Fakes::FakeComputer(stage_.get()));
-    disk_.reset(new TestSupport::FileSimpleDisk(image_.path, 512, true));
+    disk_.reset(new TestSupport::FileSimpleDisk(image_.path, TestSupport::ScratchDisk(512)));
     portion_ = PortionTesting::PortionOver(computer_.get(), disk_, MbrImage::kSecondStart, MbrImage::kSecondCount);
     computer_->AddPortion(portion_);
     storage_ = WiseObject<Fakes::MapStorage>(new Fakes::MapStorage());

@@ -43,6 +43,7 @@
 #include "tests/support/cut_volume_check.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST_P(ConvertPowerCutsWays, EveryCutLeavesTheOldOrTheNewLayout) {
   }
   if (to == Fdisk::PS::kMbr) {
     // Back to MBR starts from the dynamic disk an uncut run leaves.
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
     ASSERT_EQ("", Convert(path, file, Fdisk::PS::kLdm));
   }
   TestSupport::PowerCutEdit edit;
@@ -383,7 +384,7 @@ TEST_F(ConvertPowerCuts, EveryCutLeavesTheTableAndEachHiveValueOldOrNew) {
     EXPECT_GT(report.writes, 0u);
     if (!dynamic) break;
     // Back to MBR starts from the dynamic disk an uncut run leaves.
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
     ASSERT_EQ("", convertTo(file, Fdisk::PS::kLdm));
   }
 }

@@ -31,6 +31,7 @@
 #include "tests/support/barrier_counting_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST_F(DurableCreateAndWipe, ACutWipeLeavesItsNeighboursAndAnswersOnlyOnceFlushe
   for (const int32_t cycles : {1, 3}) {
     SCOPED_TRACE(cycles);
     auto* counting = new TestSupport::BarrierCountingDisk(
-        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)));
+        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512))));
     ComputerTests::ImageDisk& image = Over(path, WiseObject<Fdisk::SimpleDisk>(counting));
     Bag bag;
     Fdisk::SetComputerVars(bag, *computer);

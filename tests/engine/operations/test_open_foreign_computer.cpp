@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_platform_computer.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class OpenForeignOverReader : public ::testing::Test {
     const TestSupport::RunResult made = TestSupport::RunProgram(
         {"sfdisk", "-q", "--no-reread", path}, "label: dos\nlabel-id: " + labelId + "\n2048,8192,83\n");
     ASSERT_EQ(made.status, 0) << made.err;
-    reader_->Add(name, WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)),
+    reader_->Add(name, WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512))),
                  Fakes::Described(0x80, name));
     images_.push_back(path);
     hashes_.push_back(Sha256(path));

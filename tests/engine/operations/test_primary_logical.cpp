@@ -44,6 +44,7 @@
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/resume_record_catcher.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -510,7 +511,7 @@ TEST_F(PrimaryLogicalPowerCuts, EveryCutLeavesATableAndACleanFileSystem) {
     // A flush follows the last data write before the table's first.
     const std::string counted = Image(std::string(c.name) + "-counted.img", c.layout);
     auto* counting = new TestSupport::BarrierCountingDisk(
-        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(counted, 512, true)));
+        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(counted, TestSupport::ScratchDisk(512))));
     EXPECT_EQ(Run(counted, WiseObject<Fdisk::SimpleDisk>(counting), c.layout, c.primary), "");
     EXPECT_GT(counting->Writes(), 0u);
     EXPECT_EQ(counting->Unflushed(), 0u);

@@ -25,6 +25,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/track_disk.h"
 
 namespace {
@@ -158,7 +159,7 @@ class ZeroTrackCopy : public ComputerTests::DirectedFixture {
   }
 
   Disk& AddDisk(const std::string& path, uint32_t sectorSize, uint8_t sectorsPerTrack) {
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, sectorSize, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(sectorSize)));
     return AddDevice(path, file, sectorSize, sectorsPerTrack);
   }
   Disk& AddDevice(const std::string& path, const WiseObject<Fdisk::SimpleDisk>& device, uint32_t sectorSize,
@@ -348,8 +349,8 @@ TEST_F(ZeroTrackCopy, SizesThatGiveNoTrackAreRefusedBeforeAnyRead) {
     computer->disks.clear();
     images.clear();
     disks_.clear();
-    const WiseObject<Fdisk::SimpleDisk> fileA(new TestSupport::FileSimpleDisk(a, 512, true));
-    const WiseObject<Fdisk::SimpleDisk> fileB(new TestSupport::FileSimpleDisk(b, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> fileA(new TestSupport::FileSimpleDisk(a, TestSupport::ScratchDisk(512)));
+    const WiseObject<Fdisk::SimpleDisk> fileB(new TestSupport::FileSimpleDisk(b, TestSupport::ScratchDisk(512)));
     const Disk& source = AddDevice(a, fileA, c.sourceSize, c.sectorsPerTrack);
     const Disk& target = AddDevice(b, fileB, c.targetSize, 63);
     Rescan();

@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_device_mapper.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     disk_ = Fdisk::WiseObject<FileSimpleDisk>(
-        new FileSimpleDisk(MakeNumberedImage(dir_, 200, 512), 512, true));
+        new FileSimpleDisk(MakeNumberedImage(dir_, 200, 512), TestSupport::ScratchDisk(512)));
   }
   Fdisk::WeakObject<Fdisk::SimpleDisk> Weak() const {
     return Fdisk::WiseObject<Fdisk::SimpleDisk>(disk_);

@@ -32,6 +32,7 @@
 #include "tests/support/memory_simple_disk.h"
 #include "tests/support/power_cut_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -336,8 +337,8 @@ TEST(HeldBackGate, FindsTheOverlayByStorageFromAnyDeviceOverIt) {
   const TestSupport::TempDir dir("corvane-held-back-gate");
   const std::string image = dir.Path() + "/disk.img";
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(256 * kSector), image});
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> one(new TestSupport::FileSimpleDisk(image, kSector, true));
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> two(new TestSupport::FileSimpleDisk(image, kSector, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> one(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(kSector)));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> two(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(kSector)));
   Fdisk::HeldBack::GateDisk gateOne{Fdisk::WeakObject<Fdisk::SimpleDisk>(one)};
   Fdisk::HeldBack::GateDisk gateTwo{Fdisk::WeakObject<Fdisk::SimpleDisk>(two)};
   EXPECT_EQ(gateOne.GetMaxAbsSector(), 255u);
@@ -735,7 +736,7 @@ TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFini
       std::ofstream out(image, std::ios::binary);
       out.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
     }
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(image, kSector, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(kSector)));
     const std::string kept = dir / "kept.copy";
     std::string completed;
     Common::Resume::Record seen;

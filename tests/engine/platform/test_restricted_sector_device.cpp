@@ -15,6 +15,7 @@
 #include "engine/platform/sector_io_codes.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class Restricted : public ::testing::Test {
     std::vector<uint8_t> bytes(4096 * 16, 0x5C);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    disk_ = WiseObject<FileSimpleDisk>(new FileSimpleDisk(path, 4096, true));
+    disk_ = WiseObject<FileSimpleDisk>(new FileSimpleDisk(path, TestSupport::ScratchDisk(4096)));
   }
   WeakObject<SimpleDisk> Weak() const { return WiseObject<SimpleDisk>(disk_); }
 

@@ -17,6 +17,7 @@
 #include "engine/platform/simple_disk_smart.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class Views : public ::testing::Test {
       std::fwrite(sector.data(), 1, sectorSize, f);
     }
     std::fclose(f);
-    return WiseObject<FileSimpleDisk>(new FileSimpleDisk(path, sectorSize, true));
+    return WiseObject<FileSimpleDisk>(new FileSimpleDisk(path, TestSupport::ScratchDisk(sectorSize)));
   }
   static WeakObject<Fdisk::SimpleDisk> Weak(const WiseObject<FileSimpleDisk>& disk) {
     return WiseObject<Fdisk::SimpleDisk>(disk);

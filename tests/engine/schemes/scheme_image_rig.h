@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_platform_disk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace SchemeTests {
 
@@ -64,7 +65,7 @@ inline std::string SgdiskVerify(const std::string& path) {
 // An image file as one sector device, for the table objects read over it.
 struct ImageFile {
   ImageFile(const std::string& path, uint32_t sectorSize, bool writable)
-      : file(new TestSupport::FileSimpleDisk(path, sectorSize, writable)),
+      : file(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(sectorSize, writable))),
         disk(Fdisk::WiseObject<Fdisk::SimpleDisk>(file)) {}
 
   TestSupport::FileSimpleDisk* file;
@@ -126,7 +127,8 @@ class ImageRig {
   Disk& AddImage(const std::string& path, bool writable = true, uint32_t sectorSize = 512) {
     Disk& d = disks_.emplace_back();
     d.path = path;
-    d.file = Fdisk::WiseObject<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(path, sectorSize, writable));
+    d.file = Fdisk::WiseObject<TestSupport::FileSimpleDisk>(
+        new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(sectorSize, writable)));
     d.platform = Fdisk::WiseObject<Fakes::FakePlatformDisk>(
         new Fakes::FakePlatformDisk(Fdisk::WiseObject<Fdisk::SimpleDisk>(d.file)));
     d.disk = Fdisk::WiseObject<Fdisk::DiskImpl>(

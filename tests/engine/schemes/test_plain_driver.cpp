@@ -19,6 +19,7 @@
 #include "engine/schemes/ps_location.h"
 #include "tests/engine/schemes/mbr/mbr_image_support.h"
 #include "tests/support/error_testing.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST(PlainDriver, StoreFlushesTheCachesAndResetForgets) {
   TestSupport::TempDir dir("corvane-plain");
   const std::string image = dir / "disk.img";
   MbrTest::MakeZeroImage(image, 1024 * 1024);
-  auto* file = new TestSupport::FileSimpleDisk(image, 512, true);
+  auto* file = new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512));
   const WiseObject<SimpleDisk> disk(file);
 
   TableDriver driver;

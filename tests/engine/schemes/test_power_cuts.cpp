@@ -36,6 +36,7 @@
 #include "tests/engine/schemes/gpt/gpt_image_support.h"
 #include "tests/engine/schemes/scheme_image_rig.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -456,7 +457,7 @@ TEST_F(PowerCuts, SeededCutsBetweenStoresAreNamedAndTheNextStoreMendsThem) {
         // Nothing lands while the store runs. Then every write before one
         // of its flushes and some of those after it, up to the next: a
         // write cache that lost the rest.
-        const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+        const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
         TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file, 0);
         const WiseObject<Fdisk::SimpleDisk> device(cut);
         EXPECT_EQ(OverDirector(image, cutEdit)(device), "");
@@ -494,7 +495,7 @@ TEST_F(PowerCuts, SeededCutsBetweenStoresAreNamedAndTheNextStoreMendsThem) {
       EXPECT_EQ(*CopiesAsNamed(image).begin(), "sgdisk reports only what the engine names");
 
       const DirectorEdit next = edits[random() % edits.size()](random);
-      const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+      const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
       EXPECT_EQ(OverDirector(image, next)(file), "");
       EXPECT_EQ(GptTest::SgdiskCopies(image), "agree");
     }

@@ -14,6 +14,7 @@
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(TableLocationWindows, CoverTheEntryAndFollowARebuiltEntry) {
   TestSupport::RunResult made = TestSupport::RunProgram(
       {"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, std::string("label: dos\nstart=2048, size=2048, type=83\n"));
   ASSERT_EQ(made.status, 0) << made.err;
-  WiseObject<TestSupport::FileSimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+  WiseObject<TestSupport::FileSimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
   const WeakObject<Fdisk::SimpleDisk> device{WiseObject<Fdisk::SimpleDisk>(file)};
 
   PS::MbrLocation entry(DiskRange(1, 2048, 2048), 100, 2048, 2048, 0x83, 1, device, 0, 0, 0);

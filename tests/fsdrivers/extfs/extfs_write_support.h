@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fsdrivers/extfs/extfs_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace ExtfsTest {
 
@@ -144,7 +145,8 @@ class EntryOps {
 // A writable mount of an image through the probe row.
 class WriteSession : public EntryOps {
  public:
-  explicit WriteSession(const std::string& image, uint32_t sectorSize = 512) : disk_(image, sectorSize, true) {
+  explicit WriteSession(const std::string& image, uint32_t sectorSize = 512)
+      : disk_(image, TestSupport::ScratchDisk(sectorSize)) {
     FileSystemMountHandler* h = CreateExtfsHandler(&disk_, 0, disk_.SectorCount(), 0, nullptr, nullptr, 0);
     EXPECT_NE(h, nullptr) << image;
     if (!h) return;

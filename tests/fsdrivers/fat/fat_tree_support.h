@@ -16,6 +16,7 @@
 #include "fsdrivers/fat/fat_driver.h"
 #include "fsdrivers/framework/mount_handler.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace FatTree {
 
@@ -43,7 +44,7 @@ inline TestSupport::RunResult Mtool(const std::string& tool, const std::string& 
 class Mounted {
  public:
   Mounted(const std::string& image, uint32_t sectorSize, bool writable)
-      : disk_(image, sectorSize, writable) {
+      : disk_(image, TestSupport::ScratchDisk(sectorSize, writable)) {
     InstallFATDriver();
     FileSystemMountHandler* h = OpenFileSystemHandler(&disk_, 0, FatTest::FileBytes(image) / sectorSize,
                                                       FatTest::NextCacheKey(), nullptr, nullptr, 0);

@@ -19,6 +19,7 @@
 #include "fsdrivers/fat/fat_directory.h"
 #include "fsdrivers/fat/fat_names.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -355,7 +356,7 @@ TEST(FatNames, IndexedShortNamesMatchAWalkOverTheEntriesAndMshortname) {
   };
   std::vector<std::pair<std::string, std::string>> made;
   {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, 512);
     Common::MutexGuard lock(driver->ObjectMutex());
     auto* root = dynamic_cast<FATDriver::FATDirectory*>(driver->GetDirectoryObject(u"/"));
@@ -412,7 +413,7 @@ TEST(FatNames, EntriesTakeTheFirstRoomInOneClusterAfterRandomEdits) {
   constexpr uint32_t kPerCluster = 512 / 32;
   std::map<uint32_t, std::string> live;  // short entry index -> name
   {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, 512);
     Common::MutexGuard lock(driver->ObjectMutex());
     auto* root = dynamic_cast<FATDriver::FATDirectory*>(driver->GetDirectoryObject(u"/"));

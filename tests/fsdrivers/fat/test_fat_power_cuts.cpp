@@ -19,6 +19,7 @@
 #include "filecopy/backup_stream.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -317,7 +318,7 @@ TEST(FatPowerCuts, TheWritesDoNotDependOnTheBuffersPlaceInMemory) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(room.data());
     uint8_t* held = room.data() + ((at + 511) / 512 * 512 - at) + shift;
     std::memcpy(held, data.data(), data.size());
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(file);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
     const std::string result = FatTree::WithRootOnDevice(device.get(), image, [&](rio_dir& root) -> std::string {

@@ -16,6 +16,7 @@
 #include "common/mutex.h"
 #include "fsdrivers/fat/fat_directory.h"
 #include "tests/fsdrivers/fat/fat_tree_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(FatTable, FreeRunsWrapAndEndOnAFullTable) {
     SCOPED_TRACE(c.name);
     TestSupport::TempDir dir("fat-free");
     const std::string image = MakeVolume(dir, c);
-    FileSimpleDisk disk(image, c.sector, true);
+    FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
     FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, c.sector);
     FATDriver::FATHandler& h = driver->Handler();
     const uint32_t n = driver->ClusterCount();
@@ -182,7 +183,7 @@ TEST(FatTable, ContiguousSectorsForgetAChangedEntry) {
   const Config c = kConfigs[2];
   TestSupport::TempDir dir("fat-contig");
   const std::string image = MakeVolume(dir, c);
-  FileSimpleDisk disk(image, c.sector, true);
+  FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
   FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, c.sector);
   FATDriver::FATHandler& h = driver->Handler();
   auto& handler = dynamic_cast<FAT16Handler&>(h);
@@ -218,7 +219,7 @@ TEST(FatTable, LoopingChainsEndCorruptedAndWriteNothing) {
       TestSupport::TempDir dir("fat-loop");
       const std::string image = MakeVolume(dir, c);
       {
-        FileSimpleDisk disk(image, c.sector, true);
+        FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
         FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, c.sector);
         for (const auto& e : loop.entries) driver->Handler().SetEntry(e.first, e.second);
         // A file of two clusters on the chain, for "DFRG".
@@ -232,7 +233,7 @@ TEST(FatTable, LoopingChainsEndCorruptedAndWriteNothing) {
         driver->Sync();
       }
       const std::vector<uint8_t> before = FatTest::ReadBytes(image, 0, FatTest::FileBytes(image));
-      FileSimpleDisk disk(image, c.sector, true);
+      FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
       FatTest::DriverPtr driver = FatTest::OpenDriver(disk, image, c.sector);
       const uint32_t start = loop.entries.front().first;
       EXPECT_EQ(CodeOf([&] { driver->ChainRuns(start); }), Common::kErrFileCorrupted);

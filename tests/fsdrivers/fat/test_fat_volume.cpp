@@ -18,6 +18,7 @@
 #include "fsdrivers/fat/fat_table.h"
 #include "tests/fsdrivers/fat/fat_test_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST(FatVolume, MadeAndRemovedFilesPassFsckAndReadInMtools) {
     Layout l = FatTest::ReadLayout(image, c.sector);
     const std::vector<uint8_t> fresh = FatTest::Pattern(5 * l.spc * c.sector + 123, 21);
     {
-      FileSimpleDisk disk(image, c.sector, true);
+      FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
       FatTest::DriverPtr d = FatTest::OpenDriver(disk, image, c.sector);
       const uint32_t freeBefore = d->FreeClusterCount(true);
       DeleteFile(*d, "GONESO~1BIN");
@@ -175,7 +176,7 @@ TEST(FatVolume, FreedClustersWaitForTheSync) {
   const Config& c = kConfigs[0];
   TestSupport::TempDir dir("fat-pending");
   const std::string image = Prepare(dir, c, "v.img");
-  FileSimpleDisk disk(image, c.sector, true);
+  FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
   FatTest::DriverPtr d = FatTest::OpenDriver(disk, image, c.sector);
   // Fill the volume but for a few clusters, then free a file and allocate.
   const uint32_t spare = 3;
@@ -209,7 +210,7 @@ TEST(FatVolume, OnlyTheActiveFatIsWrittenWithoutMirroring) {
     const std::vector<uint8_t> before0 = FatTest::FatCopy(image, l, 0);
     const std::vector<uint8_t> before1 = FatTest::FatCopy(image, l, 1);
     {
-      FileSimpleDisk disk(image, c.sector, true);
+      FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
       FatTest::DriverPtr d = FatTest::OpenDriver(disk, image, c.sector);
       EXPECT_FALSE(d->Mirroring());
       const uint32_t k = d->AllocateCluster();
@@ -266,7 +267,7 @@ TEST(FatVolume, BootSectorsThatAreNoFatVolumeAreRefused) {
     ASSERT_EQ(TestSupport::RunProgram({"cp", "--sparse=always", source, image}).status, 0);
     FatTest::PatchBytes(image, p.offset, p.bytes);
     const std::vector<uint8_t> before = FatTest::ReadBytes(image, 0, 1 << 20);
-    FileSimpleDisk disk(image, 512, true);
+    FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     EXPECT_EQ(CodeOf([&] { FatTest::OpenDriver(disk, image, 512); }), Common::kErrFileCorrupted);
     // The probe's way, the first sector given: the same answer.
     const std::vector<uint8_t> first = FatTest::ReadBytes(image, 0, 512);
@@ -336,7 +337,7 @@ TEST(FatVolume, FailedWritesAreReportedAndKept) {
   const std::string image = Prepare(dir, c, "v.img");
   const std::vector<uint8_t> fresh = FatTest::Pattern(3000, 41);
   {
-    FileSimpleDisk disk(image, c.sector, true);
+    FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sector));
     FatTest::DriverPtr d = FatTest::OpenDriver(disk, image, c.sector);
     CreateFile(*d, u"New file.bin", "NEWFIL~1BIN", fresh);
     // The FAT copy's first sector: the mirror write fails.

@@ -15,6 +15,7 @@
 #include "tests/fakes/fake_fs_driver.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class BlockCache : public ::testing::Test {
  protected:
   void SetUp() override {
     image = MakeImage(dir, "volume.img", 64 * 1024);
-    disk.reset(new FileSimpleDisk(image, kSector, true));
+    disk.reset(new FileSimpleDisk(image, TestSupport::ScratchDisk(kSector)));
     key = FreshKey();
     driver.reset(new TestDriver(disk.get(), 0, 64 * 1024, key));
   }
@@ -162,7 +163,7 @@ TEST(BlockCacheDevice, WriteProtectedDeviceRefusesTheFirstWriteAndKeepsTheCache)
   TestSupport::TempDir dir("fsd-ro");
   const std::string image = MakeImage(dir, "ro.img", 4096);
   {
-    FileSimpleDisk rw(image, kSector, true);
+    FileSimpleDisk rw(image, TestSupport::ScratchDisk(kSector));
     std::vector<uint8_t> old(8 * kSector, 0x33);
     ASSERT_FALSE(rw.IoOp(DiskOp::Write, 8, old.data(), 8).Failed());
   }
@@ -249,7 +250,7 @@ TEST_F(BlockCache, AFailingFlushOrWriteKeepsBlocksDirtyAndLaterClassesWait) {
 
 TEST_F(BlockCache, BudgetEvictsOldestFirstWritingDirtyBlocksBeforeTheyGo) {
   // Two drivers on one key share the budget; a third on another key does not.
-  FileSimpleDisk other(image, kSector, true);
+  FileSimpleDisk other(image, TestSupport::ScratchDisk(kSector));
   DriverPtr second(new TestDriver(&other, 32 * 1024, 32 * 1024, key));
   DriverPtr elsewhere(new TestDriver(&other, 0, 32 * 1024, FreshKey()));
   ASSERT_EQ(second->Cache(), driver->Cache());
@@ -355,7 +356,7 @@ TEST(BlockCacheThreads, TwoDriversOnOneKeyOnTwoThreadsKeepBudgetAndData) {
   const uint64_t sectors = 2 * 200 * kBlock;
   const std::string image = MakeImage(dir, "shared.img", sectors);
   // A device each: the request log is not shared between threads.
-  FileSimpleDisk diskA(image, kSector, true), diskB(image, kSector, true);
+  FileSimpleDisk diskA(image, TestSupport::ScratchDisk(kSector)), diskB(image, kSector, true);
   const uint32_t key = FreshKey();
   DriverPtr drivers[2] = {DriverPtr(new TestDriver(&diskA, 0, sectors / 2, key)),
                           DriverPtr(new TestDriver(&diskB, sectors / 2, sectors / 2, key))};

@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_fs_driver.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ class Probe : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 64 * 512), 0);
     close(fd);
-    disk.reset(new FileSimpleDisk(path, 512, true));
+    disk.reset(new FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
     SetProbeFactory(ProbeRow::kFat, Factory<ProbeRow::kFat>);
     SetProbeFactory(ProbeRow::kNtfs, Factory<ProbeRow::kNtfs>);
     SetProbeFactory(ProbeRow::kRefs, Factory<ProbeRow::kRefs>);

@@ -15,11 +15,12 @@
 #include "tests/resizer/hfsplus/support/hfsplus_edit.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace hfsplus_test {
 
 struct Mount {
-  explicit Mount(const std::string& path) : disk(path, 512, true) {
+  explicit Mount(const std::string& path) : disk(path, TestSupport::ScratchDisk(512)) {
     handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
     if (handler) handler->AddRef();
     driver = dynamic_cast<hfsplus::HFSPlusDriver*>(handler);

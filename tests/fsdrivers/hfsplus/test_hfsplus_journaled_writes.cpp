@@ -33,6 +33,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -872,7 +873,7 @@ TEST(HfsPlusJournaledWrites, FourKibibyteSectors) {
   const hfsplus_test::JournalHeader before = hfsplus_test::ReadJournalHeader(path);
   const Bytes written = HfsImages::Pattern(3 * kBlock + 17, 8);
   {
-    TestSupport::FileSimpleDisk disk(path, 4096, true);
+    TestSupport::FileSimpleDisk disk(path, TestSupport::ScratchDisk(4096));
     FileSystemMountHandler* handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
     auto* driver = dynamic_cast<HFSPlusDriver*>(handler);
     ASSERT_NE(driver, nullptr);

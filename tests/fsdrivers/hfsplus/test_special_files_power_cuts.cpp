@@ -22,6 +22,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(SpecialFilePowerCuts, CatalogWriteBacks) {
     const std::string image = dir / "volume";
     HfsChecker::WriteFile(image, hfsplus_test::SmallVolume({512, 512, 512, 8, false, false}));
     {
-      TestSupport::FileSimpleDisk disk(image, 512, true);
+      TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
       ASSERT_EQ(Insert(disk, 0, c.before), "");
     }
     TestSupport::PowerCutEdit edit;

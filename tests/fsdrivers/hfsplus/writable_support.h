@@ -17,6 +17,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_walk.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace hfsplus_test {
 
@@ -56,7 +57,7 @@ inline TestSupport::PartitionSet ReadAfterCut(const std::string& image) {
 // A volume image mounted through the probe; the driver is null when it is
 // not taken as HFS+.
 struct MountedVolume {
-  explicit MountedVolume(const std::string& path, bool writable = true) : disk(path, 512, writable) {
+  explicit MountedVolume(const std::string& path, bool writable = true) : disk(path, TestSupport::ScratchDisk(512, writable)) {
     handler = OpenFileSystemHandler(&disk, 0, disk.SectorCount(), 0, nullptr, nullptr, 0);
     if (handler) handler->AddRef();
     driver = dynamic_cast<hfsplus::HFSPlusDriver*>(handler);

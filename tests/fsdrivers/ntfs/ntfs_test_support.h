@@ -28,6 +28,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace NtfsTest {
 
@@ -255,7 +256,7 @@ inline std::vector<std::pair<uint64_t, uint64_t>> MirrorSteps(const std::string&
   const uint64_t cluster = uint64_t{Common::GetLE16(boot.data() + 0x0B)} * boot[0x0D];
   const uint64_t places[] = {Common::GetLE64(boot.data() + 0x30) * cluster / 512,
                              Common::GetLE64(boot.data() + 0x38) * cluster / 512};
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, TestSupport::ScratchDisk(512)));
   auto* cut = new TestSupport::PowerCutDisk(file);
   const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
   EXPECT_EQ(CutRun(device.get(), sectors, 0x831, change), "");

@@ -28,6 +28,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST(NtfsChangesPowerCuts, EmptyingCollapsesTheRoot) {
   ASSERT_EQ(RunProgram({"wimapply", dir / "t.wim", "1", image}).status, 0);
   const uint64_t d = NtfsTest::RecordIn(image, "/", "d");
   // All but the last few go before the cuts.
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   NtfsTest::ChangeOn(&disk, (16u << 20) / 512, 0x82D,
                      [&](ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject*) {
                        auto* sub = driver->GetDirectoryObject(u"/d");
@@ -334,7 +335,7 @@ void MakeBatchTree(ntfs::NTFSDriver* driver, FileSystemDriver::DirectoryObject* 
 // The flushes a change makes on a copy of `image`.
 size_t FlushesOf(const std::string& image, const std::string& copy, bool batched) {
   std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, 512, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(copy, TestSupport::ScratchDisk(512)));
   auto* cut = new TestSupport::PowerCutDisk(file);
   const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
   EXPECT_EQ(NtfsTest::CutRun(device.get(), (16u << 20) / 512, 0x830,

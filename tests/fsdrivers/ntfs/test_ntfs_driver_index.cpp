@@ -21,6 +21,7 @@
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Node {
 // The first buffer of the folder's index whose node has children (inner)
 // or has none (leaf), edited and written back.
 void EditNode(const std::string& image, uint64_t folder, bool inner, const std::function<void(Node&)>& edit) {
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   ntfs::DiskClusterSource volume(&disk, 0, true);
   ntfs::Mft mft(volume);
   ntfs::FileRecord record(mft, folder);

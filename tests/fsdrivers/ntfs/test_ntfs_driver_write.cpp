@@ -31,6 +31,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::string NtfsfixVerdict(const std::string& image) {
 // Changes the read layer makes to a copy of the system files: the dirty
 // flag of $Volume, or the first page of $LogFile.
 void EditSystemFile(const std::string& image, bool dirtyVolume) {
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   ntfs::DiskClusterSource volume(&disk, 0, true);
   ntfs::Mft mft(volume);
   if (dirtyVolume) {
@@ -399,7 +400,7 @@ TEST(NtfsDriverWrite, TheMetadataReadThroughReadsEveryOtherStream) {
   EXPECT_EQ(Sha256(NtfsTest::ReadWholeFile(image)), before);
   {
     // The named stream's first run sent past the volume.
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     ntfs::DiskClusterSource volume(&disk, 0, true);
     ntfs::Mft mft(volume);
     const uint64_t n = RecordOf(image, "/big.bin");

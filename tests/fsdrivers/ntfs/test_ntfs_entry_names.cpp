@@ -26,6 +26,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -124,9 +125,7 @@ using Dir = FileSystemDriver::DirectoryObject;
 // A change through a driver over the image, /dir held beside the root.
 void OnVolume(const std::string& image, uint32_t sector,
               const std::function<void(ntfs::NTFSDriver* driver, Dir* root, Dir* sub)>& change) {
-  TestSupport::FileSimpleDisk::Options o;
-  o.sectorSize = sector;
-  o.writable = true;
+  TestSupport::FileSimpleDisk::Options o = TestSupport::ScratchDisk(sector);
   o.logRequests = false;
   TestSupport::FileSimpleDisk disk(image, o);
   NtfsTest::ChangeOn(&disk, std::filesystem::file_size(image) / sector, 0x82C1, [&](ntfs::NTFSDriver* driver, Dir* root) {
@@ -532,8 +531,7 @@ TEST(NtfsShortNames, PosixNamesWin32CannotHoldRefuseThem) {
   ASSERT_EQ(w.error, "");
   for (const char* n : {"trail.", "space ", "a:b"}) ASSERT_EQ(Namespaces(image, std::string("/") + n), n + std::string("=POSIX;"));
   const std::string sha = Sha256(NtfsTest::ReadWholeFile(image));
-  TestSupport::FileSimpleDisk::Options o;
-  o.writable = true;
+  TestSupport::FileSimpleDisk::Options o = TestSupport::ScratchDisk(512);
   o.logRequests = false;
   TestSupport::FileSimpleDisk disk(image, o);
   NtfsTest::ChangeOn(&disk, std::filesystem::file_size(image) / 512, 0x82C3, [&](ntfs::NTFSDriver*, Dir* root) {

@@ -28,6 +28,7 @@
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ void SeededSequence(uint32_t sector, uint32_t cluster) {
   const uint64_t d = NtfsTest::RecordIn(image, "/", "D"), t = NtfsTest::RecordIn(image, "/", "T");
   ASSERT_TRUE(Image::Attribute(Image(image).Record(d), 0xA0, u"$I30").empty()) << "starts with its root only";
 
-  TestSupport::FileSimpleDisk disk(image, sector, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(sector));
   ntfs::DiskClusterSource volume(&disk, 0, true);
   ntfs::Mft mft(volume);
   ntfs::UpcaseTable upcase;

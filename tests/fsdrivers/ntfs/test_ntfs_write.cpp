@@ -31,6 +31,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct Writable {
 
 Writable OpenWritable(const std::string& image, uint32_t sector) {
   Writable w;
-  w.disk = std::make_unique<TestSupport::FileSimpleDisk>(image, sector, true);
+  w.disk = std::make_unique<TestSupport::FileSimpleDisk>(image, TestSupport::ScratchDisk(sector));
   w.volume = std::make_unique<ntfs::DiskClusterSource>(w.disk.get(), 0, true);
   w.mft = std::make_unique<ntfs::Mft>(*w.volume);
   return w;
@@ -464,7 +465,7 @@ TEST(NtfsWrite, RefusedChangesLeaveTheVolumeAlone) {
   const std::string before = NtfsTest::Sha256(NtfsTest::ReadWholeFile(image));
   {
     // A source opened for reading refuses every write.
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     ntfs::DiskClusterSource readOnly(&disk, 0);
     ntfs::Mft mft(readOnly);
     const std::vector<uint8_t> same(*mft.Record(file));
@@ -1178,7 +1179,7 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   // The growth for good; then more runs, which the listed piece takes in
   // a new record of its own; then a truncation that drops the piece.
   {
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     ASSERT_EQ(edit.run(disk), "");
   }
   const std::vector<uint8_t> further = Noise(4 * 4096, 23);
@@ -1198,7 +1199,7 @@ TEST(NtfsWritePowerCuts, GrowthIntoExtensionRecords) {
   });
   ExpectCutsSound(edit, file, "none");
   {
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     ASSERT_EQ(edit.run(disk), "");
   }
   EXPECT_FALSE(RecordBitSet(image, listedBefore));
@@ -1444,7 +1445,7 @@ TEST(NtfsWrite, TheTableGrowsPastItsRecordIntoItsReservedRecords) {
       Writable w = OpenWritable(trial, 512);
       before = w.mft->RecordCount();
     }
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(trial, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(trial, TestSupport::ScratchDisk(512)));
     ASSERT_EQ(edit.run(disk), "");
     Writable w = OpenWritable(trial, 512);
     for (uint64_t n = before; n < w.mft->RecordCount() && watched == 0; ++n)
@@ -1787,7 +1788,7 @@ TEST(NtfsWritePowerCuts, SparseValuesInPieces) {
   TestSupport::PowerCutEdit edit;
   edit.image = image;
   const auto apply = [&] {
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     ASSERT_EQ(edit.run(disk), "");
   };
   struct Step {
@@ -1890,7 +1891,7 @@ TEST(NtfsCompressedWrite, PowerCutsOverAUnitOfAListedPiece) {
   });
   ExpectCutsSound(edit, file, "none");
   {
-    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, 512, true));
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> disk(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
     ASSERT_EQ(edit.run(disk), "");
   }
   // Emptied into a plain value: the listed pieces go with their records.

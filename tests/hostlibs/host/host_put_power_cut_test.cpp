@@ -51,6 +51,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/volume_root.h"
 #include "vfs/addon/addon.h"
 #include "vfs/provider_registry.h"
@@ -453,7 +454,7 @@ TEST_P(HostPutPowerCut, OnlyAFileTakesTheNameOfAnother) {
   std::vector<std::u16string> folder;
   std::u16string leaf;
   ASSERT_TRUE(Split(k, folder, leaf));
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   std::unique_ptr<rio_dir> root = MountRoot(&disk, FatTest::FileBytes(image) / 512);
   ASSERT_TRUE(root);
   std::string why;

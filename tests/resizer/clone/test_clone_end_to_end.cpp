@@ -16,6 +16,7 @@
 #include "resizer/clone_transmitter.h"
 #include "resizer/volume_description.h"
 #include "tests/resizer/clone/clone_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST(CloneEndToEnd, VolumesOfEveryKindArriveAsTheToolsExpect) {
     const std::string before = Sha256(sourceDisk);
 
     TestSupport::FileSimpleDisk source(sourceDisk, 512, false);
-    TestSupport::FileSimpleDisk target(targetDisk, 512, true);
+    TestSupport::FileSimpleDisk target(targetDisk, TestSupport::ScratchDisk(512));
     std::vector<Target> where;
     for (const Volume& v : layout.volumes) where.push_back(Target{&target, v.target.start, v.target.sectors, 0});
     std::unique_ptr<ReceivingSink> sink(new ReceivingSink(where));
@@ -260,7 +261,7 @@ TEST(CloneEndToEnd, TargetsOfAnotherSizeAreResizedWhereTheKindCan) {
     const std::string targetBefore = Sha256(targetDisk);
 
     TestSupport::FileSimpleDisk source(sourceDisk, 512, false);
-    TestSupport::FileSimpleDisk target(targetDisk, 512, true);
+    TestSupport::FileSimpleDisk target(targetDisk, TestSupport::ScratchDisk(512));
     std::unique_ptr<resizer::CloneTransmitter> transmitter;
     ASSERT_FALSE(resizer::CloneTransmitter::Create(
                      std::unique_ptr<o_file>(new ReceivingSink(

@@ -18,6 +18,7 @@
 #include "resizer/clone_transmitter.h"
 #include "resizer/volume_description.h"
 #include "tests/resizer/clone/clone_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST(CloneFatResized, FatPartitionsArriveResizedOntoSmallerAndLargerTargets) {
     const std::string before = Sha256(sourceDisk);
 
     TestSupport::FileSimpleDisk source(sourceDisk, 512, false);
-    TestSupport::FileSimpleDisk target(targetDisk, 512, true);
+    TestSupport::FileSimpleDisk target(targetDisk, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation record;
     record.Drive = &source;
     record.Start = from.start;

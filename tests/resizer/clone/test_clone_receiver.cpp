@@ -16,6 +16,7 @@
 #include "resizer/clone/clone_records.h"
 #include "resizer/clone/image_description.h"
 #include "tests/resizer/clone/clone_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ struct Bench {
     path = dir.Path() + "/target.img";
     RawImageSupport::Truncate(path, 400 * 512);
     RawImageSupport::WriteBytes(path, 0, std::vector<uint8_t>(400 * 512, 0xEE));
-    disk.reset(new TestSupport::FileSimpleDisk(path, 512, true));
+    disk.reset(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
     targetSize = target;
   }
   Common::Error Create(const std::vector<uint8_t>& header) {
@@ -280,7 +281,7 @@ TEST(CloneReceiverReserve, TheDirectWriteLimitFollowsTheVolumeHeader) {
     TestSupport::TempDir dir("clone-reserve");
     const std::string path = dir.Path() + "/t.img";
     RawImageSupport::Truncate(path, 2000 * 512);
-    TestSupport::FileSimpleDisk disk(path, 512, true);
+    TestSupport::FileSimpleDisk disk(path, TestSupport::ScratchDisk(512));
     const std::vector<uint8_t> header = Header(6, 1000, 400);
     CloneReceiver receiver(header.data(), static_cast<uint32_t>(header.size()));
     resizer::PartitionInformation target;
@@ -304,7 +305,7 @@ TEST(CloneReceiverReserve, ReservedRunsGrowAndTheVirtualVolumeReadsThemInPlace) 
   TestSupport::TempDir dir("clone-runs");
   const std::string path = dir.Path() + "/t.img";
   RawImageSupport::Truncate(path, 2000 * 512);
-  TestSupport::FileSimpleDisk disk(path, 512, true);
+  TestSupport::FileSimpleDisk disk(path, TestSupport::ScratchDisk(512));
   const std::vector<uint8_t> header = Header(6, 1000, 400);
   CloneReceiver receiver(header.data(), static_cast<uint32_t>(header.size()));
   resizer::PartitionInformation target;

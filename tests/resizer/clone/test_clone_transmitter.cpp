@@ -17,6 +17,7 @@
 #include "resizer/snapshot_emulation.h"
 #include "resizer/volume_description.h"
 #include "tests/resizer/clone/clone_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(CloneTransmitterRaw, ALastPartialGroupArrivesWhole) {
     const std::string before = Sha256(from);
 
     Fdisk::WiseObject<Fdisk::SimpleDisk> source(new TestSupport::FileSimpleDisk(from, 512, false));
-    TestSupport::FileSimpleDisk target(to, 512, true);
+    TestSupport::FileSimpleDisk target(to, TestSupport::ScratchDisk(512));
     std::unique_ptr<ReceivingSink> sink(new ReceivingSink({Target{&target, start, c.sectors, 0}}));
     std::unique_ptr<resizer::CloneTransmitter> transmitter;
     ASSERT_FALSE(resizer::CloneTransmitter::Create(std::move(sink), transmitter).Failed());
@@ -209,7 +210,7 @@ TEST(CloneTransmitterOrder, SnapshotSetsStayTogetherAndEveryPacketNamesItsImage)
   const std::vector<Image> images = {{1, 0xA, 40, 10}, {2, 0xB, 50, 60}, {3, 0xA, 60, 120}};
   const std::string to = dir.Path() + "/to.img";
   RawImageSupport::Truncate(to, 200 * 512);
-  TestSupport::FileSimpleDisk target(to, 512, true);
+  TestSupport::FileSimpleDisk target(to, TestSupport::ScratchDisk(512));
   std::vector<Fdisk::WiseObject<Fdisk::SimpleDisk>> sources;
   std::vector<Target> targets;
   for (const Image& image : images) {

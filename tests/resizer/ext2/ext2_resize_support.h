@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/resizer/ext2/ext2_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace Ext2ResizeSupport {
 
@@ -265,11 +266,11 @@ inline Common::Error ResizeVolume(const Region& from, uint32_t fromKind, const R
                                   resizer::PartitionInformation* result = nullptr,
                                   std::vector<TestSupport::FileSimpleDisk::Request>* requests = nullptr) {
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk source(from.image, sectorSize, true);
+  TestSupport::FileSimpleDisk source(from.image, TestSupport::ScratchDisk(sectorSize));
   std::unique_ptr<TestSupport::FileSimpleDisk> other;
   Fdisk::SimpleDisk* target = &source;
   if (to.image != from.image) {
-    other.reset(new TestSupport::FileSimpleDisk(to.image, sectorSize, true));
+    other.reset(new TestSupport::FileSimpleDisk(to.image, TestSupport::ScratchDisk(sectorSize)));
     target = other.get();
   }
   resizer::PartitionInformation src;

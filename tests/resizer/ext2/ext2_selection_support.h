@@ -21,6 +21,7 @@
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace Ext2SelectionSupport {
 
@@ -116,7 +117,7 @@ struct FixRun {
 inline FixRun KeepOnly(const std::string& image, uint32_t kind, const std::set<uint32_t>& kept,
                        uint32_t sectorSize = 512) {
   FixRun run;
-  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(sectorSize));
   std::unique_ptr<resizer::Ext2fsProcessor> p(kind == 5 ? new resizer::Ext3fsProcessor : new resizer::Ext2fsProcessor);
   try {
     p->SetPlacement(&disk, sectorSize, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);

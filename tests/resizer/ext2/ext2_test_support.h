@@ -21,6 +21,7 @@
 #include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace Ext2TestSupport {
 
@@ -147,7 +148,7 @@ inline Read ReadRegion(const std::string& path, uint32_t sectorSize, uint64_t st
 inline Common::Error Relabel(const std::string& path, uint32_t kind, const std::u16string& label, uint64_t* writes,
                              uint32_t sectorSize = 512) {
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(path, sectorSize, true);
+  TestSupport::FileSimpleDisk disk(path, TestSupport::ScratchDisk(sectorSize));
   resizer::PartitionInformation record;
   record.Drive = &disk;
   record.Size = FileSize(path) / sectorSize;

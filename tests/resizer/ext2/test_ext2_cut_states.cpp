@@ -21,6 +21,7 @@
 #include "tests/resizer/ext2/ext2_resize_support.h"
 #include "tests/support/power_cut_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ TEST(Ext2CutStates, EveryCutOfAnInPlaceShrinkReadsAsE2fsckReadsIt) {
   const std::string image = dir / "cut.img";
   TestSupport::ToolOutput({"cp", "--sparse=always", base, image});
   resizer::RegisterProcessors();
-  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, 512, true));
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
   auto shrink = [&](const Fdisk::WiseObject<Fdisk::SimpleDisk>& device) {
     resizer::PartitionInformation src;
     src.Drive = device.get();

@@ -23,6 +23,7 @@
 #include "tests/resizer/ext2/ext2_selection_support.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(Ext2FixPass, TheReceivedVolumeEntryPointsFinishTheCopy) {
                                         {"-t", "ext3", "-b", "1024", "-L", "OLD", "-d", dir.Path() + "/tree"});
     if (!filtered) PutSuperblockWord(image, 120, 0x0057454E);  // "NEW" in the primary only
     resizer::RegisterProcessors();
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation record;
     record.Drive = &disk;
     record.Size = disk.SectorCount();
@@ -247,7 +248,7 @@ TEST(Ext2FinishPass, GroupCopiesTakeThePrimarySuperblock) {
     std::vector<std::string> options = {"-t", row.type, "-b", std::to_string(row.blockSize), "-L", "OLD"};
     options.insert(options.end(), row.options.begin(), row.options.end());
     const std::string image = MakeImage(dir.Path(), "heads", 96 * kMiB, options);
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     std::unique_ptr<resizer::Ext2fsProcessor> p(std::string(row.type) == "ext3" ? new resizer::Ext3fsProcessor
                                                                                 : new resizer::Ext2fsProcessor);
     try {
@@ -310,7 +311,7 @@ TEST(Ext2FinishPass, AGroupHeadPastTheLastBlockIsRefusedUnwritten) {
     PutSuperblockWord(image, 8, 10, start);
   }
   const std::string before = Sha256(image);
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   resizer::Ext2fsProcessor p;
   uint32_t code = 0;
   try {

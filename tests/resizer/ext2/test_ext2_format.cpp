@@ -25,6 +25,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ struct Formatted {
 Formatted FormatRegion(const std::string& image, uint32_t sectorSize, uint64_t start, uint64_t size,
                        const resizer::OperationParameters& p) {
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(sectorSize));
   Formatted f;
   f.record = Region(&disk, start, size, 0);
   f.error = resizer::Format(f.record, p);
@@ -334,7 +335,7 @@ TEST(Ext2Format, RecordsHoldTheLabelAsTheSuperblockKeepsIt) {
 
     // Relabelled from an unlabelled volume, through the record a read gave.
     ASSERT_FALSE(FormatRegion(image, 512, 0, sectors, Parameters(kExt2)).error.Failed());
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation record = Region(&disk, 0, sectors, kExt2);
     ASSERT_FALSE(resizer::ReadInformation(record).Failed());
     EXPECT_EQ(labelOf(record), "");
@@ -415,7 +416,7 @@ TEST(Ext2Format, FeaturesThatCannotBeWrittenAreRefusedUnwritten) {
 
       resizer::RegisterProcessors();
       TestSupport::FileSimpleDisk from(source, 512, false);
-      TestSupport::FileSimpleDisk to(image, 512, true);
+      TestSupport::FileSimpleDisk to(image, TestSupport::ScratchDisk(512));
       resizer::PartitionInformation sourceRecord = Region(&from, 0, from.SectorCount(), kExt2);
       resizer::PartitionInformation target = Region(&to, 0, to.SectorCount(), 0);
       uint8_t damaged = 0;
@@ -505,7 +506,7 @@ TEST(Ext2Format, AFailedBarrierLeavesThePrimarySuperblockUnwritten) {
     const std::string image = MakeImage(dir.Path(), "old.img", 16 * kMiB, {"-t", "ext2", "-L", "OLD"});
     const std::vector<uint8_t> before = ReadBytes(image, 1024, 1024);
     resizer::RegisterProcessors();
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     disk.FailFlushes();
     resizer::PartitionInformation target = Region(&disk, 0, disk.SectorCount(), 0);
     const Common::Error e = resizer::Format(target, Parameters(kind));

@@ -14,6 +14,7 @@
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Built {
 
 Built BuildOver(const std::string& image, uint32_t dataBlocks, bool dryRun, uint32_t indirectCount,
                 std::vector<uint32_t>* indirectsOut = nullptr) {
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   resizer::Ext2fsProcessor p;
   p.SetPlacement(&disk, 512, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
   p.ReadSuperblock();
@@ -171,7 +172,7 @@ TEST(Ext2Indirects, SparseListsAndWrongCountsAreRefusedUnwritten) {
   TestSupport::TempDir dir("ext2-indirects-bad");
   const std::string image = MakeImage(dir.Path(), "map", 16 << 20, {"-t", "ext2", "-b", "1024"});
   const std::string before = Sha256(image);
-  TestSupport::FileSimpleDisk disk(image, 512, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   resizer::Ext2fsProcessor p;
   p.SetPlacement(&disk, 512, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);
   p.ReadSuperblock();

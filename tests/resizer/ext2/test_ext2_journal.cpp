@@ -20,6 +20,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST_P(UncleanVolumes, ReadThroughTheJournalEqualsAReplayedCopy) {
   // The replay disk shows the same, sector by sector; its copies go home
   // only when asked, and then the volume is the replayed copy.
   {
-    TestSupport::FileSimpleDisk file(image, 512, true);
+    TestSupport::FileSimpleDisk file(image, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation record;
     record.Drive = &file;
     record.Size = file.SectorCount();

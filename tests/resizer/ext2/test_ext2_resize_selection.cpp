@@ -15,6 +15,7 @@
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(Ext2ResizeSelection, TheCopyHoldsTheKeptFilesOnly) {
 
     resizer::RegisterProcessors();
     TestSupport::FileSimpleDisk sourceDisk(image, 512, false);
-    TestSupport::FileSimpleDisk targetDisk(target, 512, true);
+    TestSupport::FileSimpleDisk targetDisk(target, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation source;
     source.Drive = &sourceDisk;
     source.SectorSize = 512;

@@ -14,6 +14,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ TEST(Ext2Label, SetLabelWritesOnlyThePrimarySuperblock) {
     TestSupport::ToolOutput({"cp", "--sparse=always", path, copy});
     resizer::RegisterProcessors();
     {
-      TestSupport::FileSimpleDisk disk(path, row.sectorSize, true);
+      TestSupport::FileSimpleDisk disk(path, TestSupport::ScratchDisk(row.sectorSize));
       resizer::PartitionInformation record;
       record.Drive = &disk;
       record.Size = FileSize(path) / row.sectorSize;
@@ -336,7 +337,7 @@ TEST(Ext2Label, WithoutALabelNothingIsWritten) {
   const std::string path = MakeImage(dir.Path(), "nolabel", 16 * kMiB, {"-t", "ext2", "-L", "KEEP"});
   const std::string before = Sha256(path);
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(path, 512, true);
+  TestSupport::FileSimpleDisk disk(path, TestSupport::ScratchDisk(512));
   resizer::PartitionInformation record;
   record.Drive = &disk;
   record.Size = FileSize(path) / 512;

@@ -20,6 +20,7 @@
 #include "tests/resizer/ext2/ext2_test_support.h"
 #include "tests/resizer/ext2/ext2_walk_support.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ TEST(SelectiveCopy, CarriesOnlyTheChosenSubtree) {
       }
     }
     {
-      TestSupport::FileSimpleDisk disk(target, 512, true);
+      TestSupport::FileSimpleDisk disk(target, TestSupport::ScratchDisk(512));
       resizer::PartitionInformation record;
       record.Drive = &disk;
       record.Size = disk.SectorCount();

@@ -23,6 +23,7 @@
 #include "tests/resizer/framework/raw_image_support.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace FatTestSupport {
 
@@ -152,7 +153,7 @@ inline Opened Open(const std::string& image, uint32_t kind, uint32_t sectorSize 
                    uint64_t sectors = 0) {
   resizer::RegisterProcessors();
   Opened o;
-  o.disk.reset(new TestSupport::FileSimpleDisk(image, sectorSize, writable));
+  o.disk.reset(new TestSupport::FileSimpleDisk(image, TestSupport::ScratchDisk(sectorSize, writable)));
   resizer::FSProcessor* made = resizer::CreateProcessor(kind);
   o.processor.reset(dynamic_cast<resizer::FATProcessor*>(made));
   if (o.processor == nullptr) {

@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_snapshot_volume.h"
 #include "tests/resizer/fat/test_fat_format_support.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST_P(FatFilter, AnEmptyFilterBitmapLeavesOnlyEmptyRootFilesAndTheLabel) {
   TestSupport::TempDir dir("fat-filter");
   const std::string image = MakeSource(dir, fat32);
   {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     std::unique_ptr<resizer::FATProcessor> fat = Open(disk, fat32, Sectors(image));
     resizer::Bitmap nothing;
     fat->SetFileFilter(nothing);
@@ -208,7 +209,7 @@ TEST_P(FatFilter, DecisionsDecideWhatTheCopyKeeps) {
   EXPECT_EQ(set, expected);
 
   {
-    TestSupport::FileSimpleDisk disk(copy, 512, true);
+    TestSupport::FileSimpleDisk disk(copy, TestSupport::ScratchDisk(512));
     std::unique_ptr<resizer::FATProcessor> fat = Open(disk, fat32, Sectors(copy));
     fat->SetFileFilter(kept);
     fat->FinishPass(KeepGeometry());
@@ -467,7 +468,7 @@ TEST(FatFilterEdges, FreeCountIsRewrittenOnlyInRealInformationSectors) {
   const std::vector<uint8_t> copyBefore = SectorOf(image, 7);
   const std::vector<uint8_t> infoBefore = SectorOf(image, 1);
   {
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     std::unique_ptr<resizer::FATProcessor> fat = Open(disk, true, Sectors(image));
     resizer::Bitmap nothing;
     fat->SetFileFilter(nothing);

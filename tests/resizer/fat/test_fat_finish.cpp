@@ -19,6 +19,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "tests/resizer/fat/fat_test_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(FatFinish, ThePassEndsBehindABarrier) {
     const std::string image = MakeImage(dir.Path(), c.name, 64 * kMiB, c.options);
     MakeTree(image, dir.Path());
     resizer::RegisterProcessors();
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation record;
     record.Drive = &disk;
     record.SectorSize = 512;

@@ -20,6 +20,7 @@
 #include "tests/fakes/fake_fs_processor.h"
 #include "tests/resizer/fat/test_fat_format_support.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ resizer::OperationParameters FormatParameters(const FormatCase& c) {
 // Formats `image` (made first, sparse) and answers the processor that did.
 std::unique_ptr<resizer::FATProcessor> FormatImage(const std::string& image, const FormatCase& c,
                                                    const resizer::OperationParameters& p) {
-  TestSupport::FileSimpleDisk disk(image, c.sectorSize, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(c.sectorSize));
   std::unique_ptr<resizer::FATProcessor> processor = NewProcessor(c.fat32);
   processor->SetPlacement(&disk, c.sectorSize, 0, c.bytes / c.sectorSize, nullptr, nullptr, nullptr, nullptr);
   processor->CalculateParameters(p, nullptr);
@@ -295,7 +296,7 @@ TEST(FatFormat, RefusedPlans) {
     TestSupport::TempDir dir("fat-format");
     const std::string image = dir / "volume.img";
     MakeSparseImage(image, c.bytes);
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     std::unique_ptr<resizer::FATProcessor> fat = NewProcessor(c.fat32);
     fat->SetPlacement(&disk, 512, 0, c.bytes / 512, nullptr, nullptr, nullptr, nullptr);
     resizer::OperationParameters p(c.fat32 ? 14 : 13);
@@ -317,7 +318,7 @@ TEST(FatFormat, DefaultsOfANewVolume) {
     const std::string image = dir / "volume.img";
     const uint64_t bytes = c.fat32 ? 600 * kMiB : 100 * kMiB;
     MakeSparseImage(image, bytes);
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     std::unique_ptr<resizer::FATProcessor> fat = NewProcessor(c.fat32);
     fat->SetPlacement(&disk, 512, 0, bytes / 512, nullptr, nullptr, nullptr, nullptr);
     fat->CalculateParameters(resizer::OperationParameters(c.fat32 ? 14 : 13), nullptr);
@@ -351,7 +352,7 @@ TEST(FatFormat, SourcesAFatDestinationCannotBeCopiedFrom) {
 
   // Another file system.
   {
-    TestSupport::FileSimpleDisk disk(target, 512, true);
+    TestSupport::FileSimpleDisk disk(target, TestSupport::ScratchDisk(512));
     Fakes::FakeFsProcessor ntfs(10);
     ntfs.SetPlacement(&disk, 512, 0, 16 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
     resizer::FAT16Processor fat;
@@ -364,7 +365,7 @@ TEST(FatFormat, SourcesAFatDestinationCannotBeCopiedFrom) {
     resizer::FAT16Processor fat16;
     fat16.SetPlacement(&from, 512, 0, 8 * kMiB / 512, nullptr, nullptr, nullptr, nullptr);
     fat16.ReadSuperblock();
-    TestSupport::FileSimpleDisk to(target, 4096, true);
+    TestSupport::FileSimpleDisk to(target, TestSupport::ScratchDisk(4096));
     resizer::FAT16Processor fat;
     fat.SetPlacement(&to, 4096, 0, 16 * kMiB / 4096, nullptr, nullptr, nullptr, nullptr);
     EXPECT_THROW(fat.CalculateParameters(resizer::OperationParameters(13), &fat16), resizer::SectorSizeMismatch);
@@ -377,7 +378,7 @@ TEST(FatFormat, SectorSizesAFormatRefuses) {
     TestSupport::TempDir dir("fat-format");
     const std::string image = dir / "volume.img";
     MakeSparseImage(image, 16 * kMiB);
-    TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(sectorSize));
     resizer::FAT16Processor fat;
     fat.SetPlacement(&disk, sectorSize, 0, 16 * kMiB / sectorSize, nullptr, nullptr, nullptr, nullptr);
     EXPECT_THROW(fat.CalculateParameters(resizer::OperationParameters(13), nullptr), resizer::FormatImpossible)
@@ -422,7 +423,7 @@ TEST(FatFormat, ThroughTheExecutor) {
     TestSupport::TempDir dir("fat-format");
     const std::string image = dir / "volume.img";
     MakeSparseImage(image, c.bytes);
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation destination;
     destination.Drive = &disk;
     destination.SectorSize = 512;

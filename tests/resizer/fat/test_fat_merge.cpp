@@ -10,6 +10,7 @@
 #include "resizer/framework/operation_interface.h"
 #include "tests/resizer/fat/fat_test_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string Merge(const std::string& first, const std::string& second, const std
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk a(first, 512, false);
   TestSupport::FileSimpleDisk b(second, 512, false);
-  TestSupport::FileSimpleDisk d(destination, 512, true);
+  TestSupport::FileSimpleDisk d(destination, TestSupport::ScratchDisk(512));
   const resizer::PartitionInformation one = Record(a, FileSize(first), KindOf(first));
   const resizer::PartitionInformation two = Record(b, FileSize(second), KindOf(second));
   resizer::PartitionInformation target = Record(d, FileSize(destination));

@@ -14,6 +14,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/framework/processor_factory.h"
 #include "tests/resizer/fat/fat_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST(FatResize, OperationsKeepTreeAttributesSerialAndLabel) {
 
     TestSupport::FileSimpleDisk sourceDisk(source, c.sectorSize, c.sameImage);
     std::unique_ptr<TestSupport::FileSimpleDisk> targetDisk;
-    if (!c.sameImage) targetDisk.reset(new TestSupport::FileSimpleDisk(target, c.sectorSize, true));
+    if (!c.sameImage) targetDisk.reset(new TestSupport::FileSimpleDisk(target, TestSupport::ScratchDisk(c.sectorSize)));
     Fdisk::SimpleDisk* destinationDrive = c.sameImage ? &sourceDisk : targetDisk.get();
 
     std::unique_ptr<resizer::FATProcessor> from = MakeProcessor(c.mkfs[1] == "32" ? 14 : 13);
@@ -296,8 +297,8 @@ TEST(FatResize, RefusalsAndDamagedSourcesWriteNothing) {
     TestSupport::ToolOutput({"truncate", "-s", std::to_string(16 * kMiB), target});
     const std::string before = Sha256(image);
     const std::string targetBefore = Sha256(target);
-    TestSupport::FileSimpleDisk disk(image, 512, true);
-    TestSupport::FileSimpleDisk other(target, c.destinationSectorSize, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
+    TestSupport::FileSimpleDisk other(target, TestSupport::ScratchDisk(c.destinationSectorSize));
     auto from = MakeProcessor(13);
     from->SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
     from->ReadSuperblock();
@@ -367,7 +368,7 @@ TEST(FatResize, RefusalsAndDamagedSourcesWriteNothing) {
     TestSupport::ToolOutput({"truncate", "-s", std::to_string(32 * kMiB), image});
     c.edit(image, layout, FindEntry(image, "ONE     BIN"), FindEntry(image, "TWO     BIN"));
     const std::string before = Sha256(image);
-    TestSupport::FileSimpleDisk disk(image, 512, true);
+    TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     auto from = MakeProcessor(13);
     from->SetPlacement(&disk, 512, 0, sectors, nullptr, nullptr, nullptr, nullptr);
     auto to = MakeProcessor(13);

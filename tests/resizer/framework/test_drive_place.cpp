@@ -14,6 +14,7 @@
 #include "resizer/framework/drive_place.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ TEST(DrivePlace, DevicesAreFollowedToTheStorageThatKeepsTheirSectors) {
   const std::string one = dir / "one.img", other = dir / "other.img";
   TestSupport::ToolOutput({"truncate", "-s", "1M", one});
   TestSupport::ToolOutput({"truncate", "-s", "1M", other});
-  const WiseObject<SimpleDisk> base(new FileSimpleDisk(one, 512, true));
-  FileSimpleDisk again(one, 512, true), apart(other, 512, true);
+  const WiseObject<SimpleDisk> base(new FileSimpleDisk(one, TestSupport::ScratchDisk(512)));
+  FileSimpleDisk again(one, TestSupport::ScratchDisk(512)), apart(other, 512, true);
   Fdisk::ContiguousDisk window(base, 100, 1000);
   Fdisk::SimpleDiskRelative view(base, 100);
   const std::unique_ptr<Fdisk::SimpleDiskRestricted> readOnly =
@@ -36,7 +37,7 @@ TEST(DrivePlace, DevicesAreFollowedToTheStorageThatKeepsTheirSectors) {
   Fdisk::SimpleDiskSmart smart(base);
   std::unique_ptr<Fdisk::ContiguousDisk> orphan;
   {
-    const WiseObject<SimpleDisk> gone(new FileSimpleDisk(one, 512, true));
+    const WiseObject<SimpleDisk> gone(new FileSimpleDisk(one, TestSupport::ScratchDisk(512)));
     orphan.reset(new Fdisk::ContiguousDisk(gone, 0, 1000));
   }
 
@@ -79,7 +80,7 @@ TEST(DrivePlace, OverlapAndStartingInsideOnTheStorage) {
   TestSupport::TempDir dir("corvane-drive-place");
   const std::string image = dir / "one.img";
   TestSupport::ToolOutput({"truncate", "-s", "1M", image});
-  const WiseObject<SimpleDisk> base(new FileSimpleDisk(image, 512, true));
+  const WiseObject<SimpleDisk> base(new FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
   Fdisk::SimpleDiskRelative view(base, 100);
   const DrivePlace source(base.get(), 1000, 500);  // device sectors 1000..1499
   struct Case {

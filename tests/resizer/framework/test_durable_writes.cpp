@@ -25,6 +25,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ TEST_F(DurableWrites, EveryWritingStepEndsWithABarrierAndAFailedBarrierFailsIt) 
       Truncate(a, 12000 * 512);
       Truncate(b, 6000 * 512);
       PutBootSector(a, 100);
-      FileSimpleDisk* fileA = new FileSimpleDisk(a, 512, true);
-      FileSimpleDisk* fileB = new FileSimpleDisk(b, 512, true);
+      FileSimpleDisk* fileA = new FileSimpleDisk(a, TestSupport::ScratchDisk(512));
+      FileSimpleDisk* fileB = new FileSimpleDisk(b, TestSupport::ScratchDisk(512));
       if (failing) {
         fileA->FailFlushes();
         fileB->FailFlushes();
@@ -144,7 +145,7 @@ TEST_F(DurableWrites, ACopiedFileSystemsFirstSectorIsWrittenLastBehindABarrier) 
     const std::string a = dir_ / "order.img";
     Truncate(a, 12000 * 512);
     PutBootSector(a, 100);
-    FileSimpleDisk* file = new FileSimpleDisk(a, 512, true);
+    FileSimpleDisk* file = new FileSimpleDisk(a, TestSupport::ScratchDisk(512));
     const WiseObject<Fdisk::SimpleDisk> inner(file);
     file->ClearRequests();
     PartitionInformation target = Region(inner.get(), c.target, 3000, 0);

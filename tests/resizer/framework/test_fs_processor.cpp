@@ -19,6 +19,7 @@
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string InternalText(const std::function<void()>& call) {
 TEST(FSProcessorBase, SectorIoStaysInsideTheFileSystem) {
   TestSupport::TempDir dir("corvane-base");
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(2000 * 512), dir / "disk.img"});
-  TestSupport::FileSimpleDisk disk(dir / "disk.img", 512, true);
+  TestSupport::FileSimpleDisk disk(dir / "disk.img", TestSupport::ScratchDisk(512));
   BareProcessor p;
   p.SetPlacement(&disk, 0, 100, 1000, nullptr, nullptr, nullptr, nullptr);
   Buffer buffer;

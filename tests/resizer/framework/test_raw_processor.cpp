@@ -27,6 +27,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST_F(RawProcessor, AnExt2CopyToAnotherPartitionAndAnotherImagePassesE2fsck) {
   Sfdisk(b, "label: dos\nstart=4096, size=20480, type=83\n");
   ToolOutput({"mkfs.ext2", "-q", "-F", fs, "10240"});
   Place(fs, a, 2048);
-  FileSimpleDisk diskA(a, 512, true), diskB(b, 512, true);
+  FileSimpleDisk diskA(a, TestSupport::ScratchDisk(512)), diskB(b, 512, true);
 
   struct Case {
     const char* name;
@@ -111,7 +112,7 @@ TEST_F(RawProcessor, AOneSectorMoveUpOnOneDriveCopiesBackwards) {
   Truncate(image, 8000 * 512);
   const std::vector<uint8_t> data = Pattern(3000 * 512, 11);
   WriteBytes(image, 1000 * 512, data);
-  FileSimpleDisk disk(image, 512, true);
+  FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
   const PartitionInformation source = Region(&disk, 1000, 3000, 0);
   PartitionInformation destination = Region(&disk, 1001, 3001, 0);
   uint8_t damaged = 0;
@@ -142,9 +143,9 @@ TEST_F(RawProcessor, AnOverlappingCopyThroughTwoDeviceObjectsOnOneImageKeepsTheS
   constexpr uint64_t kStart = 16000, kLength = 30000;
   const std::string image = dir_ / "one.img";
   Truncate(image, (kStart + 2 * kLength) * 512);
-  const Fdisk::WiseObject<FileSimpleDisk> base(new FileSimpleDisk(image, 512, true));
+  const Fdisk::WiseObject<FileSimpleDisk> base(new FileSimpleDisk(image, TestSupport::ScratchDisk(512)));
   const Fdisk::WiseObject<Fdisk::SimpleDisk> device(base);
-  FileSimpleDisk second(image, 512, true);
+  FileSimpleDisk second(image, TestSupport::ScratchDisk(512));
   Fdisk::ContiguousDisk low(device, 500, kStart + kLength), high(device, 250, kStart + 2 * kLength - 250);
   Fdisk::SimpleDiskRelative view(device, 100);
   struct Pair {
@@ -183,7 +184,7 @@ TEST_F(RawProcessor, FiveHundredTwelveByteSectorsToFourKilobyteSectors) {
   WriteBytes(small, 100 * 512, data);
   WriteBytes(large, 0, std::vector<uint8_t>(300 * 4096, 0xEE));
   FileSimpleDisk from(small, 512, false);
-  FileSimpleDisk to(large, 4096, true);
+  FileSimpleDisk to(large, TestSupport::ScratchDisk(4096));
   const PartitionInformation source = Region(&from, 100, 1001, 0);
   PartitionInformation destination = Region(&to, 10, 200, 0);
   uint8_t damaged = 0;
@@ -205,7 +206,7 @@ TEST_F(RawProcessor, SectorSizeConversionsTheCopiedKindRefuses) {
   Truncate(small, 4000 * 512);
   Truncate(large, 600ull * 4096);
   FileSimpleDisk from(small, 512, false);
-  FileSimpleDisk to(large, 4096, true);
+  FileSimpleDisk to(large, TestSupport::ScratchDisk(4096));
   struct Case {
     uint32_t kind;
     uint32_t blockSize;
@@ -255,7 +256,7 @@ TEST_F(RawProcessor, AFatCopyToAnotherStartGetsItsHiddenSectors) {
     Truncate(fs, c.sectors * 512);
     ToolOutput({"mkfs.fat", "-F", c.fat, "-s", "1", "-h", "2048", "-n", "COPY", fs});
     Place(fs, image, 2048);
-    FileSimpleDisk disk(image, 512, true);
+    FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     PartitionInformation source = Region(&disk, 2048, c.sectors, c.kind);
     // The FAT32 backup boot sector at sector 6 of the volume.
     if (c.kind == 14) source.PlacementData[0] = 2048 + 6;
@@ -313,7 +314,7 @@ TEST_F(RawProcessor, AnNtfsMoveCarriesTheBackupBootSectorPastTheCountedSectors) 
     // What lies past a short target must stay.
     const std::vector<uint8_t> beyond = Pattern(512, 7);
     WriteBytes(targetImage, (c.target + c.targetRegion) * 512, beyond);
-    FileSimpleDisk diskA(a, 512, true), diskB(b, 512, true);
+    FileSimpleDisk diskA(a, TestSupport::ScratchDisk(512)), diskB(b, 512, true);
     PartitionInformation source = Region(&diskA, 20480, kRegion, 10);
     ASSERT_FALSE(ReadInformation(source).Failed());
     const std::vector<uint8_t> sourceBoot = ReadBytes(a, 20480 * 512, 512);
@@ -371,7 +372,7 @@ TEST_F(RawProcessor, FormatClearsTheHeadAndTheTailOnly) {
   Truncate(image, total * 512);
   const std::vector<uint8_t> pattern(total * 512, 0xA5);
   WriteBytes(image, 0, pattern);
-  FileSimpleDisk disk(image, 512, true);
+  FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
 
   // Reads and plans write nothing.
   const std::string before = Sha256(image);
@@ -577,7 +578,7 @@ TEST(RawProcessorBootSectors, TheKindsWhoseBootSectorIsPatched) {
     boot[510] = 0x55;
     boot[511] = 0xAA;
     WriteBytes(image, 100 * 512, boot);
-    FileSimpleDisk disk(image, 512, true);
+    FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
     PartitionInformation source = Region(&disk, 100, 1000, c.kind);
     PartitionInformation destination = Region(&disk, 2000, 1000, 0);
     uint8_t damaged = 0;

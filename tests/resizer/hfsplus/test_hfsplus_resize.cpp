@@ -17,6 +17,7 @@
 #include "tests/resizer/hfsplus/support/hfsplus_images.h"
 #include "tests/resizer/hfsplus/support/hfsplus_resize_rig.h"
 #include "tests/resizer/hfsplus/support/hfsplus_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ std::string FormattedVolume(const TestSupport::TempDir& dir, const std::string& 
   TestSupport::ToolOutput({"truncate", "-s", std::to_string(bytes), path});
   {
     resizer::RegisterProcessors();
-    TestSupport::FileSimpleDisk disk(path, TestSupport::FileSimpleDisk::Options{sectorSize, true, false, true});
+    TestSupport::FileSimpleDisk disk(path, TestSupport::ScratchDisk(sectorSize));
     resizer::PartitionInformation record;
     record.Drive = &disk;
     record.SectorSize = sectorSize;

@@ -23,6 +23,7 @@
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace LinuxTestSupport {
 
@@ -131,7 +132,7 @@ inline resizer::PartitionInformation Region(Fdisk::SimpleDisk& disk, uint64_t st
 inline Common::Error Relabel(const std::string& image, uint32_t sectorSize, uint32_t kind, const std::string& label,
                              bool given = true) {
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(sectorSize));
   resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1, kind);
   resizer::OperationParameters parameters(kind);
   parameters.LabelGiven = given ? 1 : 0;

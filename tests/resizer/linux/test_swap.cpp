@@ -16,6 +16,7 @@
 #include "resizer/linux/linux_swap_processor.h"
 #include "tests/resizer/linux/linux_test_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ TEST(SwapRead, TheOldFormHasNoIdentifierAndCountsOnlyPagesBelowTheLast) {
 Common::Error FormatArea(const std::string& image, uint32_t sectorSize, const std::string& label, bool minimize,
                          uint32_t blockSize = 0) {
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(sectorSize));
   resizer::PartitionInformation record = Region(disk, 0, disk.GetMaxAbsSector() + 1, 16);
   resizer::OperationParameters parameters(16);
   parameters.MinimizeSize = minimize ? 1 : 0;
@@ -294,7 +295,7 @@ TEST(SwapCopy, WritesAFreshHeaderWithTheSourcesLabelAndIdentifier) {
     const std::string sourceHash = Sha256(source);
     resizer::RegisterProcessors();
     TestSupport::FileSimpleDisk from(source, 512, false);
-    TestSupport::FileSimpleDisk to(target, 512, true);
+    TestSupport::FileSimpleDisk to(target, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation destination = Region(to, 2048, 8 * kMiB / 512, 16);
     resizer::OperationParameters parameters(16);
     parameters.NewSerialNumber = newSerial ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "resizer/linux/xfs_processor.h"
 #include "tests/resizer/linux/xfs_test_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST(XfsCopy, ALargerPartitionGetsTheSameFilesAndPassesXfsRepair) {
     {
       resizer::RegisterProcessors();
       TestSupport::FileSimpleDisk from(source, 512, false);
-      TestSupport::FileSimpleDisk to(target, 512, true);
+      TestSupport::FileSimpleDisk to(target, TestSupport::ScratchDisk(512));
       resizer::PartitionInformation destination = Region(to, 2048, 380 * kMiB / 512, 9);
       resizer::OperationParameters parameters(9);
       uint8_t damaged = 0;

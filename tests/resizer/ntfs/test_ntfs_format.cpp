@@ -11,6 +11,7 @@
 #include "resizer/framework/errors.h"
 #include "resizer/ntfs/ntfs_format.h"
 #include "tests/resizer/ntfs/test_ntfs_format_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST(NtfsFormatLayout, PlacementInsideADisk) {
   WriteBytes(disk, (start - 1) * 512, marker);
   WriteBytes(disk, (start + sectors) * 512, marker);
   {
-    TestSupport::FileSimpleDisk file(disk, 512, true);
+    TestSupport::FileSimpleDisk file(disk, TestSupport::ScratchDisk(512));
     resizer::NTFSProcessor p;
     p.SetPlacement(&file, 512, start, sectors, nullptr, nullptr, nullptr, nullptr);
     resizer::OperationParameters parameters = FormatParameters(0, u"inside");

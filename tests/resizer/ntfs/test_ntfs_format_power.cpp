@@ -12,6 +12,7 @@
 #include "resizer/framework/errors.h"
 #include "tests/resizer/ntfs/test_ntfs_format_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST(NtfsFormatWriteErrors, AFailedFormatLeavesNothingToMount) {
     TestSupport::ToolOutput({"cp", "--sparse=always", pristine, image});
     Common::Error error;
     {
-      TestSupport::FileSimpleDisk disk(image, 512, true);
+      TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(512));
       disk.FailSector(c.sector);
       resizer::NTFSProcessor p;
       p.SetPlacement(&disk, 512, 0, disk.SectorCount(), nullptr, nullptr, nullptr, nullptr);

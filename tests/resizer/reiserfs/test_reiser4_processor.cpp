@@ -13,6 +13,7 @@
 #include "resizer/reiserfs/reiser4_processor.h"
 #include "tests/resizer/reiserfs/reiser4_test_support.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST(Reiser4Copy, ALargerPartitionGetsAVolumeFsckAccepts) {
   {
     resizer::RegisterProcessors();
     TestSupport::FileSimpleDisk from(source, 512, false);
-    TestSupport::FileSimpleDisk to(target, 512, true);
+    TestSupport::FileSimpleDisk to(target, TestSupport::ScratchDisk(512));
     resizer::PartitionInformation destination = Region(to, 2048, 80 * kMiB / 512, 1);
     resizer::OperationParameters parameters(1);
     uint8_t damaged = 0;

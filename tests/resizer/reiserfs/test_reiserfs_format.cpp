@@ -5,6 +5,7 @@
 
 #include "resizer/framework/errors.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ resizer::OperationParameters FormatParameters(uint32_t sectorsPerBlock, bool min
 
 Formatted FormatImage(const std::string& image, uint32_t sectorSize, const resizer::OperationParameters& p) {
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk disk(image, sectorSize, true);
+  TestSupport::FileSimpleDisk disk(image, TestSupport::ScratchDisk(sectorSize));
   Formatted f;
   f.record = RawImageSupport::Region(&disk, 0, FileSize(image) / sectorSize, 0);
   f.error = resizer::Format(f.record, p);

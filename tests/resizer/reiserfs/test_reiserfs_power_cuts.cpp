@@ -16,6 +16,7 @@
 #include "tests/support/held_back_run.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/resume_record_catcher.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(ReiserPowerCuts, FormatLeavesTheOldVolumeTheNewOneOrARefusedRegion) {
   {
     const std::string copy = dir / "count.img";
     TestSupport::ToolOutput({"cp", "--sparse=always", image, copy});
-    TestSupport::FileSimpleDisk disk(copy, 512, true);
+    TestSupport::FileSimpleDisk disk(copy, TestSupport::ScratchDisk(512));
     ASSERT_FALSE(format(&disk).Failed());
     for (const auto& r : disk.Requests())
       if (r.op == Fdisk::DiskOp::Write) ++writes;
@@ -261,7 +262,7 @@ TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
   // every subset, and each read short.
   const std::string volume = MakeImage(dir.Path(), "v.img", 4ull << 20, {"-b", "1024", "-s", "600"});
   {
-    TestSupport::FileSimpleDisk disk(volume, 512, true);
+    TestSupport::FileSimpleDisk disk(volume, TestSupport::ScratchDisk(512));
     resizer::RegisterProcessors();
     resizer::PartitionInformation record = Whole(&disk);
     // The smallest volume, then grown in place to the whole region.
@@ -305,7 +306,7 @@ TEST_P(ReiserZonePowerCuts, MoveShowsTheOldOrTheNewVolumeOrRefuses) {
   {
     const std::string copy = dir / "count.img";
     TestSupport::ToolOutput({"cp", "--sparse=always", image, copy});
-    TestSupport::FileSimpleDisk disk(copy, 512, true);
+    TestSupport::FileSimpleDisk disk(copy, TestSupport::ScratchDisk(512));
     const Common::Error e = move(&disk, &placed);
     ASSERT_FALSE(e.Failed()) << TextOf(e);
     placed.Drive = nullptr;

@@ -10,6 +10,7 @@
 
 #include "resizer/framework/errors.h"
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -29,11 +30,11 @@ Common::Error ResizeVolume(const Place& from, const Place& to, const resizer::Op
                            resizer::PartitionInformation* result = nullptr, uint8_t* damagedOut = nullptr,
                            uint32_t targetSectorSize = 512, Requests* requests = nullptr) {
   resizer::RegisterProcessors();
-  TestSupport::FileSimpleDisk source(from.image, 512, true);
+  TestSupport::FileSimpleDisk source(from.image, TestSupport::ScratchDisk(512));
   std::unique_ptr<TestSupport::FileSimpleDisk> other;
   Fdisk::SimpleDisk* target = &source;
   if (to.image != from.image) {
-    other.reset(new TestSupport::FileSimpleDisk(to.image, targetSectorSize, true));
+    other.reset(new TestSupport::FileSimpleDisk(to.image, TestSupport::ScratchDisk(targetSectorSize)));
     target = other.get();
   }
   resizer::PartitionInformation src;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/resizer/reiserfs/reiserfs_test_support.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(ReiserCopyThreads, CopyOntoAnotherDriveWritesOnTheWriterThread) {
   RawImageSupport::Truncate(target, 48ull << 20);
   resizer::RegisterProcessors();
   TestSupport::FileSimpleDisk from(volume, 512, false);
-  TestSupport::FileSimpleDisk to(target, 512, true);
+  TestSupport::FileSimpleDisk to(target, TestSupport::ScratchDisk(512));
   resizer::PartitionInformation src;
   src.Drive = &from;
   src.SectorSize = 512;

@@ -27,6 +27,7 @@
 #include "tests/fakes/fake_volume.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/fakes/recording_backup_image_builder.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ TEST_F(BackupOperation, TheDiskThatHoldsTheArchiveSaysSo) {
     SCOPED_TRACE(c.what);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(
         c.device != 0 ? static_cast<Fdisk::SimpleDisk*>(new BlockDeviceImage(path, c.device))
-                      : new TestSupport::FileSimpleDisk(path, 512, true));
+                      : new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
     ComputerTests::ImageDisk& disk = Over(path, device);
     Describe(disk, 0);
     RecordingBackupImageBuilder builder;

@@ -39,6 +39,7 @@
 #include "tests/support/cut_volume_check.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ class ChangeJournalTest : public ComputerTests::DirectedFixture {
                   .status,
               0);
     const std::string path = image.path;
-    return Over(path, WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)));
+    return Over(path, WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512))));
   }
   // The real MBR resize of the entry at 2048; "" or its failure.
   std::string Grow(uint64_t size) {
@@ -303,7 +304,7 @@ TEST_F(ChangeJournalTest, AFailedChangeLeavesTheOldStateAndNoRecord) {
             0);
   const std::string path = made.path;
   const std::string table = ReadBytes(path, 0, 512), volume = ReadBytes(path, 2048 * 512, 8192 * 512);
-  auto* failing = new TestSupport::FileSimpleDisk(path, 512, true);
+  auto* failing = new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512));
   Over(path, WiseObject<Fdisk::SimpleDisk>(failing));
   failing->FailFlushes();
   EXPECT_NE(Grow(16384), "");
@@ -392,7 +393,7 @@ TEST_F(ChangeJournalTest, WhatTheOldFileSystemMarksFreeGoesStraightOn) {
                                        "conv=notrunc,sparse", "status=none"})
                   .status,
               0);
-    const WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(path, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> device(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
     ComputerTests::ImageDisk& image = Over(path, device);
     const WiseObject<Fdisk::PortionImpl> volume = At(kStart);
     ASSERT_TRUE(volume);

@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_backup.h"
 #include "tests/fakes/fake_raw_clone.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class Copy2DiskTargetPowerCuts : public CopyDiskRealTest {
  protected:
   // The raw clone's stream of the source's ext4, read at its start.
   std::vector<uint8_t> StreamOf(const std::string& source) {
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(source, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(source, TestSupport::ScratchDisk(512)));
     Common::Error error;
     const std::vector<uint8_t> bytes = Fakes::RawCloneStreamOf({{file.get(), kExt4.start, kExt4.size, 1, 0x83}}, error);
     EXPECT_FALSE(error.Failed()) << Fdisk::Log::ErrorToString(error);

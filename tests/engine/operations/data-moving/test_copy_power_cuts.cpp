@@ -47,6 +47,7 @@
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/resume_record_catcher.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -472,7 +473,7 @@ TEST_P(CopyTargetPowerCuts, ACancelledChangeLeavesItsTargetUnlisted) {
     std::filesystem::copy_file(before, path, std::filesystem::copy_options::overwrite_existing);
     TestSupport::ResumeRecordCatcher catcher;
     CancellingDisk* disk = new CancellingDisk(
-        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)), at, [this] {
+        WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512))), at, [this] {
           if (running != nullptr) running->Cancel();
         });
     const WiseObject<Fdisk::SimpleDisk> device(disk);

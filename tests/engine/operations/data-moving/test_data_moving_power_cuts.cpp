@@ -55,6 +55,7 @@
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
 #include "tests/support/resume_record_catcher.h"
+#include "tests/support/scratch_disk.h"
 #include "tests/support/sfdisk_entries.h"
 
 namespace {
@@ -890,7 +891,9 @@ TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
     // Most of the volume holds data, so that much of it lands on sectors
     // the old volume uses.
     ASSERT_EQ(MakeFileVolume(kind, scratch, path, 4u << 20), "");
-    const auto device = [&path] { return WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true)); };
+    const auto device = [&path] {
+      return WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
+    };
     uint64_t from = kOld;
     // A shift down starts from a volume the engine shifted up first.
     if (c.down) {
@@ -1165,7 +1168,7 @@ TEST_F(DataMovingPowerCuts, NoCutOfAMergeOrASplitLosesAFile) {
     for (const std::string& p : report.problems) ADD_FAILURE() << p;
     EXPECT_GT(report.writes, 0u);
     // The next edit starts from what this one left uncut.
-    ASSERT_EQ(run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true))), "");
+    ASSERT_EQ(run(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)))), "");
     for (const auto& f : files) EXPECT_EQ(reader.read(path).count("whole: " + f.first), 1u) << f.first;
   }
   // The split left the docs in a new partition behind the shrunk one.

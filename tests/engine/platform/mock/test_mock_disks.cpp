@@ -15,6 +15,7 @@
 #include "tests/support/error_testing.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ class SplitterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PlatformTest::MakeSparse(dir_ / "overlay", 64 * 512);
-    overlayFile_ = new TestSupport::FileSimpleDisk(dir_ / "overlay", 512, true);
+    overlayFile_ = new TestSupport::FileSimpleDisk(dir_ / "overlay", TestSupport::ScratchDisk(512));
     overlay_ = WiseObject<Fdisk::SimpleDisk>(overlayFile_);
     base_ = new Recorder(WiseObject<Fdisk::SimpleDisk>(new SimpleDiskNull(64, 512)));
     splitter_.reset(new SimpleDiskSplitter(WiseObject<Fdisk::SimpleDisk>(base_), overlay_));

@@ -13,6 +13,7 @@
 #include "tests/fakes/fake_ldm_driver_side.h"
 #include "tests/support/file_simple_disk.h"
 #include "tests/support/ldm/ldm_image_generator.h"
+#include "tests/support/scratch_disk.h"
 
 namespace LdmRig {
 
@@ -44,9 +45,7 @@ struct Load {
     for (size_t i = 0; i < s.disks.size(); ++i) {
       const LdmTest::Disk& d = s.disks[i];
       if (!d.present) continue;
-      TestSupport::FileSimpleDisk::Options options;
-      options.sectorSize = d.sectorSize;
-      options.writable = writable;
+      const TestSupport::FileSimpleDisk::Options options = TestSupport::ScratchDisk(d.sectorSize, writable);
       if (devices.size() < given.size())
         devices.push_back(given[devices.size()]);
       else

@@ -20,6 +20,7 @@
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace LdmRig {
 
@@ -166,7 +167,7 @@ inline void OneDiskCuts(const char* what, const LdmTest::Scenario& s, uint32_t s
   // Every prefix again: inside the window no volume of the group, outside
   // it ldmtool lists what the engine shows or refuses.
   const std::string old = FileBytes(edit.image);
-  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, ss, true));
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, TestSupport::ScratchDisk(ss)));
   size_t agreed = 0;
   for (uint64_t k = 0; k <= report.writes; ++k) {
     SCOPED_TRACE("cut after " + std::to_string(k));
@@ -226,7 +227,8 @@ inline void PairCuts(const LdmTest::Scenario& s, const GroupChange& change) {
     const bool primaryCut = c.cutDisk == primary;
     edit.run = [&, other, primaryCut](const WiseObject<Fdisk::SimpleDisk>& device) {
       PutFile(s.disks[other].image, other == primary ? oldPrimary : oldReplica);
-      const WiseObject<Fdisk::SimpleDisk> otherDevice(new TestSupport::FileSimpleDisk(s.disks[other].image, 512, true));
+      const WiseObject<Fdisk::SimpleDisk> otherDevice(
+          new TestSupport::FileSimpleDisk(s.disks[other].image, TestSupport::ScratchDisk(512)));
       std::vector<WiseObject<Fdisk::SimpleDisk>> devices(2);
       devices[c.cutDisk] = device;
       devices[other] = otherDevice;
@@ -240,7 +242,7 @@ inline void PairCuts(const LdmTest::Scenario& s, const GroupChange& change) {
     EXPECT_TRUE(report.misreadCuts.empty()) << report.Windows();
     // Every prefix again for ldmtool: what the engine shows, or a refusal
     // of disks whose commit ids differ.
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, TestSupport::ScratchDisk(512)));
     size_t agreed = 0;
     for (uint64_t k = 0; k <= report.writes; ++k) {
       SCOPED_TRACE("cut after " + std::to_string(k));

@@ -23,6 +23,7 @@
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -527,7 +528,8 @@ void ColumnCuts(uint32_t index, size_t position) {
           continue;
         }
         LdmRig::PutFile(s.disks[d].image, old[d]);
-        devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
+        devices.push_back(WiseObject<Fdisk::SimpleDisk>(
+            new TestSupport::FileSimpleDisk(s.disks[d].image, TestSupport::ScratchDisk(512))));
       }
       const std::string result = ChangeAndStorePresent(s, devices, change);
       // The copies after the cut one had not had their turn.
@@ -547,7 +549,7 @@ void ColumnCuts(uint32_t index, size_t position) {
     // Every prefix again for ldmtool: what the engine shows or a refusal.
     // ldmtool takes no notice of a copy marked inconsistent; the engine's
     // side of those cuts is checked above.
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, TestSupport::ScratchDisk(512)));
     size_t agreed = 0;
     for (uint64_t k = 0; tool && k <= report.writes; ++k) {
       SCOPED_TRACE("cut after " + std::to_string(k));
@@ -571,7 +573,8 @@ void ColumnCuts(uint32_t index, size_t position) {
   for (size_t d : present) LdmRig::PutFile(s.disks[d].image, old[d]);
   std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
   for (size_t d : present)
-    devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
+    devices.push_back(WiseObject<Fdisk::SimpleDisk>(
+        new TestSupport::FileSimpleDisk(s.disks[d].image, TestSupport::ScratchDisk(512))));
   ASSERT_EQ(ChangeAndStorePresent(s, devices, change), "");
   devices.clear();
   LdmRig::Load load(s, false);

@@ -39,6 +39,7 @@
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -468,7 +469,8 @@ void CutsOverRequest(const char* what, const LdmTest::Scenario& s, size_t cutDis
         continue;
       }
       LdmRig::PutFile(s.disks[d].image, old[d]);
-      devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(s.disks[d].image, 512, true)));
+      devices.push_back(WiseObject<Fdisk::SimpleDisk>(
+          new TestSupport::FileSimpleDisk(s.disks[d].image, TestSupport::ScratchDisk(512))));
     }
     const std::string result = RunOnDevices(s, devices, volume, growth, entry);
     // A cut in the primary copy leaves the replicas unwritten.
@@ -515,7 +517,8 @@ void CutsOverRequest(const char* what, const LdmTest::Scenario& s, size_t cutDis
   for (size_t d = 0; d < s.disks.size(); ++d) LdmRig::PutFile(s.disks[d].image, old[d]);
   std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
   for (const auto& d : s.disks)
-    if (d.present) devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
+    if (d.present) devices.push_back(WiseObject<Fdisk::SimpleDisk>(
+        new TestSupport::FileSimpleDisk(d.image, TestSupport::ScratchDisk(512))));
   ASSERT_EQ(RunOnDevices(s, devices, volume, growth, entry), "");
   devices.clear();
   if (LdmTest::LdmtoolView(s).Skip().empty()) {
@@ -566,7 +569,8 @@ TEST(LdmChangeRequestImages, AFailedRaid5ColumnMovesToTheNamedDisk) {
   s.disks[1].present = false;
   std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
   for (const auto& d : s.disks)
-    if (d.present) devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
+    if (d.present) devices.push_back(WiseObject<Fdisk::SimpleDisk>(
+        new TestSupport::FileSimpleDisk(d.image, TestSupport::ScratchDisk(512))));
   // Present disks 0, 2, 3: the fourth is raw portion 13.
   const uint32_t tail[4] = {0, 0, 0, 0};
   ASSERT_EQ(RunOnDevices(s, devices, "Volume1", 0, PS::LdmReplaceColumnRequest,
@@ -667,7 +671,7 @@ TEST(LdmChangeRequestCuts, ReactivationThroughTheDriver) {
   const LdmTest::Scenario s = SmallGroup(190, "reactreq", 2, dir.Path());
   std::vector<WiseObject<Fdisk::SimpleDisk>> devices;
   for (const auto& d : s.disks)
-    devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, 512, true)));
+    devices.push_back(WiseObject<Fdisk::SimpleDisk>(new TestSupport::FileSimpleDisk(d.image, TestSupport::ScratchDisk(512))));
   ASSERT_EQ(RunOnDevices(s, devices, "Volume1", 0, PS::LdmAddMirrorRequest), "");
   devices.clear();
   CutsOverRequest("reactivation", s, 0, "Volume1", 0, PS::LdmReactivateRequest);

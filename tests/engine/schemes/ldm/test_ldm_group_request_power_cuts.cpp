@@ -29,6 +29,7 @@
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -403,7 +404,7 @@ TEST_F(LdmGroupRequestPowerCuts, RetainAndActiveMarkLeaveTheTableAndTheGroupOldO
     EXPECT_GE(report.writes, 2u);
     // The whole request: its entry and mark are what sfdisk and the engine read.
     LdmRig::PutFile(disk.image, old);
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(disk.image, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(disk.image, TestSupport::ScratchDisk(512)));
     ASSERT_EQ(run(c, {file}), "");
     const PartitionSet table = SfdiskEntries(disk.image);
     EXPECT_NE(table, oldTable);

@@ -17,6 +17,7 @@
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
 #include "tests/support/power_cut_harness.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -377,7 +378,8 @@ TEST(LdmImport, PowerCutsOverTheMovedDiskLeaveItsOldOrItsNewGroup) {
   edit.writeCache = true;
   edit.run = [&s, &oldHost](const WiseObject<Fdisk::SimpleDisk>& device) {
     LdmRig::PutFile(s.disks[0].image, oldHost);
-    const WiseObject<Fdisk::SimpleDisk> hostDevice(new TestSupport::FileSimpleDisk(s.disks[0].image, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> hostDevice(
+        new TestSupport::FileSimpleDisk(s.disks[0].image, TestSupport::ScratchDisk(512)));
     LdmRig::Load load(s, {hostDevice, device});
     const std::vector<WiseObject<LdmDgAccess>> dest = load.GroupsOf(s.groups[0].guid);
     const std::vector<WiseObject<LdmDgAccess>> source = load.GroupsOf(s.groups[1].guid);
@@ -396,7 +398,7 @@ TEST(LdmImport, PowerCutsOverTheMovedDiskLeaveItsOldOrItsNewGroup) {
   const TestSupport::PartitionSet before = Groups(s);
   const TestSupport::PartitionSet done = {"host disks 2", "host Volume1 2048", "host Volume2 4096"};
   size_t headerOnly = 0;
-  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, 512, true));
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(edit.image, TestSupport::ScratchDisk(512)));
   size_t agreed = 0;
   for (uint64_t k = 0; k <= report.writes; ++k) {
     SCOPED_TRACE("cut after " + std::to_string(k));

@@ -20,6 +20,7 @@
 #include "tests/support/error_testing.h"
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/ldm/ldmtool_view.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -494,7 +495,7 @@ TEST(LdmVolumeSplitImages, PowerCutsOverASplitAndARelocationWithItsCopy) {
   // names the whole source range, and the same data.
   LdmRig::PutFile(s.disks[0].image, old);
   const TestSupport::PartitionSet before = VolumeData(s), oldView = LdmRig::EngineView(s);
-  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(s.disks[0].image, 512, true));
+  const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(s.disks[0].image, TestSupport::ScratchDisk(512)));
   (void)LdmRig::ChangeAndStore(s, {WiseObject<Fdisk::SimpleDisk>(new TestSupport::PowerCutDisk(file, 1))}, move);
   EXPECT_EQ(LdmRig::EngineView(s), oldView);
   EXPECT_EQ(std::count_if(oldView.begin(), oldView.end(), [](const std::string& e) { return e.find("+8192") != std::string::npos; }), 1);

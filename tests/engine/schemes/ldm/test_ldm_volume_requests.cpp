@@ -21,6 +21,7 @@
 #include "tests/support/ldm/ldm_scenarios.h"
 #include "tests/support/power_cut_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -333,7 +334,7 @@ TEST(LdmVolumeRequestPowerCuts, CreateAndDeleteRequestsWithTheirStores) {
     // The final state is ldmtool's too.
     LdmRig::PutFile(s.disks[0].image, old);
     const TestSupport::PartitionSet oldView = LdmRig::EngineView(s);
-    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(s.disks[0].image, 512, true));
+    const WiseObject<Fdisk::SimpleDisk> file(new TestSupport::FileSimpleDisk(s.disks[0].image, TestSupport::ScratchDisk(512)));
     ASSERT_EQ(edit.run(file), "");
     const TestSupport::PartitionSet engine = LdmRig::EngineView(s);
     EXPECT_NE(engine, oldView);

@@ -9,6 +9,7 @@
 #include "engine/schemes/md/md_superblock.h"
 #include "tests/engine/schemes/md/md_images.h"
 #include "tests/support/file_simple_disk.h"
+#include "tests/support/scratch_disk.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(MdArrays, DataSizeRoundsEachMemberToWholeChunks) {
 struct ImageDisk {
   ImageDisk(const std::string& path, uint64_t sectors) {
     MdTest::MakeSparse(path, sectors * 512);
-    disk = Fdisk::WiseObject<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(path, 512, true));
+    disk = Fdisk::WiseObject<TestSupport::FileSimpleDisk>(new TestSupport::FileSimpleDisk(path, TestSupport::ScratchDisk(512)));
   }
   MDDiskEntry Entry(uint32_t tag = 0) const {
     MDDiskEntry entry;
