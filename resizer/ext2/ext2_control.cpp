@@ -27,6 +27,11 @@ constexpr uint32_t kChunkBytes = 0x1E000;
 // The most the read keeps of the bitmaps as found (8 GiB of 4 KiB blocks
 // take 512 KiB); a larger volume writes every group's bitmaps again.
 constexpr uint64_t kKeptBitmapBytes = 32ull << 20;
+// The most the inode scan keeps of the table blocks it reads (a half-full
+// 8 GiB volume of large files reads about 4 MiB); past it the rest is read
+// again where needed.
+constexpr uint64_t kKeptTableBytes = 32ull << 20;
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
 uint32_t Alignment(uint32_t sectorSize) { return std::max<uint32_t>(sectorSize, 4); }
 
@@ -40,12 +45,12 @@ void Ext2fsProcessor::ReadControlStructures(uint32_t mode, const PartitionInform
 }
 
 template <typename Visit>
-void Ext2fsProcessor::ReadBitmapChunks(bool blockBitmaps, Visit visit) {
+void Ext2fsProcessor::ReadBitmapChunks(bool blockBitmaps, Visit visit, bool keptBlockBitmaps) {
   // Up to a chunk's worth of groups whose bitmap blocks follow each other
   // on disk go in one request.
   const uint32_t limit = std::max<uint32_t>(1, std::min<uint32_t>(kChunkBytes / blockSize_, GetFlexGroupSize()));
   Buffer buffer;
-  AllocateAlignedBuffer(buffer, limit * blockSize_, Alignment(sectorSize_));
+  AllocateAlignedBuffer(buffer, (limit + 1) * blockSize_, Alignment(sectorSize_));
   uint32_t g = 0;
   while (g < groupCount_) {
     const bool skip = blockBitmaps ? false : IsInodeTableUninitialized(g) != 0;
@@ -59,12 +64,30 @@ void Ext2fsProcessor::ReadBitmapChunks(bool blockBitmaps, Visit visit) {
       ++g;
       continue;
     }
+    if (const uint8_t* kept = blockBitmaps && keptBlockBitmaps ? BitmapAsRead(g, 0) : nullptr) {
+      visit(g, kept);
+      ++g;
+      continue;
+    }
     auto blockOf = [&](uint32_t group) { return blockBitmaps ? GetBlockBitmapBlock(group) : GetInodeBitmapBlock(group); };
     const uint32_t first = blockOf(g);
     uint32_t n = 1;
     while (n < limit && g + n < groupCount_ && blockOf(g + n) == first + n &&
-           (blockBitmaps ? IsBlockBitmapUninitialized(g + n) == 0 : IsInodeTableUninitialized(g + n) == 0))
+           (blockBitmaps ? IsBlockBitmapUninitialized(g + n) == 0 : IsInodeTableUninitialized(g + n) == 0) &&
+           !(blockBitmaps && keptBlockBitmaps && BitmapAsRead(g + n, 0) != nullptr))
       ++n;
+    // A lone inode bitmap right behind its group's block bitmap (as mkfs
+    // lays out groups without flexible groups) takes the block bitmap
+    // along, kept for the check of the block bitmaps.
+    const bool pair = !blockBitmaps && n == 1 && first > 0 && GetBlockBitmapBlock(g) == first - 1 &&
+                      IsBlockBitmapUninitialized(g) == 0 && 2 * static_cast<size_t>(g) < bitmapKept_.size();
+    if (pair) {
+      ReadBlocks(first - 1, 2, buffer.data);
+      KeepBitmapAsRead(g, 0, buffer.data);
+      visit(g, buffer.data + blockSize_);
+      ++g;
+      continue;
+    }
     ReadBlocks(first, n, buffer.data);
     for (uint32_t k = 0; k < n; ++k) visit(g + k, buffer.data + static_cast<size_t>(k) * blockSize_);
     g += n;
@@ -168,6 +191,7 @@ void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans
   AllocateAlignedBuffer(table, inodeTableBlocks_ * blockSize_, Alignment(sectorSize_));
   std::vector<uint32_t> wanted;
   std::vector<uint32_t> read;
+  uint32_t reservedBlocksRead = 0;
   for (uint32_t g = 0; g < groupCount_; ++g) {
     if (IsInodeTableUninitialized(g) != 0) continue;
     const uint32_t first = g * inodesPerGroup_;
@@ -194,11 +218,14 @@ void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans
       }
     }
     ReadBlockList(wanted.data(), static_cast<uint32_t>(wanted.size()), table.data);
+    KeepTableBlocksAsRead(wanted.data(), static_cast<uint32_t>(wanted.size()), table.data);
     for (uint32_t slot = 0; slot < read.size(); ++slot) {
       const uint32_t firstIndex = first + read[slot] * inodesPerBlock_;
       const uint8_t* blockData = table.data + static_cast<size_t>(slot) * blockSize_;
-      if (firstIndex < lastReservedInode_)
+      if (firstIndex < lastReservedInode_) {
         std::memcpy(reservedInodeImage_.data() + static_cast<size_t>(firstIndex) * inodeSize_, blockData, blockSize_);
+        ++reservedBlocksRead;
+      }
       for (uint32_t k = 0; k < inodesPerBlock_ && firstIndex + k < end; ++k) {
         const uint32_t i = firstIndex + k;
         const bool inUse = usedInodes_.Test(i);
@@ -207,18 +234,24 @@ void Ext2fsProcessor::ScanInodes(const PartitionInformation* known, bool orphans
                                : IsDeletedOrphan(i) ? InodeProcessor::kDeletedOrphan
                                                     : InodeProcessor::kFree;
         const uint8_t* raw = blockData + static_cast<size_t>(k) * inodeSize_;
+        std::vector<uint64_t>* record = i == kResizeIndex && inUse ? &resizeInodeWalk_ : nullptr;
         if (fast) {
           FastCheckInodeProcessor visitor(*this, i, state, raw);
+          visitor.recorded = record;
           ProcessInode(visitor);
         } else {
           FullCheckInodeProcessor visitor(*this, i, state, raw);
+          visitor.recorded = record;
           ProcessInode(visitor);
         }
+        if (record != nullptr) resizeInodeAsWalked_.assign(raw, raw + inodeSize_);
       }
     }
     if (checkCounts && GetGroupUsedDirs(g) != directories_ - directoriesBefore)
       throw CorruptGroupDescriptor(COMMON_LINE_TAG);
   }
+  IndexTableBlocksAsRead();
+  reservedImageFilled_ = reservedBlocksRead == reservedInodeTableBlocks_;
 }
 
 bool Ext2fsProcessor::CountsChecked(const PartitionInformation* known, bool orphans) const {
@@ -340,7 +373,8 @@ void Ext2fsProcessor::StartKeepingBitmaps() {
 void Ext2fsProcessor::KeepBitmapAsRead(uint32_t group, uint32_t kind, const uint8_t* bits) {
   const size_t slot = 2 * static_cast<size_t>(group) + kind;
   if (slot >= bitmapKept_.size()) return;
-  std::memcpy(bitmapsAsRead_.data() + slot * blockSize_, bits, blockSize_);
+  uint8_t* into = bitmapsAsRead_.data() + slot * blockSize_;
+  if (into != bits) std::memcpy(into, bits, blockSize_);
   bitmapKept_[slot] = 1;
 }
 
@@ -350,8 +384,40 @@ const uint8_t* Ext2fsProcessor::BitmapAsRead(uint32_t group, uint32_t kind) cons
   return bitmapsAsRead_.data() + slot * blockSize_;
 }
 
+void Ext2fsProcessor::KeepTableBlocksAsRead(const uint32_t* blocks, uint32_t count, const uint8_t* data) {
+  const uint64_t room = kKeptTableBytes / blockSize_;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, room - std::min<uint64_t>(room, tableSlots_.size())));
+  for (uint32_t k = 0; k < n; ++k)
+    tableSlots_.emplace_back(blocks[k], static_cast<uint32_t>(tableSlots_.size()));
+  tablesAsRead_.insert(tablesAsRead_.end(), data, data + static_cast<size_t>(n) * blockSize_);
+}
+
+void Ext2fsProcessor::IndexTableBlocksAsRead() {
+  std::sort(tableSlots_.begin(), tableSlots_.end());
+  // A block read twice (tables that overlap) is kept once.
+  tableSlots_.erase(std::unique(tableSlots_.begin(), tableSlots_.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    tableSlots_.end());
+  tableSlotsIndexed_ = true;
+}
+
+const uint8_t* Ext2fsProcessor::TableBlockAsRead(uint32_t block) const {
+  if (!tableSlotsIndexed_) return nullptr;
+  const auto at = std::lower_bound(tableSlots_.begin(), tableSlots_.end(), std::make_pair(block, 0u));
+  if (at == tableSlots_.end() || at->first != block || at->second == kNoSlot) return nullptr;
+  return tablesAsRead_.data() + static_cast<size_t>(at->second) * blockSize_;
+}
+
+void Ext2fsProcessor::ForgetTableBlocksAsRead(const uint32_t* blocks, uint32_t count) {
+  if (!tableSlotsIndexed_) return;
+  for (uint32_t k = 0; k < count; ++k) {
+    const auto at = std::lower_bound(tableSlots_.begin(), tableSlots_.end(), std::make_pair(blocks[k], 0u));
+    if (at != tableSlots_.end() && at->first == blocks[k]) at->second = kNoSlot;
+  }
+}
+
 template <typename Visit>
-void Ext2fsProcessor::ForEachOnDiskBlockWord(Visit visit) {
+void Ext2fsProcessor::ForEachOnDiskBlockWord(Visit visit, bool kept) {
   ReadBitmapChunks(true, [&](uint32_t g, const uint8_t* bits) {
     // A bitmap built for a group not initialised on disk is not on disk.
     if (IsBlockBitmapUninitialized(g) == 0) KeepBitmapAsRead(g, 0, bits);
@@ -365,17 +431,19 @@ void Ext2fsProcessor::ForEachOnDiskBlockWord(Visit visit) {
       // The tail of the last group is marked in use on disk.
       if ((inGroup & ~valid & ~onDisk) != 0) throw CorruptBlockBitmap(COMMON_LINE_TAG);
     }
-  });
+  }, kept);
 }
 
 void Ext2fsProcessor::VerifyBlockBitmaps(bool checkCounts) {
   std::vector<uint32_t> used(checkCounts ? groupCount_ : 0);
+  // Within the read nothing has written: the block bitmaps it kept while
+  // reading the inode bitmaps are the bytes on disk.
   ForEachOnDiskBlockWord([&](uint32_t b, uint64_t onDisk, uint64_t valid) {
     const uint64_t found = (usedBlocks_.Word(b) | rewriteBlocks_.Word(b)) & valid;
     if ((found & ~onDisk) != 0) throw CorruptBlockBitmap(COMMON_LINE_TAG);
     if ((onDisk & ~found) != 0) auxiliaryWord_ |= kBlocksUnused;
     if (checkCounts) used[(b - firstDataBlock_) / blocksPerGroup_] += static_cast<uint32_t>(__builtin_popcountll(onDisk));
-  });
+  }, true);
   for (uint32_t g = 0; g < used.size(); ++g)
     if (GetGroupFreeBlocks(g) != GroupBlocks(g) - used[g]) throw CorruptGroupDescriptor(COMMON_LINE_TAG);
 }
@@ -389,6 +457,12 @@ void Ext2fsProcessor::FullRead(const PartitionInformation* known) {
   deletedOrphans_.clear();
   truncatedOrphans_.clear();
   StartKeepingBitmaps();
+  tablesAsRead_.clear();
+  tableSlots_.clear();
+  tableSlotsIndexed_ = false;
+  reservedImageFilled_ = false;
+  resizeInodeAsWalked_.clear();
+  resizeInodeWalk_.clear();
   if (SbWord(sb::kLastOrphan) != 0 && GetFSType() != kKind && !filter) {
     CollectOrphans();
     orphanBlocks_.Reset(blockCount_);

@@ -346,12 +346,14 @@ class Ext2fsProcessor : public FSProcessor {
   void CountFreeBlocks();
   void VerifyBlockBitmaps(bool checkCounts);
   // Runs of groups whose bitmap blocks follow each other, as one read each.
+  // With `keptBlockBitmaps` a block bitmap the read kept as found is
+  // visited from memory.
   template <typename Visit>
-  void ReadBitmapChunks(bool blockBitmaps, Visit visit);
+  void ReadBitmapChunks(bool blockBitmaps, Visit visit, bool keptBlockBitmaps = false);
   // The on-disk block bitmaps a word at a time: visit(first block, its
   // bits, which of them lie below the block count).
   template <typename Visit>
-  void ForEachOnDiskBlockWord(Visit visit);
+  void ForEachOnDiskBlockWord(Visit visit, bool kept = false);
   // The bitmap blocks as the read found them on disk (kind 0: block
   // bitmap, 1: inode bitmap), so that a resize in place need not write a
   // group's bitmaps again where they come out the same. Kept only while
@@ -359,6 +361,14 @@ class Ext2fsProcessor : public FSProcessor {
   void StartKeepingBitmaps();
   void KeepBitmapAsRead(uint32_t group, uint32_t kind, const uint8_t* bits);
   const uint8_t* BitmapAsRead(uint32_t group, uint32_t kind) const;
+  // The inode-table blocks the inode scan read, kept as found while the
+  // copies stay small, so that a resize in place takes them from memory
+  // instead of reading them again; nullptr for a block not kept.
+  void KeepTableBlocksAsRead(const uint32_t* blocks, uint32_t count, const uint8_t* data);
+  void IndexTableBlocksAsRead();
+  const uint8_t* TableBlockAsRead(uint32_t block) const;
+  // A kept block that is about to be written no longer holds what is kept.
+  void ForgetTableBlocksAsRead(const uint32_t* blocks, uint32_t count);
   // The groups holding a block at positions p to p + 63 (block = position
   // - `offset`), each with its first block and the end of its blocks.
   template <typename Visit>
@@ -406,6 +416,18 @@ class Ext2fsProcessor : public FSProcessor {
   std::vector<uint8_t> bitmapsAsRead_;
   // Per group and kind: 1 where bitmapsAsRead_ holds the block.
   std::vector<uint8_t> bitmapKept_;
+  std::vector<uint8_t> tablesAsRead_;
+  // Block number and slot in tablesAsRead_, by block number once indexed;
+  // a forgotten block's slot is kNoSlot.
+  std::vector<std::pair<uint32_t, uint32_t>> tableSlots_;
+  bool tableSlotsIndexed_ = false;
+  // The scan filled reservedInodeImage_ whole.
+  bool reservedImageFilled_ = false;
+  // The resize inode as the scan walked it and the blocks the walk met, so
+  // that releasing its blocks does not read the reserved descriptor blocks
+  // again.
+  std::vector<uint8_t> resizeInodeAsWalked_;
+  std::vector<uint64_t> resizeInodeWalk_;
   CountingTable linkCounts_;
   CountingTable attributeBlocks_;
   Bitmap usedInodes_;

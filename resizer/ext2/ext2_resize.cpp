@@ -169,6 +169,7 @@ void Ext2fsProcessor::ResizeFrom(Ext2fsProcessor& dest) {
   const uint32_t replayed = overlap && drive_ == dest.drive_ ? journalList_.CommittedCount() : 0;
   plan.bitmapsOnDiskAsRead = overlap && drive_ == dest.drive_ && plan.sourceOffset == plan.destinationOffset &&
                              journalList_.CommittedCount() == 0 && blockSize_ == dest.blockSize_;
+  plan.tablesOnDiskAsRead = plan.bitmapsOnDiskAsRead && plan.A == 0;
   if (fileTypesChange_ != 0 && (dest.featureWord_ & word::kFiletype) != 0) CollectEntryTypes(batchData, batch);
 
   const uint64_t plannedBlocks = uint64_t{dest.GetMetadataBlockCount()} + allocatedBlocks_ + plan.E +

@@ -198,12 +198,18 @@ struct Ext2ResizePlan {
   // In place with nothing replayed: the source's bitmaps as read are the
   // bytes at their blocks until the bitmaps are written.
   bool bitmapsOnDiskAsRead = false;
+  // The same, and nothing written before the inodes move: the inode-table
+  // blocks the scan kept are the bytes at their blocks until written.
+  bool tablesOnDiskAsRead = false;
   // Source inode-table blocks read ahead in one run, by table index.
   Buffer tableAhead;
   uint32_t aheadFirst = 0;
   uint32_t aheadCount = 0;
-  // What the destination holds where blocks are about to be written.
+  // What the destination holds where blocks are about to be written, and
+  // of those blocks the ones kept from the scan and the ones to read.
   Buffer present;
+  std::vector<const uint8_t*> presentKept;
+  std::vector<uint32_t> missing;
 };
 
 }  // namespace resizer

@@ -147,6 +147,11 @@ void Ext2fsProcessor::ReadSourceTableBlock(uint32_t j, uint8_t* out) {
     std::memcpy(out, plan.tableAhead.data + static_cast<size_t>(j - plan.aheadFirst) * blockSize_, blockSize_);
     return;
   }
+  const uint32_t x = GetInodeTableBlock(j / inodeTableBlocks_) + j % inodeTableBlocks_;
+  if (const uint8_t* kept = plan.tablesOnDiskAsRead ? TableBlockAsRead(x) : nullptr) {
+    std::memcpy(out, kept, blockSize_);
+    return;
+  }
   // The blocks after it in the same table, up to the last that holds an
   // inode in use, come in the same read: the inodes are asked for in
   // table order.
@@ -156,7 +161,6 @@ void Ext2fsProcessor::ReadSourceTableBlock(uint32_t j, uint8_t* out) {
   uint32_t length = 1;
   for (uint32_t k = j + 1; k < tableEnd && k - j < most; ++k)
     if (k < plan.usedTableBlocks.BitCount() && plan.usedTableBlocks.Test(k)) length = k - j + 1;
-  const uint32_t x = GetInodeTableBlock(j / inodeTableBlocks_) + j % inodeTableBlocks_;
   if (length == 1) {
     ReadBlocks(x, 1, out);
     return;
@@ -179,11 +183,22 @@ uint32_t Ext2fsProcessor::KeepChangedBlocks(uint32_t* blocks, uint32_t count, ui
     plan.present.Free();
     AllocateAlignedBuffer(plan.present, count * bs, std::max<uint32_t>(dest.sectorSize_, 4));
   }
-  dest.ReadSectorRuns(blocks, count, plan.present.data);
-  uint32_t kept = 0;
+  // In place the table blocks the scan kept are what the destination
+  // holds there; only the others are read, in one pass.
+  std::vector<const uint8_t*>& asRead = plan.presentKept;
+  asRead.assign(count, nullptr);
+  plan.missing.resize(count);
+  uint32_t missing = 0;
   for (uint32_t k = 0; k < count; ++k) {
+    if (plan.tablesOnDiskAsRead) asRead[k] = TableBlockAsRead(blocks[k]);
+    if (asRead[k] == nullptr) plan.missing[missing++] = blocks[k];
+  }
+  if (missing != 0) dest.ReadSectorRuns(plan.missing.data(), missing, plan.present.data);
+  uint32_t kept = 0;
+  for (uint32_t k = 0, read = 0; k < count; ++k) {
     uint8_t* built = data + static_cast<size_t>(k) * bs;
-    if (std::memcmp(built, plan.present.data + static_cast<size_t>(k) * bs, bs) == 0) {
+    const uint8_t* present = asRead[k] != nullptr ? asRead[k] : plan.present.data + static_cast<size_t>(read++) * bs;
+    if (std::memcmp(built, present, bs) == 0) {
       dest.copiedSectors_ += dest.sectorsPerBlock_;
       continue;
     }
@@ -291,6 +306,7 @@ void Ext2fsProcessor::MoveInodes(SectorWriter& writer, uint32_t* list, uint32_t&
   // built to the bytes it holds already.
   if (used > 0 && plan.sourceOffset == plan.destinationOffset && dest.drive_ == drive_)
     used = KeepChangedBlocks(blocks, used, area);
+  if (used > 0 && plan.tablesOnDiskAsRead) ForgetTableBlocksAsRead(blocks, used);
   if (used > 0) writer.Write(used);
 }
 

@@ -94,6 +94,7 @@ uint32_t Ext2fsProcessor::WalkEntries(InodeBlocksProcessor& visitor, const uint8
     if (value >= blockCount_ || visitor.visitedBlocks >= blockCount_) throw InvalidBlockList(COMMON_LINE_TAG);
     if (level == 0) {
       result = visitor.ProcessBlock(value, nullptr);
+      if (visitor.recorded != nullptr) visitor.recorded->push_back(uint64_t{value} << 1);
       ++visitor.logicalBlock;
       ++visitor.visitedBlocks;
       ++visitor.dataBlocks;
@@ -102,6 +103,7 @@ uint32_t Ext2fsProcessor::WalkEntries(InodeBlocksProcessor& visitor, const uint8
     uint8_t* slot = walkBuffer_.data + static_cast<size_t>(level - 1) * blockSize_;
     ReadIndirectBlock(entries, n, depth == 0 ? n + 1 : count, level, slot);
     result = visitor.ProcessBlock(value, slot);
+    if (visitor.recorded != nullptr) visitor.recorded->push_back((uint64_t{value} << 1) | 1);
     ++visitor.visitedBlocks;
     result = WalkEntries(visitor, slot, a, level);
   }
@@ -118,6 +120,21 @@ uint32_t Ext2fsProcessor::WalkInodeBlocks(InodeBlocksProcessor& visitor, const u
   }
   if (GetInodeBlockCount(raw) <= (acl != 0 ? 1u : 0u)) return 0;
   EnsureWalkBuffer();
+  if (visitor.replay != nullptr) {
+    // An indirect block's bytes stand in the walk buffer unread: only the
+    // release passes replay a walk, and they ask only which kind it is.
+    uint32_t result = 0;
+    for (const uint64_t entry : *visitor.replay) {
+      const uint32_t block = static_cast<uint32_t>(entry >> 1);
+      result = visitor.ProcessBlock(block, (entry & 1) != 0 ? walkBuffer_.data : nullptr);
+      ++visitor.visitedBlocks;
+      if ((entry & 1) == 0) {
+        ++visitor.logicalBlock;
+        ++visitor.dataBlocks;
+      }
+    }
+    return result;
+  }
   // What was read ahead for another inode may since have been written
   // through another processor over the same disk.
   for (IndirectRun& run : indirectRuns_) run.count = 0;
@@ -200,17 +217,27 @@ void Ext2fsProcessor::ProcessInode(InodeProcessor& visitor) {
 
 void Ext2fsProcessor::ReleaseInodeBlocks(uint32_t index, uint32_t expected, bool leavesOnly) {
   if (fileFilterSet_ != 0 && !(index < usedInodes_.BitCount() && usedInodes_.Test(index))) return;
+  // The reserved inodes come from the scan's image of them, as read.
   Buffer block;
-  AllocateAlignedBuffer(block, blockSize_, std::max<uint32_t>(sectorSize_, 4));
-  ReadBlocks(InodeTableBlockOf(index), 1, block.data);
-  const uint8_t* raw = block.data + InodeOffsetOf(index);
+  const uint8_t* raw = nullptr;
+  if (reservedImageFilled_ && index < lastReservedInode_) {
+    raw = reservedInodeImage_.data() + static_cast<size_t>(index) * inodeSize_;
+  } else {
+    AllocateAlignedBuffer(block, blockSize_, std::max<uint32_t>(sectorSize_, 4));
+    ReadBlocks(InodeTableBlockOf(index), 1, block.data);
+    raw = block.data + InodeOffsetOf(index);
+  }
   if (expected != 0xFFFFFFFF && expected + (GetInodeFileAcl(raw) != 0 ? 1u : 0u) != GetInodeBlockCount(raw))
     ThrowInternal(COMMON_LINE_TAG, "Internal error: block count does not match");
+  const bool walked = index == kResizeIndex && resizeInodeAsWalked_.size() == inodeSize_ &&
+                      std::memcmp(resizeInodeAsWalked_.data(), raw, inodeSize_) == 0;
   if (leavesOnly) {
     FreeLeafsInodeProcessor visitor(*this, index, InodeProcessor::kInUse, raw);
+    if (walked) visitor.replay = &resizeInodeWalk_;
     ProcessInode(visitor);
   } else {
     FreeBlocksInodeProcessor visitor(*this, index, InodeProcessor::kInUse, raw);
+    if (walked) visitor.replay = &resizeInodeWalk_;
     ProcessInode(visitor);
   }
 }

@@ -3,6 +3,7 @@
 // block-map walk: what a pass does with a file's blocks lives in its
 // visitor.
 #include <cstdint>
+#include <vector>
 
 #include "resizer/ext2/block_list.h"
 #include "resizer/ext2/ext2_processor.h"
@@ -25,6 +26,11 @@ class Ext2fsProcessor::InodeBlocksProcessor {
   uint32_t logicalBlock = 0;
   uint32_t visitedBlocks = 0;
   uint32_t dataBlocks = 0;
+  // Where set, the walk notes every block it hands on (block << 1, and 1
+  // for an indirect block), or hands on such a list instead of reading
+  // the block map again.
+  std::vector<uint64_t>* recorded = nullptr;
+  const std::vector<uint64_t>* replay = nullptr;
   Ext2fsProcessor& processor;
 };
 

@@ -374,6 +374,34 @@ std::string BlockBytes(const std::string& image, uint64_t block, uint32_t blockS
   return in ? bytes : std::string();
 }
 
+// Makes `dir`/pristine.img (mkfs.ext3 of `sourceMiB`, `groupBlocks` per
+// group or mkfs's own, filled), resizes a copy of it in place,
+// `dir`/disk.img, to `targetMiB` and keeps what reached the image; the
+// checker and every file must agree with the source.
+void ResizeFilledCopy(const std::string& dir, uint32_t blockSize, uint32_t groupBlocks, uint64_t sourceMiB,
+                      uint64_t targetMiB, std::vector<TestSupport::FileSimpleDisk::Request>& requests) {
+  const std::string pristine = dir + "/pristine.img", disk = dir + "/disk.img";
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(sourceMiB * kMiB), pristine});
+  std::vector<std::string> mkfs = {"mkfs.ext3", "-q", "-F", "-b", std::to_string(blockSize)};
+  if (groupBlocks != 0) mkfs.insert(mkfs.end(), {"-g", std::to_string(groupBlocks)});
+  mkfs.push_back(pristine);
+  const TestSupport::RunResult made = TestSupport::RunProgram(mkfs);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Written written = FillVolume(pristine, dir, blockSize);
+  TestSupport::ToolOutput({"cp", "--sparse=always", pristine, disk});
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(std::max(sourceMiB, targetMiB) * kMiB), disk});
+  const Common::Error error = ResizeVolume(Region{disk, 0, sourceMiB * kMiB / 512}, kExt3,
+                                           Region{disk, 0, targetMiB * kMiB / 512}, kExt3, 512, nullptr, nullptr,
+                                           &requests);
+  ASSERT_FALSE(error.Failed()) << TextOf(error);
+  const Fsck fsck = CheckVolume(disk);
+  EXPECT_TRUE(FsckClean(fsck)) << fsck.out;
+  std::vector<std::string> kept;
+  for (const auto& [path, sha] : written.sha) kept.push_back(path);
+  const std::map<std::string, std::string> ours = DumpedSha(disk, dir, kept);
+  for (const std::string& path : kept) EXPECT_EQ(ours.at(path), written.sha.at(path)) << path;
+}
+
 struct KeptGroupsRow {
   const char* name;
   uint32_t blockSize;
@@ -389,29 +417,12 @@ class Ext3ResizeKeptGroups : public ::testing::TestWithParam<KeptGroupsRow> {};
 TEST_P(Ext3ResizeKeptGroups, BitmapsThatComeOutTheSameAreNotWritten) {
   const KeptGroupsRow& row = GetParam();
   const TestSupport::TempDir dir("corvane-ext3-kept-groups");
-  const uint64_t sourceBytes = row.sourceMiB * kMiB, targetBytes = row.targetMiB * kMiB;
-  const std::string pristine = dir / "pristine.img";
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(sourceBytes), pristine});
-  const TestSupport::RunResult made =
-      TestSupport::RunProgram({"mkfs.ext3", "-q", "-F", "-b", std::to_string(row.blockSize), pristine});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const Written written = FillVolume(pristine, dir.Path(), row.blockSize);
-  const std::string disk = dir / "disk.img";
-  TestSupport::ToolOutput({"cp", "--sparse=always", pristine, disk});
-  TestSupport::ToolOutput({"truncate", "-s", std::to_string(std::max(sourceBytes, targetBytes)), disk});
+  const std::string pristine = dir / "pristine.img", disk = dir / "disk.img";
+  std::vector<TestSupport::FileSimpleDisk::Request> requests;
+  ResizeFilledCopy(dir.Path(), row.blockSize, 0, row.sourceMiB, row.targetMiB, requests);
+  if (HasFatalFailure()) return;
   const std::vector<std::pair<uint64_t, uint64_t>> before = BitmapBlocks(pristine);
   ASSERT_FALSE(before.empty());
-
-  std::vector<TestSupport::FileSimpleDisk::Request> requests;
-  const Common::Error error = ResizeVolume(Region{disk, 0, sourceBytes / 512}, kExt3, Region{disk, 0, targetBytes / 512},
-                                           kExt3, 512, nullptr, nullptr, &requests);
-  ASSERT_FALSE(error.Failed()) << TextOf(error);
-  const Fsck fsck = CheckVolume(disk);
-  EXPECT_TRUE(FsckClean(fsck)) << fsck.out;
-  std::vector<std::string> kept;
-  for (const auto& [path, sha] : written.sha) kept.push_back(path);
-  const std::map<std::string, std::string> ours = DumpedSha(disk, dir.Path(), kept);
-  for (const std::string& path : kept) EXPECT_EQ(ours.at(path), written.sha.at(path)) << path;
 
   const uint64_t perBlock = row.blockSize / 512;
   auto written_to = [&](uint64_t block) {
@@ -449,5 +460,99 @@ const KeptGroupsRow kKeptGroupsRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, Ext3ResizeKeptGroups, ::testing::ValuesIn(kKeptGroupsRows),
                          [](const ::testing::TestParamInfo<KeptGroupsRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Each block of the volume's metadata that a resize may read, by what it is:
+// the bitmaps, the inode tables and the blocks kept for the descriptors'
+// growth, from dumpe2fs.
+std::map<uint64_t, std::string> MetadataBlocks(const std::string& image) {
+  std::map<uint64_t, std::string> kinds;
+  std::istringstream in(TestSupport::RunProgram({"dumpe2fs", image}).out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t text = line.find_first_not_of(' ');
+    if (text == std::string::npos || line.rfind("Group ", 0) == 0) continue;
+    const std::string body = line.substr(text);
+    for (const char* place : {"Block bitmap at ", "Inode bitmap at ", "Inode table at ", "Reserved GDT blocks at "}) {
+      if (body.rfind(place, 0) != 0) continue;
+      std::set<uint64_t> blocks;
+      const std::string tail = body.substr(std::string(place).size());
+      AddRanges(tail.substr(0, tail.find(' ')), blocks);
+      for (const uint64_t b : blocks) kinds[b] = std::string(place).substr(0, std::string(place).size() - 4);
+    }
+  }
+  return kinds;
+}
+
+struct ReadOnceRow {
+  const char* name;
+  uint32_t blockSize;
+  uint32_t groupBlocks;  // 0: mkfs's own
+  uint64_t sourceMiB;
+  uint64_t targetMiB;
+};
+
+class Ext3GrowReads : public ::testing::TestWithParam<ReadOnceRow> {};
+
+// A grow in place reads each bitmap, each inode-table block and each block
+// kept for the descriptors' growth at most once before it writes there,
+// its check before writing included: what the check read is what the
+// rebuild compares and releases. The one exception is the table block of
+// the journal's inode, read once more to find the journal before the check.
+// The volume has deleted files, whose old inodes in free slots of tables in
+// use are cleared, so the results are checked too.
+TEST_P(Ext3GrowReads, EachBitmapTableAndReservedBlockIsReadOnce) {
+  const ReadOnceRow& row = GetParam();
+  const TestSupport::TempDir dir("corvane-ext3-grow-reads");
+  const std::string pristine = dir / "pristine.img";
+  std::vector<TestSupport::FileSimpleDisk::Request> requests;
+  ResizeFilledCopy(dir.Path(), row.blockSize, row.groupBlocks, row.sourceMiB, row.targetMiB, requests);
+  if (HasFatalFailure()) return;
+  const std::map<uint64_t, std::string> metadata = MetadataBlocks(pristine);
+  ASSERT_FALSE(metadata.empty());
+
+  const std::string header = TestSupport::RunProgram({"dumpe2fs", "-h", pristine}).out;
+  const size_t sizeAt = header.find("Inode size:");
+  ASSERT_NE(sizeAt, std::string::npos);
+  const uint64_t inodeSize = std::stoull(header.substr(header.find_first_of("0123456789", sizeAt)));
+  uint64_t firstTable = 0;
+  for (const auto& [block, kind] : metadata)
+    if (kind == "Inode table") {
+      firstTable = block;
+      break;
+    }
+  const uint64_t journalTableBlock = firstTable + 7 * inodeSize / row.blockSize;
+
+  const uint64_t perBlock = row.blockSize / 512;
+  std::map<uint64_t, uint32_t> reads;
+  std::set<uint64_t> written_blocks;
+  for (const auto& r : requests) {
+    for (uint64_t b = r.first / perBlock; b < (r.first + r.count + perBlock - 1) / perBlock; ++b) {
+      if (metadata.count(b) == 0) continue;
+      if (r.op == Fdisk::DiskOp::Write) written_blocks.insert(b);
+      if (r.op == Fdisk::DiskOp::Read && written_blocks.count(b) == 0) ++reads[b];
+    }
+  }
+  std::map<std::string, uint32_t> readKinds;
+  for (const auto& [block, times] : reads) {
+    const std::string& kind = metadata.at(block);
+    ++readKinds[kind];
+    EXPECT_LE(times, block == journalTableBlock ? 2u : 1u) << kind << " block " << block << " read " << times << " times";
+  }
+  // The check reads every kind; a row that read none would test nothing.
+  for (const char* kind : {"Block bitmap", "Inode bitmap", "Inode table", "Reserved GDT blocks"})
+    EXPECT_GT(readKinds[kind], 0u) << kind;
+}
+
+const ReadOnceRow kReadOnceRows[] = {
+    {"grow_1k", 1024, 0, 64, 128},
+    {"grow_4k", 4096, 0, 1024, 1536},
+    {"grow_1k_g2048", 1024, 2048, 32, 48},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ext3GrowReads, ::testing::ValuesIn(kReadOnceRows),
+                         [](const ::testing::TestParamInfo<ReadOnceRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
