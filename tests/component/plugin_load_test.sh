@@ -32,6 +32,19 @@ CORVANE_TRACE_FILE="$work/trace.log" "$bin/corvane_host" --lib "$lib/libCorvaneE
 # writer with SIGPIPE, which made this test flaky under load.
 readelf -dW "$lib/libCorvaneEx.so" | grep "Flags:.*NODELETE" >/dev/null
 
+# The message table's loader is the first static initialiser whatever the
+# link keeps or drops of the sections around it: any other initialiser may
+# build a text. The first slot of the initialiser array (its link-time value,
+# which the packed relative relocation keeps in place) names the plug-in's
+# one initialiser of priority 101, the table's.
+read -r init_offset < <(readelf -SW "$lib/libCorvaneEx.so" | sed 's/^ *\[ *[0-9]*\] *//' |
+  awk '$1 == ".init_array" {print $4}')
+[ -n "$init_offset" ] || { echo "the plug-in has no initialiser array"; exit 1; }
+first=$(od -An -tx8 -j $((16#$init_offset)) -N 8 "$lib/libCorvaneEx.so" | tr -d ' ')
+first_names=$(nm "$lib/libCorvaneEx.so" | awk -v a="$first" '$1 == a {print $3}')
+grep '^_GLOBAL__sub_I\.00101_' <<<"$first_names" >/dev/null || {
+  echo "the first static initialiser is not the message table's: $first_names"; exit 1; }
+
 # The section is not loaded into memory and holds a zip with both items.
 readelf -SW "$lib/libCorvaneEx.so" | awk '$2==".corvane_res" {print; found=1; if ($8 ~ /A/) exit 1} END {exit !found}'
 objcopy --dump-section .corvane_res="$work/res.zip" "$lib/libCorvaneEx.so" "$work/dumped.so"
