@@ -115,7 +115,9 @@ constexpr bool kPooled = true;
 
 }  // namespace
 
-void* tag::operator new(std::size_t size) {
+// Out of line: inlined at a new-expression, GCC pairs the global
+// allocation inside with the class's delete and calls it a mismatch.
+__attribute__((noinline)) void* tag::operator new(std::size_t size) {
   if (!kPooled || size != sizeof(tag)) return ::operator new(size);
   return pool.Take();
 }

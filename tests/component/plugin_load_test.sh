@@ -32,6 +32,23 @@ CORVANE_TRACE_FILE="$work/trace.log" "$bin/corvane_host" --lib "$lib/libCorvaneE
 # writer with SIGPIPE, which made this test flaky under load.
 readelf -dW "$lib/libCorvaneEx.so" | grep "Flags:.*NODELETE" >/dev/null
 
+# The message table's loader is the first static initialiser whatever the
+# link keeps or drops of the sections around it: any other initialiser may
+# build a text. The slots of the initialiser array hold their link-time
+# values (the packed relative relocations keep them in place); before the
+# plug-in's one initialiser of priority 101, the table's, come only those
+# that are no C++ object's (the C runtime's, a sanitizer's registration).
+read -r init_offset init_size < <(readelf -SW "$lib/libCorvaneEx.so" | sed 's/^ *\[ *[0-9]*\] *//' |
+  awk '$1 == ".init_array" {print $4, $5}')
+[ -n "$init_offset" ] || { echo "the plug-in has no initialiser array"; exit 1; }
+od -An -tx8 -v -w8 -j $((16#$init_offset)) -N $((16#$init_size)) "$lib/libCorvaneEx.so" | tr -d ' ' >"$work/init.slots"
+nm "$lib/libCorvaneEx.so" >"$work/plugin.nm"
+first_cxx=$(awk 'NR == FNR { slot[NR] = $1; n = NR; next }
+  $3 ~ /^_GLOBAL__sub_I/ { cxx[$1] = cxx[$1] " " $3 }
+  END { for (i = 1; i <= n; ++i) if (slot[i] in cxx) { print i ":" cxx[slot[i]]; exit } }' "$work/init.slots" "$work/plugin.nm")
+grep ':.* _GLOBAL__sub_I\.00101_' <<<"$first_cxx" >/dev/null || {
+  echo "the first C++ static initialiser is not the message table's: slot $first_cxx"; exit 1; }
+
 # The section is not loaded into memory and holds a zip with both items.
 readelf -SW "$lib/libCorvaneEx.so" | awk '$2==".corvane_res" {print; found=1; if ($8 ~ /A/) exit 1} END {exit !found}'
 objcopy --dump-section .corvane_res="$work/res.zip" "$lib/libCorvaneEx.so" "$work/dumped.so"
