@@ -301,8 +301,9 @@ const CommandSyntax kResumeSyntax{
     "--disk N --partition P [--commit | --abandon]",
     "Finish a data move a cut interrupted, from its record in the state folder (--state-dir), on the partition\n"
     "view names it on. Without --commit it says what the record would write and writes nothing. --abandon drops\n"
-    "the part files of changes cut before their record was complete (their old state is whole) and records that\n"
-    "cannot be used; a complete record cannot be abandoned, as the disk may hold part of the new state already.",
+    "the part files of changes cut before their record was complete (their old state is whole), records that\n"
+    "cannot be used and the record of a change that had finished; a complete record cannot be abandoned, as the\n"
+    "disk may hold part of the new state already.",
     {{"--disk", "N", "the disk, as view numbers them from 0"},
      {"--partition", "P", "the partition view names the interrupted change on"},
      {"--commit", nullptr, "write the record's sectors, then remove it"},
@@ -321,7 +322,8 @@ std::vector<std::string> UnusableRecords(const std::string& folder) {
   return unusable;
 }
 
-int Abandon(Session& session, uint64_t disk, uint64_t partition) {
+// `what` says what became of the partition's change.
+int Abandon(Session& session, const std::string& what) {
   const std::vector<std::string> stale = StalePartFiles(session.stateFolder);
   const std::vector<std::string> unusable = UnusableRecords(session.stateFolder);
   for (const std::vector<std::string>* list : {&stale, &unusable})
@@ -336,11 +338,8 @@ int Abandon(Session& session, uint64_t disk, uint64_t partition) {
   if (!unusable.empty())
     also = "; " + std::to_string(unusable.size()) + " record" + (unusable.size() == 1 ? "" : "s") +
            " that cannot be used removed";
-  std::fprintf(session.out,
-               "resume: no complete record names partition %" PRIu64 " of disk %" PRIu64
-               ": its old state is whole; %zu part file%s of changes cut before their record was complete "
-               "removed%s\n",
-               partition, disk, stale.size(), stale.size() == 1 ? "" : "s", also.c_str());
+  std::fprintf(session.out, "resume: %s; %zu part file%s of changes cut before their record was complete removed%s\n",
+               what.c_str(), stale.size(), stale.size() == 1 ? "" : "s", also.c_str());
   return 0;
 }
 
@@ -352,7 +351,7 @@ std::string InterruptedLine(const Record& record, size_t disk, uint32_t partitio
          " --partition " + std::to_string(partition) + "`";
 }
 
-std::vector<PendingRecord> ReadPendingRecords(Session& session) {
+std::vector<PendingRecord> ReadPendingRecords(Session& session, std::vector<PendingRecord>* finished) {
   std::vector<PendingRecord> records;
   // What the listing finds missing stays missing after a cut: a record
   // the engine dropped may not be flushed away yet.
@@ -368,11 +367,12 @@ std::vector<PendingRecord> ReadPendingRecords(Session& session) {
     }
     if (FinishedOnItsDisks(path, pending.record)) {
       // Names nothing; a view or a dry run leaves the folder as it found it.
-      if (!session.commitRun) continue;
-      const Common::Error removed = Common::Resume::RemoveRecord(path);
+      const Common::Error removed = session.commitRun ? Common::Resume::RemoveRecord(path) : Common::Error();
       if (!removed.Failed()) {
-        std::fprintf(session.err, "%s: the record of a %s that had finished, removed\n", path.c_str(),
-                     pending.record.operation.c_str());
+        if (session.commitRun)
+          std::fprintf(session.err, "%s: the record of a %s that had finished, removed\n", path.c_str(),
+                       pending.record.operation.c_str());
+        if (finished != nullptr) finished->push_back(std::move(pending));
         continue;
       }
       ReportError(session, path, ErrorLine(session, removed));
@@ -526,7 +526,8 @@ int ResumeCommand(Session& session, int argc, char** argv) {
                     "--partition needs a partition number from 1, not " + flags.Value("--partition"));
   const bool commit = flags.Has("--commit");
   const bool abandon = flags.Has("--abandon");
-  const std::vector<PendingRecord> records = ReadPendingRecords(session);
+  std::vector<PendingRecord> finished;
+  const std::vector<PendingRecord> records = ReadPendingRecords(session, &finished);
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   ChosenDisk chosen;
@@ -545,8 +546,34 @@ int ResumeCommand(Session& session, int argc, char** argv) {
         break;
       }
   }
+  // A change that ran whole, whose record a cut brought back: there is
+  // nothing left to write, and its record goes by --commit or --abandon.
+  const PendingRecord* done = nullptr;
+  for (const PendingRecord& pending : finished)
+    for (const RecordDisk& recorded : pending.record.disks)
+      if (done == nullptr && diskIndex < disks.size() && IsStorage(recorded, storages[diskIndex]) &&
+          (ShownPartition(pending.record, disks[diskIndex]) == partition || pending.record.partitionNumber == partition))
+        done = &pending;
+  if (found.empty() && done != nullptr) {
+    const std::string what = "the " + done->record.operation + " recorded in " + done->path +
+                             " had finished before it was cut, nothing is left to write";
+    if (abandon) {
+      const Common::Error removed = Common::Resume::RemoveRecord(done->path);
+      if (removed.Failed()) {
+        ReportError(session, done->path, ErrorLine(session, removed));
+        return kFailed;
+      }
+      return Abandon(session, what + ", its record removed");
+    }
+    std::fprintf(session.out, "resume: %s%s\n", what.c_str(),
+                 commit ? ", its record removed" : " (--commit removes its record)");
+    if (commit) std::fprintf(session.out, "finished\n");
+    return 0;
+  }
   if (found.empty()) {
-    if (abandon) return Abandon(session, diskIndex, partition);
+    if (abandon)
+      return Abandon(session, "no complete record names partition " + std::to_string(partition) + " of disk " +
+                                  std::to_string(diskIndex) + ": its old state is whole");
     ReportError(session, session.subject,
                 "no interrupted change on partition " + std::to_string(partition) + " of disk " +
                     std::to_string(diskIndex) + " (state folder " + session.stateFolder + ")");

@@ -27,9 +27,10 @@ struct PendingRecord {
 
 // The complete records of the session's state folder that read whole. One
 // that does not is named on standard error with the reason, left out and
-// never replayed. One its disks already finished is left out too; a run
-// given --commit also removes it, any other leaves it where it is.
-std::vector<PendingRecord> ReadPendingRecords(Session& session);
+// never replayed. One its disks already finished is left out too, and put
+// on `finished` when given; a run given --commit also removes it, any other
+// leaves it where it is.
+std::vector<PendingRecord> ReadPendingRecords(Session& session, std::vector<PendingRecord>* finished = nullptr);
 
 // "interrupted resize (step 2 of 3): run `corvane_host resume --disk 0 --partition 1`"
 std::string InterruptedLine(const Common::Resume::Record& record, size_t disk, uint32_t partition);

@@ -404,8 +404,8 @@ TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt
       {{"set-label", "--disk", "0", "--partition", "1", "--label", "NEW"}, 0},
       {{"resize-volume", "--disk", "0", "--partition", "1", "--size", "20M"}, 0},
       {{"mkdir", "--disk", "0", "--partition", "1", "/NEWDIR"}, 0},
-      // Names nothing to resume, as view does.
-      {{"resume", "--disk", "0", "--partition", "1"}, 1},
+      // Says the change had finished, and leaves its record.
+      {{"resume", "--disk", "0", "--partition", "1"}, 0},
   };
   for (const Looking& look : looking) {
     const RunResult r = Host(look.command);
@@ -419,11 +419,15 @@ TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt
   EXPECT_NE(stale.out.find("\"start\": " + std::to_string(kNewStart)), std::string::npos) << stale.out;
 
   // resume --commit removes it, says so apart from the answer, and finds
-  // nothing to finish.
+  // nothing to write.
   const RunResult resumed = Host({"resume", "--disk", "0", "--partition", "1", "--commit"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_NE(resumed.err.find(RecordPath() + ": the record of a resize that had finished, removed"), std::string::npos)
       << resumed.err;
-  EXPECT_NE(resumed.err.find("no interrupted change on partition 1 of disk 0"), std::string::npos) << resumed.err;
+  EXPECT_NE(resumed.out.find("resume: the resize recorded in " + RecordPath() +
+                             " had finished before it was cut, nothing is left to write, its record removed\nfinished\n"),
+            std::string::npos)
+      << resumed.out;
   EXPECT_TRUE(FolderFiles(state_).empty());
   EXPECT_EQ(FileSha(image_), wanted);
 
@@ -838,6 +842,20 @@ TEST_P(HostCancel, AKilledChangeIsNamedAndResumeFinishesIt) {
     const RunResult view = Host({"view"});
     const std::string run = "): run `corvane_host resume --disk 0 --partition ";
     const size_t at = view.out.find(run);
+    if (at == std::string::npos && view.out.find("interrupted") == std::string::npos && view.status == 0) {
+      // Killed after the change's last write, before its record went: the
+      // change had finished, and resume --commit only removes the record.
+      EXPECT_EQ(TestSupport::SfdiskEntries(image_), whole_) << "view names nothing, yet the table is not the new one";
+      const std::string stopped = FileSha(image_);
+      const RunResult resumed = Host({"resume", "--disk", "0", "--partition", "1", "--commit"});
+      EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+      EXPECT_NE(resumed.out.find("had finished before it was cut"), std::string::npos) << resumed.out;
+      EXPECT_EQ(LastLine(resumed.out), "finished") << resumed.out;
+      EXPECT_TRUE(Records().empty());
+      EXPECT_EQ(FileSha(image_), stopped) << "resume wrote over a finished change";
+      ExpectVolumesClean(whole_);
+      continue;
+    }
     ASSERT_NE(at, std::string::npos) << "view does not name the interrupted change:\n" << view.out << view.err;
     EXPECT_NE(view.out.rfind("interrupted ", at), std::string::npos) << view.out;
     const std::string partition = std::to_string(std::stoul(view.out.substr(at + run.size())));
@@ -918,8 +936,30 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
       // view names nothing and leaves the record as it is; resume --commit
       // removes it and finds nothing to finish.
       EXPECT_EQ(view.out.find("interrupted"), std::string::npos) << view.out;
+      // resume says the change had finished: without --commit it leaves
+      // the record, --abandon removes it, and neither writes the disk.
+      const std::string record = Records().front();
+      const std::string kept = dir_ / "kept.resume";
+      std::filesystem::copy_file(record, kept);
+      const RunResult told = Host({"resume", "--disk", "0", "--partition", "1"});
+      EXPECT_EQ(told.status, 0) << told.out << told.err;
+      EXPECT_NE(told.out.find("had finished before it was cut, nothing is left to write (--commit removes"),
+                std::string::npos)
+          << told.out;
+      EXPECT_EQ(FolderFiles(state_), atKill) << "resume without --commit changed the state folder";
+      const RunResult abandoned = Host({"resume", "--disk", "0", "--partition", "1", "--abandon"});
+      EXPECT_EQ(abandoned.status, 0) << abandoned.out << abandoned.err;
+      EXPECT_NE(abandoned.out.find("had finished before it was cut, nothing is left to write, its record removed"),
+                std::string::npos)
+          << abandoned.out;
+      EXPECT_EQ(abandoned.out.find("old state is whole"), std::string::npos) << abandoned.out;
+      EXPECT_TRUE(Records().empty());
+      EXPECT_EQ(FileSha(image_), stopped) << "resume --abandon wrote";
+      std::filesystem::copy_file(kept, record);
       const RunResult resumed = Host({"resume", "--disk", "0", "--partition", "1", "--commit"});
+      EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
       EXPECT_NE(resumed.err.find("that had finished, removed"), std::string::npos) << resumed.err;
+      EXPECT_EQ(LastLine(resumed.out), "finished") << resumed.out;
       EXPECT_TRUE(Records().empty());
       EXPECT_EQ(FileSha(image_), stopped) << "resume wrote over a finished change";
       EXPECT_EQ(TestSupport::SfdiskEntries(image_), whole_);
