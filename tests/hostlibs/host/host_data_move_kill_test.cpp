@@ -602,12 +602,13 @@ class HostDataMoveKill : public ::testing::TestWithParam<Case> {
       if (!named.named) {
         // A kill after the commit's last barrier, before the record's
         // removal reached the folder, leaves a record its disk already
-        // finished: view names nothing and leaves it, the next commit
-        // removes it and says so, and the disk holds the new state.
+        // finished: view names nothing and leaves it, resume --commit
+        // removes it, says so and succeeds, and the disk holds the new state.
         const Hosted resumed = RunHost(
             Host(image, state, {"resume", "--disk", "0", "--partition", std::to_string(volume_->number), "--commit"}),
             env, folder);
-        if (resumed.err.find(std::string(".resume: the record of a ") + RecordWord(op_) +
+        if (resumed.exited && resumed.status == 0 && LastLine(resumed.out) == "finished" &&
+            resumed.err.find(std::string(".resume: the record of a ") + RecordWord(op_) +
                              " that had finished, removed") != std::string::npos)
           trial.category = "with a finished record";
         else
