@@ -8,8 +8,10 @@
 //
 // The disk is made up as it is read (each sector's number and how often
 // it was written), and the record keeps no bytes, so even the largest case
-// needs little memory. Counters: writes (per iteration), held (sectors the
-// writes held back: every reference, once).
+// needs little memory. CopiesKeptAsReferences times the copies alone (what
+// keeping the index costs), DirectWritesOverReferenceSources the writes.
+// Counters: copies and writes (per iteration), held (sectors the writes
+// held back: every reference, once).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -61,48 +63,76 @@ class CountingSpill : public Fdisk::HeldBack::Spill {
   uint64_t size_ = 0;
 };
 
+// Sources one sector apart (so no two references join), free in the old
+// layout; their copies packed behind them.
+struct Layout {
+  explicit Layout(uint64_t copies) : n(copies), targets(copies * (kBlock + 1)) {}
+  uint64_t Source(uint64_t i) const { return i * (kBlock + 1); }
+  uint64_t Target(uint64_t i) const { return targets + i * kBlock; }
+  uint64_t Sectors() const { return targets + n * kBlock; }
+  SectorSet Safe() const {
+    SectorSet safe;
+    safe.Add(0, targets);
+    return safe;
+  }
+  uint64_t n, targets;
+};
+
+// Reads each source and writes its bytes at its target: every copy a
+// reference. False when one failed or was not kept so.
+bool CopyAll(Overlay& overlay, Fdisk::SimpleDisk& disk, const Layout& layout) {
+  std::vector<uint8_t> bytes(kBlock * kSector);
+  // A shift far past the disk's end: nothing here is a move.
+  overlay.MoveBy(int64_t{1} << 62);
+  for (uint64_t i = 0; i < layout.n; ++i)
+    if (overlay.IoOp(disk, DiskOp::Read, layout.Source(i), bytes.data(), kBlock).Failed() ||
+        overlay.IoOp(disk, DiskOp::Write, layout.Target(i), bytes.data(), kBlock).Failed())
+      return false;
+  return overlay.ReferencedSectors() == layout.n * kBlock && overlay.HeldSectors() == 0;
+}
+
+void CopiesKeptAsReferences(benchmark::State& state) {
+  const Layout layout(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    MadeUpDisk disk(layout.Sectors());
+    CountingSpill spill;
+    Overlay overlay(spill, layout.Safe(), kSector);
+    state.ResumeTiming();
+    if (!CopyAll(overlay, disk, layout)) state.SkipWithError("the copies were not kept as references");
+  }
+  state.counters["copies"] = static_cast<double>(layout.n);
+}
+
 void DirectWritesOverReferenceSources(benchmark::State& state) {
-  const uint64_t n = static_cast<uint64_t>(state.range(0));
-  // Sources one sector apart (so no two references join), free in the old
-  // layout; their copies packed behind them.
-  const uint64_t stride = kBlock + 1, targets = n * stride;
-  std::vector<uint8_t> bytes(kBlock * kSector), fresh(kBlock * kSector, 0x5A);
+  const Layout layout(static_cast<uint64_t>(state.range(0)));
+  const std::vector<uint8_t> fresh(kBlock * kSector, 0x5A);
   uint64_t held = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    MadeUpDisk disk(targets + n * kBlock);
+    MadeUpDisk disk(layout.Sectors());
     CountingSpill spill;
-    SectorSet safe;
-    safe.Add(0, targets);
-    Overlay overlay(spill, safe, kSector);
-    // A shift far past the disk's end: nothing here is a move.
-    overlay.MoveBy(int64_t{1} << 62);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (overlay.IoOp(disk, DiskOp::Read, i * stride, bytes.data(), kBlock).Failed() ||
-          overlay.IoOp(disk, DiskOp::Write, targets + i * kBlock, bytes.data(), kBlock).Failed()) {
-        state.SkipWithError("a copy failed");
-        return;
-      }
-    }
-    if (overlay.ReferencedSectors() != n * kBlock || overlay.HeldSectors() != 0) {
+    Overlay overlay(spill, layout.Safe(), kSector);
+    if (!CopyAll(overlay, disk, layout)) {
       state.SkipWithError("the copies were not kept as references");
       return;
     }
     state.ResumeTiming();
-    for (uint64_t i = 0; i < n; ++i)
-      if (overlay.IoOp(disk, DiskOp::Write, i * stride, fresh.data(), kBlock).Failed()) {
+    for (uint64_t i = 0; i < layout.n; ++i)
+      if (overlay.IoOp(disk, DiskOp::Write, layout.Source(i), const_cast<uint8_t*>(fresh.data()), kBlock).Failed()) {
         state.SkipWithError("a direct write failed");
         return;
       }
     state.PauseTiming();
     held = overlay.HeldSectors();
-    if (overlay.ReferencedSectors() != 0 || held != n * kBlock) state.SkipWithError("a reference was left");
+    if (overlay.ReferencedSectors() != 0 || held != layout.n * kBlock) state.SkipWithError("a reference was left");
     state.ResumeTiming();
   }
-  state.counters["writes"] = static_cast<double>(n);
+  state.counters["writes"] = static_cast<double>(layout.n);
   state.counters["held"] = static_cast<double>(held);
 }
 
+BENCHMARK(CopiesKeptAsReferences)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DirectWritesOverReferenceSources)
     ->Arg(1000)
     ->Arg(10000)
