@@ -1,17 +1,19 @@
 #pragma once
 // Ranges of sectors, each under a key of its own, found by the sectors
-// they meet: a lookup steps over the ranges it finds and a few more, never
-// over all of them, whether the ranges overlap or not.
+// they meet: a lookup steps over the ranges it finds and at most one more
+// in the order of starts and one per level of the tree below, never over
+// all of them, whether the ranges overlap or not.
 //
-// Those beginning inside the sectors looked up come in the order of their
-// starts. The others meet them only by holding their first sector, and
-// are found through an implicit binary tree over sector numbers: a range
-// of two sectors or more is kept at the one node whose boundary (a
-// multiple of a power of two) it crosses and no bigger one does. Every
-// range at a node crosses its boundary, so those holding a sector before
-// it are the ones that begin at or before that sector (first in the order
-// of their starts), and those holding one after it the ones that end
-// past it (first in the order of their ends, from the last); a sector
+// Ranges beginning inside the sectors looked up come in the order of
+// their starts. The others meet them only by holding their first sector,
+// and are found through an implicit binary tree over the sector numbers:
+// a range of two sectors or more is kept at the node of the boundary it
+// crosses that is a multiple of the largest power of two (the highest bit
+// in which its first and last sector differ). Every range at a node
+// crosses its boundary, so of those, the ones holding a sector before the
+// boundary are the ones beginning at or before it (first in the order of
+// their starts), and the ones holding a sector after it the ones ending
+// past it (first in the order of their ends, from the last). A sector
 // lies under one node per level.
 #include <array>
 #include <cstddef>
