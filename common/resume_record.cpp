@@ -854,55 +854,46 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
     Discard();
     throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);
   }
-  // Named complete first, then its bytes, its name and the disks' barriers
-  // flushed together: none of them waits for another, and all come before
-  // Complete returns, so before any sector the record covers is written. A
-  // cut among them leaves the part file, or a record under the complete
-  // name whose digest fails (never replayed: a record is used only once
-  // this flush has returned, and its bytes cannot change after), or the
-  // whole record; each with the old state on the disks.
-  if (rename(part.c_str(), done.c_str()) != 0) {
-    err = errno;
-    Discard();
-    throw FileFailure(COMMON_LINE_TAG, kErrFileRename, kWriteMessage, done, err);
-  }
+  // The bytes and the disks' barriers first, side by side; the complete
+  // name only once both hold, then flushed before Complete returns, so
+  // before any sector the record covers is written. A record that reads
+  // complete after a cut thus follows every write its disks took before
+  // it (any flush of the folder's file system, the file's own included,
+  // may carry a rename to the drive). A cut before the name holds leaves
+  // the part file, which is never replayed, and the old state.
   const int fd = fd_;
-  const std::string folder = folder_;
-  int synced = 0, named = 0;
-  std::thread dataFlusher, nameFlusher;
+  int synced = 0;
+  std::thread dataFlusher;
   try {
     dataFlusher = std::thread([fd, &synced] { synced = fdatasync(fd) == 0 ? 0 : errno; });
   } catch (const std::system_error&) {
     synced = fdatasync(fd) == 0 ? 0 : errno;
   }
   try {
-    nameFlusher = std::thread([&folder, &named] { named = FlushFolder(folder); });
-  } catch (const std::system_error&) {
-    named = FlushFolder(folder);
-  }
-  const auto join = [&] {
+    if (alongside) alongside();
+  } catch (...) {
     if (dataFlusher.joinable()) dataFlusher.join();
-    if (nameFlusher.joinable()) nameFlusher.join();
-  };
+    Discard();
+    throw;
+  }
+  if (dataFlusher.joinable()) dataFlusher.join();
+  if (synced != 0) {
+    Discard();
+    throw FileFailure(COMMON_LINE_TAG, synced == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, synced);
+  }
+  if (rename(part.c_str(), done.c_str()) != 0) {
+    err = errno;
+    Discard();
+    throw FileFailure(COMMON_LINE_TAG, kErrFileRename, kWriteMessage, done, err);
+  }
   // The caller takes a failure for a failed change and keeps the old
   // state: a record left behind would later carry the disk to the new one.
-  const auto unname = [&] {
+  err = FlushFolder(folder_);
+  if (err != 0) {
     close(fd_);
     fd_ = -1;
     unlink(done.c_str());
     FlushFolder(folder_);
-  };
-  try {
-    if (alongside) alongside();
-  } catch (...) {
-    join();
-    unname();
-    throw;
-  }
-  join();
-  if (synced != 0 || named != 0) {
-    unname();
-    err = synced != 0 ? synced : named;
     throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, done, err);
   }
   close(fd_);

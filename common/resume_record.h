@@ -153,13 +153,13 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 
 // Collects a record: Begin opens `<folder>/<name>.part`; Append adds bytes
 // to the data area and answers their offset; Read gives held-back bytes
-// back; Complete writes the header block and the digest in one write,
-// renames the file to `<name>.resume`, then flushes the file and the
-// folder. Its `alongside` (the barriers the record must follow on the
-// disks it covers) runs while both are flushed, and Complete returns once
-// all three have; a throw from it removes the file and passes on. A cut
-// before then leaves the part file, or the complete name over bytes whose
-// digest fails, which no reader takes. Discard removes the
+// back; Complete writes the header block and the digest in one write and
+// flushes the file; its `alongside` (the barriers the record must follow
+// on the disks it covers) runs while the file is flushed, and only once
+// both have is the file renamed to `<name>.resume` and the folder flushed.
+// A throw from `alongside` removes the file and passes on. A cut before
+// the rename holds leaves the part file, which no reader takes, so a
+// complete record always follows its disks' barriers. Discard removes the
 // part file. Every call throws a Common::Error on failure. A writer that
 // goes without Complete discards its part file: an unfinished record is
 // never replayed. Complete refuses a record its reader would refuse (the

@@ -1184,10 +1184,12 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
   EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder + "/a.resume", "x"); }).Failed());
 }
 
-// The disks' barriers run while the record, already under its complete
-// name, is flushed, and before Complete returns; a failed barrier leaves
-// no file and passes its own failure on.
-TEST_F(ResumeRecordTest, BarriersAlongsideCompleteComeBeforeItReturns) {
+// The disks' barriers run while the record's bytes are flushed, and before
+// its name says complete (a flush of the folder's file system, the
+// record's own included, may carry the rename to the drive: a record
+// named complete before its disks' writes hold would replay over writes a
+// cut lost); a failed barrier leaves no file and passes its own failure on.
+TEST_F(ResumeRecordTest, BarriersAlongsideCompleteComeBeforeTheRename) {
   Bytes data;
   const Record small = SmallRecord(data);
   const std::string folder = temp_ / "state";
@@ -1209,7 +1211,7 @@ TEST_F(ResumeRecordTest, BarriersAlongsideCompleteComeBeforeItReturns) {
     };
     const Common::Error error = TestSupport::ErrorOf([&] { writer.Complete(small, barriers); });
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(seen, std::vector<std::string>{std::string(c.name) + ".resume"});
+    EXPECT_EQ(seen, std::vector<std::string>{std::string(c.name) + ".part"});
     if (c.fails) {
       EXPECT_EQ(error.Code(), 0x7E57u);
       EXPECT_TRUE(Names(folder).empty());

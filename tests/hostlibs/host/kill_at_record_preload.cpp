@@ -2,8 +2,8 @@
 // become complete (its part file renamed to the record), the program is
 // killed (SIGKILL) instead, as a cut at the last moment before the record
 // is complete leaves it: every write the change sent straight to the disk
-// is there (a kill loses nothing the system caches), and nothing it held
-// back. Every other rename goes through.
+// is there, behind its barrier, and nothing it held back. Every other
+// rename goes through.
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
