@@ -686,7 +686,8 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record) {
   static const char kMemory[] = "(memory)";
   try {
     const uint64_t total = size;
-    if (bytes == nullptr || total < kStartBytes + kTrailerBytes) return Damaged(COMMON_LINE_TAG, kMemory, kTooShortMessage);
+    if (bytes == nullptr || total < kStartBytes + kTrailerBytes)
+      return Damaged(COMMON_LINE_TAG, kMemory, kTooShortMessage);
     uint32_t version = 0;
     uint32_t fault = CheckStart(bytes, version);
     if (fault != 0) return Damaged(COMMON_LINE_TAG, kMemory, fault);
@@ -732,7 +733,8 @@ RecordWriter::~RecordWriter() { Discard(); }
 
 void RecordWriter::Begin(const std::string& folder, const std::string& name, uint32_t version) {
   const std::string part = folder + "/" + name + kPartSuffix;
-  if (fd_ >= 0 || (version != kVersion && version != kMoveVersion && version != kFillVersion) || folder.empty() || name.empty() || name == "." || name == ".." ||
+  const bool known = version == kVersion || version == kMoveVersion || version == kFillVersion;
+  if (fd_ >= 0 || !known || folder.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
       folder.find('\0') != std::string::npos)
     throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, EINVAL);
@@ -822,7 +824,8 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   uint32_t fault = record.version == version_ && record.mark == 0 ? CheckRecord(record, dataBytes_) : kVersionMessage;
   if (fault == 0 && record.disks.size() > UINT32_MAX) fault = kCountMessage;
   for (const Disk& disk : record.disks)
-    if (fault == 0 && (disk.runs.size() > UINT32_MAX || disk.moves.size() > UINT32_MAX || disk.fills.size() > UINT32_MAX))
+    if (fault == 0 &&
+        (disk.runs.size() > UINT32_MAX || disk.moves.size() > UINT32_MAX || disk.fills.size() > UINT32_MAX))
       fault = kCountMessage;
   if (fault != 0) throw Damaged(COMMON_LINE_TAG, done, fault);
   const std::string header = EncodeHeader(record);

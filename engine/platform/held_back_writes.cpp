@@ -100,8 +100,20 @@ void HeldRuns::SplitAt(uint64_t sector) {
   tail.first = sector;
   tail.count = piece.count - head;
   tail.dataOffset = piece.dataOffset + head * sectorSize_;
+  IndexSources(piece, false);
   piece.count = head;
+  IndexSources(piece, true);
   pieces_.emplace(sector, tail);
+  IndexSources(tail, true);
+}
+
+void HeldRuns::IndexSources(const Piece& piece, bool add) {
+  if (!bySource_) return;
+  const RangeIndex::Range range{piece.dataOffset, piece.dataOffset + piece.count, piece.first};
+  if (add)
+    sources_.Add(range);
+  else
+    sources_.Remove(range);
 }
 
 void HeldRuns::Drop(uint64_t first, uint64_t count) {
@@ -111,6 +123,7 @@ void HeldRuns::Drop(uint64_t first, uint64_t count) {
   SplitAt(end);
   for (auto it = pieces_.lower_bound(first); it != pieces_.end() && it->first < end;) {
     sectors_ -= it->second.count;
+    IndexSources(it->second, false);
     it = pieces_.erase(it);
   }
 }
@@ -124,7 +137,9 @@ void HeldRuns::Put(uint64_t first, uint64_t count, uint64_t dataOffset) {
   if (next != pieces_.begin()) {
     Piece& before = std::prev(next)->second;
     if (before.first + before.count == first && before.dataOffset + before.count * sectorSize_ == dataOffset) {
+      IndexSources(before, false);
       before.count += count;
+      IndexSources(before, true);
       sectors_ += count;
       return;
     }
@@ -134,6 +149,7 @@ void HeldRuns::Put(uint64_t first, uint64_t count, uint64_t dataOffset) {
   piece.count = count;
   piece.dataOffset = dataOffset;
   pieces_.emplace(first, piece);
+  IndexSources(piece, true);
   sectors_ += count;
 }
 
@@ -152,6 +168,21 @@ std::vector<HeldRuns::Piece> HeldRuns::Within(uint64_t first, uint64_t count) co
     cut.first = from;
     cut.count = to - from;
     cut.dataOffset = piece.dataOffset + (from - piece.first) * sectorSize_;
+    found.push_back(cut);
+  }
+  return found;
+}
+
+std::vector<HeldRuns::Piece> HeldRuns::Reading(uint64_t first, uint64_t count) const {
+  std::vector<Piece> found;
+  if (count == 0) return found;
+  const uint64_t end = first + count;
+  for (const RangeIndex::Range& range : sources_.Meeting(first, end)) {
+    const uint64_t from = std::max(range.begin, first), to = std::min(range.end, end);
+    Piece cut;
+    cut.first = range.key + (from - range.begin);
+    cut.count = to - from;
+    cut.dataOffset = from;
     found.push_back(cut);
   }
   return found;
@@ -346,9 +377,13 @@ Common::Error Overlay::KeepSources(SimpleDisk& device, uint64_t first, uint64_t 
     end = count > UINT64_MAX - shifted ? UINT64_MAX : shifted + count;
   }
   std::vector<std::pair<uint64_t, uint64_t>> reading;
-  for (const auto& run : moved_.Runs()) {
-    const uint64_t from = std::max(run.first, shifted);
-    const uint64_t to = std::min(run.second, end);
+  const std::map<uint64_t, uint64_t>& runs = moved_.Runs();
+  auto run = runs.upper_bound(shifted);
+  if (run != runs.begin() && std::prev(run)->second > shifted) --run;
+  for (; run != runs.end() && run->first < end; ++run) {
+    ++moveSteps_;
+    const uint64_t from = std::max(run->first, shifted);
+    const uint64_t to = std::min(run->second, end);
     if (from < to) reading.emplace_back(from, to - from);
   }
   for (const auto& run : reading) {
@@ -556,7 +591,6 @@ Common::Error Overlay::HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t 
           Forget(target, run);
           moved_.Remove(target, run);
           refs_.Put(target, run, source + part + at);
-          refSources_.Add(source + part + at, run);
         } else {
           const Common::Error held = hold(target, run, wanted + at * sectorSize_);
           if (held.Failed()) return held;
@@ -572,29 +606,19 @@ Common::Error Overlay::HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t 
 }
 
 Common::Error Overlay::KeepReferenced(SimpleDisk& device, uint64_t first, uint64_t count) {
-  if (refs_.Size() == 0) return Common::NoError;
-  bool inside = false;
-  if (refSources_.Span(first, count, inside) == count && !inside) return Common::NoError;
-  // The references reading [first, first + count): (target, count, source).
-  std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> reading;
-  for (const HeldRuns::Piece& piece : refs_.All()) {
-    const uint64_t from = std::max(piece.dataOffset, first);
-    const uint64_t to = std::min(piece.dataOffset + piece.count, first + count);
-    if (from < to) reading.emplace_back(piece.first + (from - piece.dataOffset), to - from, from);
-  }
-  for (const auto& ref : reading) {
-    for (uint64_t done = 0; done < std::get<1>(ref);) {
-      const uint64_t n = std::min(PieceSectors(sectorSize_), std::get<1>(ref) - done);
+  // The references reading [first, first + count) are held as the bytes
+  // they read there, which ends them.
+  for (const HeldRuns::Piece& ref : refs_.Reading(first, count)) {
+    for (uint64_t done = 0; done < ref.count;) {
+      const uint64_t n = std::min(PieceSectors(sectorSize_), ref.count - done);
       referenced_.resize(static_cast<size_t>(n * sectorSize_));
-      const Common::Error read = ReadDisk(device, std::get<2>(ref) + done, referenced_.data(), n);
+      const Common::Error read = ReadDisk(device, ref.dataOffset + done, referenced_.data(), n);
       if (read.Failed()) return read;
-      const Common::Error held = Hold(std::get<0>(ref) + done, n, referenced_.data());
+      const Common::Error held = Hold(ref.first + done, n, referenced_.data());
       if (held.Failed()) return held;
       done += n;
     }
   }
-  // No reference reads there any more.
-  refSources_.Remove(first, count);
   return Common::NoError;
 }
 
@@ -660,6 +684,11 @@ std::vector<Common::Resume::Move> Overlay::SettleReferences(SimpleDisk& device, 
 uint64_t Overlay::ReferencedSectors() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return refs_.Sectors();
+}
+
+uint64_t Overlay::SourceSteps() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return moveSteps_ + refs_.SourceSteps();
 }
 
 Common::Error Overlay::Flush(SimpleDisk& device) {

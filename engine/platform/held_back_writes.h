@@ -27,6 +27,7 @@
 #include "common/error.h"
 #include "common/resume_record.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/platform/range_index.h"
 #include "engine/platform/simple_disk.h"
 
 namespace Fdisk {
@@ -77,6 +78,10 @@ class HeldRuns {
   };
 
   explicit HeldRuns(uint32_t sectorSize) noexcept : sectorSize_(sectorSize) {}
+  // Runs whose "data offsets" are sectors of the disk (references: their
+  // sources), found by those too.
+  struct BySource {};
+  explicit HeldRuns(BySource) noexcept : sectorSize_(1), bySource_(true) {}
   // The sectors' newest bytes are at `dataOffset` on; what held them before
   // is forgotten.
   void Put(uint64_t first, uint64_t count, uint64_t dataOffset);
@@ -84,16 +89,27 @@ class HeldRuns {
   void Drop(uint64_t first, uint64_t count);
   // The pieces within [first, first + count), cut to it, ascending.
   std::vector<Piece> Within(uint64_t first, uint64_t count) const;
+  // Of runs found by their sources: the pieces that read from
+  // [first, first + count), each cut to what it reads there, ascending.
+  std::vector<Piece> Reading(uint64_t first, uint64_t count) const;
   std::vector<Piece> All() const;
   uint64_t Sectors() const noexcept { return sectors_; }
   size_t Size() const noexcept { return pieces_.size(); }
+  // Pieces the lookups by source have stepped over, for tests of how they
+  // grow.
+  uint64_t SourceSteps() const noexcept { return sources_.Steps(); }
 
  private:
   // Cuts the piece holding `sector` (if any) so that one begins there.
   void SplitAt(uint64_t sector);
+  // Every piece added or taken away passes here, so the sources stay those
+  // of the pieces.
+  void IndexSources(const Piece& piece, bool add);
 
   uint32_t sectorSize_;
+  bool bySource_ = false;
   std::map<uint64_t, Piece> pieces_;
+  RangeIndex sources_;
   uint64_t sectors_ = 0;
 };
 
@@ -178,6 +194,9 @@ class Overlay {
   // barrier. Throws what failed.
   std::vector<Common::Resume::Move> SettleReferences(SimpleDisk& device, uint64_t batchSectors);
   uint64_t ReferencedSectors() const;
+  // Moves and references the lookups of what a direct write takes have
+  // stepped over: for tests of how they grow.
+  uint64_t SourceSteps() const;
   // From now on held sectors that hold one byte value throughout are kept
   // as fills, not as bytes (a record that can hold fills only).
   void KeepFills();
@@ -248,13 +267,12 @@ class Overlay {
   bool moving_ = false;
   int64_t delta_ = 0;
   SectorSet moved_;
+  uint64_t moveSteps_ = 0;
   // References: each target piece's "data offset" is its source sector.
-  HeldRuns refs_{1};
+  HeldRuns refs_{HeldRuns::BySource{}};
   // Fills: each piece's "data offset" is its byte (runs of one byte join).
   HeldRuns fills_{0};
   bool filling_ = false;
-  // Every source a reference reads (and some whose references went since).
-  SectorSet refSources_;
   // The sectors read since the last write, in order: (disk sector or
   // kNoSource, count); a write takes them from `historyUsed_` on.
   std::vector<std::pair<uint64_t, uint64_t>> history_;

@@ -548,12 +548,16 @@ int ResumeCommand(Session& session, int argc, char** argv) {
   }
   // A change that ran whole, whose record a cut brought back: there is
   // nothing left to write, and its record goes by --commit or --abandon.
+  // Such a record names no partition in the view (a move's source may be
+  // gone), so one of the disk answers any partition none names.
   const PendingRecord* done = nullptr;
   for (const PendingRecord& pending : finished)
-    for (const RecordDisk& recorded : pending.record.disks)
-      if (done == nullptr && diskIndex < disks.size() && IsStorage(recorded, storages[diskIndex]) &&
-          (ShownPartition(pending.record, disks[diskIndex]) == partition || pending.record.partitionNumber == partition))
-        done = &pending;
+    for (const RecordDisk& recorded : pending.record.disks) {
+      if (diskIndex >= disks.size() || !IsStorage(recorded, storages[diskIndex])) continue;
+      const bool named = ShownPartition(pending.record, disks[diskIndex]) == partition ||
+                         pending.record.partitionNumber == partition;
+      if (done == nullptr || named) done = &pending;
+    }
   if (found.empty() && done != nullptr) {
     const std::string what = "the " + done->record.operation + " recorded in " + done->path +
                              " had finished before it was cut, nothing is left to write";

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -873,6 +874,294 @@ TEST(HeldBackReferences, BlockCopiesInAShiftAreKeptAsReferencesAndEveryCutIsResu
       ASSERT_FALSE(replay(on).Failed());
       ASSERT_TRUE(on.landed == expected);
     }
+}
+
+// N direct writes over the sources of N references or N moves, one source
+// each: the lookups step over what each write takes and about one more a
+// level of the index, so four times the copies cost about four times the
+// steps (a walk over all of them would cost sixteen times), and every copy
+// reads the bytes its source had, held back.
+TEST(HeldBackReferences, DirectWritesOverManySourcesStepOverWhatTheyTakeNotOverEveryCopy) {
+  struct Case {
+    const char* name;
+    bool references;
+  };
+  for (const Case& c : {Case{"references", true}, Case{"moves", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> steps;
+    for (const uint64_t n : {uint64_t{256}, uint64_t{1024}}) {
+      SCOPED_TRACE(n);
+      // Sources one sector apart, free in the old layout (so no two
+      // copies join); the copies as far apart behind them.
+      const uint64_t block = c.references ? 2 : 1, stride = block + 1, targets = n * stride;
+      const uint64_t sectors = 2 * targets;
+      TestSupport::MemorySimpleDisk disk(sectors);
+      std::vector<uint8_t> old(sectors * kSector);
+      std::mt19937 random(static_cast<uint32_t>(n));
+      for (auto& b : old) b = static_cast<uint8_t>(random());
+      ASSERT_FALSE(disk.IoOp(DiskOp::Write, 0, old.data(), sectors).Failed());
+      MemorySpill spill;
+      SectorSet safe;
+      safe.Add(0, targets);
+      Overlay overlay(spill, safe, kSector);
+      const auto read = [&](uint64_t first, uint64_t count) {
+        std::vector<uint8_t> bytes(count * kSector);
+        EXPECT_FALSE(overlay.IoOp(disk, DiskOp::Read, first, bytes.data(), count).Failed());
+        return bytes;
+      };
+      const auto oldAt = [&](uint64_t first, uint64_t count) {
+        return std::vector<uint8_t>(old.begin() + static_cast<std::ptrdiff_t>(first * kSector),
+                                    old.begin() + static_cast<std::ptrdiff_t>((first + count) * kSector));
+      };
+      // References are kept under a shift past the disk's end (so none is
+      // a move), moves under the copies' own distance.
+      overlay.MoveBy(c.references ? int64_t{1} << 62 : static_cast<int64_t>(targets));
+      for (uint64_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> bytes = c.references ? read(i * stride, block) : oldAt(i * stride, block);
+        ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, targets + i * stride, bytes.data(), block).Failed());
+      }
+      ASSERT_EQ(c.references ? overlay.ReferencedSectors() : overlay.MovedSectors(), n * block);
+      ASSERT_EQ(overlay.HeldSectors(), 0u);
+      const uint64_t before = overlay.SourceSteps();
+      std::vector<uint8_t> fresh(block * kSector, 0x11);
+      for (uint64_t i = 0; i < n; ++i)
+        ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, i * stride, fresh.data(), block).Failed());
+      steps.push_back(overlay.SourceSteps() - before);
+      EXPECT_EQ(overlay.ReferencedSectors() + overlay.MovedSectors(), 0u);
+      EXPECT_EQ(overlay.HeldSectors(), n * block);
+      for (uint64_t i = 0; i < n; ++i)
+        ASSERT_TRUE(read(targets + i * stride, block) == oldAt(i * stride, block)) << i;
+      EXPECT_TRUE(Bytes(disk, 0, block) == fresh);
+      // A write finds one copy, and steps one past it in the order of the
+      // sources and at most one more a level: no more levels than the
+      // sector numbers have bits.
+      uint64_t bits = 0;
+      while ((uint64_t{1} << bits) < sectors) ++bits;
+      EXPECT_LE(steps.back(), n * (2 + bits));
+    }
+    // The levels grow with the logarithm of the copies.
+    EXPECT_LT(steps[1], 6 * steps[0]) << steps[0];
+  }
+}
+
+// Random copies inside a shifted volume (plain, gathered, the last sectors
+// read, changed on the way, the shift's own), writes, zeroings and direct
+// writes over what copies read, beside a model of where the newest bytes
+// of each sector lie: on the disk at the sector itself, at the sector a
+// move or a reference reads, or in the record. The model follows the
+// overlay's rules: a held sector written as the disk holds it is itself,
+// as the disk holds it `delta` before a move, as the disk holds the sector
+// read at its place among those read since the last write (or, failing
+// that, among the last ones read) a reference; anything else, and whatever
+// a direct write would take from a move or a reference, goes to the
+// record. Every read, the counts of held, moved and referenced sectors
+// after every step, and the disk after the commit agree with it.
+TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSectorLies) {
+  constexpr uint64_t kSectors = 160, kRecord = UINT64_MAX;
+  uint64_t referencesTaken = 0, referencesMade = 0;
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const int64_t delta = seed % 2 == 0 ? -12 : 12;
+    const TestSupport::TempDir dir("corvane-held-back-model");
+    auto* memory = new TestSupport::MemorySimpleDisk(kSectors);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+    std::vector<uint8_t> old(kSectors * kSector);
+    for (auto& b : old) b = static_cast<uint8_t>(random());
+    // Some sectors alike, so that copies meet equal bytes elsewhere.
+    for (uint64_t s = 0; s < kSectors; s += 9) std::memset(&old[s * kSector], 0, kSector);
+    ASSERT_FALSE(memory->IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+    const SectorSet safe = RandomSafeSet(random, kSectors);
+
+    // The model.
+    std::vector<uint8_t> disk = old;
+    std::vector<uint64_t> where(kSectors);
+    for (uint64_t s = 0; s < kSectors; ++s) where[s] = s;
+    std::vector<std::vector<uint8_t>> record(kSectors);
+    std::vector<uint64_t> history;  // sectors read since the last write (kRecord: from the record)
+    uint64_t used = 0;
+    bool wrote = false;
+    const auto sector = [](const std::vector<uint8_t>& bytes, uint64_t at) {
+      return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at * kSector),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>((at + 1) * kSector));
+    };
+    const auto view = [&](uint64_t s) { return where[s] == kRecord ? record[s] : sector(disk, where[s]); };
+    const auto modelRead = [&](uint64_t first, uint64_t count) {
+      if (wrote) history.clear(), used = 0, wrote = false;
+      std::vector<uint8_t> bytes;
+      for (uint64_t s = first; s < first + count; ++s) {
+        history.push_back(where[s]);
+        const std::vector<uint8_t> one = view(s);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+      }
+      return bytes;
+    };
+    const auto direct = [&](uint64_t p, const std::vector<uint8_t>& bytes) {
+      for (uint64_t x = 0; x < kSectors; ++x)
+        if (x != p && where[x] == p) {
+          referencesTaken += x - static_cast<uint64_t>(delta) != p ? 1 : 0;
+          record[x] = sector(disk, p);
+          where[x] = kRecord;
+        }
+      std::memcpy(&disk[p * kSector], bytes.data(), kSector);
+    };
+    // A held sector: `a` and `b` its places among the sectors read
+    // (kRecord: none); `movable` whether the sources of the whole run of
+    // held sectors it is written with lie on the disk.
+    const auto held = [&](uint64_t s, const std::vector<uint8_t>& bytes, uint64_t a, uint64_t b, bool movable) {
+      const auto onDisk = [&](uint64_t p) { return p < kSectors && sector(disk, p) == bytes; };
+      const auto readAt = [&](uint64_t at) { return at < history.size() ? history[at] : kRecord; };
+      if (onDisk(s)) {
+        where[s] = s;
+      } else if (movable && onDisk(s - static_cast<uint64_t>(delta))) {
+        where[s] = s - static_cast<uint64_t>(delta);
+      } else if (onDisk(readAt(a))) {
+        where[s] = readAt(a);
+        ++referencesMade;
+      } else if (onDisk(readAt(b))) {
+        where[s] = readAt(b);
+        ++referencesMade;
+      } else {
+        record[s] = bytes;
+        where[s] = kRecord;
+      }
+    };
+    // Sector by sector, each run of safe or held sectors as a whole.
+    const auto byRuns = [&](uint64_t first, uint64_t count, const std::function<void(uint64_t, bool)>& each) {
+      for (uint64_t i = 0; i < count;) {
+        const bool isSafe = safe.Contains(first + i);
+        uint64_t n = 1;
+        while (i + n < count && safe.Contains(first + i + n) == isSafe) ++n;
+        const uint64_t source = first + i - static_cast<uint64_t>(delta);
+        const bool wraps = delta > 0 ? source > first + i : source < first + i;
+        const bool movable = !isSafe && !wraps && source < kSectors && n <= kSectors - source;
+        for (uint64_t k = i; k < i + n; ++k) each(k, movable);
+        i += n;
+      }
+    };
+    const auto modelWrite = [&](uint64_t first, const std::vector<uint8_t>& bytes) {
+      const uint64_t count = bytes.size() / kSector, total = history.size(), at = used;
+      const uint64_t tail = total >= count && total - count != at ? total - count : kRecord;
+      used += count;
+      wrote = true;
+      byRuns(first, count, [&](uint64_t i, bool movable) {
+        if (safe.Contains(first + i))
+          direct(first + i, sector(bytes, i));
+        else
+          held(first + i, sector(bytes, i), at + i, tail == kRecord ? kRecord : tail + i, movable);
+      });
+    };
+    const auto modelZero = [&](uint64_t first, uint64_t count) {
+      const std::vector<uint8_t> zeros(kSector, 0);
+      byRuns(first, count, [&](uint64_t i, bool movable) {
+        if (safe.Contains(first + i))
+          direct(first + i, zeros);
+        else
+          held(first + i, zeros, kRecord, kRecord, movable);
+      });
+    };
+
+    Fdisk::HeldBack::SetMoveBatchBytes(8 * kSector);
+    {
+      Fdisk::HeldBack::HeldChange change(dir.Path(), "model", Common::Resume::kFillVersion);
+      change.Hold(device, safe, Fdisk::HeldBack::DiskEntryOf(*device));
+      ASSERT_TRUE(change.MoveBy(device->GetOrigin(), delta));
+      const std::shared_ptr<Overlay> overlay = Fdisk::HeldBack::Find(device->GetOrigin());
+      ASSERT_TRUE(overlay);
+      Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+      const auto read = [&](uint64_t first, uint64_t count) {
+        const std::vector<uint8_t> bytes = Bytes(gate, first, count);
+        const std::vector<uint8_t> expected = modelRead(first, count);
+        EXPECT_TRUE(bytes == expected) << first << "+" << count;
+        return bytes;
+      };
+      const auto write = [&](uint64_t first, const std::vector<uint8_t>& bytes) {
+        std::vector<uint8_t> copy = bytes;
+        ASSERT_FALSE(gate.IoOp(DiskOp::Write, first, copy.data(), copy.size() / kSector).Failed());
+        modelWrite(first, bytes);
+      };
+      const auto runAt = [&](uint64_t most) {
+        const uint64_t count = random() % most + 1;
+        return std::make_pair(random() % (kSectors - count + 1), count);
+      };
+      for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE(step);
+        const uint32_t pick = random() % 12;
+        if (pick < 5) {
+          // A copy: one or two runs gathered (after a lookup, now and
+          // then), a sector changed on the way now and then, or the
+          // shift's own copy of a run.
+          std::vector<uint8_t> bytes;
+          uint64_t target = 0;
+          if (pick == 4) {
+            const auto run = runAt(8);
+            target = run.first;
+            const uint64_t source = target - static_cast<uint64_t>(delta);
+            if (source >= kSectors || source + run.second > kSectors) continue;
+            bytes = read(source, run.second);
+          } else {
+            if (pick == 1) read(random() % kSectors, 1);
+            for (int part = 0; part < (pick == 2 ? 2 : 1); ++part) {
+              const auto run = runAt(6);
+              const std::vector<uint8_t> got = read(run.first, run.second);
+              bytes.insert(bytes.end(), got.begin(), got.end());
+            }
+            if (pick == 3) bytes[(random() % (bytes.size() / kSector)) * kSector + 5] ^= 0x5A;
+            const uint64_t count = bytes.size() / kSector;
+            target = random() % (kSectors - count + 1);
+          }
+          write(target, bytes);
+        } else if (pick < 7) {
+          // New bytes, or one byte value throughout.
+          const auto run = runAt(8);
+          std::vector<uint8_t> bytes(run.second * kSector, 0xFF);
+          if (pick == 5)
+            for (auto& b : bytes) b = static_cast<uint8_t>(random());
+          write(run.first, bytes);
+        } else if (pick == 7) {
+          const auto run = runAt(8);
+          ASSERT_FALSE(gate.ZeroSectors(run.first, run.second).Failed());
+          modelZero(run.first, run.second);
+        } else if (pick < 10) {
+          // A direct write over a sector some move or reference reads.
+          std::vector<uint64_t> sources;
+          for (uint64_t x = 0; x < kSectors; ++x)
+            if (where[x] != x && where[x] != kRecord && safe.Contains(where[x])) sources.push_back(where[x]);
+          if (sources.empty()) continue;
+          const uint64_t p = sources[random() % sources.size()];
+          std::vector<uint8_t> bytes(kSector);
+          for (auto& b : bytes) b = static_cast<uint8_t>(random());
+          write(p, bytes);
+        } else {
+          const auto run = runAt(40);
+          read(run.first, run.second);
+        }
+        uint64_t inRecord = 0, moved = 0, referenced = 0;
+        for (uint64_t x = 0; x < kSectors; ++x) {
+          if (where[x] == kRecord)
+            ++inRecord;
+          else if (where[x] == x - static_cast<uint64_t>(delta))
+            ++moved;
+          else if (where[x] != x)
+            ++referenced;
+        }
+        ASSERT_EQ(overlay->HeldSectors(), inRecord);
+        ASSERT_EQ(overlay->MovedSectors(), moved);
+        ASSERT_EQ(overlay->ReferencedSectors(), referenced);
+      }
+      // Nothing but safe sectors reached the disk.
+      const std::vector<uint8_t> onDisk = Bytes(*memory, 0, kSectors);
+      for (uint64_t s = 0; s < kSectors; ++s)
+        ASSERT_TRUE(sector(onDisk, s) == (safe.Contains(s) ? sector(disk, s) : sector(old, s))) << s;
+      CommitAsResize(change);
+    }
+    Fdisk::HeldBack::SetMoveBatchBytes(0);
+    for (uint64_t s = 0; s < kSectors; ++s) ASSERT_TRUE(Bytes(*memory, s, 1) == view(s)) << s;
+    EXPECT_TRUE(Common::Resume::ListRecords(dir.Path()).empty());
+  }
+  // The model met what the test is about.
+  EXPECT_GT(referencesMade, 100u);
+  EXPECT_GT(referencesTaken, 20u);
 }
 
 TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFinished) {
