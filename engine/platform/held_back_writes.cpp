@@ -499,16 +499,15 @@ void Overlay::DropKept(uint64_t first, uint64_t count) {
       ++it;
       continue;
     }
-    std::vector<uint8_t> bytes = std::move(it->second);
+    // What lies before and after the written sectors stays.
+    const std::vector<uint8_t> bytes = std::move(it->second);
     const uint64_t pieceFirst = it->first;
+    const auto at = [&](uint64_t sector) {
+      return bytes.begin() + static_cast<std::ptrdiff_t>((sector - pieceFirst) * sectorSize_);
+    };
     it = kept_.erase(it);
-    if (pieceFirst < first)
-      kept_.emplace(pieceFirst, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                                                       (first - pieceFirst) * sectorSize_)));
-    if (pieceEnd > end)
-      it = kept_.emplace(end, std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>((end - pieceFirst) * sectorSize_),
-                                                   bytes.end()))
-               .first;
+    if (pieceFirst < first) kept_.emplace(pieceFirst, std::vector<uint8_t>(bytes.begin(), at(first)));
+    if (pieceEnd > end) it = kept_.emplace(end, std::vector<uint8_t>(at(end), bytes.end())).first;
   }
 }
 
