@@ -43,6 +43,10 @@ constexpr uint64_t kTargetEdgeBytes = 1u << 20;
 constexpr uint32_t kMaxGptEntries = 1u << 16;
 constexpr uint32_t kMaxGptEntrySize = 4096;
 constexpr uint32_t kMaxChainLinks = 4096;
+// The most of the allocation map's reads handed to the change (the block
+// bitmaps of a 1 TiB ext volume of 4 KiB blocks); past it the rest is read
+// again.
+constexpr uint64_t kKeptReadBytes = 32ull << 20;
 
 bool ReadSectors(SimpleDisk& device, uint64_t first, uint64_t count, std::vector<uint8_t>& bytes) {
   bytes.assign(static_cast<size_t>(count * device.GetSectorSize()), 0);
@@ -204,9 +208,43 @@ bool FirstExtent(const PortionImpl& portion, Platform::DiskRange& extent) {
   Error::Throw(Common::Error(COMMON_LINE_TAG, Resume::Codes::kPendingRecord, text.Text().c_str()));
 }
 
+// The disk as the map's reader sees it, keeping what it reads.
+class KeepingReads : public SimpleDisk {
+ public:
+  KeepingReads(SimpleDisk& inner, std::vector<HeldBack::KeptRead>& kept) : inner_(inner), kept_(kept) {}
+
+  uint32_t GetSectorSize() const override { return inner_.GetSectorSize(); }
+  uint64_t GetMaxAbsSector() const override { return inner_.GetMaxAbsSector(); }
+  const Locus* GetMaxLocus() const override { return inner_.GetMaxLocus(); }
+  SectorOrigin GetOrigin() const noexcept override { return inner_.GetOrigin(); }
+
+  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    const Common::Error done = inner_.IoOp(op, first, buffer, count);
+    if (op == DiskOp::Read && !done.Failed()) {
+      const uint64_t bytes = count * inner_.GetSectorSize();
+      if (bytes != 0 && bytes <= kKeptReadBytes - std::min(kept_bytes_, kKeptReadBytes)) {
+        const uint8_t* data = static_cast<const uint8_t*>(buffer);
+        kept_.push_back(HeldBack::KeptRead{first, std::vector<uint8_t>(data, data + bytes)});
+        kept_bytes_ += bytes;
+      }
+    } else if (op == DiskOp::Write) {
+      // Looking writes nothing; were it to, what was kept is the disk's no more.
+      kept_.clear();
+      kept_bytes_ = kKeptReadBytes;
+    }
+    return done;
+  }
+
+ private:
+  SimpleDisk& inner_;
+  std::vector<HeldBack::KeptRead>& kept_;
+  uint64_t kept_bytes_ = 0;
+};
+
 }  // namespace
 
-HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device) {
+HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device,
+                                      std::vector<HeldBack::KeptRead>* kept) {
   HeldBack::SectorSet free;
   const std::set<Platform::DiskRange> extents = volume.GetExtents();
   const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl();
@@ -217,13 +255,16 @@ HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& dev
   if (sectorSize == 0 || extent.GetSize() == 0 || extent.GetBegin() + extent.GetSize() > device.GetMaxAbsSector() + 1)
     return free;
   resizer::PartitionInformation record;
-  record.Drive = &device;
+  std::vector<HeldBack::KeptRead> reads;
+  KeepingReads keeping(device, reads);
+  record.Drive = kept != nullptr ? static_cast<SimpleDisk*>(&keeping) : &device;
   record.SectorSize = sectorSize;
   record.Start = extent.GetBegin();
   record.Size = extent.GetSize();
   record.FSType = fileSystem->GetType();
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   if (!resizer::ReadFreeSectors(record, runs)) return free;
+  if (kept != nullptr) *kept = std::move(reads);
   for (const auto& run : runs) free.Add(extent.GetBegin() + run.first, run.second);
   // The head the record digests stays as it was, whatever its map says.
   free.Remove(extent.GetBegin(), std::max<uint64_t>(kHeadBytes / sectorSize, 1));
@@ -259,8 +300,9 @@ HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, S
   return safe;
 }
 
-void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe) {
-  const HeldBack::SectorSet free = OldFileSystemFree(volume, device);
+void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe,
+                          std::vector<HeldBack::KeptRead>* kept) {
+  const HeldBack::SectorSet free = OldFileSystemFree(volume, device, kept);
   if (free.Sectors() == 0) return;
   for (const auto& run : free.Runs()) safe.Add(run.first, run.second - run.first);
   // Whatever lies by position stays held, inside the volume or not.
@@ -340,8 +382,12 @@ ChangeJournal::ChangeJournal(const std::string& operation,
     // Throws (and the change goes, its part file with it) when another
     // change took the disk meanwhile.
     HeldBack::SectorSet safe = SafeSectors(*one.computer, one.diskId, *one.device);
-    if (placed && one.diskId == extent.GetDisk()) AddOldFileSystemFree(volume, *one.device, safe);
-    change_->Hold(one.device, std::move(safe), entry);
+    // What the map's read took is the disk's until the overlay sees a write
+    // there: nothing writes between here and Hold, and the commit holds the
+    // disk against other programs, so the resize need not read it again.
+    std::vector<HeldBack::KeptRead> kept;
+    if (placed && one.diskId == extent.GetDisk()) AddOldFileSystemFree(volume, *one.device, safe, &kept);
+    change_->Hold(one.device, std::move(safe), entry, std::move(kept));
     disks_.push_back(one.disk);
     if (placed && one.diskId == extent.GetDisk() && !placed_) {
       volumeStorage_ = one.storage;

@@ -102,10 +102,14 @@ HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, S
 // old file system reads none of them, so a write there leaves it whole.
 // Empty for a kind without such a map, a volume of several extents, or a
 // map that cannot be read. The volume's first sectors (its boot sector or
-// superblock) and everything outside the map's blocks stay out.
-HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device);
+// superblock) and everything outside the map's blocks stay out. `kept`,
+// when given, takes what the map's read took from `device` (a bounded
+// amount), for the change's overlay.
+HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device,
+                                      std::vector<HeldBack::KeptRead>* kept = nullptr);
 // Adds those to `safe`, the disk's safe set, keeping the table areas out.
-void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe);
+void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe,
+                          std::vector<HeldBack::KeptRead>* kept = nullptr);
 
 }  // namespace Operations
 }  // namespace Fdisk

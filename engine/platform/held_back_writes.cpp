@@ -286,6 +286,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       Common::Error kept = KeepSources(device, first + done, n);
       if (!kept.Failed()) kept = KeepReferenced(device, first + done, n);
       if (kept.Failed()) return kept;
+      DropKept(first + done, n);
       const Common::Error written = device.IoOp(DiskOp::Write, first + done, const_cast<uint8_t*>(bytes), n);
       if (written.Failed()) return written;
       Forget(first + done, n);
@@ -321,14 +322,14 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
     bool haveDisk = false, haveSource = false;
     if (compare) {
       disk_.resize(static_cast<size_t>(n * sectorSize_));
-      haveDisk = !device.IoOp(DiskOp::Read, at0, disk_.data(), n).Failed();
+      haveDisk = !ReadDisk(device, at0, disk_.data(), n).Failed();
     }
     // Modulo 2^64 either way; a source that wraps lies past the disk.
     const uint64_t source = at0 - static_cast<uint64_t>(delta_);
     const bool wraps = delta_ > 0 ? source > at0 : source < at0;
     if (moving_ && !wraps && source < sectors && n <= sectors - source) {
       source_.resize(static_cast<size_t>(n * sectorSize_));
-      haveSource = !device.IoOp(DiskOp::Read, source, source_.data(), n).Failed();
+      haveSource = !ReadDisk(device, source, source_.data(), n).Failed();
     }
     const auto kind = [&](uint64_t at) {
       const uint8_t* w = wanted + at * sectorSize_;
@@ -361,16 +362,28 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
 
 Common::Error Overlay::KeepSources(SimpleDisk& device, uint64_t first, uint64_t count) {
   if (!moving_ || moved_.Sectors() == 0) return Common::NoError;
-  // The moves reading [first, first + count) write [first + delta, ...).
-  const uint64_t shifted = first + static_cast<uint64_t>(delta_);
+  // The moves reading [first, first + count) write [first + delta, ...),
+  // cut at sector 0 (a write that begins less than a shift down from the
+  // disk's start still covers the sources of the targets past it).
+  uint64_t shifted = 0, end = 0;
+  if (delta_ < 0) {
+    const uint64_t down = uint64_t{0} - static_cast<uint64_t>(delta_);
+    if (count > UINT64_MAX - first || first + count <= down) return Common::NoError;
+    shifted = first > down ? first - down : 0;
+    end = first + count - down;
+  } else {
+    shifted = first + static_cast<uint64_t>(delta_);
+    if (shifted < first) return Common::NoError;
+    end = count > UINT64_MAX - shifted ? UINT64_MAX : shifted + count;
+  }
   std::vector<std::pair<uint64_t, uint64_t>> reading;
   const std::map<uint64_t, uint64_t>& runs = moved_.Runs();
   auto run = runs.upper_bound(shifted);
   if (run != runs.begin() && std::prev(run)->second > shifted) --run;
-  for (; run != runs.end() && run->first < shifted + count; ++run) {
+  for (; run != runs.end() && run->first < end; ++run) {
     ++moveSteps_;
     const uint64_t from = std::max(run->first, shifted);
-    const uint64_t to = std::min(run->second, shifted + count);
+    const uint64_t to = std::min(run->second, end);
     if (from < to) reading.emplace_back(from, to - from);
   }
   for (const auto& run : reading) {
@@ -378,7 +391,7 @@ Common::Error Overlay::KeepSources(SimpleDisk& device, uint64_t first, uint64_t 
       const uint64_t n = std::min(PieceSectors(sectorSize_), run.second - done);
       source_.resize(static_cast<size_t>(n * sectorSize_));
       const uint64_t target = run.first + done;
-      const Common::Error read = device.IoOp(DiskOp::Read, target - static_cast<uint64_t>(delta_), source_.data(), n);
+      const Common::Error read = ReadDisk(device, target - static_cast<uint64_t>(delta_), source_.data(), n);
       if (read.Failed()) return read;
       const Common::Error held = Hold(target, n, source_.data());
       if (held.Failed()) return held;
@@ -396,7 +409,7 @@ Common::Error Overlay::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer,
     uint8_t* bytes = buffer + done * sectorSize_;
     const uint64_t source = first + done - static_cast<uint64_t>(delta_);
     const Common::Error read =
-        inside ? device.IoOp(DiskOp::Read, source, bytes, n) : ReadUnmoved(device, first + done, bytes, n);
+        inside ? ReadDisk(device, source, bytes, n) : ReadUnmoved(device, first + done, bytes, n);
     if (read.Failed()) return read;
     if (inside) NoteRead(source, n);
     done += n;
@@ -409,7 +422,7 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
   const std::vector<HeldRuns::Piece> referred = refs_.Within(first, count);
   const std::vector<HeldRuns::Piece> filled = fills_.Within(first, count);
   if (pieces.empty() && referred.empty() && filled.empty()) {
-    const Common::Error read = device.IoOp(DiskOp::Read, first, buffer, count);
+    const Common::Error read = ReadDisk(device, first, buffer, count);
     if (!read.Failed()) NoteRead(first, count);
     return read;
   }
@@ -424,7 +437,7 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
   uint64_t at = first;
   const auto direct = [&](uint64_t to) -> Common::Error {
     if (to <= at) return Common::NoError;
-    const Common::Error read = device.IoOp(DiskOp::Read, at, buffer + (at - first) * sectorSize_, to - at);
+    const Common::Error read = ReadDisk(device, at, buffer + (at - first) * sectorSize_, to - at);
     if (!read.Failed()) NoteRead(at, to - at);
     return read;
   };
@@ -437,7 +450,7 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
       std::memset(bytes, static_cast<int>(piece.dataOffset), static_cast<size_t>(piece.count * sectorSize_));
       NoteRead(kNoSource, piece.count);
     } else if (i >= held) {
-      const Common::Error read = device.IoOp(DiskOp::Read, piece.dataOffset, bytes, piece.count);
+      const Common::Error read = ReadDisk(device, piece.dataOffset, bytes, piece.count);
       if (read.Failed()) return read;
       NoteRead(piece.dataOffset, piece.count);
     } else {
@@ -451,6 +464,62 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
     at = piece.first + piece.count;
   }
   return direct(first + count);
+}
+
+Common::Error Overlay::ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count) {
+  if (kept_.empty()) return device.IoOp(DiskOp::Read, first, buffer, count);
+  const uint64_t end = first + count;
+  auto it = kept_.upper_bound(first);
+  if (it != kept_.begin()) --it;
+  for (uint64_t at = first; at < end;) {
+    while (it != kept_.end() && it->first + it->second.size() / sectorSize_ <= at) ++it;
+    const uint64_t gapEnd = it == kept_.end() ? end : std::min(end, std::max(at, it->first));
+    if (gapEnd > at) {
+      const Common::Error read = device.IoOp(DiskOp::Read, at, buffer + (at - first) * sectorSize_, gapEnd - at);
+      if (read.Failed()) return read;
+      at = gapEnd;
+      continue;
+    }
+    const uint64_t n = std::min<uint64_t>(end, it->first + it->second.size() / sectorSize_) - at;
+    std::memcpy(buffer + (at - first) * sectorSize_, it->second.data() + (at - it->first) * sectorSize_,
+                static_cast<size_t>(n * sectorSize_));
+    at += n;
+  }
+  return Common::NoError;
+}
+
+void Overlay::DropKept(uint64_t first, uint64_t count) {
+  if (kept_.empty() || count == 0) return;
+  const uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+  auto it = kept_.upper_bound(first);
+  if (it != kept_.begin()) --it;
+  while (it != kept_.end() && it->first < end) {
+    const uint64_t pieceEnd = it->first + it->second.size() / sectorSize_;
+    if (pieceEnd <= first) {
+      ++it;
+      continue;
+    }
+    // What lies before and after the written sectors stays.
+    const std::vector<uint8_t> bytes = std::move(it->second);
+    const uint64_t pieceFirst = it->first;
+    const auto at = [&](uint64_t sector) {
+      return bytes.begin() + static_cast<std::ptrdiff_t>((sector - pieceFirst) * sectorSize_);
+    };
+    it = kept_.erase(it);
+    if (pieceFirst < first) kept_.emplace(pieceFirst, std::vector<uint8_t>(bytes.begin(), at(first)));
+    if (pieceEnd > end) it = kept_.emplace(end, std::vector<uint8_t>(at(end), bytes.end())).first;
+  }
+}
+
+void Overlay::KeepDiskBytes(std::vector<KeptRead> reads) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (KeptRead& read : reads) {
+    const uint64_t count = read.bytes.size() / sectorSize_;
+    if (count == 0 || read.bytes.size() % sectorSize_ != 0 || count > UINT64_MAX - read.first) continue;
+    // A sector read twice holds the same bytes both times: the later stays.
+    DropKept(read.first, count);
+    kept_.emplace(read.first, std::move(read.bytes));
+  }
 }
 
 void Overlay::NoteRead(uint64_t physical, uint64_t count) {
@@ -507,7 +576,7 @@ Common::Error Overlay::HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t 
     for (uint64_t part = 0; part < n;) {
       const uint64_t m = std::min(PieceSectors(sectorSize_), n - part);
       referenced_.resize(static_cast<size_t>(m * sectorSize_));
-      const bool read = !device.IoOp(DiskOp::Read, source + part, referenced_.data(), m).Failed();
+      const bool read = !ReadDisk(device, source + part, referenced_.data(), m).Failed();
       const uint8_t* wanted = bytes + (done + part) * sectorSize_;
       const auto same = [&](uint64_t at) {
         return read && std::memcmp(referenced_.data() + at * sectorSize_, wanted + at * sectorSize_, sectorSize_) == 0;
@@ -542,7 +611,7 @@ Common::Error Overlay::KeepReferenced(SimpleDisk& device, uint64_t first, uint64
     for (uint64_t done = 0; done < ref.count;) {
       const uint64_t n = std::min(PieceSectors(sectorSize_), ref.count - done);
       referenced_.resize(static_cast<size_t>(n * sectorSize_));
-      const Common::Error read = device.IoOp(DiskOp::Read, ref.dataOffset + done, referenced_.data(), n);
+      const Common::Error read = ReadDisk(device, ref.dataOffset + done, referenced_.data(), n);
       if (read.Failed()) return read;
       const Common::Error held = Hold(ref.first + done, n, referenced_.data());
       if (held.Failed()) return held;
@@ -589,7 +658,7 @@ std::vector<Common::Resume::Move> Overlay::SettleReferences(SimpleDisk& device, 
       for (uint64_t done = 0; done < piece.count;) {
         const uint64_t n = std::min(PieceSectors(sectorSize_), piece.count - done);
         referenced_.resize(static_cast<size_t>(n * sectorSize_));
-        Common::Error failed = device.IoOp(DiskOp::Read, piece.dataOffset + done, referenced_.data(), n);
+        Common::Error failed = ReadDisk(device, piece.dataOffset + done, referenced_.data(), n);
         if (!failed.Failed()) failed = Hold(piece.first + done, n, referenced_.data());
         if (failed.Failed()) Error::Throw(failed);
         done += n;
@@ -653,6 +722,7 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
       Common::Error kept = KeepSources(device, first + done, n);
       if (!kept.Failed()) kept = KeepReferenced(device, first + done, n);
       if (kept.Failed()) return kept;
+      DropKept(first + done, n);
       const Common::Error zeroed = device.ZeroSectors(first + done, n);
       if (zeroed.Failed()) return zeroed;
       Forget(first + done, n);
@@ -826,12 +896,14 @@ void HeldChange::Release() noexcept {
   held_.clear();
 }
 
-void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry) {
+void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry,
+                      std::vector<KeptRead> kept) {
   Held held;
   held.device = device;
   held.storage = device->GetOrigin();
   held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize(), Barriers::kAtCommit);
   if (version_ >= Common::Resume::kFillVersion) held.overlay->KeepFills();
+  held.overlay->KeepDiskBytes(std::move(kept));
   held.entry = entry;
   Attach(held.storage, held.overlay);
   held_.push_back(held);

@@ -113,6 +113,13 @@ class HeldRuns {
   uint64_t sectors_ = 0;
 };
 
+// Sectors as a read before the change found them on the disk: `bytes`
+// holds whole sectors from `first` on.
+struct KeptRead {
+  uint64_t first = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // What the held-back bytes are appended to and read back from. Both throw
 // a Common::Error on failure.
 class Spill {
@@ -164,6 +171,13 @@ class Overlay {
   // written there straight stays as it was written.
   void HoldBack(uint64_t first, uint64_t count);
 
+  // What the disk held at these sectors when a read just before the
+  // overlay came took them, nothing written there since: the overlay's own
+  // reads of the disk take them from here (a resize reads the bitmaps the
+  // change read to find the free sectors) until a direct write reaches
+  // them. The disk keeps a held write's sectors as they were, so those stay.
+  void KeepDiskBytes(std::vector<KeptRead> reads);
+
   // From now on a held write whose sectors hold what the disk holds
   // `delta` sectors before them (a volume shifted along the disk) is kept
   // as a move, not in the record: reads of it read its source, and a
@@ -213,6 +227,11 @@ class Overlay {
   Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare,
                             uint64_t position);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
+  // What the disk holds there: the kept bytes where there are some, the
+  // rest read from the disk.
+  Common::Error ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
+  // A direct write is about to change [first, first + count) on the disk.
+  void DropKept(uint64_t first, uint64_t count);
   Common::Error ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   // Holds what a direct write over [first, first + count) would take from
   // the moves reading there.
@@ -265,6 +284,8 @@ class Overlay {
   uint64_t writeTail_ = UINT64_MAX;
   bool wroteSinceRead_ = false;
   std::vector<uint8_t> referenced_;
+  // KeepDiskBytes: by first sector, disjoint.
+  std::map<uint64_t, std::vector<uint8_t>> kept_;
   uint64_t direct_ = 0;
   // A kPassed overlay cannot know what reached the disk before it came.
   bool unflushed_;
@@ -324,8 +345,10 @@ class HeldChange {
 
   // Holds back what reaches `device`'s storage outside `safe`. `entry`
   // names the disk in the record (its runs are filled in at Commit).
-  // Throws when another change holds that storage already.
-  void Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry);
+  // Throws when another change holds that storage already. `kept`: what
+  // reads of `device` just before took (Overlay::KeepDiskBytes).
+  void Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, const Common::Resume::Disk& entry,
+            std::vector<KeptRead> kept = {});
   // Keeps the writes of the held disk at `storage` that shift its bytes
   // by `delta` sectors as moves (see Overlay::MoveBy); one disk at most,
   // and only in a record that can hold moves. False when not taken.

@@ -87,6 +87,36 @@ void ExpectOnlySafeSectorsWritten(Fdisk::SimpleDisk& disk, const SectorSet& safe
   }
 }
 
+// `disk`'s first `sectors` filled with random bytes, which it returns.
+std::vector<uint8_t> FillRandomly(Fdisk::SimpleDisk& disk, std::mt19937& random, uint64_t sectors) {
+  std::vector<uint8_t> old(sectors * kSector);
+  for (auto& b : old) b = static_cast<uint8_t>(random());
+  EXPECT_FALSE(disk.IoOp(DiskOp::Write, 0, old.data(), sectors).Failed());
+  return old;
+}
+
+// Through `overlay` onto `disk`: `bytes` written at `first` (zeros when
+// `zero`), and `model` takes them.
+void WriteThrough(Overlay& overlay, Fdisk::SimpleDisk& disk, uint64_t first, std::vector<uint8_t>& bytes, bool zero,
+                  std::vector<uint8_t>& model) {
+  const uint64_t count = bytes.size() / kSector;
+  if (zero) {
+    ASSERT_FALSE(overlay.ZeroSectors(disk, first, count).Failed());
+    std::fill(bytes.begin(), bytes.end(), 0);
+  } else {
+    ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, first, bytes.data(), count).Failed());
+  }
+  std::memcpy(&model[first * kSector], bytes.data(), bytes.size());
+}
+
+// A read through `overlay` at `first` gives what `model` holds there.
+void ReadMatches(Overlay& overlay, Fdisk::SimpleDisk& disk, uint64_t first, std::vector<uint8_t>& bytes,
+                 const std::vector<uint8_t>& model) {
+  const uint64_t count = bytes.size() / kSector;
+  ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, first, bytes.data(), count).Failed());
+  ASSERT_EQ(0, std::memcmp(bytes.data(), &model[first * kSector], bytes.size())) << first << "+" << count;
+}
+
 // Commits `change` as a resize of one step.
 void CommitAsResize(Fdisk::HeldBack::HeldChange& change) {
   Common::Resume::Record header;
@@ -184,9 +214,7 @@ TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewSt
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     TestSupport::MemorySimpleDisk disk(kSectors);
-    std::vector<uint8_t> old(kSectors * kSector);
-    for (auto& b : old) b = static_cast<uint8_t>(random());
-    ASSERT_FALSE(disk.IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+    const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
     const SectorSet safe = RandomSafeSet(random, kSectors);
     MemorySpill spill;
     Overlay overlay(spill, safe, kSector);
@@ -204,18 +232,15 @@ TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewSt
       switch (random() % 3) {
         case 0:
           for (auto& b : bytes) b = static_cast<uint8_t>(random());
-          ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, first, bytes.data(), count).Failed());
-          std::memcpy(&model[first * kSector], bytes.data(), bytes.size());
+          ASSERT_NO_FATAL_FAILURE(WriteThrough(overlay, disk, first, bytes, false, model));
           written(first, count);
           break;
         case 1:
-          ASSERT_FALSE(overlay.ZeroSectors(disk, first, count).Failed());
-          std::memset(&model[first * kSector], 0, count * kSector);
+          ASSERT_NO_FATAL_FAILURE(WriteThrough(overlay, disk, first, bytes, true, model));
           written(first, count);
           break;
         default:
-          ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, first, bytes.data(), count).Failed());
-          ASSERT_EQ(0, std::memcmp(bytes.data(), &model[first * kSector], bytes.size())) << first << "+" << count;
+          ASSERT_NO_FATAL_FAILURE(ReadMatches(overlay, disk, first, bytes, model));
       }
     }
     // Safe sectors hold the new bytes; every other one is as it was.
@@ -309,6 +334,97 @@ TEST(HeldBackOverlay, KeepsOnlyTheSectorsAWriteChanges) {
     EXPECT_FALSE(overlay.Failure().Failed());
   }
 }
+
+// A disk in memory that counts the reads of each sector.
+class CountingDisk : public TestSupport::MemorySimpleDisk {
+ public:
+  explicit CountingDisk(uint64_t sectors) : MemorySimpleDisk(sectors), reads(sectors, 0) {}
+  Common::Error IoOp(DiskOp op, uint64_t first, void* buffer, uint64_t count) override {
+    if (op == DiskOp::Read)
+      for (uint64_t s = first; s < first + count && s < reads.size(); ++s) ++reads[s];
+    return MemorySimpleDisk::IoOp(op, first, buffer, count);
+  }
+  std::vector<uint32_t> reads;
+};
+
+struct KeptReadsRow {
+  const char* name;
+  int64_t delta;  // a shift the overlay keeps as moves; 0: none
+};
+
+class HeldBackKeptReads : public ::testing::TestWithParam<KeptReadsRow> {};
+
+// An overlay handed what reads just before it took from the disk (pieces
+// that overlap and touch) reads none of those sectors from the disk again,
+// for what it is asked and for its own comparisons, until a direct write or
+// zeroing reaches them; every read gives the newest bytes, whether a held
+// write, a direct write over part of a kept piece or nothing came since,
+// and still only safe sectors reach the disk.
+TEST_P(HeldBackKeptReads, KeptSectorsAreNotReadAgainUntilADirectWriteReachesThem) {
+  const KeptReadsRow& row = GetParam();
+  constexpr uint64_t kSectors = 1024;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    CountingDisk disk(kSectors);
+    const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
+    const SectorSet safe = RandomSafeSet(random, kSectors);
+    MemorySpill spill;
+    Overlay overlay(spill, safe, kSector);
+    if (row.delta != 0) overlay.MoveBy(row.delta);
+    std::vector<bool> kept(kSectors, false);
+    std::vector<Fdisk::HeldBack::KeptRead> reads;
+    for (int i = 0; i < 10; ++i) {
+      const uint64_t first = random() % kSectors;
+      const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 90) + 1;
+      reads.push_back(Fdisk::HeldBack::KeptRead{
+          first, std::vector<uint8_t>(old.begin() + static_cast<std::ptrdiff_t>(first * kSector),
+                                      old.begin() + static_cast<std::ptrdiff_t>((first + count) * kSector))});
+      for (uint64_t s = first; s < first + count; ++s) kept[s] = true;
+    }
+    overlay.KeepDiskBytes(std::move(reads));
+    std::fill(disk.reads.begin(), disk.reads.end(), 0u);
+    std::vector<uint8_t> model = old;
+    const auto direct = [&](uint64_t first, uint64_t count) {
+      for (uint64_t s = first; s < first + count; ++s)
+        if (safe.Contains(s)) kept[s] = false;
+    };
+    for (int step = 0; step < 400; ++step) {
+      const uint64_t first = random() % kSectors;
+      const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 100) + 1;
+      std::vector<uint8_t> bytes(count * kSector);
+      const uint32_t kind = random() % 4;
+      if (kind == 3) {
+        ASSERT_NO_FATAL_FAILURE(ReadMatches(overlay, disk, first, bytes, model));
+      } else {
+        if (kind == 0) {
+          for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        } else if (kind == 1) {
+          // The old bytes of the sectors `delta` before (a shift's copy, a
+          // move), else of the same ones (nothing changed), so that the
+          // overlay compares with the disk.
+          const uint64_t source = first - static_cast<uint64_t>(row.delta);
+          const bool inside = source < kSectors && count <= kSectors - source;
+          std::memcpy(bytes.data(), &old[(inside ? source : first) * kSector], bytes.size());
+        }
+        ASSERT_NO_FATAL_FAILURE(WriteThrough(overlay, disk, first, bytes, kind == 2, model));
+        direct(first, count);
+      }
+      for (uint64_t s = 0; s < kSectors; ++s)
+        if (kept[s]) ASSERT_EQ(disk.reads[s], 0u) << "kept sector " << s << " read from the disk, step " << step;
+    }
+    ExpectOnlySafeSectorsWritten(disk, safe, old, model);
+    std::vector<uint8_t> all(kSectors * kSector);
+    ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, 0, all.data(), kSectors).Failed());
+    EXPECT_TRUE(all == model);
+    EXPECT_FALSE(overlay.Failure().Failed());
+  }
+}
+
+const KeptReadsRow kKeptReadsRows[] = {{"plain", 0}, {"shift_down", -37}, {"shift_up", 23}};
+
+INSTANTIATE_TEST_SUITE_P(Table, HeldBackKeptReads, ::testing::ValuesIn(kKeptReadsRows),
+                         [](const ::testing::TestParamInfo<KeptReadsRow>& info) { return std::string(info.param.name); });
 
 TEST(HeldBackOverlay, AWriteTheSpillCannotTakeFailsAndStaysFailed) {
   TestSupport::MemorySimpleDisk disk(64);
@@ -566,6 +682,50 @@ TEST(HeldBackMoves, AShiftAlongTheDiskIsKeptAsMovesAndCommittedInPlace) {
     // A barrier after every batch of at most 30 targets, and one at the end.
     EXPECT_GE(cut->Barriers().size(), 4u);
     EXPECT_TRUE(Common::Resume::ListRecords(dir.Path()).empty());
+  }
+}
+
+// In a shift down by 30 the targets of sectors 30 to 59 lie at 0 to 29. A
+// direct write or zeroing that begins less than 30 sectors from the disk's
+// start and covers such sources keeps their old bytes for the moves that
+// read them, as one that begins further on does.
+TEST(HeldBackMoves, ADirectWriteBeginningWithinTheShiftOfTheDisksStartKeepsTheSourcesItCovers) {
+  struct Case {
+    uint64_t first;
+    uint64_t count;
+    bool zero;
+  };
+  // The last begins at the first source: no target of it lies before 0.
+  const Case cases[] = {{15, 30, false}, {20, 30, false}, {29, 12, false}, {16, 40, true}, {30, 20, false}};
+  constexpr uint64_t kSectors = 256;
+  constexpr uint64_t kMoved = 15;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count) + (c.zero ? " zeroed" : ""));
+    TestSupport::MemorySimpleDisk disk(kSectors);
+    std::vector<uint8_t> old(kSectors * kSector);
+    std::mt19937 random(static_cast<uint32_t>(c.first * 7 + c.count));
+    for (auto& b : old) b = static_cast<uint8_t>(random());
+    ASSERT_FALSE(disk.IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+    // Targets 0 to 14 are held back, the rest goes straight on.
+    SectorSet safe;
+    safe.Add(kMoved, kSectors - kMoved);
+    MemorySpill spill;
+    Overlay overlay(spill, safe, kSector);
+    overlay.MoveBy(-30);
+    for (uint64_t t = 0; t < kMoved; ++t)
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, t, &old[(t + 30) * kSector], 1).Failed());
+    ASSERT_EQ(overlay.MovedSectors(), kMoved);
+    if (c.zero) {
+      ASSERT_FALSE(overlay.ZeroSectors(disk, c.first, c.count).Failed());
+    } else {
+      std::vector<uint8_t> fresh(c.count * kSector);
+      for (auto& b : fresh) b = static_cast<uint8_t>(random() | 1);
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, c.first, fresh.data(), c.count).Failed());
+    }
+    std::vector<uint8_t> targets(kMoved * kSector);
+    ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, 0, targets.data(), kMoved).Failed());
+    for (uint64_t t = 0; t < kMoved; ++t)
+      EXPECT_EQ(0, std::memcmp(&targets[t * kSector], &old[(t + 30) * kSector], kSector)) << "target " << t;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/hostlibs/host/host_file_system_tools.h"
 #include "tests/hostlibs/host/host_image_test.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/io_log.h"
 
 namespace {
 
@@ -109,6 +110,19 @@ class HostNtfs : public TestSupport::HostImageTest {
     const RunResult put = RunProgram({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
                                       "conv=notrunc,sparse", "status=none"});
     ASSERT_EQ(put.status, 0) << put.err;
+  }
+
+  // `local` as `name` in the root of partition 1's volume; ntfscp writes
+  // through a volume file of its own.
+  void PutFile(const std::string& local, const std::string& name) {
+    const std::string part = Copy(kStart, kSectors, "fill.img");
+    const RunResult put = RunProgram({"ntfscp", "-f", part, local, name});
+    ASSERT_EQ(put.status, 0) << put.err;
+    ASSERT_EQ(RunProgram({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
+                          "conv=notrunc", "status=none"})
+                  .status,
+              0);
+    std::remove(part.c_str());
   }
 
   // A partition as a file of its own, for the ntfs-3g tools.
@@ -325,16 +339,8 @@ TEST_F(HostNtfs, ResizeMoveAndCopyCarryTheVolume) {
     std::ofstream out(payload, std::ios::binary);
     for (uint32_t i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 13 + (i >> 11)));
   }
-  {
-    // ntfscp writes through a volume file of its own.
-    const std::string part = Copy(kStart, kSectors, "fill.img");
-    const RunResult put = RunProgram({"ntfscp", "-f", part, payload, "payload.bin"});
-    ASSERT_EQ(put.status, 0) << put.err;
-    ASSERT_EQ(RunProgram({"dd", "if=" + part, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
-                          "conv=notrunc", "status=none"})
-                  .status,
-              0);
-  }
+  PutFile(payload, "payload.bin");
+  if (HasFatalFailure()) return;
   std::string expected;
   {
     expected = TestSupport::FileBytes(payload);
@@ -577,6 +583,77 @@ TEST_F(HostNtfs, GrowInPlaceMatchesNtfsresize) {
     ExpectViewMatches(1, ours, "GROWN");
     std::remove(ours.c_str());
     std::remove(peer.c_str());
+  }
+}
+
+// A grow in place through the host reads each sector of $Bitmap's data once
+// from the commit's exclusive lock until its record is complete: the change
+// reads the bitmap to learn the old volume's free clusters, and the resize
+// takes what it read instead of reading it again. ntfsfix accepts the grown
+// volume and the file keeps its bytes, whether the bitmap stays or moves.
+TEST_F(HostNtfs, GrowReadsEachBitmapSectorOnceFromTheLockToTheRecord) {
+  struct Case {
+    uint32_t cluster;
+    const char* size;
+    uint64_t grown;
+  };
+  const Case cases[] = {{4096, "60M", 122880}, {2048, "44M", 90112}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cluster) + " to " + c.size);
+    ASSERT_EQ(RunProgram({"truncate", "-s", "0", image_}).status, 0);
+    ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(TestSupport::kHostImageBytes), image_}).status, 0);
+    ASSERT_EQ(RunProgram({"sfdisk", "-q", image_}, kTable).status, 0);
+    Make(c.cluster, "READS");
+    const std::string payload = dir_ / "payload.bin";
+    {
+      std::ofstream out(payload, std::ios::binary);
+      for (uint32_t i = 0; i < 700000; ++i) out.put(static_cast<char>(i * 29 + (i >> 9) + c.cluster));
+    }
+    PutFile(payload, "payload.bin");
+    if (HasFatalFailure()) return;
+    // $Bitmap's runs: "0x0  0x5787  0x6" (VCN, LCN, clusters).
+    const std::string before = Copy(kStart, kSectors);
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    std::istringstream listed(DataAttributes(before, 6, true));
+    for (std::string line; std::getline(listed, line);) {
+      std::istringstream fields(line);
+      std::string vcn, lcn, length;
+      if (!(fields >> vcn >> lcn >> length) || vcn.rfind("0x", 0) != 0) continue;
+      runs.emplace_back(std::stoull(lcn, nullptr, 16), std::stoull(length, nullptr, 16));
+    }
+    ASSERT_FALSE(runs.empty()) << DataAttributes(before, 6, true);
+    // "Data size:\t\t 640 (0x280)": the bitmap's bytes, from its first run on.
+    const std::string sizes = DataAttributes(before, 6, false);
+    const size_t sizeAt = sizes.find("Data size:");
+    ASSERT_NE(sizeAt, std::string::npos) << sizes;
+    const uint64_t dataSectors = (std::stoull(sizes.substr(sizes.find_first_of("0123456789", sizeAt))) + 511) / 512;
+    std::remove(before.c_str());
+
+    const std::string log = dir_ / "io.log";
+    std::remove(log.c_str());
+    std::vector<std::string> grow = TestSupport::IoLogEnvironment(CORVANE_TEST_IO_LOG, log, image_);
+    grow.insert(grow.end(), {CORVANE_TEST_HOST, "--lib", CORVANE_TEST_REAL_PLUGIN, "--image", image_, "resize-volume",
+                             "--disk", "0", "--partition", "1", "--size", c.size, "--commit"});
+    const RunResult done = RunProgram(grow);
+    ASSERT_EQ(done.status, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find("\non disk: start=2048 size=" + std::to_string(c.grown) + "\n"), std::string::npos)
+        << done.out;
+    const std::string ours = Copy(kStart, c.grown);
+    ExpectNtfsfixAccepts(ours);
+    EXPECT_TRUE(RunProgram({"ntfscat", ours, "payload.bin"}).out == TestSupport::FileBytes(payload))
+        << "payload differs";
+    std::remove(ours.c_str());
+
+    const std::vector<TestSupport::LoggedIo> io = TestSupport::ReadIoLog(log);
+    const TestSupport::ChangeSpan span = TestSupport::SpanOfChange(io);
+    ASSERT_TRUE(span.Found()) << "no exclusive lock on the image followed by a completed record";
+    uint64_t sector = 0;
+    for (const auto& run : runs)
+      for (uint64_t k = 0; k < run.second * c.cluster / 512 && sector < dataSectors; ++k, ++sector) {
+        const uint64_t byte = kStart * 512 + run.first * c.cluster + k * 512;
+        EXPECT_EQ(TestSupport::ReadsBeforeWritten(span, byte, byte + 512), 1u) << "sector " << sector << " of $Bitmap";
+      }
+    EXPECT_EQ(sector, dataSectors);
   }
 }
 

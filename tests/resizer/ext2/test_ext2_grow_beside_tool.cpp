@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/resizer/ext2/ext2_resize_support.h"
+#include "tests/support/io_log.h"
 
 namespace {
 
@@ -496,6 +497,8 @@ struct ReadOnceRow {
 
 class Ext3GrowReads : public ::testing::TestWithParam<ReadOnceRow> {};
 
+std::string RowName(const ::testing::TestParamInfo<ReadOnceRow>& info) { return info.param.name; }
+
 // A grow in place reads each bitmap, each inode-table block and each block
 // kept for the descriptors' growth at most once before it writes there,
 // its check before writing included: what the check read is what the
@@ -552,7 +555,97 @@ const ReadOnceRow kReadOnceRows[] = {
     {"grow_1k_g2048", 1024, 2048, 32, 48},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Ext3GrowReads, ::testing::ValuesIn(kReadOnceRows),
-                         [](const ::testing::TestParamInfo<ReadOnceRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Ext3GrowReads, ::testing::ValuesIn(kReadOnceRows), RowName);
+
+}  // namespace
+
+namespace {
+
+class Ext3HostGrowReads : public ::testing::TestWithParam<ReadOnceRow> {};
+
+// A grow through the host program, on a disk image whose partition holds a
+// half-full ext3: from the commit's exclusive lock until its record is
+// complete the run reads each block bitmap of the volume exactly once
+// before it writes there. The change reads them to learn the old volume's
+// free blocks and the resize reads them again to check and rebuild them:
+// the second read takes what the first found. The checker finds the grown
+// volume clean and every file keeps its sha256.
+TEST_P(Ext3HostGrowReads, EachBlockBitmapIsReadOnceFromTheLockToTheRecord) {
+  const ReadOnceRow& row = GetParam();
+  const TestSupport::TempDir dir("corvane-ext3-host-grow-reads");
+  const std::string disk = dir / "disk.img";
+  constexpr uint64_t kStart = 2048;
+  const std::string volume = disk + "?offset=" + std::to_string(kStart * 512);
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string((row.targetMiB + 2) * kMiB), disk});
+  TestSupport::ToolOutput({"sfdisk", "-q", disk}, "label: dos\nstart=" + std::to_string(kStart) + ", size=" +
+                                                      std::to_string(row.sourceMiB * kMiB / 512) + ", type=83\n");
+  std::vector<std::string> mkfs = {"mkfs.ext3", "-q", "-F", "-b", std::to_string(row.blockSize),
+                                   "-E", "offset=" + std::to_string(kStart * 512)};
+  if (row.groupBlocks != 0) mkfs.insert(mkfs.end(), {"-g", std::to_string(row.groupBlocks)});
+  mkfs.insert(mkfs.end(), {disk, std::to_string(row.sourceMiB) + "M"});
+  const TestSupport::RunResult made = TestSupport::RunProgram(mkfs);
+  ASSERT_EQ(made.status, 0) << made.err;
+  Written written = FillVolume(volume, dir.Path(), row.blockSize);
+  // Distinct files of 4 MiB up to half the volume, written in batches so
+  // that the scratch stays small.
+  const uint64_t fillers = row.sourceMiB / 2 / 4;
+  for (uint64_t first = 0; first < fillers; first += 16) {
+    std::ostringstream script;
+    if (first == 0) script << "mkdir /fill\n";
+    std::vector<std::string> locals;
+    for (uint64_t i = first; i < std::min(fillers, first + 16); ++i) {
+      const std::string local = dir / ("fill-" + std::to_string(i));
+      WriteFile(local, 4 * kMiB - 3 * i, 9000 + static_cast<uint32_t>(i));
+      script << "write " << local << " /fill/f" << i << "\n";
+      written.sha["/fill/f" + std::to_string(i)] = Sha256(local);
+      locals.push_back(local);
+    }
+    const std::string commands = dir / "fill.cmds";
+    std::ofstream(commands) << script.str();
+    const TestSupport::RunResult r = TestSupport::RunProgram({"debugfs", "-w", "-f", commands, volume});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& local : locals) TestSupport::ToolOutput({"rm", "-f", local});
+  }
+  const Fsck before = CheckVolume(volume);
+  ASSERT_TRUE(FsckClean(before)) << before.out;
+  std::set<uint64_t> bitmaps;
+  for (const auto& place : BitmapBlocks(volume)) bitmaps.insert(place.first);
+  ASSERT_GT(bitmaps.size(), 1u);
+
+  const std::string log = dir / "io.log";
+  std::vector<std::string> grow = TestSupport::IoLogEnvironment(CORVANE_TEST_IO_LOG, log, disk);
+  grow.insert(grow.end(), {CORVANE_TEST_HOST, "--image", disk, "resize-volume", "--disk", "0", "--partition", "1",
+                           "--size", std::to_string(row.targetMiB) + "M", "--commit"});
+  const TestSupport::RunResult run = TestSupport::RunProgram(grow);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("changed partition 1 of disk 0"), std::string::npos) << run.out;
+
+  const Fsck after = CheckVolume(volume);
+  EXPECT_TRUE(FsckClean(after)) << after.out;
+  const std::string header = TestSupport::RunProgram({"dumpe2fs", "-h", volume}).out;
+  const size_t countAt = header.find("Block count:");
+  ASSERT_NE(countAt, std::string::npos) << header;
+  EXPECT_GT(std::stoull(header.substr(header.find_first_of("0123456789", countAt))) * row.blockSize,
+            row.sourceMiB * kMiB);
+  std::vector<std::string> kept;
+  for (const auto& [path, sha] : written.sha) kept.push_back(path);
+  const std::map<std::string, std::string> ours = DumpedSha(volume, dir.Path(), kept);
+  for (const std::string& path : kept) EXPECT_EQ(ours.at(path), written.sha.at(path)) << path;
+
+  const std::vector<TestSupport::LoggedIo> io = TestSupport::ReadIoLog(log);
+  const TestSupport::ChangeSpan span = TestSupport::SpanOfChange(io);
+  ASSERT_TRUE(span.Found()) << "no exclusive lock on the image followed by a completed record";
+  for (const uint64_t block : bitmaps) {
+    const uint64_t from = kStart * 512 + block * row.blockSize;
+    EXPECT_EQ(TestSupport::ReadsBeforeWritten(span, from, from + row.blockSize), 1u) << "block bitmap at " << block;
+  }
+}
+
+const ReadOnceRow kHostReadsRows[] = {
+    {"grow_4k_1g", 4096, 0, 1024, 1536},
+    {"grow_1k_g2048", 1024, 2048, 32, 48},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ext3HostGrowReads, ::testing::ValuesIn(kHostReadsRows), RowName);
 
 }  // namespace
