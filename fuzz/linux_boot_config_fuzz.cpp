@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // guard above cannot see it ("rd_NO_()" has no path, and the next
         // parameter "ro(hd1,2)" none either): such a removal may have
         // taken the image.
-        lost = entry->GetKernelPath() != path || (removes && text.find(')') != std::string::npos);
+        lost = lost || entry->GetKernelPath() != path || (removes && text.find(')') != std::string::npos);
       }
     } catch (const Common::Error&) {
     }
