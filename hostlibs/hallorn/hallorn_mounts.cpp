@@ -1,6 +1,5 @@
 // The device table's mount side: file-system detection, mounting through
 // the mount program, the mount-points callbacks and the device directory.
-#include <blkid/blkid.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostlibs/blkid_calls.h"
 #include "hostlibs/hallorn/hallorn.h"
 
 namespace {
@@ -51,22 +51,25 @@ bool DeviceTable::DetectFileSystem(const DeviceId& id) const {
   std::string file = id.DevName;
   const size_t hash = file.rfind('#');
   if (hash != std::string::npos && access(file.c_str(), F_OK) != 0) file.erase(hash);
+  // A library that cannot be loaded finds nothing, as a failed probe.
+  const BlkidCalls::Calls& blkid = BlkidCalls::Get();
+  if (!blkid.why.empty()) return false;
   // Our own descriptor: the library closes one it opened itself when it is
   // given a region of it.
   const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  blkid_probe probe = blkid_new_probe();
+  blkid_probe probe = blkid.newProbe();
   bool found = false;
   // An image's partition lies inside its file: probe only its bytes.
   const bool region = id.Length != 0 && id.SectorSize != 0 && id.Start != 0;
-  if (probe && blkid_probe_set_device(probe, fd, region ? static_cast<blkid_loff_t>(id.Start * id.SectorSize) : 0,
-                                      region ? static_cast<blkid_loff_t>(id.Length * id.SectorSize) : 0) == 0) {
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
+  if (probe && blkid.setDevice(probe, fd, region ? static_cast<blkid_loff_t>(id.Start * id.SectorSize) : 0,
+                               region ? static_cast<blkid_loff_t>(id.Length * id.SectorSize) : 0) == 0) {
+    blkid.enableSuperblocks(probe, 1);
+    blkid.setSuperblocksFlags(probe, BLKID_SUBLKS_TYPE);
     const char* type = nullptr;
-    found = blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "TYPE", &type, nullptr) == 0;
+    found = blkid.doSafeprobe(probe) == 0 && blkid.lookupValue(probe, "TYPE", &type, nullptr) == 0;
   }
-  if (probe) blkid_free_probe(probe);
+  if (probe) blkid.freeProbe(probe);
   close(fd);
   return found;
 }

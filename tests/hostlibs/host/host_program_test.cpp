@@ -37,6 +37,14 @@ void Write(const fs::path& path, const std::string& data) {
   ASSERT_EQ(std::fclose(f), 0);
 }
 
+// A sparse file of `bytes`, partitioned by the sfdisk script `table` when
+// one is given.
+void MakeImage(const std::string& path, uint64_t bytes, const std::string& table = "") {
+  Write(path, "");
+  fs::resize_file(path, bytes);
+  if (!table.empty()) ASSERT_EQ(RunProgram({"sfdisk", "-q", path}, table).status, 0);
+}
+
 std::string Binary(const std::string& text) {
   buf_ifile<char> in(text.data(), static_cast<uint32_t>(text.size()));
   std::unique_ptr<xml_parser::tag> root;
@@ -289,14 +297,48 @@ TEST(HostProgramTest, LoadingThePluginLeavesTheShareClientsForTheirFirstListing)
     EXPECT_EQ(r.err.find(library), std::string::npos) << library << " is loaded with the plug-in";
 }
 
+// Neither the host nor the plug-in's device library links libblkid: a run
+// that probes no signature never loads it, and one that does (a format's
+// check of what the partition holds) loads it then and answers as before.
+TEST(HostProgramTest, LibblkidComesOnlyWithTheFirstSignatureProbe) {
+  TempDir dir;
+  const std::string image = dir / "swap.img";
+  MakeImage(image, 8u << 20, "label: dos\nstart=2048, size=8192, type=83\n");
+  const std::string swap = dir / "part.img";
+  MakeImage(swap, 4u << 20);
+  ASSERT_EQ(RunProgram({"mkswap", "-q", swap}).status, 0);
+  ASSERT_EQ(RunProgram({"dd", "if=" + swap, "of=" + image, "bs=1M", "seek=1", "conv=notrunc", "status=none"}).status, 0);
+  const std::string before = RunProgram({"sha256sum", image}).out;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // on standard error
+    bool loads;
+  } cases[] = {
+      {{"--version"}, 0, "", false},
+      {{"--image", image, "view"}, 0, "", false},
+      {{"--image", image, "format-volume", "--disk", "0", "--partition", "1", "--fs", "fat32"}, 1,
+       "partition 1 holds a swap signature (use --force to format over it)", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"env", "LD_DEBUG=files", CORVANE_TEST_HOST, "--lib", kPlugin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProgram(argv);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_NE(r.err.find("libCorvaneEx.so"), std::string::npos) << "no list of loaded files:\n" << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("file=libblkid.so.1") != std::string::npos, c.loads) << r.err;
+  }
+  EXPECT_EQ(RunProgram({"sha256sum", image}).out, before);
+}
+
 // An image that cannot be a disk is one line naming it and why; the run
 // goes on with the others and ends with status 1.
 TEST(HostProgramTest, ImagesThatCannotBeDisksAreNamedAndTheOthersServed) {
   TempDir dir;
   const std::string good = dir / "good.img";
-  Write(good, "");
-  fs::resize_file(good, 8u << 20);
-  ASSERT_EQ(RunProgram({"sfdisk", "-q", good}, std::string("label: dos\nstart=2048, size=4096\n")).status, 0);
+  MakeImage(good, 8u << 20, "label: dos\nstart=2048, size=4096\n");
   Write(dir / "empty.img", "");
   Write(dir / "short.img", std::string(511, '\0'));
   Write(dir / "short4k.img", std::string(4095, '\0'));
