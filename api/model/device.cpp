@@ -26,6 +26,12 @@ void LogDefault(const char* prefix, const Symbol& symbol, const char* suffix) {
 template <class T>
 T ReadLogged(const Fdisk::NamedVars::VarContainer& bag, const Fdisk::NamedVars::VarKey<T>& key,
              const T& fallback, const Symbol& symbol, const char* prefix, const char* suffix) {
+  // Absent is the common case (an image has no BIOS number): answered
+  // without the throw the bag's read would make.
+  if (!bag.Has(key)) {
+    LogDefault(prefix, symbol, suffix);
+    return fallback;
+  }
   try {
     return bag.Get(key);
   } catch (...) {

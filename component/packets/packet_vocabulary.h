@@ -192,6 +192,11 @@ void TolerantRead(Deserializer& deserializer, uint64_t firstVersion, Read&& read
 
 template <class T>
 void LoadField(Deserializer& deserializer, const char* name, T& value, uint64_t firstVersion) {
+  // A field newer than its record, with no element left to read: the read
+  // could only fail, and the failure would be dropped. Packets mostly end
+  // so (a later field is written last, and only when set), and the throw
+  // was the dearest step of reading a short run's request.
+  if (*name != 0 && deserializer.PeekElement().name.empty() && deserializer.GetVersion() < firstVersion) return;
   TolerantRead(deserializer, firstVersion, [&] { LoadElement(deserializer, ElementInfo(name), value); });
 }
 

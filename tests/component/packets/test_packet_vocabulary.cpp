@@ -207,6 +207,47 @@ TEST(PacketVocabulary, NumbersThatDoNotParseFailFromTheFieldsVersionOn) {
   EXPECT_TRUE(volume.IsSystem);
 }
 
+// A field newer than its record reads as absent, whether the record ends
+// before it or holds another element there (which the failed read steps
+// past); from the field's own version on, a missing one fails, traced.
+TEST(PacketVocabulary, AFieldNewerThanItsRecordIsDroppedOnlyBeforeItsVersion) {
+  struct Case {
+    const char* arg;
+    uint32_t code;
+    uint32_t a, b, c;
+    size_t traced;
+  } cases[] = {
+      {"<arg version=\"5\"><A>1</A></arg>", 0, 1, 8, 9, 0},
+      {"<arg version=\"5\"><A>1</A><B>2</B><C>3</C></arg>", 0, 1, 2, 3, 0},
+      {"<arg version=\"5\"><A>1</A><C>3</C></arg>", 0, 1, 8, 9, 0},
+      {"<arg version=\"5\"></arg>", 0x9C0002, 7, 8, 9, 1},
+      {"<arg version=\"6\"><A>1</A></arg>", 0x9C0002, 1, 8, 9, 1},
+      {"<arg version=\"6\"><A>1</A><B>2</B><C>3</C></arg>", 0, 1, 2, 3, 0},
+  };
+  TraceCapture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    TraceCapture::Entries().clear();
+    const Bytes packet = Fixture(c.arg);
+    std::unique_ptr<Serialization::Deserializer> reader;
+    Serialization::CreateXMLPacketDeserializer(reader, packet.data(), packet.size(), 0);
+    uint32_t a = 7, b = 8, rest = 9, code = 0;
+    try {
+      Serialization::DeserializerElementGuard guard(*reader, Serialization::ElementInfo("arg"));
+      Serialization::LoadField(*reader, "A", a, 1);
+      Serialization::LoadField(*reader, "B", b, 6);
+      Serialization::LoadField(*reader, "C", rest, 6);
+    } catch (const Common::Error& e) {
+      code = e.Code();
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(b, c.b);
+    EXPECT_EQ(rest, c.c);
+    EXPECT_EQ(TraceCapture::Entries().size(), c.traced);
+  }
+}
+
 TEST(PacketVocabulary, ClassVersionFiveIsWrittenWhereItChangesAndInheritedBelow) {
   const std::vector<std::string> paths = ElementPaths(SaveAsElement(SampleSpace()));
   EXPECT_EQ(ChildrenOf(paths, "XML_SERIALIZER/arg").front(), "@version");
