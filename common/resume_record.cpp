@@ -48,8 +48,6 @@ constexpr uint64_t kSlotsBytes = 2 * kSlotBytes;
 constexpr uint8_t kSlotMagic[8] = {'C', 'V', 'M', 'A', 'R', 'K', 0, 0};
 constexpr uint32_t kBarrierFlag = 1;
 constexpr size_t kStreamPiece = 1u << 20;
-// Appended bytes are sent on to the drive in pieces of about this size.
-constexpr uint64_t kWritebackBytes = 256u << 10;
 
 constexpr uint32_t kDamagedMessage = 7870;
 constexpr uint32_t kTooShortMessage = 7871;
@@ -95,6 +93,11 @@ Error FileFailure(uint64_t lineTag, uint32_t code, uint32_t message, const std::
   Error error(lineTag, code, text.Text().c_str());
   if (err != 0) error.SetSystemReasonAt(lineTag, err);
   return error;
+}
+
+// A write of the file that failed; a full disk is said so.
+Error WriteFailure(uint64_t lineTag, const std::string& file, int err) {
+  return FileFailure(lineTag, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, file, err);
 }
 
 std::string Parent(const std::string& path) {
@@ -764,8 +767,16 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name, uin
   name_ = name;
   version_ = version;
   dataBytes_ = 0;
+  writtenBytes_ = 0;
+  failed_ = 0;
   writebackFrom_ = 0;
   try {
+    try {
+      buffer_.clear();
+      buffer_.reserve(static_cast<size_t>(kAppendBuffer));
+    } catch (const std::bad_alloc&) {
+      throw Error::NoMemoryError();
+    }
     RequireCryptoLibrary(COMMON_LINE_TAG, kErrNotSupported, "Internal error: SHA-256 failed");
     digest_ = Crypto::MdCtxNew();
     if (digest_ == nullptr || Crypto::DigestInitEx(digest_, Crypto::Sha256(), nullptr) != 1)
@@ -781,44 +792,83 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name, uin
   }
 }
 
+std::string RecordWriter::PartPath() const { return folder_ + "/" + name_ + kPartSuffix; }
+
 uint64_t RecordWriter::Append(const void* bytes, uint64_t size) {
-  const std::string part = folder_ + "/" + name_ + kPartSuffix;
-  if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
+  if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, PartPath(), EBADF);
+  if (failed_ != 0) throw WriteFailure(COMMON_LINE_TAG, PartPath(), failed_);
   const uint64_t offset = dataBytes_;
   if (size > UINT64_MAX - kStartBytes - offset || size > SIZE_MAX)
-    throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EFBIG);
-  const int err = WriteAll(fd_, kStartBytes + offset, bytes, static_cast<size_t>(size));
-  if (err != 0)
-    throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);
+    throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, PartPath(), EFBIG);
   if (size != 0 && Crypto::DigestUpdate(digest_, bytes, static_cast<size_t>(size)) != 1)
     throw Error::NoMemoryError();
+  const uint8_t* from = static_cast<const uint8_t*>(bytes);
+  uint64_t left = size;
+  while (left > 0) {
+    // A piece at least as large as the buffer goes straight to the file.
+    if (buffer_.empty() && left >= kAppendBuffer) {
+      WriteOut(from, left);
+      break;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kAppendBuffer - buffer_.size()));
+    buffer_.insert(buffer_.end(), from, from + n);
+    from += n;
+    left -= n;
+    if (buffer_.size() == kAppendBuffer) {
+      WriteOut(buffer_.data(), buffer_.size());
+      buffer_.clear();
+    }
+  }
   dataBytes_ += size;
-  StartWriteback(false);
   return offset;
 }
 
-void RecordWriter::StartWriteback(bool all) noexcept {
-  // The bytes go to the drive while the change works on, so the flush
-  // that completes the record finds little left to write. Only a start:
-  // that flush is the barrier, and it reports what failed.
-  if (fd_ < 0 || dataBytes_ <= writebackFrom_ || (!all && dataBytes_ - writebackFrom_ < kWritebackBytes)) return;
+// Writes `size` bytes at the end of what the file holds; a failure stays.
+void RecordWriter::WriteOut(const uint8_t* bytes, uint64_t size) {
+  const int err = WriteAll(fd_, kStartBytes + writtenBytes_, bytes, static_cast<size_t>(size));
+  if (err != 0) {
+    failed_ = err;
+    throw WriteFailure(COMMON_LINE_TAG, PartPath(), err);
+  }
+  writtenBytes_ += size;
+  StartWriteback();
+}
+
+void RecordWriter::StartWriteback() noexcept {
+  // What is written out goes to the drive while the change works on, so
+  // the flush that completes the record finds little left to write. Only
+  // a start: that flush is the barrier, and it reports what failed.
+  if (fd_ < 0 || writtenBytes_ <= writebackFrom_) return;
   (void)sync_file_range(fd_, static_cast<off64_t>(kStartBytes + writebackFrom_),
-                        static_cast<off64_t>(dataBytes_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
-  writebackFrom_ = dataBytes_;
+                        static_cast<off64_t>(writtenBytes_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+  writebackFrom_ = writtenBytes_;
 }
 
 void RecordWriter::Read(uint64_t dataOffset, void* bytes, uint64_t size) const {
-  const std::string part = folder_ + "/" + name_ + kPartSuffix;
   if (fd_ < 0 || dataOffset > dataBytes_ || size > dataBytes_ - dataOffset || size > SIZE_MAX)
-    throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, part, EINVAL);
-  const int err = ReadAll(fd_, kStartBytes + dataOffset, bytes, static_cast<size_t>(size));
-  if (err != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, part, err);
+    throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, PartPath(), EINVAL);
+  uint8_t* to = static_cast<uint8_t*>(bytes);
+  if (dataOffset < writtenBytes_) {
+    const size_t n = static_cast<size_t>(std::min(size, writtenBytes_ - dataOffset));
+    const int err = ReadAll(fd_, kStartBytes + dataOffset, to, n);
+    if (err != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, PartPath(), err);
+    to += n;
+    dataOffset += n;
+    size -= n;
+  }
+  if (size != 0) std::memcpy(to, buffer_.data() + (dataOffset - writtenBytes_), static_cast<size_t>(size));
 }
 
 std::string RecordWriter::Complete(const Record& record, const std::function<void()>& alongside) {
-  const std::string part = folder_ + "/" + name_ + kPartSuffix;
+  const std::string part = PartPath();
   const std::string done = folder_ + "/" + name_ + kRecordSuffix;
   if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
+  // The file lacks bytes an Append took: no record can come of it.
+  if (failed_ != 0) {
+    const int err = failed_;
+    Discard();
+    throw WriteFailure(COMMON_LINE_TAG, part, err);
+  }
   // Never write what the reader would refuse: a complete record is the
   // only way to the new state after a cut.
   uint32_t fault = record.version == version_ && record.mark == 0 ? CheckRecord(record, dataBytes_) : kVersionMessage;
@@ -845,15 +895,19 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   Crypto::MdCtxFree(digest_);
   digest_ = nullptr;
   const uint64_t slotsBytes = SlotsBytes(version_);
-  // The header block, the slots and the trailer in one write.
+  // What the buffer still holds, then the header block, the slots and the
+  // trailer in one write.
+  int err = WriteAll(fd_, kStartBytes + writtenBytes_, buffer_.data(), buffer_.size());
   std::string tail = header;
   tail.append(reinterpret_cast<const char*>(slots), static_cast<size_t>(slotsBytes));
   tail.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
-  int err = WriteAll(fd_, headerOffset, tail.data(), tail.size());
+  if (err == 0) err = WriteAll(fd_, headerOffset, tail.data(), tail.size());
   if (err != 0) {
     Discard();
-    throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, err);
+    throw WriteFailure(COMMON_LINE_TAG, part, err);
   }
+  writtenBytes_ = dataBytes_;
+  std::vector<uint8_t>().swap(buffer_);
   // The bytes and the disks' barriers first, side by side; the complete
   // name only once both hold, then flushed before Complete returns, so
   // before any sector the record covers is written. A record that reads
@@ -879,7 +933,7 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   if (dataFlusher.joinable()) dataFlusher.join();
   if (synced != 0) {
     Discard();
-    throw FileFailure(COMMON_LINE_TAG, synced == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, part, synced);
+    throw WriteFailure(COMMON_LINE_TAG, part, synced);
   }
   if (rename(part.c_str(), done.c_str()) != 0) {
     err = errno;
@@ -894,7 +948,7 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
     fd_ = -1;
     unlink(done.c_str());
     FlushFolder(folder_);
-    throw FileFailure(COMMON_LINE_TAG, err == ENOSPC ? kErrDiskFull : kErrFileWrite, kWriteMessage, done, err);
+    throw WriteFailure(COMMON_LINE_TAG, done, err);
   }
   close(fd_);
   fd_ = -1;
@@ -904,11 +958,11 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
 void RecordWriter::Discard() noexcept {
   Crypto::MdCtxFree(digest_);
   digest_ = nullptr;
+  std::vector<uint8_t>().swap(buffer_);
   if (fd_ < 0) return;
   close(fd_);
   fd_ = -1;
-  const std::string part = folder_ + "/" + name_ + kPartSuffix;
-  unlink(part.c_str());
+  unlink(PartPath().c_str());
 }
 
 Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush,

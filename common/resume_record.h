@@ -152,8 +152,10 @@ Error ReadRecord(const std::string& path, Record& record);
 Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 
 // Collects a record: Begin opens `<folder>/<name>.part`; Append adds bytes
-// to the data area and answers their offset; Read gives held-back bytes
-// back; Complete writes the header block and the digest in one write and
+// to the data area and answers their offset (they are kept in memory and
+// written out kAppendBuffer at a time, the rest by Complete: the part file
+// is never replayed, so nothing needs them there sooner); Read gives
+// held-back bytes back, from memory where they have not been written out; Complete writes the header block and the digest in one write and
 // flushes the file; its `alongside` (the barriers the record must follow
 // on the disks it covers) runs while the file is flushed, and only once
 // both have is the file renamed to `<name>.resume` and the folder flushed.
@@ -164,7 +166,10 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 // goes without Complete discards its part file: an unfinished record is
 // never replayed. Complete refuses a record its reader would refuse (the
 // part file stays for Discard); a Complete that fails once it has begun to
-// write leaves no file at all, so the failure means the old state.
+// write leaves no file at all, so the failure means the old state. A write
+// that fails fails its Append and every later one, and Complete, which
+// then leaves no file.
+constexpr uint64_t kAppendBuffer = 1u << 20;
 class RecordWriter {
  public:
   RecordWriter() = default;
@@ -187,9 +192,16 @@ class RecordWriter {
   std::string name_;
   uint32_t version_ = kVersion;
   uint64_t dataBytes_ = 0;
+  // The data area's bytes in the file; those after them are in `buffer_`.
+  uint64_t writtenBytes_ = 0;
+  std::vector<uint8_t> buffer_;
+  // The errno of a write that failed: the file lacks bytes Append took.
+  int failed_ = 0;
   // Where the data area's bytes not yet sent on to the drive begin.
   uint64_t writebackFrom_ = 0;
-  void StartWriteback(bool all) noexcept;
+  std::string PartPath() const;
+  void WriteOut(const uint8_t* bytes, uint64_t size);
+  void StartWriteback() noexcept;
   // The digest runs along with the appends, so Complete never reads the
   // data area back.
   evp_md_ctx_st* digest_ = nullptr;

@@ -7,7 +7,10 @@
 #include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <set>
 
 #include "common/crypto_library.h"
+#include "common/file.h"
 #include "common/resume_record.h"
 #include "tests/support/cached_bytes_disk.h"
 #include "tests/support/error_testing.h"
@@ -261,8 +265,9 @@ struct Made {
 };
 
 // Disks of seeded sizes and runs that never overlap, their bytes appended
-// to `writer` in a shuffled order; the images hold a pattern to replay over.
-Made MakeRecord(std::mt19937_64& random, RecordWriter& writer, int disks) {
+// to `writer` in a shuffled order (and to `area`, the data area as it
+// should read, when given); the images hold a pattern to replay over.
+Made MakeRecord(std::mt19937_64& random, RecordWriter& writer, int disks, Bytes* area = nullptr) {
   Made made;
   Record& r = made.record;
   r.operation = "resize";
@@ -305,6 +310,7 @@ Made MakeRecord(std::mt19937_64& random, RecordWriter& writer, int disks) {
     Bytes bytes(run.count * disk.sectorSize);
     for (auto& b : bytes) b = static_cast<uint8_t>(random());
     run.dataOffset = writer.Append(bytes.data(), bytes.size());
+    if (area != nullptr) area->insert(area->end(), bytes.begin(), bytes.end());
   }
   return made;
 }
@@ -394,12 +400,29 @@ class ResumeRecordTest : public ::testing::Test {
 };
 
 TEST_F(ResumeRecordTest, RoundTripOfSeveralDisksReadsBackAndReplaysExactlyTheRuns) {
+  constexpr uint64_t kBuffer = Common::Resume::kAppendBuffer;
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 random(seed);
     RecordWriter writer;
     writer.Begin(Folder(), "change-" + std::to_string(seed));
-    Made made = MakeRecord(random, writer, 1 + static_cast<int>(seed % 3) + 1);
+    Bytes area;  // the data area as it must read
+    // Appends no run lists, of sizes about the writer's buffer and at
+    // random, before, between and after the runs' bytes: each lands on
+    // either side of where the buffer was last written out.
+    const auto appendLoose = [&](int count) {
+      const uint64_t edges[] = {1, 511, kBuffer - 1, kBuffer, kBuffer + 1, 2 * kBuffer + 7};
+      for (int i = 0; i < count; ++i) {
+        const uint64_t size = random() % 3 == 0 ? edges[random() % 6] : 1 + random() % (kBuffer / 3);
+        Bytes bytes(size);
+        for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        EXPECT_EQ(writer.Append(bytes.data(), bytes.size()), area.size());
+        area.insert(area.end(), bytes.begin(), bytes.end());
+      }
+    };
+    appendLoose(6);
+    Made made = MakeRecord(random, writer, 1 + static_cast<int>(seed % 3) + 1, &area);
+    appendLoose(4);
     // A long run spanning several pieces of the reader and the replay.
     {
       Disk& disk = made.record.disks[0];
@@ -408,12 +431,33 @@ TEST_F(ResumeRecordTest, RoundTripOfSeveralDisksReadsBackAndReplaysExactlyTheRun
       Bytes bytes((5000 + seed) * disk.sectorSize);
       for (auto& b : bytes) b = static_cast<uint8_t>(random());
       disk.runs.push_back(SectorRun{disk.sectorCount - 5000 - seed, 5000 + seed, writer.Append(bytes.data(), bytes.size())});
+      area.insert(area.end(), bytes.begin(), bytes.end());
       Bytes back(bytes.size());
       writer.Read(disk.runs.back().dataOffset, back.data(), back.size());
       EXPECT_EQ(back, bytes);
     }
+    appendLoose(3);
+    // Any stretch reads back as appended, wherever it lies: the last bytes,
+    // across the buffer's edges, at random.
+    std::vector<std::pair<uint64_t, uint64_t>> reads{{0, area.size()}, {area.size() - 1, 1}, {area.size(), 0}};
+    for (uint64_t edge = kBuffer; edge < area.size(); edge += kBuffer) reads.emplace_back(edge - 3, 6);
+    for (int i = 0; i < 64; ++i) {
+      const uint64_t at = random() % area.size();
+      reads.emplace_back(at, random() % (area.size() - at + 1));
+    }
+    for (const auto& r : reads) {
+      Bytes back(r.second);
+      writer.Read(r.first, back.data(), back.size());
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), area.begin() + static_cast<std::ptrdiff_t>(r.first)))
+          << r.first << "+" << r.second;
+    }
     const std::string path = writer.Complete(made.record);
     EXPECT_EQ(path, Folder() + "/change-" + std::to_string(seed) + ".resume");
+    {
+      const Bytes file = FileBytes(path);
+      ASSERT_GE(file.size(), 16 + area.size());
+      EXPECT_TRUE(std::equal(area.begin(), area.end(), file.begin() + 16)) << "the data area differs";
+    }
 
     Record read = Sentinel();
     const Common::Error error = Common::Resume::ReadRecord(path, read);
@@ -1184,6 +1228,96 @@ TEST_F(ResumeRecordTest, FilesOfTheWriterAndTheFolder) {
   EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Begin(folder + "/a.resume", "x"); }).Failed());
 }
 
+// Writes of files past `bytes` fail (EFBIG) while it lives, as a full
+// disk fails them; the signal such a write raises is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*oldSignal_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// Appended bytes wait in memory, so a write that fails may show first in a
+// later Append or only in Complete; wherever it shows, every call after it
+// fails the same, bytes appended before it still read back, and Complete
+// leaves no file at all: the change keeps the old state.
+TEST_F(ResumeRecordTest, AFailedWriteFailsEveryLaterCallAndLeavesNoFile) {
+  constexpr uint64_t kBuffer = Common::Resume::kAppendBuffer;
+  Bytes data;
+  const Record small = SmallRecord(data);
+  struct Case {
+    const char* name;
+    uint64_t limit;                // file bytes that can be written
+    std::vector<uint64_t> appends;
+    int failing;                   // the Append that fails; -1: Complete
+  } cases[] = {
+      {"the buffer written out when full", 16 + kBuffer / 2, {kBuffer / 4, kBuffer / 4, kBuffer / 4, kBuffer / 4, 10}, 3},
+      {"a long append past a full buffer", 16 + kBuffer, {100, 3 * kBuffer}, 1},
+      {"a long append straight after another", 16 + kBuffer + 2000, {kBuffer, kBuffer + 5}, 1},
+      {"what Complete writes out", 16 + kBuffer + 1000, {kBuffer, 5000}, -1},
+      {"the header after the buffer", 16 + 3000 + 10, {3000}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "limited-" + std::to_string(&c - cases);
+    std::mt19937_64 random(static_cast<uint64_t>(&c - cases) + 1);
+    RecordWriter writer;
+    writer.Begin(Folder(), name);
+    Bytes area;
+    uint32_t failed = 0;
+    {
+      FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.Set());
+      for (size_t i = 0; i < c.appends.size(); ++i) {
+        Bytes bytes(c.appends[i]);
+        for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        const uint32_t code = TestSupport::CodeOf([&] { writer.Append(bytes.data(), bytes.size()); });
+        if (failed == 0 && code == 0) area.insert(area.end(), bytes.begin(), bytes.end());
+        if (failed == 0 && code != 0) {
+          EXPECT_EQ(static_cast<int>(i), c.failing);
+          failed = code;
+        } else {
+          // Once one has failed, every later one fails the same.
+          EXPECT_EQ(code, failed) << "append " << i;
+        }
+      }
+      if (c.failing >= 0) {
+        EXPECT_EQ(failed, Common::kErrFileWrite);
+        // What was appended before the failure still reads back.
+        Bytes back(area.size());
+        writer.Read(0, back.data(), back.size());
+        EXPECT_TRUE(back == area);
+        EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Read(area.size(), back.data(), 1); }).Failed());
+      } else {
+        EXPECT_EQ(failed, 0u);
+      }
+      EXPECT_EQ(Names(Folder()), std::vector<std::string>{name + ".part"});
+      const Common::Error completed = TestSupport::ErrorOf([&] { writer.Complete(small); });
+      EXPECT_EQ(completed.Code(), Common::kErrFileWrite) << Text(completed);
+      EXPECT_NE(Text(completed).find(name + ".part"), std::string::npos) << Text(completed);
+    }
+    EXPECT_TRUE(Names(Folder()).empty());
+    EXPECT_TRUE(Common::Resume::ListRecords(Folder()).empty());
+    EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Append(data.data(), 1); }).Failed());
+  }
+}
+
 // The disks' barriers run while the record's bytes are flushed, and before
 // its name says complete (a flush of the folder's file system, the
 // record's own included, may carry the rename to the drive: a record
@@ -1318,7 +1452,10 @@ TEST(ResumeRecordRemoval, AFolderLeftUnflushedIsFlushedWhenTheProcessEnds) {
 // appends, so the flush that completes the record finds little left. The
 // child appends 1 MiB in pieces and completes; its trace must show the
 // part file's data area handed to writeback before the completing flush,
-// and the record must read back whole.
+// and the record must read back whole. A second record ends with bytes
+// the writer still held in memory at Complete: every write of its file
+// must come before its flush, and its complete name after, or a cut could
+// leave a record named complete over bytes the drive never took.
 TEST(ResumeRecordWriteback, AppendedBytesAreSentOnBeforeTheCompletingFlush) {
   using resume_record_test::Bytes;
   using resume_record_test::Disk;
@@ -1347,6 +1484,15 @@ TEST(ResumeRecordWriteback, AppendedBytesAreSentOnBeforeTheCompletingFlush) {
       }
       record.disks.push_back(disk);
       writer.Complete(record);
+      Common::Resume::RecordWriter tailed;
+      tailed.Begin(folder, "tailed");
+      record.disks[0].runs.clear();
+      for (uint64_t n = 0; n < 19; ++n) {
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 7 + n);
+        const uint64_t offset = tailed.Append(piece.data(), piece.size() - 512 * (n % 3));
+        record.disks[0].runs.push_back(SectorRun{n * 256, 128 - n % 3, offset});
+      }
+      tailed.Complete(record);
     } catch (...) {
       std::_Exit(3);
     }
@@ -1357,7 +1503,7 @@ TEST(ResumeRecordWriteback, AppendedBytesAreSentOnBeforeTheCompletingFlush) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string log = temp.Path() + "/trace";
   std::string why;
-  if (!resume_record_test::TraceChild("CORVANE_APPEND_AND_COMPLETE", folder, "sync_file_range,fdatasync", log,
+  if (!resume_record_test::TraceChild("CORVANE_APPEND_AND_COMPLETE", folder, "sync_file_range,fdatasync,pwrite64,rename", log,
                                       "ResumeRecordWriteback.AppendedBytesAreSentOnBeforeTheCompletingFlush", why)) {
     if (!HasFailure()) GTEST_SKIP() << why;
     return;
@@ -1366,7 +1512,21 @@ TEST(ResumeRecordWriteback, AppendedBytesAreSentOnBeforeTheCompletingFlush) {
   std::ifstream lines(log);
   std::map<uint64_t, uint64_t> sent;
   bool flushed = false, sentAfterFlush = false;
+  int tailWrites = 0, tailWritesAfterFlush = 0, tailRenamedBeforeFlush = 0, tailRenamed = 0;
+  bool tailFlushed = false;
   for (std::string line; std::getline(lines, line);) {
+    if (line.find("tailed.") != std::string::npos && line.find("resumed>") == std::string::npos) {
+      if (line.find("fdatasync(") != std::string::npos) tailFlushed = true;
+      if (line.find("pwrite64(") != std::string::npos) {
+        ++tailWrites;
+        if (tailFlushed) ++tailWritesAfterFlush;
+      }
+      if (line.find("rename(") != std::string::npos) {
+        ++tailRenamed;
+        if (!tailFlushed) ++tailRenamedBeforeFlush;
+      }
+      continue;
+    }
     if (line.find("appended.") == std::string::npos) continue;
     if (line.find("fdatasync(") != std::string::npos) flushed = true;
     const size_t at = line.find("sync_file_range(");
@@ -1396,4 +1556,24 @@ TEST(ResumeRecordWriteback, AppendedBytesAreSentOnBeforeTheCompletingFlush) {
   ASSERT_EQ(back.disks.size(), 1u);
   EXPECT_EQ(back.disks[0].runs.size(), 16u);
   EXPECT_FALSE(Common::Resume::RemoveRecord(folder + "/appended.resume").Failed());
+  EXPECT_TRUE(tailFlushed) << "the second record was never flushed";
+  EXPECT_GE(tailWrites, 3) << "the start, the bytes and the header block";
+  EXPECT_EQ(tailWritesAfterFlush, 0) << "a write of the record came after its flush";
+  EXPECT_EQ(tailRenamed, 1);
+  EXPECT_EQ(tailRenamedBeforeFlush, 0) << "the record was named complete before its flush";
+  const Common::Error tailRead = Common::Resume::ReadRecord(folder + "/tailed.resume", back);
+  ASSERT_FALSE(tailRead.Failed()) << resume_record_test::Text(tailRead);
+  ASSERT_EQ(back.disks.size(), 1u);
+  EXPECT_EQ(back.disks[0].runs.size(), 19u);
+  Bytes piece(64u << 10);
+  for (size_t n = 0; n < back.disks[0].runs.size(); ++n) {
+    const SectorRun& run = back.disks[0].runs[n];
+    Bytes bytes(run.count * 512);
+    std::ifstream file(folder + "/tailed.resume", std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(16 + run.dataOffset));
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 7 + n);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), piece.begin())) << "run " << n;
+  }
+  EXPECT_FALSE(Common::Resume::RemoveRecord(folder + "/tailed.resume").Failed());
 }
