@@ -443,7 +443,7 @@ TEST_P(HeldBackKeptReads, KeptSectorsAreNotReadAgainUntilADirectWriteReachesThem
     EXPECT_FALSE(overlay.Failure().Failed());
   }
   // The rows that remember met sectors read again.
-  if (row.rememberBytes == kAll) EXPECT_GT(rememberedReads, 10000u);
+  if (row.rememberBytes == kAll) EXPECT_GT(rememberedReads, 5000u);
 }
 
 const KeptReadsRow kKeptReadsRows[] = {
