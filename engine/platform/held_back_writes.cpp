@@ -23,6 +23,11 @@ constexpr uint64_t kPieceBytes = 1u << 20;
 // Writes up to this size are compared with the disk before they are held.
 constexpr uint64_t kCompareBytes = 1u << 20;
 
+// The overlay's own reads of the disk up to this size are remembered: a
+// table or a record rewritten again is compared again, while a large
+// piece of moved data is seldom looked at twice.
+constexpr uint64_t kRememberedLookBytes = 64u << 10;
+
 // A position or a source that is none.
 constexpr uint64_t kNoSource = UINT64_MAX;
 // The pieces of the sectors read since the last write kept apart at most;
@@ -211,6 +216,7 @@ Overlay::Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize, Barriers bar
       sectorSize_(sectorSize),
       barriers_(barriers),
       held_(sectorSize),
+      known_(sectorSize),
       unflushed_(barriers == Barriers::kPassed) {}
 
 Common::Error Overlay::Spilled(const Common::Error& error) {
@@ -286,7 +292,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       Common::Error kept = KeepSources(device, first + done, n);
       if (!kept.Failed()) kept = KeepReferenced(device, first + done, n);
       if (kept.Failed()) return kept;
-      DropKept(first + done, n);
+      known_.Drop(first + done, n);
       const Common::Error written = device.IoOp(DiskOp::Write, first + done, const_cast<uint8_t*>(bytes), n);
       if (written.Failed()) return written;
       Forget(first + done, n);
@@ -409,7 +415,7 @@ Common::Error Overlay::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer,
     uint8_t* bytes = buffer + done * sectorSize_;
     const uint64_t source = first + done - static_cast<uint64_t>(delta_);
     const Common::Error read =
-        inside ? ReadDisk(device, source, bytes, n) : ReadUnmoved(device, first + done, bytes, n);
+        inside ? ReadDisk(device, source, bytes, n, true) : ReadUnmoved(device, first + done, bytes, n);
     if (read.Failed()) return read;
     if (inside) NoteRead(source, n);
     done += n;
@@ -422,7 +428,7 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
   const std::vector<HeldRuns::Piece> referred = refs_.Within(first, count);
   const std::vector<HeldRuns::Piece> filled = fills_.Within(first, count);
   if (pieces.empty() && referred.empty() && filled.empty()) {
-    const Common::Error read = ReadDisk(device, first, buffer, count);
+    const Common::Error read = ReadDisk(device, first, buffer, count, true);
     if (!read.Failed()) NoteRead(first, count);
     return read;
   }
@@ -437,7 +443,7 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
   uint64_t at = first;
   const auto direct = [&](uint64_t to) -> Common::Error {
     if (to <= at) return Common::NoError;
-    const Common::Error read = ReadDisk(device, at, buffer + (at - first) * sectorSize_, to - at);
+    const Common::Error read = ReadDisk(device, at, buffer + (at - first) * sectorSize_, to - at, true);
     if (!read.Failed()) NoteRead(at, to - at);
     return read;
   };
@@ -450,7 +456,7 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
       std::memset(bytes, static_cast<int>(piece.dataOffset), static_cast<size_t>(piece.count * sectorSize_));
       NoteRead(kNoSource, piece.count);
     } else if (i >= held) {
-      const Common::Error read = ReadDisk(device, piece.dataOffset, bytes, piece.count);
+      const Common::Error read = ReadDisk(device, piece.dataOffset, bytes, piece.count, true);
       if (read.Failed()) return read;
       NoteRead(piece.dataOffset, piece.count);
     } else {
@@ -466,60 +472,24 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
   return direct(first + count);
 }
 
-Common::Error Overlay::ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count) {
-  if (kept_.empty()) return device.IoOp(DiskOp::Read, first, buffer, count);
-  const uint64_t end = first + count;
-  auto it = kept_.upper_bound(first);
-  if (it != kept_.begin()) --it;
-  for (uint64_t at = first; at < end;) {
-    while (it != kept_.end() && it->first + it->second.size() / sectorSize_ <= at) ++it;
-    const uint64_t gapEnd = it == kept_.end() ? end : std::min(end, std::max(at, it->first));
-    if (gapEnd > at) {
-      const Common::Error read = device.IoOp(DiskOp::Read, at, buffer + (at - first) * sectorSize_, gapEnd - at);
-      if (read.Failed()) return read;
-      at = gapEnd;
-      continue;
-    }
-    const uint64_t n = std::min<uint64_t>(end, it->first + it->second.size() / sectorSize_) - at;
-    std::memcpy(buffer + (at - first) * sectorSize_, it->second.data() + (at - it->first) * sectorSize_,
-                static_cast<size_t>(n * sectorSize_));
-    at += n;
-  }
-  return Common::NoError;
-}
-
-void Overlay::DropKept(uint64_t first, uint64_t count) {
-  if (kept_.empty() || count == 0) return;
-  const uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
-  auto it = kept_.upper_bound(first);
-  if (it != kept_.begin()) --it;
-  while (it != kept_.end() && it->first < end) {
-    const uint64_t pieceEnd = it->first + it->second.size() / sectorSize_;
-    if (pieceEnd <= first) {
-      ++it;
-      continue;
-    }
-    // What lies before and after the written sectors stays.
-    const std::vector<uint8_t> bytes = std::move(it->second);
-    const uint64_t pieceFirst = it->first;
-    const auto at = [&](uint64_t sector) {
-      return bytes.begin() + static_cast<std::ptrdiff_t>((sector - pieceFirst) * sectorSize_);
-    };
-    it = kept_.erase(it);
-    if (pieceFirst < first) kept_.emplace(pieceFirst, std::vector<uint8_t>(bytes.begin(), at(first)));
-    if (pieceEnd > end) it = kept_.emplace(end, std::vector<uint8_t>(at(end), bytes.end())).first;
-  }
+Common::Error Overlay::ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count, bool asked) {
+  return known_.Read(device, first, buffer, count, asked || count * sectorSize_ <= kRememberedLookBytes);
 }
 
 void Overlay::KeepDiskBytes(std::vector<KeptRead> reads) {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (KeptRead& read : reads) {
-    const uint64_t count = read.bytes.size() / sectorSize_;
-    if (count == 0 || read.bytes.size() % sectorSize_ != 0 || count > UINT64_MAX - read.first) continue;
-    // A sector read twice holds the same bytes both times: the later stays.
-    DropKept(read.first, count);
-    kept_.emplace(read.first, std::move(read.bytes));
-  }
+  for (KeptRead& read : reads) known_.Keep(read.first, std::move(read.bytes));
+}
+
+void Overlay::RememberReads(uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  known_.RememberReads(bytes);
+}
+
+void Overlay::ForgetDiskBytes() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  known_.RememberReads(0);
+  known_.Clear();
 }
 
 void Overlay::NoteRead(uint64_t physical, uint64_t count) {
@@ -722,7 +692,7 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
       Common::Error kept = KeepSources(device, first + done, n);
       if (!kept.Failed()) kept = KeepReferenced(device, first + done, n);
       if (kept.Failed()) return kept;
-      DropKept(first + done, n);
+      known_.Drop(first + done, n);
       const Common::Error zeroed = device.ZeroSectors(first + done, n);
       if (zeroed.Failed()) return zeroed;
       Forget(first + done, n);
@@ -892,7 +862,10 @@ HeldChange::~HeldChange() {
 }
 
 void HeldChange::Release() noexcept {
-  for (const Held& held : held_) Detach(held.storage);
+  for (const Held& held : held_) {
+    Detach(held.storage);
+    held.overlay->ForgetDiskBytes();
+  }
   held_.clear();
 }
 
@@ -904,6 +877,7 @@ void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, cons
   held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize(), Barriers::kAtCommit);
   if (version_ >= Common::Resume::kFillVersion) held.overlay->KeepFills();
   held.overlay->KeepDiskBytes(std::move(kept));
+  held.overlay->RememberReads(kRememberedReadBytes);
   held.entry = entry;
   Attach(held.storage, held.overlay);
   held_.push_back(held);

@@ -27,6 +27,7 @@
 #include "common/error.h"
 #include "common/resume_record.h"
 #include "engine/core/base/wise_ptr.h"
+#include "engine/platform/kept_disk_bytes.h"
 #include "engine/platform/range_index.h"
 #include "engine/platform/simple_disk.h"
 
@@ -177,6 +178,15 @@ class Overlay {
   // change read to find the free sectors) until a direct write reaches
   // them. The disk keeps a held write's sectors as they were, so those stay.
   void KeepDiskBytes(std::vector<KeptRead> reads);
+  // From now on the overlay's own reads of the disk are remembered too, up
+  // to `bytes`, and read again from memory until a direct write or zeroing
+  // reaches them: a held write compares itself with the sectors the change
+  // just read (under it, a shift before it, those it copied), and the
+  // change reads some sectors more than once. Only for an overlay that
+  // lives inside the change's hold of the disk.
+  void RememberReads(uint64_t bytes);
+  // The change lets go of the disk: whatever is known of it goes.
+  void ForgetDiskBytes();
 
   // From now on a held write whose sectors hold what the disk holds
   // `delta` sectors before them (a volume shifted along the disk) is kept
@@ -227,11 +237,11 @@ class Overlay {
   Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare,
                             uint64_t position);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
-  // What the disk holds there: the kept bytes where there are some, the
-  // rest read from the disk.
-  Common::Error ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
-  // A direct write is about to change [first, first + count) on the disk.
-  void DropKept(uint64_t first, uint64_t count);
+  // What the disk holds there: from what is known of it where that
+  // reaches, the rest read from the disk and remembered when the change
+  // asked for it (`asked`: a held write is then compared with what it
+  // read), or when it is small.
+  Common::Error ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count, bool asked = false);
   Common::Error ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   // Holds what a direct write over [first, first + count) would take from
   // the moves reading there.
@@ -284,8 +294,8 @@ class Overlay {
   uint64_t writeTail_ = UINT64_MAX;
   bool wroteSinceRead_ = false;
   std::vector<uint8_t> referenced_;
-  // KeepDiskBytes: by first sector, disjoint.
-  std::map<uint64_t, std::vector<uint8_t>> kept_;
+  // KeepDiskBytes and RememberReads.
+  KeptDiskBytes known_;
   uint64_t direct_ = 0;
   // A kPassed overlay cannot know what reached the disk before it came.
   bool unflushed_;
@@ -316,6 +326,9 @@ class GateDisk : public SimpleDisk {
  private:
   WeakObject<SimpleDisk> inner_;
 };
+
+// What a change's overlay remembers of its disk's reads, at most.
+constexpr uint64_t kRememberedReadBytes = 32ull << 20;
 
 // Targets of moves between two marks, at most (and never more than the
 // shift itself).

@@ -14,7 +14,9 @@
 namespace TestSupport {
 
 struct LoggedIo {
-  char op = 0;  // 'R', 'W', 'L' (exclusive lock), 'C' (a change's record completed)
+  // 'R', 'W', 'L' (exclusive lock), 'B' (a change's record begun), 'C' (a
+  // change's record completed)
+  char op = 0;
   uint64_t byte = 0;
   uint64_t bytes = 0;
 };
@@ -57,6 +59,16 @@ inline ChangeSpan SpanOfChange(const std::vector<LoggedIo>& log) {
   const auto completed = std::find_if(locked, log.end(), [](const LoggedIo& e) { return e.op == 'C'; });
   if (locked == log.end() || completed == log.end()) return ChangeSpan{log.end(), log.end()};
   return ChangeSpan{locked, completed};
+}
+
+// From the first record begun after the first exclusive lock to the first
+// record completed after that: while the change holds writes back.
+inline ChangeSpan SpanOfHeldChange(const std::vector<LoggedIo>& log) {
+  const auto locked = std::find_if(log.begin(), log.end(), [](const LoggedIo& e) { return e.op == 'L'; });
+  const auto begun = std::find_if(locked, log.end(), [](const LoggedIo& e) { return e.op == 'B'; });
+  const auto completed = std::find_if(begun, log.end(), [](const LoggedIo& e) { return e.op == 'C'; });
+  if (begun == log.end() || completed == log.end()) return ChangeSpan{log.end(), log.end()};
+  return ChangeSpan{begun, completed};
 }
 
 // The reads within `span` that reach bytes [from, to) of the file before

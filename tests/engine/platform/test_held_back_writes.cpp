@@ -27,6 +27,7 @@
 
 #include "common/resume_record.h"
 #include "engine/platform/held_back_writes.h"
+#include "engine/platform/kept_disk_bytes.h"
 #include "engine/platform/resume_folder.h"
 #include "tests/support/cached_bytes_disk.h"
 #include "tests/support/file_simple_disk.h"
@@ -350,7 +351,12 @@ class CountingDisk : public TestSupport::MemorySimpleDisk {
 struct KeptReadsRow {
   const char* name;
   int64_t delta;  // a shift the overlay keeps as moves; 0: none
+  // What the overlay remembers of its own reads (Overlay::RememberReads):
+  // 0 nothing; kAll more than the disk holds, so nothing is forgotten.
+  uint64_t rememberBytes;
 };
+
+constexpr uint64_t kAll = UINT64_MAX;
 
 class HeldBackKeptReads : public ::testing::TestWithParam<KeptReadsRow> {};
 
@@ -359,10 +365,16 @@ class HeldBackKeptReads : public ::testing::TestWithParam<KeptReadsRow> {};
 // for what it is asked and for its own comparisons, until a direct write or
 // zeroing reaches them; every read gives the newest bytes, whether a held
 // write, a direct write over part of a kept piece or nothing came since,
-// and still only safe sectors reach the disk.
+// and still only safe sectors reach the disk. One that remembers its reads
+// reads no sector again that a read it was asked for took from the disk,
+// until a direct write or zeroing reaches it (the comparisons of the held
+// writes, a shift's sources, a copy's references take what that read
+// found); with a bound of a few sectors it forgets, and still never
+// answers bytes older than the newest write.
 TEST_P(HeldBackKeptReads, KeptSectorsAreNotReadAgainUntilADirectWriteReachesThem) {
   const KeptReadsRow& row = GetParam();
   constexpr uint64_t kSectors = 1024;
+  uint64_t rememberedReads = 0;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
@@ -372,6 +384,7 @@ TEST_P(HeldBackKeptReads, KeptSectorsAreNotReadAgainUntilADirectWriteReachesThem
     MemorySpill spill;
     Overlay overlay(spill, safe, kSector);
     if (row.delta != 0) overlay.MoveBy(row.delta);
+    if (row.rememberBytes != 0) overlay.RememberReads(row.rememberBytes);
     std::vector<bool> kept(kSectors, false);
     std::vector<Fdisk::HeldBack::KeptRead> reads;
     for (int i = 0; i < 10; ++i) {
@@ -385,14 +398,14 @@ TEST_P(HeldBackKeptReads, KeptSectorsAreNotReadAgainUntilADirectWriteReachesThem
     overlay.KeepDiskBytes(std::move(reads));
     std::fill(disk.reads.begin(), disk.reads.end(), 0u);
     std::vector<uint8_t> model = old;
-    const auto direct = [&](uint64_t first, uint64_t count) {
-      for (uint64_t s = first; s < first + count; ++s)
-        if (safe.Contains(s)) kept[s] = false;
-    };
+    // Sectors a read asked of the overlay took from the disk, no direct
+    // write there since.
+    std::vector<bool> remembered(kSectors, false);
     for (int step = 0; step < 400; ++step) {
       const uint64_t first = random() % kSectors;
       const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 100) + 1;
       std::vector<uint8_t> bytes(count * kSector);
+      const std::vector<uint32_t> before = disk.reads;
       const uint32_t kind = random() % 4;
       if (kind == 3) {
         ASSERT_NO_FATAL_FAILURE(ReadMatches(overlay, disk, first, bytes, model));
@@ -408,10 +421,20 @@ TEST_P(HeldBackKeptReads, KeptSectorsAreNotReadAgainUntilADirectWriteReachesThem
           std::memcpy(bytes.data(), &old[(inside ? source : first) * kSector], bytes.size());
         }
         ASSERT_NO_FATAL_FAILURE(WriteThrough(overlay, disk, first, bytes, kind == 2, model));
-        direct(first, count);
       }
-      for (uint64_t s = 0; s < kSectors; ++s)
+      for (uint64_t s = 0; s < kSectors; ++s) {
+        // A sector this step writes straight may be read once it is.
+        if (kind != 3 && s >= first && s < first + count && safe.Contains(s)) {
+          kept[s] = remembered[s] = false;
+          continue;
+        }
         if (kept[s]) ASSERT_EQ(disk.reads[s], 0u) << "kept sector " << s << " read from the disk, step " << step;
+        if (row.rememberBytes != kAll) continue;
+        if (remembered[s])
+          ASSERT_EQ(disk.reads[s], before[s]) << "remembered sector " << s << " read from the disk, step " << step;
+        if (kind == 3 && s >= first && s < first + count) rememberedReads += remembered[s] ? 1 : 0;
+        if (kind == 3 && disk.reads[s] > before[s]) remembered[s] = true;
+      }
     }
     ExpectOnlySafeSectorsWritten(disk, safe, old, model);
     std::vector<uint8_t> all(kSectors * kSector);
@@ -419,12 +442,85 @@ TEST_P(HeldBackKeptReads, KeptSectorsAreNotReadAgainUntilADirectWriteReachesThem
     EXPECT_TRUE(all == model);
     EXPECT_FALSE(overlay.Failure().Failed());
   }
+  // The rows that remember met sectors read again.
+  if (row.rememberBytes == kAll) EXPECT_GT(rememberedReads, 5000u);
 }
 
-const KeptReadsRow kKeptReadsRows[] = {{"plain", 0}, {"shift_down", -37}, {"shift_up", 23}};
+const KeptReadsRow kKeptReadsRows[] = {
+    {"plain", 0, 0},
+    {"shift_down", -37, 0},
+    {"shift_up", 23, 0},
+    {"remembered", 0, kAll},
+    {"remembered_shift_down", -37, kAll},
+    {"remembered_shift_up", 23, kAll},
+    // Less than most reads: what is remembered is forgotten soon.
+    {"few_remembered_shift_down", -37, 40 * kSector},
+};
 
 INSTANTIATE_TEST_SUITE_P(Table, HeldBackKeptReads, ::testing::ValuesIn(kKeptReadsRows),
                          [](const ::testing::TestParamInfo<KeptReadsRow>& info) { return std::string(info.param.name); });
+
+// What the overlay knows of its disk: kept pieces stay until dropped; reads
+// are remembered up to the bound, the oldest forgotten first (a read
+// larger than the bound not at all), a drop cuts what it meets and leaves
+// the rest as old as it was; every read gives the disk's bytes, and reads
+// from the disk only what is not known.
+TEST(HeldBackKnownBytes, RemembersUpToItsBoundForgettingTheOldestFirst) {
+  CountingDisk disk(64);
+  std::mt19937 random(7);
+  const std::vector<uint8_t> old = FillRandomly(disk, random, 64);
+  Fdisk::HeldBack::KeptDiskBytes known(kSector);
+  known.Keep(40, std::vector<uint8_t>(old.begin() + 40 * kSector, old.begin() + 44 * kSector));
+  known.RememberReads(8 * kSector);
+  struct Step {
+    char op;  // 'r' read and remember, 'l' look (read, not remembered), 'd' drop, 'b' a new bound
+    uint64_t first, count;
+    std::set<uint64_t> fromDisk;  // the sectors the step reads from the disk
+    uint64_t remembered;          // sectors remembered after it
+  };
+  const Step steps[] = {
+      {'r', 0, 4, {0, 1, 2, 3}, 4},
+      {'r', 4, 4, {4, 5, 6, 7}, 8},
+      {'r', 0, 8, {}, 8},
+      {'l', 2, 8, {8, 9}, 8},
+      {'r', 8, 4, {8, 9, 10, 11}, 8},   // [0, 4) forgotten
+      {'r', 0, 2, {0, 1}, 6},           // and [4, 8)
+      {'l', 3, 5, {3, 4, 5, 6, 7}, 6},
+      {'r', 38, 8, {38, 39, 44, 45}, 6},  // around the kept piece; [8, 12) forgotten
+      {'r', 10, 9, {10, 11, 12, 13, 14, 15, 16, 17, 18}, 6},  // more than the bound
+      {'r', 0, 2, {}, 6},
+      {'d', 1, 38, {}, 4},              // [0, 1) and [39, 40) stay, and [44, 46)
+      {'r', 0, 2, {1}, 5},
+      {'r', 39, 1, {}, 5},
+      {'d', 42, 1, {}, 5},              // of the kept piece
+      {'r', 40, 4, {42}, 6},
+      {'r', 48, 4, {48, 49, 50, 51}, 8},  // [0, 1) and [39, 40) gone, the oldest
+      {'r', 0, 1, {0}, 7},              // and [44, 46)
+      {'r', 44, 1, {44}, 8},
+      {'b', 0, 0, {}, 0},
+      {'r', 40, 2, {}, 0},              // kept outlasts remembering
+      {'r', 48, 2, {48, 49}, 0},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(i);
+    const std::vector<uint32_t> before = disk.reads;
+    if (step.op == 'd') {
+      known.Drop(step.first, step.count);
+    } else if (step.op == 'b') {
+      known.RememberReads(step.first * kSector);
+    } else {
+      std::vector<uint8_t> bytes(step.count * kSector);
+      ASSERT_FALSE(known.Read(disk, step.first, bytes.data(), step.count, step.op == 'r').Failed());
+      EXPECT_EQ(0, std::memcmp(bytes.data(), &old[step.first * kSector], bytes.size()));
+    }
+    std::set<uint64_t> fromDisk;
+    for (uint64_t s = 0; s < 64; ++s)
+      if (disk.reads[s] != before[s]) fromDisk.insert(s);
+    EXPECT_EQ(fromDisk, step.fromDisk);
+    EXPECT_EQ(known.RememberedBytes(), step.remembered * kSector);
+  }
+}
 
 TEST(HeldBackOverlay, AWriteTheSpillCannotTakeFailsAndStaysFailed) {
   TestSupport::MemorySimpleDisk disk(64);

@@ -649,3 +649,102 @@ const ReadOnceRow kHostReadsRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Ext3HostGrowReads, ::testing::ValuesIn(kHostReadsRows), RowName);
 
 }  // namespace
+
+namespace {
+
+struct ShiftReadsRow {
+  const char* name;
+  uint32_t blockSize;
+  uint64_t start, newStart;  // sectors; the volume is 20 MiB
+  uint32_t fillMiB;           // files of 1 MiB beside FillVolume's
+};
+
+class Ext3HostShiftReads : public ::testing::TestWithParam<ShiftReadsRow> {};
+
+// A shift of a half-full ext3 along its disk through the host program (old
+// and new extents overlap, so most of what it writes is held back): while
+// the change holds its writes back, from its record begun to its record
+// complete, no sector of either extent is read more than twice before a
+// write there. A held write is compared with the disk under it and with
+// the sectors a shift's distance before it (and a copy with the sectors it
+// read), which the change has just read: those comparisons take what the
+// change read, not the disk again. The checker finds the shifted volume
+// clean and every file keeps its sha256.
+TEST_P(Ext3HostShiftReads, NoSectorIsReadMoreThanTwiceWhileWritesAreHeldBack) {
+  const ShiftReadsRow& row = GetParam();
+  const TestSupport::TempDir dir("corvane-ext3-host-shift-reads");
+  const std::string disk = dir / "disk.img";
+  constexpr uint64_t kSectors = 40960;
+  TestSupport::ToolOutput({"truncate", "-s", std::to_string(64 * kMiB), disk});
+  TestSupport::ToolOutput({"sfdisk", "-q", disk}, "label: dos\nstart=" + std::to_string(row.start) + ", size=" +
+                                                      std::to_string(kSectors) + ", type=83\n");
+  const TestSupport::RunResult made =
+      TestSupport::RunProgram({"mkfs.ext3", "-q", "-F", "-b", std::to_string(row.blockSize), "-E",
+                               "offset=" + std::to_string(row.start * 512), disk, "20M"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string before = disk + "?offset=" + std::to_string(row.start * 512);
+  Written written = FillVolume(before, dir.Path(), row.blockSize);
+  // Distinct files of 1 MiB, to half the volume or more.
+  std::ostringstream script;
+  script << "mkdir /fill\n";
+  for (uint32_t i = 0; i < row.fillMiB; ++i) {
+    const std::string local = dir / ("fill-" + std::to_string(i));
+    WriteFile(local, kMiB - 5 * i, 7000 + i);
+    script << "write " << local << " /fill/f" << i << "\n";
+    written.sha["/fill/f" + std::to_string(i)] = Sha256(local);
+  }
+  const std::string commands = dir / "fill.cmds";
+  std::ofstream(commands) << script.str();
+  const TestSupport::RunResult filled = TestSupport::RunProgram({"debugfs", "-w", "-f", commands, before});
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  for (uint32_t i = 0; i < row.fillMiB; ++i) TestSupport::ToolOutput({"rm", "-f", dir / ("fill-" + std::to_string(i))});
+  ASSERT_TRUE(FsckClean(CheckVolume(before)));
+  std::vector<std::string> kept;
+  for (const auto& [path, sha] : written.sha) kept.push_back(path);
+  ASSERT_EQ(DumpedSha(before, dir.Path(), kept), written.sha);
+
+  const std::string log = dir / "io.log";
+  std::vector<std::string> shift = TestSupport::IoLogEnvironment(CORVANE_TEST_IO_LOG, log, disk);
+  shift.insert(shift.end(), {CORVANE_TEST_HOST, "--image", disk, "resize-volume", "--disk", "0", "--partition", "1",
+                             "--start", std::to_string(row.newStart), "--commit"});
+  const TestSupport::RunResult run = TestSupport::RunProgram(shift);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\non disk: start=" + std::to_string(row.newStart) + " size=" + std::to_string(kSectors)),
+            std::string::npos)
+      << run.out;
+  const std::string after = disk + "?offset=" + std::to_string(row.newStart * 512);
+  const Fsck checked = CheckVolume(after);
+  EXPECT_TRUE(FsckClean(checked)) << checked.out;
+  const std::map<std::string, std::string> ours = DumpedSha(after, dir.Path(), kept);
+  for (const std::string& path : kept) EXPECT_EQ(ours.at(path), written.sha.at(path)) << path;
+
+  const std::vector<TestSupport::LoggedIo> io = TestSupport::ReadIoLog(log);
+  const TestSupport::ChangeSpan span = TestSupport::SpanOfHeldChange(io);
+  ASSERT_TRUE(span.Found()) << "no record begun after an exclusive lock on the image and completed";
+  const uint64_t from = std::min(row.start, row.newStart), to = std::max(row.start, row.newStart) + kSectors;
+  std::map<uint64_t, uint32_t> reads;
+  uint64_t readSectors = 0;
+  for (auto e = span.begin; e != span.end; ++e) {
+    if (e->op != 'R' && e->op != 'W') continue;
+    for (uint64_t s = std::max(from, e->byte / 512); s < std::min(to, (e->byte + e->bytes + 511) / 512); ++s) {
+      if (e->op == 'W') {
+        reads.erase(s);
+        continue;
+      }
+      ++readSectors;
+      EXPECT_LE(++reads[s], 2u) << "sector " << s << " read again";
+    }
+  }
+  // The change read the volume: a row that read nothing would test nothing.
+  EXPECT_GT(readSectors, 2000u);
+}
+
+const ShiftReadsRow kShiftReadsRows[] = {
+    {"down_1k", 1024, 4096, 2048, 8},
+    {"up_1k", 1024, 4096, 6144, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Ext3HostShiftReads, ::testing::ValuesIn(kShiftReadsRows),
+                         [](const ::testing::TestParamInfo<ShiftReadsRow>& info) { return std::string(info.param.name); });
+
+}  // namespace

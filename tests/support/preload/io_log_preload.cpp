@@ -2,8 +2,9 @@
 // CORVANE_IO_LOG_FILE names, each exclusive BSD lock taken on it, and each
 // rename to a name ending in ".resume" (a change's record completed) is
 // appended to the file CORVANE_IO_LOG names, one line each, in the order the
-// calls return: "R <byte> <bytes>", "W <byte> <bytes>", "L", "C". Without
-// both settings every call goes through untouched.
+// calls return: "R <byte> <bytes>", "W <byte> <bytes>", "L", "C", and "B"
+// for each exclusive lock on a file named "*.part" (a change's record
+// begun). Without both settings every call goes through untouched.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -104,7 +105,10 @@ extern "C" int flock(int fd, int operation) {
   using Flock = int (*)(int, int);
   static const Flock next = Next<Flock>("flock");
   const int rc = next(fd, operation);
-  if (rc == 0 && (operation & LOCK_EX) != 0 && Watched(fd)) Log("L\n");
+  if (rc == 0 && (operation & LOCK_EX) != 0) {
+    if (Watched(fd)) Log("L\n");
+    if (getenv("CORVANE_IO_LOG") != nullptr && TestSupport::DescriptorNamed(fd, ".part")) Log("B\n");
+  }
   return rc;
 }
 
