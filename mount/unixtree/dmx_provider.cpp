@@ -140,8 +140,11 @@ VFS* VFSProviderDmx::CreateVFS(const std::u16string& argument) {
     const char16_t* rootPath = mounted->GetPath();
     std::unique_ptr<i_dir> view(
         new FileSystemMountDir(top.release(), rootPath ? rootPath : u"", named.fileName, named.displayName));
-    std::unique_ptr<VFS> inner = named.zpath.empty() ? MakeSimpleVFS(std::move(view), argument)
-                                                     : MakeSimpleVFS2(argument, std::move(view), named.zpath);
+    // Only the queries of the inner URIs are kept (FromInner), so the inner VFS is based on the bare scheme: the
+    // argument is a bare query, which need not parse as a URI once it holds a colon.
+    const std::u16string base = Common::ToUtf16(kDmxPrefix);
+    std::unique_ptr<VFS> inner = named.zpath.empty() ? MakeSimpleVFS(std::move(view), base)
+                                                     : MakeSimpleVFS2(base, std::move(view), named.zpath);
     std::unique_ptr<i_dir> root(inner->OpenRoot());
     std::unique_ptr<i_dir::iterator> self(root->GetSelfIterator());
     // A start path that names nothing opens lazily: the root cannot tell
@@ -193,8 +196,7 @@ std::u16string DmxLocalImpl::FromInner(const std::u16string& innerUri) const {
     for (char16_t& c : text)
       if (c == u'\\') c = u'/';
   }
-  // A mounted volume's own prefix is the provider's argument, a bare query: read as a path it carries no query of
-  // its own, and a colon in one of its keys must not make it fail as a scheme would.
+  // The inner URIs are the bare scheme with the path as query; a text that still fails to parse has no path.
   std::u16string query;
   try {
     query = URI(text).GetQuery();

@@ -338,6 +338,51 @@ TEST(DmxProvider, EntryUrisNameTheEntryInsideTheVolume) {
   EXPECT_EQ(found, expected);
 }
 
+// The argument is a bare query; a colon in one of its values may keep it from reading as a URI, and the VFS's own
+// URIs must not depend on that.
+TEST(DmxProvider, UrisKeepTheirItemsWhenTheArgumentHoldsAColon) {
+  struct Row {
+    std::u16string rest, fileName, displayName, zpath;
+    std::map<std::string, std::string> entries;
+  };
+  const std::map<std::string, std::string> inDocs = {
+      {"Sub", "/Docs/Sub"}, {"a b&c=d%.txt", "/Docs/a b&c=d%.txt"}, {"pack.zip", "/Docs/pack.zip"}};
+  const std::map<std::string, std::string> atTop = {{"Docs", "/Docs"}, {"top.txt", "/top.txt"}};
+  // Without a start path a file's path is written as its bare name, as for an argument with no colon.
+  const std::map<std::string, std::string> atRoot = {{"Docs", "/Docs"}, {"top.txt", "top.txt"}};
+  const Row rows[] = {
+      {u"&file_name=C:&display_name=Disk&zpath=/Docs", u"C:", u"Disk", u"/Docs", inDocs},
+      {u"&display_name=Local Disk (C:)&zpath=/Docs", u"", u"Local Disk (C:)", u"/Docs", inDocs},
+      {u"&display_name=a:&zpath=/", u"", u"a:", u"/", atTop},
+      {u"&file_name=C:&display_name=Local Disk (C:)", u"C:", u"Local Disk (C:)", u"", atRoot},
+      {u"&file_name=C&display_name=Local Disk", u"C", u"Local Disk", u"", atRoot},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Utf8(row.rest));
+    Volume v;
+    VFSProviderDmx provider(&v.mounter);
+    std::unique_ptr<VFS> vfs = Create(provider, Arg(row.rest));
+    ASSERT_NE(dynamic_cast<DmxLocalImpl*>(vfs.get()), nullptr);
+    UriQuery prefix;
+    ASSERT_NO_THROW(prefix = ItemsOf(vfs->GetPrefix()));
+    EXPECT_EQ(prefix[u"file_name"], row.fileName);
+    EXPECT_EQ(prefix[u"display_name"], row.displayName);
+    EXPECT_EQ(prefix.count(u"zpath"), row.zpath.empty() ? 0u : 1u);
+    if (!row.zpath.empty()) EXPECT_EQ(prefix[u"zpath"], row.zpath);
+    std::unique_ptr<i_dir> root(vfs->OpenRoot());
+    ASSERT_NE(root, nullptr);
+    std::unique_ptr<i_dir::iterator> it(root->CreateIterator());
+    std::map<std::string, std::string> found;
+    for (; !it->HasError(); it->Next()) {
+      UriQuery items;
+      ASSERT_NO_THROW(items = ItemsOf(vfs->GetUri(it.get())));
+      EXPECT_EQ(items[u"display_name"], row.displayName);
+      found[Utf8(it->GetName())] = Utf8(items[u"zpath"]);
+    }
+    EXPECT_EQ(found, row.entries);
+  }
+}
+
 // Whether `call` has returned by a deadline.
 bool ReturnsWithin(std::future<void>& done, std::chrono::milliseconds wait) {
   return done.wait_for(wait) == std::future_status::ready;
