@@ -155,7 +155,8 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 // to the data area and answers their offset (they are kept in memory and
 // written out kAppendBuffer at a time, the rest by Complete: the part file
 // is never replayed, so nothing needs them there sooner); Read gives
-// held-back bytes back, from memory where they have not been written out; Complete writes the header block and the digest in one write and
+// held-back bytes back, from memory where they have not been written
+// out; Complete writes the header block and the digest in one write and
 // flushes the file; its `alongside` (the barriers the record must follow
 // on the disks it covers) runs while the file is flushed, and only once
 // both have is the file renamed to `<name>.resume` and the folder flushed.
