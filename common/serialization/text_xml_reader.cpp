@@ -13,6 +13,9 @@ namespace {
 // from the input right after its magic; text is then read in larger chunks.
 constexpr uint32_t kStartChunk = 4;
 constexpr uint32_t kChunk = 64 * 1024;
+// Text chunks grow from this size to kChunk: a short document (most
+// packets) is not read into, nor its buffer cleared over, a whole kChunk.
+constexpr uint32_t kFirstTextChunk = 4 * 1024;
 
 // State numbers of the scanner.
 enum : uint32_t {
@@ -193,7 +196,7 @@ size_t ReadSequence(const uint8_t* p, size_t length, char16_t to[2], size_t& uni
   return 0;
 }
 
-xml_lexer::xml_lexer(i_file& input) : input_(input) {
+xml_lexer::xml_lexer(i_file& input) : input_(input), textChunk_(kFirstTextChunk) {
   // Any kind that lets Next scan.
   kind_ = Text;
   Next();
@@ -258,10 +261,12 @@ void xml_lexer::Fill() {
     pos_ = 0;
     counted_ = 0;
   }
-  uint32_t want = kChunk;
+  uint32_t want = textChunk_;
   if (state_ == kStart) {
     size_t held = buffer_.size() - pos_;
     want = held < kStartChunk ? static_cast<uint32_t>(kStartChunk - held) : 1;
+  } else if (textChunk_ < kChunk) {
+    textChunk_ *= 2;
   }
   size_t old = buffer_.size();
   buffer_.resize(old + want);

@@ -127,6 +127,7 @@ class xml_lexer {
   mutable size_t counted_ = 0;  // the bytes before it are in line_ and column_
   std::string buffer_;
   size_t pos_ = 0;
+  uint32_t textChunk_;  // the next text read's size
   Token kind_ = Error;
   mutable std::string name_;
   std::u16string text_;

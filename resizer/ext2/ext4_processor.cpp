@@ -71,27 +71,6 @@ uint32_t BufferAlignment(uint32_t sectorSize) { return std::max<uint32_t>(sector
 // Bitmap blocks read in one go at most.
 constexpr uint32_t kBitmapBatchBytes = 256 * 1024;
 
-// ORs the first `count` bits of `from` into `to` from bit `at` on. Only
-// bytes gaining a set bit are written: past the last of `count` nothing is
-// touched, and an all-clear stretch leaves untouched pages alone.
-void OrBitsAt(uint8_t* to, uint64_t at, const uint8_t* from, uint32_t count) {
-  const uint32_t shift = static_cast<uint32_t>(at % 8);
-  uint8_t* out = to + at / 8;
-  const uint32_t whole = count / 8, tail = count % 8;
-  auto put = [&](uint32_t i, uint8_t byte) {
-    if (byte == 0) return;
-    if (shift == 0) {
-      out[i] |= byte;
-      return;
-    }
-    const uint8_t low = static_cast<uint8_t>(byte << shift), high = static_cast<uint8_t>(byte >> (8 - shift));
-    if (low) out[i] |= low;
-    if (high) out[i + 1] |= high;
-  };
-  for (uint32_t i = 0; i < whole; ++i) put(i, from[i]);
-  if (tail) put(whole, static_cast<uint8_t>(from[whole] & ((1u << tail) - 1)));
-}
-
 }  // namespace
 
 bool Ext4fsProcessor::RulesOut() noexcept { return Ext2fsProcessor::Glance(Region()); }

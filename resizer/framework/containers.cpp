@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "common/endian.h"
 #include "common/line_tag.h"
 #include "resizer/framework/errors.h"
 
@@ -93,6 +94,46 @@ uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
   }
   for (; firstByte < lastByte; ++firstByte) count += kBitCountTable[bytes[firstByte]];
   return count + kBitCountTable[bytes[lastByte] & tailMask];
+}
+
+void OrBitsAt(uint8_t* to, uint64_t at, const uint8_t* from, uint32_t count) {
+  const uint32_t shift = static_cast<uint32_t>(at % 8);
+  uint8_t* out = to + at / 8;
+  const uint32_t whole = count / 8, tail = count % 8;
+  auto put = [&](uint32_t i, uint8_t byte) {
+    if (byte == 0) return;
+    if (shift == 0) {
+      out[i] |= byte;
+      return;
+    }
+    const uint8_t low = static_cast<uint8_t>(byte << shift), high = static_cast<uint8_t>(byte >> (8 - shift));
+    if (low) out[i] |= low;
+    if (high) out[i + 1] |= high;
+  };
+  // Eight bytes at a time, the bitmaps of a large volume being megabytes: a
+  // clear word is passed over, and a word whose eight target bytes share a
+  // page is ORed whole (that page gains a bit anyway). The bits a shift
+  // pushes out go to the next byte only when they gain one there. The
+  // smallest page is taken: eight bytes inside it are inside any larger one.
+  constexpr uintptr_t kPage = 4096;
+  uint32_t i = 0;
+  for (; i + 8 <= whole; i += 8) {
+    const uint64_t word = Common::GetLE64(from + i);
+    if (word == 0) continue;
+    uint8_t* const target = out + i;
+    if ((reinterpret_cast<uintptr_t>(target) & (kPage - 1)) > kPage - 8) {
+      for (uint32_t k = i; k < i + 8; ++k) put(k, from[k]);
+      continue;
+    }
+    const uint64_t held = Common::GetLE64(target), low = word << shift;
+    if ((held | low) != held) Common::PutLE64(target, held | low);
+    if (shift != 0) {
+      const uint8_t high = static_cast<uint8_t>(word >> (64 - shift));
+      if (high) target[8] |= high;
+    }
+  }
+  for (; i < whole; ++i) put(i, from[i]);
+  if (tail) put(whole, static_cast<uint8_t>(from[whole] & ((1u << tail) - 1)));
 }
 
 uint32_t FindSetBit(const uint8_t* bytes, uint32_t first, uint32_t end, uint32_t n) {

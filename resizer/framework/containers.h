@@ -22,6 +22,11 @@ uint32_t FindSetBit(const uint8_t* bytes, uint32_t first, uint32_t end, uint32_t
 // bit k of the word the array's bit first + k; bits outside [0, bits) read
 // as clear, so `first` may be negative.
 uint64_t BitsAt(const uint8_t* bytes, uint32_t bits, int64_t first);
+// ORs the first `count` bits of `from` into the byte array `to` from its
+// bit `at` on, numbered as above. Only pages gaining a set bit are written:
+// past the last of the `count` bits nothing is touched, and an all-clear
+// stretch leaves untouched pages alone.
+void OrBitsAt(uint8_t* to, uint64_t at, const uint8_t* from, uint32_t count);
 
 class Bitmap {
  public:

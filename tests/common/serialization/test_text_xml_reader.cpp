@@ -325,6 +325,41 @@ TEST(TextXmlReader, ChunkBoundariesDoNotChangeTheTree) {
   }
 }
 
+// Text is read in chunks that double from 4 KiB to 64 KiB: a short
+// document never asks for a whole 64 KiB (nor has its buffer cleared over
+// one), and a long one reads and parses as a single read would give it.
+TEST(TextXmlReader, TextReadsGrowFromFourKibibytesToSixtyFour) {
+  std::string big = "<root>";
+  for (int i = 0; big.size() < 600 * 1024; ++i) big += "<item n=\"" + std::to_string(i) + "\">text &amp; more</item>";
+  big += "</root>";
+  struct Case {
+    std::string doc;
+    std::vector<uint32_t> firstTextReads;
+  };
+  const Case cases[] = {
+      {"<a x=\"1\"><b/>short</a>", {4096, 8192}},
+      {big, {4096, 8192, 16384, 32768, 65536, 65536, 65536}},
+  };
+  for (const Case& c : cases) {
+    TrickleFile f(c.doc, 1u << 20);
+    const Parsed p = ParseFrom(f);
+    ASSERT_TRUE(p.ok) << c.doc.size();
+    std::vector<uint32_t> text;
+    for (const uint32_t asked : f.asked)
+      if (asked > 4) text.push_back(asked);
+    ASSERT_GE(text.size(), c.firstTextReads.size()) << c.doc.size();
+    EXPECT_EQ(std::vector<uint32_t>(text.begin(), text.begin() + c.firstTextReads.size()), c.firstTextReads);
+    for (const uint32_t asked : text) EXPECT_LE(asked, 65536u);
+    const Parsed whole = Parse(c.doc);
+    std::u16string a, b;
+    Collect(*whole.root, a);
+    Collect(*p.root, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(whole.line, p.line);
+    EXPECT_EQ(whole.column, p.column);
+  }
+}
+
 TEST(TextXmlReader, SniffsTheBinaryMagicWithAFourByteRead) {
   TrickleFile bin(std::string("BXML\x01\x01rest", 10), 1024);
   xml_lexer lx(bin);

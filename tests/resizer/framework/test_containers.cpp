@@ -210,6 +210,75 @@ TEST(Bitmap, LargeSparseSetStaysOffTheResidentSet) {
   EXPECT_EQ(CountBitsInRange(copy.Bytes(), 0, bits), 3u);
 }
 
+// Seeded random spans of every shift, length and density against a bit by
+// bit OR: every byte of the target, those past the span too, must come out
+// as the plain OR leaves it.
+TEST(OrBitsAt, AgreesWithABitByBitOr) {
+  std::mt19937 rng(1177);
+  const double densities[] = {0.0, 0.02, 0.5, 0.98, 1.0};
+  for (int trial = 0; trial < 600; ++trial) {
+    const uint32_t bytes = 1 + rng() % (trial % 3 == 0 ? 9000 : 64);
+    std::bernoulli_distribution toBit(densities[rng() % 5]), fromBit(densities[rng() % 5]);
+    std::vector<uint8_t> to(bytes), from(bytes), expect;
+    for (uint32_t b = 0; b < bytes * 8; ++b) {
+      if (toBit(rng)) to[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+      if (fromBit(rng)) from[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+    }
+    const uint64_t at = rng() % (bytes * 8);
+    const uint32_t count = static_cast<uint32_t>(rng() % (bytes * 8 - at + 1));
+    expect = to;
+    for (uint32_t k = 0; k < count; ++k)
+      if ((from[k / 8] >> (k % 8)) & 1) expect[(at + k) / 8] |= static_cast<uint8_t>(1u << ((at + k) % 8));
+    OrBitsAt(to.data(), at, from.data(), count);
+    ASSERT_EQ(to, expect) << "trial " << trial << " at " << at << " count " << count;
+  }
+}
+
+// Pages that gain no bit are never written, nor the page past the span:
+// both are read-only here, so a write there ends the child. A run of set
+// bits ends just before the read-only page, where a whole-word write would
+// cross into it; each shift and each start of the target in its page.
+TEST(OrBitsAt, WritesOnlyThePagesThatGainABit) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    uint32_t shift;
+    uint32_t offset;  // of the target's first byte in its page
+  };
+  std::vector<Case> cases;
+  for (uint32_t shift = 0; shift < 8; ++shift)
+    for (const uint32_t offset : {0u, 3u, 7u}) cases.push_back({shift, offset});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("shift " + std::to_string(c.shift) + " offset " + std::to_string(c.offset));
+    EXPECT_EXIT(
+        {
+          // Pages: 0 and 2 take bits, 1 and 3 are read-only.
+          auto* map = static_cast<uint8_t*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+          if (map == MAP_FAILED) std::_Exit(2);
+          uint8_t* to = map + c.offset;
+          // From bit `at` of `to` up to the last bit of page 2.
+          const uint64_t at = 8 * 64 + c.shift;
+          const uint64_t end = (3 * page - c.offset) * 8;
+          const uint32_t count = static_cast<uint32_t>(end - at);
+          std::vector<uint8_t> from(count / 8 + 1, 0xFF);
+          for (uint32_t k = 0; k < count; ++k) {
+            const uint64_t target = c.offset + (at + k) / 8;
+            if (target >= page && target < 2 * page) from[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+          }
+          if (mprotect(map + page, page, PROT_READ) != 0 || mprotect(map + 3 * page, page, PROT_READ) != 0)
+            std::_Exit(2);
+          OrBitsAt(to, at, from.data(), count);
+          for (uint64_t b = at; b < end; ++b) {
+            const uint64_t target = c.offset + b / 8;
+            const bool set = (to[b / 8] >> (b % 8)) & 1;
+            if (set != (target < page || target >= 2 * page)) std::_Exit(3);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // Against a naive count, on random bitmaps of several densities and sizes,
 // including all-set chunks and a short last chunk.
 TEST(BitmapCounter, RankQueriesAgreeWithANaiveCount) {
