@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -743,14 +744,17 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name, uin
     throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, EINVAL);
   // A missing folder is made private, with every missing folder above it:
   // a record holds raw sectors of the disks it covers.
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    const std::string prefix = folder.substr(0, at);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, prefix, errno);
-  }
   struct stat st;
-  if (stat(folder.c_str(), &st) != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, folder, errno);
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    for (size_t at = 1; at <= folder.size(); ++at) {
+      if (at != folder.size() && folder[at] != '/') continue;
+      const std::string prefix = folder.substr(0, at);
+      if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, prefix, errno);
+    }
+    if (stat(folder.c_str(), &st) != 0)
+      throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, folder, errno);
+  }
   if (!S_ISDIR(st.st_mode)) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kFolderMessage, folder, ENOTDIR);
   const int fd = open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_LARGEFILE, 0600);
   if (fd < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileCreate, kWriteMessage, part, errno);
@@ -1132,6 +1136,9 @@ namespace {
 
 std::mutex removalsMutex;
 std::set<std::string> unflushedFolders;
+// Flushes of listed folders running beside the change; each answers 0 or
+// its errno.
+std::vector<std::pair<std::string, std::future<int>>> listingFlushes;
 std::atomic<bool> removalsUnflushed{false};
 
 }  // namespace
@@ -1149,6 +1156,12 @@ bool RemovalsUnflushed() noexcept { return removalsUnflushed.load(std::memory_or
 
 Error FlushRemovals() {
   std::lock_guard<std::mutex> guard(removalsMutex);
+  // A listing's flush that failed is owed again, here.
+  for (auto& flush : listingFlushes) {
+    const int err = flush.second.get();
+    if (err != 0 && err != ENOENT) unflushedFolders.insert(flush.first);
+  }
+  listingFlushes.clear();
   while (!unflushedFolders.empty()) {
     const std::string folder = *unflushedFolders.begin();
     const int err = FlushFolder(folder);
@@ -1180,6 +1193,22 @@ Error FlushListing(const std::string& folder) {
   // A folder that does not exist lists nothing that could come back.
   if (err != 0 && err != ENOENT) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, folder, err);
   return Error();
+}
+
+void FlushListingBeside(const std::string& folder) {
+  std::future<int> flushed;
+  try {
+    flushed = std::async(std::launch::async, [folder] { return FlushFolder(folder); });
+  } catch (const std::exception&) {
+    // No thread to spare: the next write flushes it first.
+    std::lock_guard<std::mutex> guard(removalsMutex);
+    unflushedFolders.insert(folder);
+    removalsUnflushed.store(true, std::memory_order_release);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(removalsMutex);
+  listingFlushes.emplace_back(folder, std::move(flushed));
+  removalsUnflushed.store(true, std::memory_order_release);
 }
 
 Error RemoveRecord(const std::string& path) {

@@ -260,6 +260,10 @@ Error FlushRemovals();
 // Flushes `folder`, so that what a listing of it found holds after a cut:
 // a record another program dropped may still come back until then.
 Error FlushListing(const std::string& folder);
+// The same flush, begun beside the caller's work: the folder is owed a
+// flush as after DropRecord, and FlushRemovals (before anything is written
+// to a disk) waits for it, flushing again where it failed.
+void FlushListingBeside(const std::string& folder);
 
 // The complete records of a folder (no part files), by path; a folder that
 // does not exist holds none.

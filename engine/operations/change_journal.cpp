@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -361,7 +363,15 @@ ChangeJournal::ChangeJournal(const std::string& operation,
       const uint32_t sectorSize = one.device->GetSectorSize();
       const uint64_t count = std::min<uint64_t>(extent.GetSize(), std::max<uint64_t>(kHeadBytes / sectorSize, 1));
       std::vector<uint8_t> head;
-      if (count != 0 && ReadSectors(*one.device, extent.GetBegin(), count, head)) record_.headDigest = Sha256Of(head);
+      if (count != 0 && ReadSectors(*one.device, extent.GetBegin(), count, head)) {
+        // Digested beside the change: the record needs it only at Commit.
+        const auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(head));
+        try {
+          headDigest_ = std::async(std::launch::async, [bytes] { return Sha256Of(*bytes); });
+        } catch (const std::exception&) {
+          record_.headDigest = Sha256Of(*bytes);
+        }
+      }
       break;
     }
   }
@@ -429,6 +439,7 @@ void ChangeJournal::MoveBy(int64_t delta) {
 void ChangeJournal::Commit() {
   if (!change_) return;
   const std::unique_ptr<HeldBack::HeldChange> change = std::move(change_);
+  if (headDigest_.valid()) record_.headDigest = headDigest_.get();
   change->Commit(record_);
   // The system reads the tables again now that they are on the disks.
   for (const WiseObject<DiskImpl>& disk : disks_) {

@@ -23,7 +23,9 @@
 // held back with the table, so a cut before the record is complete leaves
 // the old table over free space that holds nothing a probe takes for a
 // volume.
+#include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,6 +89,8 @@ class ChangeJournal {
   bool active_ = false;
   std::unique_ptr<HeldBack::HeldChange> change_;
   Common::Resume::Record record_;
+  // The digest of the volume's first sectors, made beside the change.
+  std::future<std::array<uint8_t, 32>> headDigest_;
   std::vector<WiseObject<DiskImpl>> disks_;
   // The storage of the volume's own disk.
   SectorOrigin volumeStorage_;

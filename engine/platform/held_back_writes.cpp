@@ -473,7 +473,12 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
 }
 
 Common::Error Overlay::ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count, bool asked) {
-  return known_.Read(device, first, buffer, count, asked || count * sectorSize_ <= kRememberedLookBytes);
+  // Outside a shift a read larger than any compared write is data on its
+  // way elsewhere (a shrink's clusters leaving the end): copying it costs
+  // more than reading it again ever could.
+  const uint64_t bytes = count * sectorSize_;
+  const bool remember = bytes <= kRememberedLookBytes || (asked && (moving_ || bytes <= kCompareBytes));
+  return known_.Read(device, first, buffer, count, remember);
 }
 
 void Overlay::KeepDiskBytes(std::vector<KeptRead> reads) {

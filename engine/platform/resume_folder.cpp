@@ -81,8 +81,9 @@ void PrepareFolder(const std::string& folder) {
 
 std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage,
                                            SimpleDisk* device) {
-  const Common::Error flushed = Common::Resume::FlushListing(folder);
-  if (flushed.Failed()) Error::Throw(flushed);
+  // Nothing is written to a disk before this flush holds (the gate waits
+  // for it), so it goes on beside the change's reading.
+  Common::Resume::FlushListingBeside(folder);
   std::vector<std::string> pending;
   for (const std::string& path : Common::Resume::ListRecords(folder)) {
     Common::Resume::Record record;

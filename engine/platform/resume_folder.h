@@ -37,9 +37,10 @@ void PrepareFolder(const std::string& folder);
 // disks, by path. Records that cannot be read name nothing. With `device`
 // (the disk at `storage`), a record of that disk alone whose replay would
 // change nothing on it is finished (a cut brought it back after its
-// change): it is removed and not answered. The folder is flushed first, so
-// that no record a change was let through for comes back after a cut.
-// Throws when it cannot be.
+// change): it is removed and not answered. The folder's flush begins first
+// and holds before anything more is written to a disk (the gate waits for
+// it), so that no record a change was let through for comes back after a
+// cut over what it writes; a flush that fails fails that write.
 std::vector<std::string> PendingRecordsFor(const std::string& folder, const SectorOrigin& storage,
                                            SimpleDisk* device = nullptr);
 

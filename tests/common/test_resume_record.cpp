@@ -1384,10 +1384,12 @@ TEST(ResumeRecordSeeds, CommittedFuzzSeedsParse) {
 namespace resume_record_test {
 
 // Runs this test binary again as a child under strace, `variable` set to
-// `folder` (the child's cue), tracing `calls` into `log`; the child runs
-// only `test`. False (with the reason) where strace cannot run here.
+// `folder` (the child's cue), tracing `calls` into `log` with strace's
+// `options` besides; the child runs only `test` and must end with `status`.
+// False (with the reason) where strace cannot run here.
 bool TraceChild(const std::string& variable, const std::string& folder, const std::string& calls,
-                const std::string& log, const std::string& test, std::string& why) {
+                const std::string& log, const std::string& test, std::string& why,
+                const std::vector<std::string>& options = {}, int status = 0) {
   if (TestSupport::RunProgram({"strace", "-V"}).status != 0) {
     why = "strace cannot be run here";
     return false;
@@ -1401,16 +1403,29 @@ bool TraceChild(const std::string& variable, const std::string& folder, const st
   // The leak checker cannot run under a tracer.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asanOptions = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const TestSupport::RunResult run = TestSupport::RunProgram(
-      {"env", "ASAN_OPTIONS=" + asanOptions, variable + "=" + folder, "strace", "-f", "-qq", "-y", "-e",
-       "trace=" + calls, "-o", log, std::string(self, static_cast<size_t>(length)), "--gtest_filter=" + test});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::vector<std::string> argv{"env", "ASAN_OPTIONS=" + asanOptions, variable + "=" + folder, "strace", "-f", "-qq",
+                                "-y", "-e", "trace=" + calls, "-o", log};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(std::string(self, static_cast<size_t>(length)));
+  argv.push_back("--gtest_filter=" + test);
+  const TestSupport::RunResult run = TestSupport::RunProgram(argv);
+  EXPECT_EQ(run.status, status) << run.out << run.err;
   if (std::ifstream probe(log); !probe) {
     why = "strace wrote no trace";
     return false;
   }
-  return run.status == 0;
+  return run.status == status;
 }
+
+// A fresh temporary folder with a private state folder in it and the path
+// for a trace beside it.
+struct TraceScratch {
+  explicit TraceScratch(const char* name) : temp(name), folder(temp.Path() + "/state"), log(temp.Path() + "/trace") {
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  TestSupport::TempDir temp;
+  std::string folder, log;
+};
 
 }  // namespace resume_record_test
 
@@ -1446,6 +1461,78 @@ TEST(ResumeRecordRemoval, AFolderLeftUnflushedIsFlushedWhenTheProcessEnds) {
   EXPECT_TRUE(removed) << log;
   EXPECT_TRUE(flushedAfter) << "the folder was not flushed after the removal before the process ended";
   EXPECT_FALSE(std::filesystem::exists(folder + "/dropped.resume"));
+}
+
+// A listing's flush goes on beside the change (FlushListingBeside), but
+// nothing may be written to a disk before it holds: FlushRemovals, which
+// the gate runs before every write, waits for it and flushes again where it
+// failed. The child begins the flush, calls FlushRemovals and then writes
+// its stand-in for a disk; the folder's flush is held up (or made to fail)
+// by strace, and must still have returned, successfully, before the write.
+TEST(ResumeRecordRemoval, AListingsFlushBesideTheChangeHoldsBeforeTheNextWrite) {
+  if (const char* folder = std::getenv("CORVANE_LIST_AND_WRITE")) {
+    // A barrier of the disk first, whatever it answers: strace counts each
+    // thread's calls, and this thread's flush of the folder must not be its
+    // first.
+    const int fd = open((std::string(folder) + "/../disk.img").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::_Exit(6);
+    (void)fsync(fd);
+    Common::Resume::FlushListingBeside(folder);
+    if (!Common::Resume::RemovalsUnflushed()) std::_Exit(3);
+    if (Common::Resume::FlushRemovals().Failed()) std::_Exit(4);
+    if (Common::Resume::RemovalsUnflushed()) std::_Exit(5);
+    if (pwrite(fd, "x", 1, 0) != 1) std::_Exit(6);
+    close(fd);
+    std::exit(0);
+  }
+  struct Case {
+    const char* name;
+    const char* inject;
+    int status;  // the child's: 4 when FlushRemovals fails, and nothing is written
+    int flushes;  // of the folder, at least
+  } cases[] = {
+      {"a slow flush", "inject=fsync:delay_exit=300000", 0, 1},
+      {"a first flush that fails", "inject=fsync:error=EIO:when=1", 0, 2},
+      {"every flush failing", "inject=fsync:error=EIO", 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const resume_record_test::TraceScratch scratch("resume-listing");
+    const std::string& folder = scratch.folder;
+    const std::string& log = scratch.log;
+    std::string why;
+    if (!resume_record_test::TraceChild("CORVANE_LIST_AND_WRITE", folder, "fsync,pwrite64", log,
+                                        "ResumeRecordRemoval.AListingsFlushBesideTheChangeHoldsBeforeTheNextWrite",
+                                        why, {"-e", c.inject}, c.status)) {
+      if (!HasFailure()) GTEST_SKIP() << why;
+      return;
+    }
+    // Each thread's calls by its id: a flush on the helper thread shows as
+    // begun on one line and returned on a later one.
+    const std::string real = std::filesystem::canonical(folder).string();
+    std::ifstream lines(log);
+    std::set<std::string> flushing;
+    int flushes = 0, returned = 0, writes = 0, writesBeforeReturned = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const std::string pid = line.substr(0, line.find(' '));
+      const bool folderFlush = line.find("fsync(") != std::string::npos && line.find("<" + real + ">") != std::string::npos;
+      if (folderFlush) ++flushes;
+      if (folderFlush && line.find("<unfinished") != std::string::npos) {
+        flushing.insert(pid);
+        continue;
+      }
+      const bool resumed = line.find("<... fsync resumed>") != std::string::npos && flushing.erase(pid) != 0;
+      if ((folderFlush || resumed) && line.find("= 0") != std::string::npos) ++returned;
+      if (line.find("pwrite64(") != std::string::npos && line.find("disk.img>") != std::string::npos) {
+        ++writes;
+        if (returned == 0) ++writesBeforeReturned;
+      }
+    }
+    EXPECT_GE(flushes, c.flushes) << log;
+    EXPECT_EQ(writesBeforeReturned, 0) << "the disk was written before its listing's flush held";
+    EXPECT_EQ(writes, c.status == 0 ? 1 : 0);
+    EXPECT_EQ(returned > 0, c.status == 0);
+  }
 }
 
 // The record's bytes are sent on to the drive while the change still
@@ -1498,10 +1585,9 @@ TEST(ResumeRecordWriteback, AppendedBytesAreSentOnBeforeTheCompletingFlush) {
     }
     std::exit(0);
   }
-  TestSupport::TempDir temp{"resume-writeback"};
-  const std::string folder = temp.Path() + "/state";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  const std::string log = temp.Path() + "/trace";
+  const resume_record_test::TraceScratch scratch("resume-writeback");
+  const std::string& folder = scratch.folder;
+  const std::string& log = scratch.log;
   std::string why;
   if (!resume_record_test::TraceChild("CORVANE_APPEND_AND_COMPLETE", folder, "sync_file_range,fdatasync,pwrite64,rename", log,
                                       "ResumeRecordWriteback.AppendedBytesAreSentOnBeforeTheCompletingFlush", why)) {

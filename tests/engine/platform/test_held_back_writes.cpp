@@ -460,6 +460,48 @@ const KeptReadsRow kKeptReadsRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HeldBackKeptReads, ::testing::ValuesIn(kKeptReadsRows),
                          [](const ::testing::TestParamInfo<KeptReadsRow>& info) { return std::string(info.param.name); });
 
+// What a change asks to read is remembered up to the size of the largest
+// write compared with the disk; a larger read is remembered only in a
+// shift, whose moves and references are checked against what it read.
+// Outside a shift such a read is data on its way elsewhere (a shrink's
+// clusters leaving the end), and copying it would cost more than reading
+// it again. Each read twice: the second reaches the disk only where the
+// first was not remembered, and both give the disk's bytes.
+TEST(HeldBackKeptReads, ReadsLargerThanACompareAreRememberedOnlyInAShift) {
+  constexpr uint64_t kLargest = (1u << 20) / kSector;  // the largest compared write, in sectors
+  constexpr uint64_t kSectors = 3 * kLargest;
+  struct Case {
+    const char* name;
+    int64_t delta;
+    uint64_t count;
+    bool remembered;
+  } cases[] = {
+      {"a compare's size", 0, kLargest, true},
+      {"a sector more", 0, kLargest + 1, false},
+      {"twice it", 0, 2 * kLargest, false},
+      {"twice it in a shift down", -8, 2 * kLargest, true},
+      {"twice it in a shift up", 8, 2 * kLargest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(static_cast<uint32_t>(c.count + 17));
+    CountingDisk disk(kSectors);
+    const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
+    MemorySpill spill;
+    Overlay overlay(spill, SectorSet(), kSector);
+    if (c.delta != 0) overlay.MoveBy(c.delta);
+    overlay.RememberReads(kAll);
+    const uint64_t first = 16;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<uint8_t> bytes(c.count * kSector);
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, first, bytes.data(), c.count).Failed());
+      EXPECT_EQ(0, std::memcmp(bytes.data(), &old[first * kSector], bytes.size()));
+    }
+    for (uint64_t s = first; s < first + c.count; s += c.count - 1)
+      EXPECT_EQ(disk.reads[s], c.remembered ? 1u : 2u) << "sector " << s;
+  }
+}
+
 // What the overlay knows of its disk: kept pieces stay until dropped; reads
 // are remembered up to the bound, the oldest forgotten first (a read
 // larger than the bound not at all), a drop cuts what it meets and leaves
@@ -1349,6 +1391,14 @@ TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFini
     ASSERT_TRUE(Common::Resume::RemovalsUnflushed());
     Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
     std::vector<uint8_t> sector = Bytes(gate, 0, 1);
+    EXPECT_TRUE(Common::Resume::RemovalsUnflushed());
+    ASSERT_FALSE(gate.IoOp(DiskOp::Write, 0, sector.data(), 1).Failed());
+    EXPECT_FALSE(Common::Resume::RemovalsUnflushed());
+    // So does a write after a listing: its flush runs beside the caller
+    // until then.
+    EXPECT_TRUE(Fdisk::Resume::PendingRecordsFor(dir / "state", device->GetOrigin(), device.get()).empty());
+    EXPECT_TRUE(Common::Resume::RemovalsUnflushed());
+    sector = Bytes(gate, 0, 1);
     EXPECT_TRUE(Common::Resume::RemovalsUnflushed());
     ASSERT_FALSE(gate.IoOp(DiskOp::Write, 0, sector.data(), 1).Failed());
     EXPECT_FALSE(Common::Resume::RemovalsUnflushed());
