@@ -179,6 +179,27 @@ keep_costs() {
   echo "$kept: $(($(wc -l <"$kept") - 1)) tests" >&2
 }
 
+# CTest lists the tests of each binary (runs it with --gtest_list_tests)
+# the first time it runs in a build folder, one binary after another: some
+# 150 programs, and under the sanitizers each start is slow. The lists are
+# made side by side first; ctest then reads them. A binary whose list
+# cannot be made here is listed by ctest as before, which reports it.
+discover_tests() {
+  find "$1" -name '*_include.cmake' -print0 |
+    xargs -0 -r -P "$jobs" -I '{}' cmake -DINCLUDE_FILE='{}' -P "$here/tools/discover_tests.cmake" >/dev/null 2>&1 || true
+}
+# suite <build folder> <ctest arguments>...
+suite() {
+  local folder=$1
+  shift
+  discover_tests "$folder"
+  ctest --test-dir "$folder" "$@"
+}
+sanitized_suite() (
+  export "${sanitizer_environment[@]}"
+  suite "$@"
+)
+
 # free_in_ci <build folder>: under CI (CI set), a tree whose step passed is
 # removed before the next is built, so the run needs the disk of its largest
 # tree, not of all three. A developer's trees stay for the next build.
@@ -236,13 +257,12 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
     timed "fuzzing" env FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" FUZZ_JOBS="$jobs" bash "$here/fuzz/run.sh"
     free_in_ci "$build-fuzz"
     seed_costs "$build" plain
-    timed "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+    timed "tests" suite "$build" -j "$jobs" --output-on-failure --timeout 600
     free_in_ci "$build"
     configure_sanitized
     timed "sanitized build" build_targets "$build-asan"
     seed_costs "$build-asan" sanitized
-    timed "sanitized tests" env "${sanitizer_environment[@]}" \
-      ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900
+    timed "sanitized tests" sanitized_suite "$build-asan" -j "$jobs" --output-on-failure --timeout 900
     read -r user sys < <(children_cpu)
     echo "== all: $((SECONDS - began)) s, CPU $(hundredths $((user + sys - all_user - all_sys))) s (user $(hundredths $((user - all_user))), sys $(hundredths $((sys - all_sys))))" >&2
     ;;
