@@ -20,12 +20,6 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# Only the targets asked for are built when some are named.
-build_targets=()
-FUZZ_TARGETS=${FUZZ_TARGETS:-}
-for target in ${FUZZ_TARGETS//,/ }; do build_targets+=(--target "$target"); done
-cmake --build "$build" -j "$jobs" "${build_targets[@]}"
-
 targets=()
 while read -r target; do
   [ -n "$target" ] || continue
@@ -36,8 +30,11 @@ done < "$build/fuzz_targets.txt"
 mkdir -p "$build/artifacts" "$build/logs"
 
 # Seeds made now from the tools, beside the committed ones; without the
-# tools the committed fallback alone is used.
+# tools the committed fallback alone is used. Each maker is one process at
+# a time: they run side by side while the targets build, and the fuzzing
+# waits for all of them.
 generated="$build/seeds"
+seed_makers=()
 make_seeds() {
   local target=$1 script=$2; shift 2
   local tool
@@ -51,49 +48,63 @@ make_seeds() {
   fi
   mv "$generated/$target.part" "$generated/$target"
 }
+start_seeds() {
+  make_seeds "$@" &
+  seed_makers+=($!)
+}
+wanted() { grep -qw "$@" <<<"${targets[*]}"; }
 mkdir -p "$generated"
-if grep -qw -e fuzz_ntfs_read -e fuzz_ntfs_records -e fuzz_ntfs_rebuild <<<"${targets[*]}"; then
-  make_seeds fuzz_ntfs_read make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
-  if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_records"; fi
-  if [ -d "$generated/fuzz_ntfs_read" ]; then ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_rebuild"; fi
-fi
+wanted -e fuzz_ntfs_read -e fuzz_ntfs_records -e fuzz_ntfs_rebuild &&
+  start_seeds fuzz_ntfs_read make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
 # Volumes large enough that a grow keeps their log.
-if grep -qw fuzz_ntfs_plain_grow <<<"${targets[*]}"; then
-  make_seeds fuzz_ntfs_plain_grow make_ntfs_plain_grow_seeds.sh mkntfs wimcapture wimapply istat python3
+wanted fuzz_ntfs_plain_grow &&
+  start_seeds fuzz_ntfs_plain_grow make_ntfs_plain_grow_seeds.sh mkntfs wimcapture wimapply istat python3
+# The label change and the driver read the volumes the control reading reads.
+wanted -e fuzz_hfsplus_control -e fuzz_hfsplus_label -e fuzz_hfsplus_driver &&
+  start_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3
+wanted fuzz_ntfs_record && start_seeds fuzz_ntfs_record make_ntfs_layer_seeds.sh mkntfs ntfscp python3
+# The NTFS driver mounts volumes whose $UpCase is kept; the index walk reads the same.
+wanted -e fuzz_ntfs_mount -e fuzz_ntfs_index -e fuzz_ntfs_change -e fuzz_ntfs_backup &&
+  NTFS_SEEDS_WITH_UPCASE=1 start_seeds fuzz_ntfs_mount make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
+wanted fuzz_grub2_core && start_seeds fuzz_grub2_core make_grub2_core_seeds.sh grub-mkimage
+wanted fuzz_registry_hive && start_seeds fuzz_registry_hive make_registry_hive_seeds.sh hivexregedit python3
+wanted fuzz_ntfs_restore &&
+  start_seeds fuzz_ntfs_restore make_ntfs_restore_seeds.sh mkntfs wimcapture wimapply istat python3
+wanted fuzz_bcd_store && start_seeds fuzz_bcd_store make_registry_hive_seeds.sh hivexregedit python3
+
+# Only the targets asked for are built when some are named.
+build_targets=()
+FUZZ_TARGETS=${FUZZ_TARGETS:-}
+for target in ${FUZZ_TARGETS//,/ }; do build_targets+=(--target "$target"); done
+cmake --build "$build" -j "$jobs" "${build_targets[@]}"
+
+for maker in "${seed_makers[@]}"; do
+  wait "$maker" || { echo "making the seeds failed" >&2; exit 1; }
+done
+if wanted -e fuzz_ntfs_records -e fuzz_ntfs_rebuild && [ -d "$generated/fuzz_ntfs_read" ]; then
+  ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_records"
+  ln -sfn fuzz_ntfs_read "$generated/fuzz_ntfs_rebuild"
 fi
-if grep -qw -e fuzz_hfsplus_control -e fuzz_hfsplus_label <<<"${targets[*]}"; then make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3; fi
-# The label change renames the volumes the control reading reads.
-if grep -qw fuzz_hfsplus_label <<<"${targets[*]}" && [ -d "$generated/fuzz_hfsplus_control" ]; then
+if wanted -e fuzz_hfsplus_label -e fuzz_hfsplus_driver && [ -d "$generated/fuzz_hfsplus_control" ]; then
   ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_label"
+  ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_driver"
+fi
+if wanted -e fuzz_ntfs_index -e fuzz_ntfs_change -e fuzz_ntfs_backup && [ -d "$generated/fuzz_ntfs_mount" ]; then
+  ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_index"
+  ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_change"
+  ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_backup"
 fi
 # The ext2 walk reads the same regions as the ext2 read.
-if grep -qw fuzz_archive_rescan <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_volume_archive" "$generated/fuzz_archive_rescan"; fi
-if grep -qw fuzz_ext2_walk <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext2_walk"; fi
-if grep -qw fuzz_fat_volume <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_volume"; fi
-if grep -qw fuzz_fat_driver <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_driver"; fi
-if grep -qw fuzz_ntfs_record <<<"${targets[*]}"; then make_seeds fuzz_ntfs_record make_ntfs_layer_seeds.sh mkntfs ntfscp python3; fi
-if grep -qw fuzz_ext_tree <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_tree"; fi
-# The NTFS driver mounts volumes whose $UpCase is kept; the index walk reads the same.
-if grep -qw -e fuzz_ntfs_mount -e fuzz_ntfs_index -e fuzz_ntfs_change -e fuzz_ntfs_backup <<<"${targets[*]}"; then
-  NTFS_SEEDS_WITH_UPCASE=1 make_seeds fuzz_ntfs_mount make_ntfs_seeds.sh mkntfs wimcapture wimapply istat python3
-  if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_index"; fi
-  if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_change"; fi
-  if [ -d "$generated/fuzz_ntfs_mount" ]; then ln -sfn fuzz_ntfs_mount "$generated/fuzz_ntfs_backup"; fi
-fi
-if grep -qw fuzz_grub2_core <<<"${targets[*]}"; then make_seeds fuzz_grub2_core make_grub2_core_seeds.sh grub-mkimage; fi
-if grep -qw fuzz_ext_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_write"; fi
-if grep -qw fuzz_ntfs_write <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ntfs_record" "$generated/fuzz_ntfs_write"; fi
-# The HFS+ driver mounts the volumes the control reading reads.
-if grep -qw fuzz_hfsplus_driver <<<"${targets[*]}"; then
-  make_seeds fuzz_hfsplus_control make_hfsplus_seeds.sh xorriso python3
-  if [ -d "$generated/fuzz_hfsplus_control" ]; then ln -sfn fuzz_hfsplus_control "$generated/fuzz_hfsplus_driver"; fi
-fi
-if grep -qw fuzz_ext_mount <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_mount"; fi
-if grep -qw fuzz_registry_hive <<<"${targets[*]}"; then make_seeds fuzz_registry_hive make_registry_hive_seeds.sh hivexregedit python3; fi
-if grep -qw fuzz_ntfs_restore <<<"${targets[*]}"; then make_seeds fuzz_ntfs_restore make_ntfs_restore_seeds.sh mkntfs wimcapture wimapply istat python3; fi
+if wanted fuzz_archive_rescan; then ln -sfn "$here/seeds/fuzz_volume_archive" "$generated/fuzz_archive_rescan"; fi
+if wanted fuzz_ext2_walk; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext2_walk"; fi
+if wanted fuzz_fat_volume; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_volume"; fi
+if wanted fuzz_fat_driver; then ln -sfn "$here/seeds/fuzz_fat_read" "$generated/fuzz_fat_driver"; fi
+if wanted fuzz_ext_tree; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_tree"; fi
+if wanted fuzz_ext_write; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_write"; fi
+if wanted fuzz_ntfs_write; then ln -sfn "$here/seeds/fuzz_ntfs_record" "$generated/fuzz_ntfs_write"; fi
+if wanted fuzz_ext_mount; then ln -sfn "$here/seeds/fuzz_ext2_read" "$generated/fuzz_ext_mount"; fi
 # The key interfaces read the hives the hive code reads.
-if grep -qw fuzz_registry_keys <<<"${targets[*]}"; then ln -sfn "$here/seeds/fuzz_registry_hive" "$generated/fuzz_registry_keys"; fi
-if grep -qw fuzz_bcd_store <<<"${targets[*]}"; then make_seeds fuzz_bcd_store make_registry_hive_seeds.sh hivexregedit python3; fi
+if wanted fuzz_registry_keys; then ln -sfn "$here/seeds/fuzz_registry_hive" "$generated/fuzz_registry_keys"; fi
 
 run_target() {
   local target=$1

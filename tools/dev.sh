@@ -179,6 +179,63 @@ keep_costs() {
   echo "$kept: $(($(wc -l <"$kept") - 1)) tests" >&2
 }
 
+# CTest lists the tests of each binary (runs it with --gtest_list_tests)
+# the first time it runs in a build folder, one binary after another: some
+# 150 programs, and under the sanitizers each start is slow. The lists are
+# made side by side first; ctest then reads them. A binary whose list
+# cannot be made here is listed by ctest as before, which reports it.
+discover_tests() {
+  find "$1" -name '*_include.cmake' -print0 |
+    xargs -0 -r -P "$jobs" -I '{}' cmake -DINCLUDE_FILE='{}' -P "$here/tools/discover_tests.cmake" >/dev/null 2>&1 || true
+}
+# suite <build folder> <ctest arguments>...
+suite() {
+  local folder=$1
+  shift
+  discover_tests "$folder"
+  ctest --test-dir "$folder" "$@"
+}
+sanitized_suite() (
+  export "${sanitizer_environment[@]}"
+  suite "$@"
+)
+
+# The plain suite's tests wait on their images, the tools and the disk for
+# much of their time: the sanitized tree builds beside them, at the lowest
+# priority, on the processor time they leave, when the disk holds both
+# trees (40 GB free as the suite starts). CORVANE_SANITIZED_BESIDE=1 or 0
+# decides instead. Its output goes to <build>-asan.log, shown whole if it
+# fails; it is stopped if the suite fails.
+sanitized_beside() {
+  case "${CORVANE_SANITIZED_BESIDE:-}" in
+    1) return 0 ;;
+    0) return 1 ;;
+  esac
+  local free
+  free=$(df -P -B1G "$(dirname "$build")" | awk 'NR == 2 { print $4 }')
+  [ "${free:-0}" -ge 40 ]
+}
+start_sanitized_build() {
+  sanitized_log="$build-asan.log"
+  echo "== the sanitized tree builds beside the tests (output: $sanitized_log)" >&2
+  # A process group of its own, stopped whole if this script ends first.
+  set -m
+  (configure_sanitized && nice -n 19 cmake --build "$build-asan" -j "$jobs") >"$sanitized_log" 2>&1 &
+  sanitized_build=$!
+  set +m
+  trap 'kill -- -"$sanitized_build" 2>/dev/null || true' EXIT
+}
+finish_sanitized_build() {
+  local status=0
+  wait "$sanitized_build" || status=$?
+  trap - EXIT
+  if [ "$status" -ne 0 ]; then
+    cat "$sanitized_log" >&2
+    echo "the sanitized build failed (exit $status)" >&2
+    return 1
+  fi
+}
+
 # free_in_ci <build folder>: under CI (CI set), a tree whose step passed is
 # removed before the next is built, so the run needs the disk of its largest
 # tree, not of all three. A developer's trees stay for the next build.
@@ -236,13 +293,19 @@ print(max(disk["free"], key=lambda f: f["size"])["free"])')
     timed "fuzzing" env FUZZ_BUILD_DIR="$build-fuzz" FUZZ_SECONDS="${FUZZ_SECONDS:-20}" FUZZ_JOBS="$jobs" bash "$here/fuzz/run.sh"
     free_in_ci "$build-fuzz"
     seed_costs "$build" plain
-    timed "tests" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
-    free_in_ci "$build"
-    configure_sanitized
-    timed "sanitized build" build_targets "$build-asan"
+    if sanitized_beside; then
+      start_sanitized_build
+      timed "tests" suite "$build" -j "$jobs" --output-on-failure --timeout 600
+      free_in_ci "$build"
+      timed "sanitized build" finish_sanitized_build
+    else
+      timed "tests" suite "$build" -j "$jobs" --output-on-failure --timeout 600
+      free_in_ci "$build"
+      configure_sanitized
+      timed "sanitized build" build_targets "$build-asan"
+    fi
     seed_costs "$build-asan" sanitized
-    timed "sanitized tests" env "${sanitizer_environment[@]}" \
-      ctest --test-dir "$build-asan" -j "$jobs" --output-on-failure --timeout 900
+    timed "sanitized tests" sanitized_suite "$build-asan" -j "$jobs" --output-on-failure --timeout 900
     read -r user sys < <(children_cpu)
     echo "== all: $((SECONDS - began)) s, CPU $(hundredths $((user + sys - all_user - all_sys))) s (user $(hundredths $((user - all_user))), sys $(hundredths $((sys - all_sys))))" >&2
     ;;

@@ -319,7 +319,9 @@ TEST_F(HostCopyDiskTable, EveryPartitionOfDosAndGptSourcesArrivesOnEveryKindOfTa
                                          "--image", target};
         std::vector<std::string> viewArgs = args;
         viewArgs.push_back("view");
-        const std::string view = RunProgram(viewArgs).out;
+        const RunResult shown = RunProgram(viewArgs);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        const std::string& view = shown.out;
         args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(view, source), "--to-disk",
                                  DiskNumber(view, target), "--commit"});
         if (exact) args.push_back("--exact");
@@ -392,7 +394,9 @@ TEST_F(HostCopyDiskTable, ASourceWithNoPartitionIsRefusedBeforeWriting) {
                                          "--image", empty};
   std::vector<std::string> viewArgs = base;
   viewArgs.push_back("view");
-  const std::string view = RunProgram(viewArgs).out;
+  const RunResult shown = RunProgram(viewArgs);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string& view = shown.out;
   std::vector<std::string> args = base;
   args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(view, empty), "--to-disk", DiskNumber(view, gptSource),
                            "--commit"});
@@ -422,7 +426,9 @@ TEST_F(HostCopyDiskTable, AnExactGptCopyGetsItsOwnGuidsAndAByteCopyIsNamed) {
                                          "--image", target};
   std::vector<std::string> args = base;
   args.push_back("view");
-  const std::string before = RunProgram(args).out;
+  const RunResult shown = RunProgram(args);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string& before = shown.out;
   args = base;
   args.insert(args.end(), {"copy-disk", "--disk", DiskNumber(before, source), "--to-disk", DiskNumber(before, target),
                            "--exact", "--commit"});
@@ -542,7 +548,9 @@ TEST_F(HostCopyDiskTable, ATargetTooSmallIsRefusedBeforeWriting) {
                                            "--image", small};
     std::vector<std::string> viewArgs = base;
     viewArgs.push_back("view");
-    const std::string view = RunProgram(viewArgs).out;
+    const RunResult shown = RunProgram(viewArgs);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::string& view = shown.out;
     for (const bool exact : {false, true}) {
       SCOPED_TRACE(std::string(gpt ? "gpt" : "dos") + (exact ? ", --exact" : ""));
       std::vector<std::string> args = base;

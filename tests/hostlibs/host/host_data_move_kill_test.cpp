@@ -30,6 +30,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -183,10 +184,12 @@ std::vector<std::string> HostBase(const std::vector<std::string>& rest, const st
 // stop does to the disk (and the test fails for the missing option).
 bool g_stateDirKnown = true;
 
-std::string MakeTemplate(Template& t) {
+// The template made in `folder`: "" or what failed.
+std::string MakeTemplate(Template& t, const std::string& folder) {
+  auto at = [&](const std::string& name) { return folder + "/" + name; };
   t.seed = RunSeed();
   std::mt19937_64 random(t.seed);
-  const std::string tree = t.dir / "tree";
+  const std::string tree = at("tree");
   for (int i = 0; i < kFiles; ++i) {
     const std::string folder = "d" + std::to_string(i % kFolders);
     fs::create_directories(tree + "/" + folder);
@@ -205,7 +208,7 @@ std::string MakeTemplate(Template& t) {
   const std::string bytes = std::to_string(kVolumeSectors * 512);
   std::string problem;
   for (const Volume& v : kVolumes) {
-    const std::string volume = t.dir / (std::string(v.name) + ".vol");
+    const std::string volume = at(std::string(v.name) + ".vol");
     if (!(problem = Ran({"truncate", "-s", bytes, volume})).empty()) return problem;
     switch (v.fs) {
       case Fs::kExt3:
@@ -214,7 +217,7 @@ std::string MakeTemplate(Template& t) {
         break;
       case Fs::kFat32: {
         // A filler first, gone again, puts the files above the shrink's end.
-        const std::string filler = t.dir / "filler";
+        const std::string filler = at("filler");
         std::ofstream(filler, std::ios::binary).write(std::string(50u << 20, '\0').data(), 50u << 20);
         std::vector<std::string> copy = {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-s", "-i", volume};
         copy.insert(copy.end(), folders.begin(), folders.end());
@@ -228,7 +231,7 @@ std::string MakeTemplate(Template& t) {
       }
       case Fs::kNtfs: {
         // ntfs-3g keeps $LogFile in the middle: a shrink moves it.
-        const std::string wim = t.dir / "tree.wim";
+        const std::string wim = at("tree.wim");
         if ((problem = Ran({"mkntfs", "-q", "-F", "-f", "-p", std::to_string(v.start), "-H", "255", "-S", "63",
                             volume}))
                 .empty() &&
@@ -242,7 +245,7 @@ std::string MakeTemplate(Template& t) {
   }
   for (const Label label : {Label::kDos, Label::kGpt}) {
     Disk& disk = t.disks[static_cast<int>(label)];
-    disk.image = t.dir / (std::string(LabelName(label)) + ".img");
+    disk.image = at(std::string(LabelName(label)) + ".img");
     std::string script = std::string("label: ") + LabelName(label) + "\n";
     // The first usable sector right after the array, as sgdisk makes it:
     // sgdisk -v warns of a gap otherwise.
@@ -254,7 +257,7 @@ std::string MakeTemplate(Template& t) {
         !(problem = Ran({"sfdisk", "-q", disk.image}, script)).empty())
       return problem;
     for (const Volume& v : kVolumes) {
-      const std::string volume = t.dir / (std::string(v.name) + ".vol");
+      const std::string volume = at(std::string(v.name) + ".vol");
       if (!(problem = Ran({"dd", "if=" + volume, "of=" + disk.image, "bs=1M", "oflag=seek_bytes",
                            "seek=" + std::to_string(v.start * 512), "conv=notrunc,sparse", "status=none"}))
                .empty())
@@ -265,7 +268,7 @@ std::string MakeTemplate(Template& t) {
     if (label == Label::kGpt && GptTest::SgdiskCopies(disk.image) != "agree")
       return "sgdisk -v of the GPT as made: " + GptTest::SgdiskCopies(disk.image);
   }
-  for (const Volume& v : kVolumes) std::remove((t.dir / (std::string(v.name) + ".vol")).c_str());
+  for (const Volume& v : kVolumes) std::remove(at(std::string(v.name) + ".vol").c_str());
   std::error_code ec;
   fs::remove_all(tree, ec);
   const std::string& dosImage = t.disks[0].image;
@@ -275,15 +278,15 @@ std::string MakeTemplate(Template& t) {
     t.volumeDigest[i] = SectorsDigest(dosImage, v.start, kVolumeSectors);
     if (SectorsDigest(t.disks[1].image, v.start, kVolumeSectors) != t.volumeDigest[i])
       return std::string(v.name) + " differs between the dos and the GPT image";
-    const std::string part = t.dir / "part.img";
+    const std::string part = at("part.img");
     (void)CutOutRange(dosImage, v.start * 512, kVolumeSectors * 512, part);
     t.fsBytes[i] = FileSystemBytes(v.fs, part);
     std::remove(part.c_str());
-    const Verdict whole = CheckVolume(v.fs, dosImage, v.start, kVolumeSectors, t.fsBytes[i], t.files, t.dir.Path());
+    const Verdict whole = CheckVolume(v.fs, dosImage, v.start, kVolumeSectors, t.fsBytes[i], t.files, folder);
     if (!whole.problem.empty()) return std::string(v.name) + " as made: " + whole.problem;
   }
   // Whether this host keeps its records where it is told.
-  const std::string probe = t.dir / "probe-state";
+  const std::string probe = at("probe-state");
   std::vector<std::string> probing = HostBase({"view"}, dosImage, probe);
   probing.insert(probing.begin(), {"env", "CORVANE_STATE_DIR=" + probe});
   g_stateDirKnown = RunProgram(probing).status == 0;
@@ -305,15 +308,124 @@ std::string MakeTemplate(Template& t) {
   return "";
 }
 
+// The template the cases of one CTest run share: the fixture test below
+// makes it (and checks it, as each case made and checked its own before)
+// in this folder before the cases start, and another removes it after them.
+// A case run alone, or asked for another seed, or over a folder another
+// build of this binary left, makes its own.
+const std::string kSharedFolder = CORVANE_DATA_MOVE_TEMPLATE_DIR;
+const std::string kSharedManifest = kSharedFolder + "/template";
+
+// This binary as its folder's manifest names it: a template made by another
+// build may follow other rules.
+std::string BinaryIdentity() {
+  struct stat st = {};
+  if (stat("/proc/self/exe", &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Writes what a case takes from the template beside its images; the
+// manifest is renamed into place last.
+std::string SaveShared(const Template& t) {
+  const std::string part = kSharedManifest + ".part";
+  {
+    std::ofstream out(part);
+    out << "binary " << BinaryIdentity() << "\nseed " << t.seed << "\nstate-dir " << g_stateDirKnown << "\n";
+    for (int i = 0; i < kVolumeCount; ++i) out << "volume " << t.volumeDigest[i] << " " << t.fsBytes[i] << "\n";
+    for (const Disk& disk : t.disks) out << "disk " << disk.image << " " << disk.endFree << "\n";
+    for (const auto& [path, digest] : t.files) out << "file " << digest << " " << path << "\n";
+    if (!out.flush()) return "cannot write " + part;
+  }
+  if (std::rename(part.c_str(), kSharedManifest.c_str()) != 0) return "cannot rename " + part;
+  return "";
+}
+
+// The shared template when the folder holds one of this binary and of the
+// seed asked for.
+bool LoadShared(Template& t) {
+  std::ifstream in(kSharedManifest);
+  if (!in) return false;
+  std::string word, binary;
+  Template loaded;
+  int stateDir = 1, volumes = 0, disks = 0;
+  if (!(in >> word >> binary) || word != "binary" || binary != BinaryIdentity()) return false;
+  if (!(in >> word >> loaded.seed) || word != "seed" || !(in >> word >> stateDir) || word != "state-dir") return false;
+  if (const char* text = std::getenv("CORVANE_RANDOM_SEED"); text != nullptr && *text != '\0' && RunSeed() != loaded.seed)
+    return false;
+  while (in >> word) {
+    if (word == "volume" && volumes < kVolumeCount) {
+      in >> loaded.volumeDigest[volumes] >> loaded.fsBytes[volumes];
+      ++volumes;
+    } else if (word == "disk" && disks < kLabelCount) {
+      Disk& disk = loaded.disks[disks++];
+      in >> disk.image >> disk.endFree;
+      if (!fs::exists(disk.image)) return false;
+      disk.table = ReadTable(disk.image);
+    } else if (word == "file") {
+      std::string digest, path;
+      in >> digest >> path;
+      loaded.files[path] = digest;
+    } else {
+      return false;
+    }
+  }
+  if (volumes != kVolumeCount || disks != kLabelCount || loaded.files.size() != static_cast<size_t>(kFiles))
+    return false;
+  t.seed = loaded.seed;
+  t.files = loaded.files;
+  for (int i = 0; i < kLabelCount; ++i) t.disks[i] = loaded.disks[i];
+  for (int i = 0; i < kVolumeCount; ++i) {
+    t.volumeDigest[i] = loaded.volumeDigest[i];
+    t.fsBytes[i] = loaded.fsBytes[i];
+  }
+  g_stateDirKnown = stateDir != 0;
+  return true;
+}
+
 const Template& SharedTemplate() {
   static const std::unique_ptr<Template> made = [] {
     auto t = std::make_unique<Template>();
-    t->error = MakeTemplate(*t);
-    std::cout << "[data move kill] template seed " << t->seed << " (CORVANE_RANDOM_SEED=" << t->seed
-              << " makes it again)" << (g_stateDirKnown ? "" : "; the host takes no --state-dir") << "\n";
+    const bool shared = LoadShared(*t);
+    if (!shared) t->error = MakeTemplate(*t, t->dir.Path());
+    std::cout << "[data move kill] template seed " << t->seed << (shared ? ", the run's shared one" : "")
+              << " (CORVANE_RANDOM_SEED=" << t->seed << " makes it again)"
+              << (g_stateDirKnown ? "" : "; the host takes no --state-dir") << "\n";
     return t;
   }();
   return *made;
+}
+
+TEST(HostDataMoveKillTemplate, MadeAndCheckedOnceForTheCasesOfTheRun) {
+  std::error_code ec;
+  fs::remove_all(kSharedFolder, ec);
+  ASSERT_TRUE(fs::create_directories(kSharedFolder, ec)) << kSharedFolder << ": " << ec.message();
+  Template t;
+  const std::string error = MakeTemplate(t, kSharedFolder);
+  ASSERT_EQ(error, "") << "seed " << t.seed;
+  ASSERT_EQ(SaveShared(t), "");
+  std::cout << "[data move kill] the run's template: seed " << t.seed << " (CORVANE_RANDOM_SEED=" << t.seed
+            << " makes it again)\n";
+  // What a case reads back is what was made.
+  Template back;
+  ASSERT_TRUE(LoadShared(back));
+  EXPECT_EQ(back.seed, t.seed);
+  EXPECT_EQ(back.files, t.files);
+  for (int i = 0; i < kLabelCount; ++i) {
+    EXPECT_EQ(back.disks[i].image, t.disks[i].image);
+    EXPECT_EQ(back.disks[i].endFree, t.disks[i].endFree);
+    EXPECT_EQ(Describe(back.disks[i].table), Describe(t.disks[i].table));
+  }
+  for (int i = 0; i < kVolumeCount; ++i) {
+    EXPECT_EQ(back.volumeDigest[i], t.volumeDigest[i]);
+    EXPECT_EQ(back.fsBytes[i], t.fsBytes[i]);
+  }
+}
+
+TEST(HostDataMoveKillTemplate, RemovedAfterTheCases) {
+  std::error_code ec;
+  fs::remove_all(kSharedFolder, ec);
+  EXPECT_FALSE(fs::exists(kSharedFolder));
 }
 
 // ---- one case
