@@ -6,7 +6,8 @@
 // were and the change holds the disk against other programs, so only the
 // overlay's own direct writes and zeroings change the disk under it, and
 // they drop what it knows there before they go. Nothing known outlives the
-// change: another program may write the disk once its commit lets go.
+// commit's replay: another program may write the disk once the commit lets
+// go.
 #include <cstdint>
 #include <map>
 #include <set>
