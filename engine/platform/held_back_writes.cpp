@@ -354,10 +354,13 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
         if (held.Failed()) return held;
       } else {
         Forget(at0 + at, run);
-        if (k == kMoved)
+        if (k == kMoved) {
           moved_.Add(at0 + at, run);
-        else
+          // The commit reads the move's source again.
+          known_.Note(source + at, source_.data() + at * sectorSize_, run);
+        } else {
           moved_.Remove(at0 + at, run);
+        }
       }
       at += run;
     }

@@ -523,51 +523,69 @@ TEST(HeldBackKnownBytes, RemembersUpToItsBoundForgettingTheOldestFirst) {
 }
 
 // The commit's replay, past the overlay's detach: its reads take what the
-// change read, its own writes drop that first, and once the overlay
-// forgets, everything comes from the disk again.
+// change read and the sources of the moves it kept (read for its own
+// comparison, too large to be remembered as a look), its own writes drop
+// that first, and once the overlay forgets, everything comes from the
+// disk again.
 TEST(HeldBackOverlay, TheReplaysReadsTakeWhatTheChangeReadUntilItsOwnWritesReachIt) {
-  CountingDisk disk(64);
+  constexpr uint64_t kSectors = 1024, kShift = 300, kMoved = 256;
+  CountingDisk disk(kSectors);
   std::mt19937 random(1140);
-  const std::vector<uint8_t> old = FillRandomly(disk, random, 64);
+  const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
   MemorySpill spill;
   Overlay overlay(spill, SectorSet(), kSector);
+  overlay.MoveBy(-static_cast<int64_t>(kShift));
   overlay.RememberReads(UINT64_MAX);
-  std::vector<uint8_t> bytes(16 * kSector);
-  ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, 0, bytes.data(), 16).Failed());
   std::vector<uint8_t> newest = old;
-  std::vector<uint8_t> fresh(4 * kSector, 0xC3);
+  const std::vector<uint8_t> fresh(4 * kSector, 0xC3);
   struct Step {
-    char op;  // 'r' ReadKnown, 'w' WriteDropping, 'f' ForgetDiskBytes
+    char op;  // 'a' read asked of the overlay, 'm' a shift's write, 'r' ReadKnown,
+              // 'w' WriteDropping, 'f' ForgetDiskBytes
     uint64_t first, count;
-    std::set<uint64_t> fromDisk;
+    // The sectors read from the disk, as runs (first, count).
+    std::vector<std::pair<uint64_t, uint64_t>> fromDisk;
   };
   const Step steps[] = {
+      {'a', 0, 16, {{0, 16}}},
+      // The sectors under it and its source, each read once; moves all.
+      {'m', 100, kMoved, {{100, kMoved}, {100 + kShift, kMoved}}},
+      {'r', 100 + kShift, kMoved, {}},
       {'r', 0, 16, {}},
       {'w', 4, 4, {}},
-      {'r', 0, 16, {4, 5, 6, 7}},
-      {'r', 14, 4, {16, 17}},
+      {'r', 0, 16, {{4, 4}}},
+      {'r', 14, 4, {{16, 2}}},
+      {'w', 100 + kShift + 10, 4, {}},
+      {'r', 100 + kShift, 20, {{100 + kShift + 10, 4}}},
       {'f', 0, 0, {}},
-      {'r', 0, 2, {0, 1}},
+      {'r', 0, 2, {{0, 2}}},
+      {'r', 100 + kShift, 2, {{100 + kShift, 2}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(1, step.op) + std::to_string(step.first));
     const std::vector<uint32_t> before = disk.reads;
-    if (step.op == 'w') {
+    std::vector<uint8_t> got(step.count * kSector);
+    if (step.op == 'a') {
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, step.first, got.data(), step.count).Failed());
+      EXPECT_EQ(0, std::memcmp(got.data(), &newest[step.first * kSector], got.size()));
+    } else if (step.op == 'm') {
+      std::vector<uint8_t> bytes(&old[(step.first + kShift) * kSector], &old[(step.first + kShift + step.count) * kSector]);
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, step.first, bytes.data(), step.count).Failed());
+      EXPECT_EQ(overlay.MovedSectors(), kMoved);
+    } else if (step.op == 'w') {
       ASSERT_FALSE(overlay.WriteDropping(disk, step.first, fresh.data(), step.count).Failed());
       std::memcpy(&newest[step.first * kSector], fresh.data(), fresh.size());
     } else if (step.op == 'f') {
       overlay.ForgetDiskBytes();
     } else {
-      std::vector<uint8_t> got(step.count * kSector);
       ASSERT_FALSE(overlay.ReadKnown(disk, step.first, got.data(), step.count).Failed());
       EXPECT_EQ(0, std::memcmp(got.data(), &newest[step.first * kSector], got.size()));
     }
-    std::set<uint64_t> fromDisk;
-    for (uint64_t s = 0; s < 64; ++s)
-      if (disk.reads[s] != before[s]) fromDisk.insert(s);
-    EXPECT_EQ(fromDisk, step.fromDisk);
+    std::vector<uint32_t> expected = before;
+    for (const auto& run : step.fromDisk)
+      for (uint64_t s = run.first; s < run.first + run.second; ++s) ++expected[s];
+    for (uint64_t s = 0; s < kSectors; ++s) ASSERT_EQ(disk.reads[s], expected[s]) << "sector " << s;
   }
-  EXPECT_TRUE(Bytes(disk, 0, 64) == newest);
+  EXPECT_TRUE(Bytes(disk, 0, kSectors) == newest);
 }
 
 TEST(HeldBackOverlay, AWriteTheSpillCannotTakeFailsAndStaysFailed) {
