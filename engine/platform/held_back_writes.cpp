@@ -354,10 +354,13 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
         if (held.Failed()) return held;
       } else {
         Forget(at0 + at, run);
-        if (k == kMoved)
+        if (k == kMoved) {
           moved_.Add(at0 + at, run);
-        else
+          // The commit reads the move's source again.
+          known_.Note(source + at, source_.data() + at * sectorSize_, run);
+        } else {
           moved_.Remove(at0 + at, run);
+        }
       }
       at += run;
     }
@@ -495,6 +498,19 @@ void Overlay::ForgetDiskBytes() {
   std::lock_guard<std::mutex> guard(mutex_);
   known_.RememberReads(0);
   known_.Clear();
+}
+
+Common::Error Overlay::ReadKnown(SimpleDisk& device, uint64_t first, void* buffer, uint64_t count) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return known_.Read(device, first, static_cast<uint8_t*>(buffer), count, false);
+}
+
+Common::Error Overlay::WriteDropping(SimpleDisk& device, uint64_t first, const void* buffer, uint64_t count) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    known_.Drop(first, count);
+  }
+  return device.IoOp(DiskOp::Write, first, const_cast<void*>(buffer), count);
 }
 
 void Overlay::NoteRead(uint64_t physical, uint64_t count) {
@@ -866,10 +882,10 @@ HeldChange::~HeldChange() {
   writer_.Discard();
 }
 
-void HeldChange::Release() noexcept {
+void HeldChange::Release(bool keepKnown) noexcept {
   for (const Held& held : held_) {
     Detach(held.storage);
-    held.overlay->ForgetDiskBytes();
+    if (!keepKnown) held.overlay->ForgetDiskBytes();
   }
   held_.clear();
 }
@@ -980,8 +996,23 @@ void HeldChange::Commit(Common::Resume::Record header) {
   // The held-back sectors go on the disks as a resume after a cut would
   // put them there: from the complete record, which the part file was.
   std::vector<WiseObject<SimpleDisk>> devices;
-  for (const Held* held : written) devices.push_back(held->device);
-  Release();
+  std::vector<std::shared_ptr<Overlay>> overlays;
+  for (const Held* held : written) {
+    devices.push_back(held->device);
+    overlays.push_back(held->overlay);
+  }
+  // The moves read their sources from what the change read of them: the
+  // commit still holds the disks and the replay's own writes drop what
+  // they reach, so that is the disk's newest bytes. It goes when the
+  // replay ends, however it ends.
+  struct Forgetting {
+    std::vector<std::shared_ptr<Overlay>> all;
+    ~Forgetting() {
+      for (const std::shared_ptr<Overlay>& overlay : all) overlay->ForgetDiskBytes();
+    }
+  } forgetting;
+  for (const Held& held : held_) forgetting.all.push_back(held.overlay);
+  Release(true);
   NotifyCompleted(path);
   // The moves first (each batch behind a barrier and the mark), then what
   // was held back late (a copy's target's first and last sectors) on
@@ -1006,14 +1037,15 @@ void HeldChange::Commit(Common::Resume::Record header) {
       }
       if (part.runs.empty() && part.moves.empty() && part.fills.empty()) continue;
       SimpleDisk& device = *devices[i];
+      Overlay& overlay = *overlays[i];
       const Common::Error replayed = Common::Resume::ReplayDisk(
           path, part,
-          [&device](uint64_t first, uint64_t count, const void* bytes) {
-            return device.IoOp(DiskOp::Write, first, const_cast<void*>(bytes), count);
+          [&device, &overlay](uint64_t first, uint64_t count, const void* bytes) {
+            return overlay.WriteDropping(device, first, bytes, count);
           },
           [&device] { return FlushWrites(device); },
-          [&device](uint64_t first, uint64_t count, void* bytes) {
-            return device.IoOp(DiskOp::Read, first, bytes, count);
+          [&device, &overlay](uint64_t first, uint64_t count, void* bytes) {
+            return overlay.ReadKnown(device, first, bytes, count);
           });
       if (replayed.Failed()) ThrowUnfinished(path, replayed);
     }

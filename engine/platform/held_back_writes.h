@@ -187,6 +187,11 @@ class Overlay {
   void RememberReads(uint64_t bytes);
   // The change lets go of the disk: whatever is known of it goes.
   void ForgetDiskBytes();
+  // For the commit's replay, once the overlay is detached and before
+  // ForgetDiskBytes: reads of `device` answered from what is known where
+  // that reaches, and writes that drop it first.
+  Common::Error ReadKnown(SimpleDisk& device, uint64_t first, void* buffer, uint64_t count);
+  Common::Error WriteDropping(SimpleDisk& device, uint64_t first, const void* buffer, uint64_t count);
 
   // From now on a held write whose sectors hold what the disk holds
   // `delta` sectors before them (a volume shifted along the disk) is kept
@@ -382,7 +387,9 @@ class HeldChange {
     std::shared_ptr<Overlay> overlay;
     Common::Resume::Disk entry;
   };
-  void Release() noexcept;
+  // `keepKnown`: what the overlays know of their disks stays for the
+  // replay (the caller forgets it after).
+  void Release(bool keepKnown = false) noexcept;
 
   Common::Resume::RecordWriter writer_;
   RecordSpill spill_;

@@ -44,13 +44,7 @@ void KeptDiskBytes::Remember(uint64_t first, const uint8_t* bytes, uint64_t coun
   Put(first, std::vector<uint8_t>(bytes, bytes + size), nextAge_++);
 }
 
-Common::Error KeptDiskBytes::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count,
-                                  bool remember) {
-  if (limit_ == 0) remember = false;
-  if (pieces_.empty() && !remember) return device.IoOp(DiskOp::Read, first, buffer, count);
-  const uint64_t end = first + count;
-  // The sectors read from the disk, remembered once the whole read holds
-  // (forgetting old pieces on the way would move the walk's ground).
+void KeptDiskBytes::FindGaps(uint64_t first, uint64_t end) {
   gaps_.clear();
   auto it = pieces_.upper_bound(first);
   if (it != pieces_.begin()) --it;
@@ -58,19 +52,46 @@ Common::Error KeptDiskBytes::Read(SimpleDisk& device, uint64_t first, uint8_t* b
     while (it != pieces_.end() && it->first + SectorsOf(it->second) <= at) ++it;
     const uint64_t gapEnd = it == pieces_.end() ? end : std::min(end, std::max(at, it->first));
     if (gapEnd > at) {
-      const Common::Error read = device.IoOp(DiskOp::Read, at, buffer + (at - first) * sectorSize_, gapEnd - at);
-      if (read.Failed()) return read;
-      if (remember) gaps_.emplace_back(at, gapEnd - at);
+      gaps_.emplace_back(at, gapEnd - at);
       at = gapEnd;
-      continue;
+    } else {
+      at = std::min<uint64_t>(end, it->first + SectorsOf(it->second));
     }
-    const uint64_t n = std::min<uint64_t>(end, it->first + SectorsOf(it->second)) - at;
-    std::memcpy(buffer + (at - first) * sectorSize_, it->second.bytes.data() + (at - it->first) * sectorSize_,
-                static_cast<size_t>(n * sectorSize_));
-    at += n;
   }
-  for (const auto& gap : gaps_) Remember(gap.first, buffer + (gap.first - first) * sectorSize_, gap.second);
+}
+
+Common::Error KeptDiskBytes::Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count,
+                                  bool remember) {
+  if (limit_ == 0) remember = false;
+  if (pieces_.empty() && !remember) return device.IoOp(DiskOp::Read, first, buffer, count);
+  const uint64_t end = first + count;
+  // What is known first, then the gaps from the disk, remembered once the
+  // whole read holds (forgetting old pieces on the way would move the
+  // walk's ground).
+  auto it = pieces_.upper_bound(first);
+  if (it != pieces_.begin()) --it;
+  for (; it != pieces_.end() && it->first < end; ++it) {
+    const uint64_t from = std::max(first, it->first);
+    const uint64_t to = std::min<uint64_t>(end, it->first + SectorsOf(it->second));
+    if (from >= to) continue;
+    std::memcpy(buffer + (from - first) * sectorSize_, it->second.bytes.data() + (from - it->first) * sectorSize_,
+                static_cast<size_t>((to - from) * sectorSize_));
+  }
+  FindGaps(first, end);
+  for (const auto& gap : gaps_) {
+    const Common::Error read =
+        device.IoOp(DiskOp::Read, gap.first, buffer + (gap.first - first) * sectorSize_, gap.second);
+    if (read.Failed()) return read;
+  }
+  if (remember)
+    for (const auto& gap : gaps_) Remember(gap.first, buffer + (gap.first - first) * sectorSize_, gap.second);
   return Common::NoError;
+}
+
+void KeptDiskBytes::Note(uint64_t first, const uint8_t* bytes, uint64_t count) {
+  if (limit_ == 0 || count == 0 || count > UINT64_MAX - first) return;
+  FindGaps(first, first + count);
+  for (const auto& gap : gaps_) Remember(gap.first, bytes + (gap.first - first) * sectorSize_, gap.second);
 }
 
 void KeptDiskBytes::Drop(uint64_t first, uint64_t count) {

@@ -6,7 +6,8 @@
 // were and the change holds the disk against other programs, so only the
 // overlay's own direct writes and zeroings change the disk under it, and
 // they drop what it knows there before they go. Nothing known outlives the
-// change: another program may write the disk once its commit lets go.
+// commit's replay: another program may write the disk once the commit lets
+// go.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -32,6 +33,10 @@ class KeptDiskBytes {
   // [first, first + count) from what is known, the rest from `device`,
   // remembered when `remember` says so.
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count, bool remember);
+  // Sectors the overlay just took from the disk for its own look, to be
+  // read again (a move's source, which the commit reads): remembered where
+  // nothing is known of them yet, as a read that remembers would.
+  void Note(uint64_t first, const uint8_t* bytes, uint64_t count);
   // The disk is about to change there.
   void Drop(uint64_t first, uint64_t count);
   void Clear() noexcept;
@@ -48,6 +53,8 @@ class KeptDiskBytes {
   void Put(uint64_t first, std::vector<uint8_t> bytes, uint64_t age);
   void Erase(std::map<uint64_t, Piece>::iterator it);
   void Remember(uint64_t first, const uint8_t* bytes, uint64_t count);
+  // Fills gaps_ with the runs of [first, end) nothing known covers.
+  void FindGaps(uint64_t first, uint64_t end);
 
   const uint32_t sectorSize_;
   // By first sector, disjoint.

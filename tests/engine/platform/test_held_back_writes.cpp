@@ -564,6 +564,72 @@ TEST(HeldBackKnownBytes, RemembersUpToItsBoundForgettingTheOldestFirst) {
   }
 }
 
+// The commit's replay, past the overlay's detach: its reads take what the
+// change read and the sources of the moves it kept (read for its own
+// comparison, too large to be remembered as a look), its own writes drop
+// that first, and once the overlay forgets, everything comes from the
+// disk again.
+TEST(HeldBackOverlay, TheReplaysReadsTakeWhatTheChangeReadUntilItsOwnWritesReachIt) {
+  constexpr uint64_t kSectors = 1024, kShift = 300, kMoved = 256;
+  CountingDisk disk(kSectors);
+  std::mt19937 random(1140);
+  const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
+  MemorySpill spill;
+  Overlay overlay(spill, SectorSet(), kSector);
+  overlay.MoveBy(-static_cast<int64_t>(kShift));
+  overlay.RememberReads(UINT64_MAX);
+  std::vector<uint8_t> newest = old;
+  const std::vector<uint8_t> fresh(4 * kSector, 0xC3);
+  struct Step {
+    char op;  // 'a' read asked of the overlay, 'm' a shift's write, 'r' ReadKnown,
+              // 'w' WriteDropping, 'f' ForgetDiskBytes
+    uint64_t first, count;
+    // The sectors read from the disk, as runs (first, count).
+    std::vector<std::pair<uint64_t, uint64_t>> fromDisk;
+  };
+  const Step steps[] = {
+      {'a', 0, 16, {{0, 16}}},
+      // The sectors under it and its source, each read once; moves all.
+      {'m', 100, kMoved, {{100, kMoved}, {100 + kShift, kMoved}}},
+      {'r', 100 + kShift, kMoved, {}},
+      {'r', 0, 16, {}},
+      {'w', 4, 4, {}},
+      {'r', 0, 16, {{4, 4}}},
+      {'r', 14, 4, {{16, 2}}},
+      {'w', 100 + kShift + 10, 4, {}},
+      {'r', 100 + kShift, 20, {{100 + kShift + 10, 4}}},
+      {'f', 0, 0, {}},
+      {'r', 0, 2, {{0, 2}}},
+      {'r', 100 + kShift, 2, {{100 + kShift, 2}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(1, step.op) + std::to_string(step.first));
+    const std::vector<uint32_t> before = disk.reads;
+    std::vector<uint8_t> got(step.count * kSector);
+    if (step.op == 'a') {
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, step.first, got.data(), step.count).Failed());
+      EXPECT_EQ(0, std::memcmp(got.data(), &newest[step.first * kSector], got.size()));
+    } else if (step.op == 'm') {
+      std::vector<uint8_t> bytes(&old[(step.first + kShift) * kSector], &old[(step.first + kShift + step.count) * kSector]);
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, step.first, bytes.data(), step.count).Failed());
+      EXPECT_EQ(overlay.MovedSectors(), kMoved);
+    } else if (step.op == 'w') {
+      ASSERT_FALSE(overlay.WriteDropping(disk, step.first, fresh.data(), step.count).Failed());
+      std::memcpy(&newest[step.first * kSector], fresh.data(), fresh.size());
+    } else if (step.op == 'f') {
+      overlay.ForgetDiskBytes();
+    } else {
+      ASSERT_FALSE(overlay.ReadKnown(disk, step.first, got.data(), step.count).Failed());
+      EXPECT_EQ(0, std::memcmp(got.data(), &newest[step.first * kSector], got.size()));
+    }
+    std::vector<uint32_t> expected = before;
+    for (const auto& run : step.fromDisk)
+      for (uint64_t s = run.first; s < run.first + run.second; ++s) ++expected[s];
+    for (uint64_t s = 0; s < kSectors; ++s) ASSERT_EQ(disk.reads[s], expected[s]) << "sector " << s;
+  }
+  EXPECT_TRUE(Bytes(disk, 0, kSectors) == newest);
+}
+
 TEST(HeldBackOverlay, AWriteTheSpillCannotTakeFailsAndStaysFailed) {
   TestSupport::MemorySimpleDisk disk(64);
   MemorySpill spill;
@@ -1093,17 +1159,21 @@ TEST(HeldBackReferences, DirectWritesOverManySourcesStepOverWhatTheyTakeNotOverE
 // that, among the last ones read) a reference; anything else, and whatever
 // a direct write would take from a move or a reference, goes to the
 // record. Every read, the counts of held, moved and referenced sectors
-// after every step, and the disk after the commit agree with it.
+// after every step, and the disk after the commit agree with it. The
+// commit's replay reads no move's source from the disk that the change
+// read from it with no direct write there since: it has those bytes.
 TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSectorLies) {
   constexpr uint64_t kSectors = 160, kRecord = UINT64_MAX;
-  uint64_t referencesTaken = 0, referencesMade = 0;
+  uint64_t referencesTaken = 0, referencesMade = 0, knownSources = 0;
   for (uint32_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     const int64_t delta = seed % 2 == 0 ? -12 : 12;
     const TestSupport::TempDir dir("corvane-held-back-model");
-    auto* memory = new TestSupport::MemorySimpleDisk(kSectors);
+    auto* memory = new CountingDisk(kSectors);
     const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+    // Sectors the change read from the disk, no direct write there since.
+    std::vector<bool> readBefore(kSectors, false);
     std::vector<uint8_t> old(kSectors * kSector);
     for (auto& b : old) b = static_cast<uint8_t>(random());
     // Some sectors alike, so that copies meet equal bytes elsewhere.
@@ -1224,6 +1294,8 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
       };
       for (int step = 0; step < 300; ++step) {
         SCOPED_TRACE(step);
+        const std::vector<uint32_t> readsBefore = memory->reads;
+        uint64_t written = 0, writtenCount = 0;
         const uint32_t pick = random() % 12;
         if (pick < 5) {
           // A copy: one or two runs gathered (after a lookup, now and
@@ -1249,6 +1321,7 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
             target = random() % (kSectors - count + 1);
           }
           write(target, bytes);
+          written = target, writtenCount = bytes.size() / kSector;
         } else if (pick < 7) {
           // New bytes, or one byte value throughout.
           const auto run = runAt(8);
@@ -1256,10 +1329,12 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
           if (pick == 5)
             for (auto& b : bytes) b = static_cast<uint8_t>(random());
           write(run.first, bytes);
+          written = run.first, writtenCount = run.second;
         } else if (pick == 7) {
           const auto run = runAt(8);
           ASSERT_FALSE(gate.ZeroSectors(run.first, run.second).Failed());
           modelZero(run.first, run.second);
+          written = run.first, writtenCount = run.second;
         } else if (pick < 10) {
           // A direct write over a sector some move or reference reads.
           std::vector<uint64_t> sources;
@@ -1270,10 +1345,16 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
           std::vector<uint8_t> bytes(kSector);
           for (auto& b : bytes) b = static_cast<uint8_t>(random());
           write(p, bytes);
+          written = p, writtenCount = 1;
         } else {
           const auto run = runAt(40);
           read(run.first, run.second);
         }
+        // A step's reads come before its write, which reads nothing after.
+        for (uint64_t x = 0; x < kSectors; ++x)
+          if (memory->reads[x] > readsBefore[x]) readBefore[x] = true;
+        for (uint64_t x = written; x < written + writtenCount; ++x)
+          if (safe.Contains(x)) readBefore[x] = false;
         uint64_t inRecord = 0, moved = 0, referenced = 0;
         for (uint64_t x = 0; x < kSectors; ++x) {
           if (where[x] == kRecord)
@@ -1291,7 +1372,21 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
       const std::vector<uint8_t> onDisk = Bytes(*memory, 0, kSectors);
       for (uint64_t s = 0; s < kSectors; ++s)
         ASSERT_TRUE(sector(onDisk, s) == (safe.Contains(s) ? sector(disk, s) : sector(old, s))) << s;
+      // The sources of the record's moves and references that the change read.
+      Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) {
+        Common::Resume::Record record;
+        ASSERT_FALSE(Common::Resume::ReadRecord(path, record).Failed());
+        for (const Common::Resume::Disk& entry : record.disks)
+          for (const Common::Resume::Move& move : entry.moves)
+            for (uint64_t x = move.source; x < move.source + move.count; ++x) knownSources += readBefore[x] ? 1 : 0;
+      });
+      const std::vector<uint32_t> readsBefore = memory->reads;
       CommitAsResize(change);
+      Fdisk::HeldBack::SetCompletionObserver(nullptr);
+      for (uint64_t x = 0; x < kSectors; ++x)
+        if (readBefore[x]) {
+          EXPECT_EQ(memory->reads[x], readsBefore[x]) << "sector " << x << " read again by the commit";
+        }
     }
     Fdisk::HeldBack::SetMoveBatchBytes(0);
     for (uint64_t s = 0; s < kSectors; ++s) ASSERT_TRUE(Bytes(*memory, s, 1) == view(s)) << s;
@@ -1300,6 +1395,7 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
   // The model met what the test is about.
   EXPECT_GT(referencesMade, 100u);
   EXPECT_GT(referencesTaken, 20u);
+  EXPECT_GT(knownSources, 50u);
 }
 
 TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFinished) {
