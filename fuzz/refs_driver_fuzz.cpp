@@ -3,7 +3,8 @@
 // walk of the whole directory tree reading every file, over a region held
 // in memory. The region is a generated volume with the tests' sample tree
 // (directories over several leaves, files with checked and unchecked runs,
-// links and junctions), so no seed needs committing: the input picks the
+// links and junctions), so any input mounts; the seeds' patches carry the
+// bytes their pages hold, for mutations to start from. The input picks the
 // sector size, the checkpoints' sequence numbers, the object table's depth,
 // whether checksums are looked at, the tree's shape, and patches to the
 // metadata, directory and data pages applied before they are sealed (or
@@ -162,7 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // u8 sequence numbers (a nibble each), u8 tree (bit 0: none; bits 1-3:
   // leaf rows, 0 as many as fit; bit 4: the large directory whole), then patches of u8 slot, u16 offset, u8
   // length and that many bytes.
+  // The files' data pages are the same in every image; made once, they keep
+  // the generator from spending most of each run on them.
+  static const std::shared_ptr<RefsTestImage::DataPageCache> dataPages = std::make_shared<RefsTestImage::DataPageCache>();
   RefsTestImage::Options o;
+  o.dataPages = dataPages;
   o.sectorSize = (data[0] & 1) ? 4096 : 512;
   const bool afterSealing = (data[0] & 2) != 0;
   const bool ignored = (data[0] & 4) != 0;

@@ -322,8 +322,12 @@ void ReFSDriver::TableCursor::PushChild(const Row& indexRow) {
   const uint64_t number = GetLE64(r);
   // Nothing else bounds a descent: a loop or an endless chain of index pages.
   if (levels_.size() >= kMaxDepth) REFS_CORRUPTED();
-  for (const Level& l : levels_)
-    if (l.number == number) REFS_CORRUPTED();
+  // A page of a table hangs below one index row. Index rows naming one page
+  // twice would have a walk list its rows again at each level, two to the
+  // power of the depth from a few pages, so a walk enters each page once;
+  // that also ends a loop back to a page above.
+  if (!levels_.empty() && levels_.front().number == number) REFS_CORRUPTED();
+  if (!entered_.insert(number).second) REFS_CORRUPTED();
   BlockRef page = driver_->LoadCheckedPage(number, GetLE64(r + 16));
   const uint8_t* d = page.Data();
   if (GetLE64(d) != number || GetLE64(d + 0x10) != 0 || GetLE64(d + 0x18) != objectId_) REFS_CORRUPTED();
@@ -334,6 +338,7 @@ void ReFSDriver::TableCursor::PushChild(const Row& indexRow) {
 void ReFSDriver::TableCursor::Reset() noexcept {
   while (levels_.size() > 1) levels_.pop_back();
   if (!levels_.empty()) levels_.back().next = 0;
+  entered_.clear();
 }
 
 bool ReFSDriver::TableCursor::Find(const Comparison& comparison, Row* row) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ class ReFSDriver::TableCursor {
   ReFSDriver* driver_;
   uint64_t objectId_;
   std::vector<Level> levels_;
+  // Pages entered below the root since the last Reset.
+  std::set<uint64_t> entered_;
 };
 
 // A directory: its table, found through the object table; every change is

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -516,6 +517,40 @@ TEST_F(RefsTree, DirectoryEntriesThatWouldLoopAreCorrupt) {
       }
     });
   }
+}
+
+// The root's index naming its first leaf in its second row too: a listing
+// gives that leaf's entries once, then finds the table corrupt, rather than
+// listing them again in place of the second leaf's.
+TEST_F(RefsTree, AnIndexNamingALeafTwiceIsCorrupt) {
+  Options o;
+  o.tree = G::SampleTree();
+  o.leafRows = 3;
+  bool patched = false;
+  o.tweak = [&](uint64_t number, Bytes& p) {
+    if (number != G::kRootA) return;
+    const auto le32 = [&](size_t at) { return static_cast<uint32_t>(p[at] | p[at + 1] << 8 | p[at + 2] << 16 | p[at + 3] << 24); };
+    const size_t header = G::kNodeAt + 0x20, arrayAt = header + le32(header + 16);
+    ASSERT_GE(le32(header + 20), 3u);
+    const size_t first = header + le32(arrayAt), second = header + le32(arrayAt + 4);
+    const size_t firstValue = first + (p[first + 10] | p[first + 11] << 8);
+    const size_t secondValue = second + (p[second + 10] | p[second + 11] << 8);
+    std::copy(p.begin() + firstValue, p.begin() + firstValue + 24, p.begin() + secondValue);
+    patched = true;
+  };
+  const std::string path = Make(o);
+  ASSERT_TRUE(patched);
+  Mounted(path, 512, [&](ReFSDriver& d) {
+    std::unique_ptr<rio_dir> root(d.OpenRoot());
+    std::unique_ptr<i_dir::iterator> it(root->CreateIterator());
+    ASSERT_NE(it, nullptr);
+    std::vector<std::u16string> names;
+    for (; !it->HasError() && names.size() < 20; it->Next()) names.push_back(it->GetName());
+    // The first leaf holds the root's own row and two names.
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(std::set<std::u16string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_EQ(it->TakeError().Code(), Common::kErrFileCorrupted);
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/file.h"
 #include "fsdrivers/refs/refs_driver.h"
 #include "tests/fsdrivers/refs/support/refs_image_generator.h"
@@ -384,6 +385,55 @@ TEST_F(RefsVolume, DescentStopsAtThirtyTwoLevelsAndOnLoops) {
     };
     const Common::Error e = Refusal(Make(o), 512);
     EXPECT_EQ(e.Code(), Common::kErrFileCorrupted);
+  }
+}
+
+// Index pages whose rows name one page below twice, checksums right: a
+// walk that entered the page again at each level would list the leaf's
+// rows 2^levels times from a few pages. A page is entered once a walk.
+TEST_F(RefsVolume, AWalkEntersEachPageOnce) {
+  const struct {
+    const char* name;
+    uint32_t levels;
+    // Index levels whose row gets a twin: from `lowest` (0 the one above the
+    // leaf), `doubled` of them.
+    uint32_t lowest, doubled;
+  } cases[] = {{"every level of 24", 24, 0, 24}, {"the one level", 1, 0, 1}, {"the top of three", 3, 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.objectTableLevels = c.levels;
+    const uint64_t from = G::kIndexLevelsFrom + G::kObjectTableA * 64 + c.lowest;
+    o.tweak = [&](uint64_t number, Bytes& p) {
+      if (number < from || number >= from + c.doubled) return;
+      // The single index row names the level below under the root's id;
+      // its twin names the same page under an id before it.
+      const Bytes reference(p.begin() + kHeader + kFirstRow + 32, p.begin() + kHeader + kFirstRow + 56);
+      const Bytes node = G::BuildNode({{G::ObjectIdKey(0x5FF), reference, 0x0002}, {G::ObjectIdKey(0x600), reference, 0x0002}},
+                                      G::kNodeLength);
+      std::copy(node.begin(), node.end(), p.begin() + G::kNodeAt);
+    };
+    const std::string path = Make(o);
+    // The object table's reference, as the first checkpoint holds it.
+    uint8_t top[24];
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(pread(fd, top, sizeof top, static_cast<off_t>(G::kCheckpointA * G::kPage + 0x80)), 24);
+    close(fd);
+    Mount(path, 512, [&](ReFSDriver& d) {
+      // Lookups take one way down and still find what they look for.
+      uint8_t reference[24];
+      d.LookupObject(0x600, reference);
+      EXPECT_EQ(G::kRootA, reference[0] | reference[1] << 8);
+      std::unique_ptr<ReFSDriver::TableCursor> table(ReFSDriver::TableCursor::Open(&d, 2, top));
+      std::vector<uint64_t> ids;
+      const Common::Error e = TestSupport::ErrorOf([&] {
+        ReFSDriver::Row row;
+        while (ids.size() < 16 && table->NextRow(&row)) ids.push_back(Common::GetLE64(row.key + 8));
+      });
+      // The leaf's rows once, then the second way to it is refused.
+      EXPECT_EQ(ids, (std::vector<uint64_t>{0x500, 0x600}));
+      EXPECT_EQ(e.Code(), Common::kErrFileCorrupted);
+    });
   }
 }
 

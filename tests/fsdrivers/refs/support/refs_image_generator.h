@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,6 +145,15 @@ struct TreeEntry {
 };
 
 constexpr uint32_t kSymlinkTag = 0xA000000C, kMountPointTag = 0xA0000003;
+
+// A file's data page as generated, with its CRC-64. The bytes depend only on
+// the entry's index, its valid length and the page, so a caller making many
+// images of one tree (a fuzz target) may keep them across images.
+struct DataPage {
+  Bytes bytes;
+  uint64_t crc = 0;
+};
+using DataPageCache = std::map<std::pair<size_t, std::pair<uint64_t, uint64_t>>, DataPage>;
 constexpr uint64_t kFirstDirectoryId = 0x700;
 
 struct Options {
@@ -172,6 +182,8 @@ struct Options {
   // Name rows per leaf page of a directory table (0: as many as fit); more
   // leaves get an index page above them.
   uint32_t leafRows = 0;
+  // Data pages made for earlier images; none keeps nothing.
+  std::shared_ptr<DataPageCache> dataPages;
 };
 
 // Page numbers the generator uses.
@@ -404,13 +416,30 @@ class Generator {
     return Seal(number);
   }
 
+  // The upcase table's eight pages with their CRC-64s: the same in every
+  // image, so made once.
+  static const std::vector<DataPage>& UpcasePages() {
+    static const std::vector<DataPage> pages = [] {
+      std::vector<DataPage> out(8);
+      for (uint32_t i = 0; i < 8; ++i) {
+        out[i].bytes.assign(kPage, 0);
+        for (uint32_t c = 0; c < kPage / 2; ++c)
+          Put16(&out[i].bytes[2 * c], Upcase(static_cast<uint16_t>(i * kPage / 2 + c)));
+        out[i].crc = Crc64(out[i].bytes.data(), kPage);
+      }
+      return out;
+    }();
+    return pages;
+  }
+
   void BuildUpcase() {
-    Bytes table(8 * kPage);
-    for (uint32_t c = 0; c < 65536; ++c) Put16(&table[2 * c], Upcase(static_cast<uint16_t>(c)));
-    for (uint32_t i = 0; i < 8; ++i) {
-      Bytes& p = pages_[o_.upcasePage + i];
-      p.assign(table.begin() + i * kPage, table.begin() + (i + 1) * kPage);
-    }
+    for (uint32_t i = 0; i < 8; ++i) pages_[o_.upcasePage + i] = UpcasePages()[i].bytes;
+  }
+
+  // A page's CRC-64, taken from the upcase table's when it holds that page.
+  static uint64_t UpcasePageCrc(const Bytes& page, uint32_t i) {
+    const DataPage& made = UpcasePages()[i];
+    return page == made.bytes ? made.crc : Crc64(page.data(), kPage);
   }
 
   uint64_t BuildObjectTable(uint64_t tablePage, uint64_t infoPage, const std::u16string& label, bool hasLabel,
@@ -428,7 +457,7 @@ class Generator {
     Put32(&upcaseInfo[28], o_.upcaseChecksumBytes);
     for (uint32_t i = 0; i < 8; ++i) {
       const auto it = pages_.find(o_.upcasePage + i);
-      Put64(&upcaseInfo[32 + 8 * i], it == pages_.end() ? 0 : Crc64(it->second.data(), kPage));
+      Put64(&upcaseInfo[32 + 8 * i], it == pages_.end() ? 0 : UpcasePageCrc(it->second, i));
     }
     info.push_back({Le64Key(0x530), BuildNode({{ObjectIdKey(8), upcaseInfo}}, 0, 0x10)});
     const Bytes infoRef = PageRef(TablePage(infoPage, 0x500, info));
@@ -542,6 +571,23 @@ class Generator {
     return k;
   }
 
+  const DataPage& MakeDataPage(size_t entry, uint64_t validLength, uint64_t number) {
+    DataPage* page = &made_;
+    if (o_.dataPages) {
+      auto it = o_.dataPages->find({entry, {validLength, number}});
+      if (it != o_.dataPages->end()) return it->second;
+      page = &(*o_.dataPages)[{entry, {validLength, number}}];
+    }
+    page->bytes.assign(kPage, 0);
+    for (uint32_t b = 0; b < kPage; ++b) {
+      const uint64_t o = number * kPage + b;
+      // Past the valid length the page holds stale bytes nobody may see.
+      page->bytes[b] = o < validLength ? DataByte(entry, o) : static_cast<uint8_t>(0xE7 ^ b);
+    }
+    page->crc = Crc64(page->bytes.data(), kPage);
+    return *page;
+  }
+
   // The file's data pages and its run table (the data stream's value).
   Bytes BuildStream(size_t entry) {
     const TreeEntry& e = o_.tree[entry];
@@ -565,14 +611,9 @@ class Generator {
       if (first == 0 && e.fault == Fault::kChecksumLength) checksumBytes -= 8;
       Put32(&value[28], checksumBytes);
       for (uint64_t i = 0; i < count; ++i) {
-        Bytes page(kPage, 0);
-        for (uint32_t b = 0; b < kPage; ++b) {
-          const uint64_t o = (first + i) * kPage + b;
-          // Past the valid length the page holds stale bytes nobody may see.
-          page[b] = o < e.validLength ? DataByte(entry, o) : static_cast<uint8_t>(0xE7 ^ b);
-        }
-        if (e.checksums) Put64(&value[32 + 8 * i], Crc64(page.data(), kPage));
-        if (!damaged) pages_[physical + i] = std::move(page);
+        const DataPage& page = MakeDataPage(entry, e.validLength, first + i);
+        if (e.checksums) Put64(&value[32 + 8 * i], page.crc);
+        if (!damaged) pages_[physical + i] = page.bytes;
       }
       Bytes key(16);
       Put64(&key[0], first);
@@ -688,6 +729,8 @@ class Generator {
   std::map<size_t, uint64_t> dataPages_;
   uint64_t nextTreePage_ = kTreePagesFrom;
   uint64_t nextData_ = kDataPagesFrom;
+  // The last data page made when no cache is kept.
+  DataPage made_;
 };
 
 }  // namespace RefsTestImage
