@@ -20,8 +20,12 @@ namespace {
 // Held-back zeros are spilled in pieces of this size at most.
 constexpr uint64_t kPieceBytes = 1u << 20;
 
-// Writes up to this size are compared with the disk before they are held.
+// Held writes are compared with the disk in pieces of this size; reads up
+// to it that the change asked for are remembered for that comparison.
 constexpr uint64_t kCompareBytes = 1u << 20;
+// A larger held write is compared first over this much: moved data that
+// matches nowhere costs that read and no more.
+constexpr uint64_t kProbeBytes = 64u << 10;
 
 // The overlay's own reads of the disk up to this size are remembered: a
 // table or a record rewritten again is compared again, while a large
@@ -262,7 +266,7 @@ Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t co
   const std::vector<uint8_t> zeros(static_cast<size_t>(piece * sectorSize_), 0);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
-    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), true, kNoSource);
+    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), kNoSource);
     if (held.Failed()) return held;
     done += n;
   }
@@ -298,11 +302,8 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       Forget(first + done, n);
       direct_ += n;
     } else {
-      // A large write is moved data, seldom what the disk holds already:
-      // only the smaller ones (metadata rewritten, up to a MiB) are worth
-      // the read.
-      const Common::Error held = HoldChanged(device, first + done, n, bytes, count * sectorSize_ <= kCompareBytes,
-                                             position == kNoSource ? kNoSource : position + done);
+      const Common::Error held =
+          HoldChanged(device, first + done, n, bytes, position == kNoSource ? kNoSource : position + done);
       if (held.Failed()) return held;
     }
     done += n;
@@ -311,18 +312,24 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
 }
 
 Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
-                                  bool compare, uint64_t position) {
+                                  uint64_t position) {
   // A sector written as the disk holds it already is neither kept nor
   // written: no direct write reaches a held sector, so the disk keeps those
   // bytes until the commit, and the old state and every later one read the
   // same there. One written as the disk holds its source is a move. Only
   // what differs from both goes to the record.
-  const uint64_t piece = PieceSectors(sectorSize_);
-  if (!compare && !moving_) return Hold(first, count, bytes);
+  // A large write is compared piece by piece, a short probe first: a log
+  // or a table rewritten as it was leaves nothing, while moved data,
+  // seldom what the disk holds already, stops the comparison at the first
+  // piece that matches nowhere.
+  const uint64_t piece = std::max<uint64_t>(kCompareBytes / sectorSize_, 1);
+  const uint64_t probe = std::max<uint64_t>(kProbeBytes / sectorSize_, 1);
   const uint64_t sectors = device.GetMaxAbsSector() + 1;
   enum Kind { kSame, kMoved, kHeld };
+  bool compare = true;
   for (uint64_t done = 0; done < count;) {
-    const uint64_t n = std::min(piece, count - done);
+    if (!compare && !moving_) return Hold(first + done, count - done, bytes + done * sectorSize_);
+    const uint64_t n = std::min(done == 0 && count > piece ? probe : piece, count - done);
     const uint64_t at0 = first + done;
     const uint8_t* wanted = bytes + done * sectorSize_;
     bool haveDisk = false, haveSource = false;
@@ -343,10 +350,12 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
       if (haveSource && std::memcmp(source_.data() + at * sectorSize_, w, sectorSize_) == 0) return kMoved;
       return kHeld;
     };
+    bool anySame = false;
     for (uint64_t at = 0; at < n;) {
       const Kind k = kind(at);
       uint64_t run = 1;
       while (at + run < n && kind(at + run) == k) ++run;
+      anySame = anySame || k == kSame;
       if (k == kHeld) {
         const Common::Error held =
             position == kNoSource ? Hold(at0 + at, run, wanted + at * sectorSize_)
@@ -365,6 +374,7 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
       at += run;
     }
     done += n;
+    if (!anySame) compare = false;
   }
   return Common::NoError;
 }

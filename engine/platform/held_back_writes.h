@@ -239,7 +239,7 @@ class Overlay {
   Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
   // `position`: where the write's first sector lies among the sectors read
   // before it (kNoSource: nowhere).
-  Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes, bool compare,
+  Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
                             uint64_t position);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   // What the disk holds there: from what is known of it where that

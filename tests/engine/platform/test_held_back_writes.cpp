@@ -348,6 +348,91 @@ class CountingDisk : public TestSupport::MemorySimpleDisk {
   std::vector<uint32_t> reads;
 };
 
+// A held write of several comparison pieces (a log reset, a table written
+// whole) keeps only the sectors it changes, in a shift too, where the rest
+// are as the disk holds them or as it holds their sources; moved data that
+// matches the disk nowhere is compared over a short probe only.
+TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMovedData) {
+  constexpr uint64_t kSectors = 16384;
+  constexpr uint64_t kFirst = 4096, kCount = 6144;  // 3 MiB
+  constexpr uint64_t kPiece = (1u << 20) / kSector, kProbe = (64u << 10) / kSector;
+  enum class Content { kAsOnDisk, kFewChanged, kLastPieceNew, kAllNew, kShiftedMix };
+  struct Row {
+    const char* name;
+    Content content;
+    int64_t delta;  // a shift kept as moves; 0: none
+    // Of the disk under the write, read for the comparison at most (0: no
+    // bound).
+    uint64_t maxReads;
+  };
+  const Row rows[] = {
+      {"a log rewritten as it was", Content::kAsOnDisk, 0, 0},
+      {"a table with a few sectors changed", Content::kFewChanged, 0, 0},
+      {"a table whose last piece changed", Content::kLastPieceNew, 0, 0},
+      {"moved data", Content::kAllNew, 0, kProbe},
+      {"a shift's write, as the disk, as its source or new", Content::kShiftedMix, -1000, 0},
+      {"a shift's write of new data", Content::kAllNew, -6144, kProbe},
+  };
+  for (const Row& row : rows) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(row.name) + ", seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      CountingDisk disk(kSectors);
+      const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
+      std::fill(disk.reads.begin(), disk.reads.end(), 0);
+      MemorySpill spill;
+      Overlay overlay(spill, SectorSet(), kSector);
+      if (row.delta != 0) overlay.MoveBy(row.delta);
+      const auto oldAt = [&old](uint64_t sector) { return &old[sector * kSector]; };
+      std::vector<uint8_t> bytes(kCount * kSector);
+      uint64_t held = 0, moved = 0;
+      for (uint64_t i = 0; i < kCount; ++i) {
+        const uint64_t s = kFirst + i;
+        uint8_t* sector = &bytes[i * kSector];
+        uint32_t pick = 0;  // 0 as on disk, 1 as its source, 2 new
+        switch (row.content) {
+          case Content::kAsOnDisk: pick = 0; break;
+          case Content::kFewChanged: pick = random() % 50 == 0 ? 2 : 0; break;
+          case Content::kLastPieceNew: pick = i >= kCount - kPiece ? 2 : 0; break;
+          case Content::kAllNew: pick = 2; break;
+          case Content::kShiftedMix: pick = random() % 3; break;
+        }
+        if (pick == 0) {
+          std::memcpy(sector, oldAt(s), kSector);
+        } else if (pick == 1) {
+          std::memcpy(sector, oldAt(s - static_cast<uint64_t>(row.delta)), kSector);
+          ++moved;
+        } else {
+          for (uint32_t b = 0; b < kSector; ++b) sector[b] = static_cast<uint8_t>(random());
+          ++held;
+        }
+      }
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, kFirst, bytes.data(), kCount).Failed());
+      EXPECT_EQ(spill.data.size(), held * kSector);
+      EXPECT_EQ(overlay.HeldSectors(), held);
+      EXPECT_EQ(overlay.MovedSectors(), moved);
+      if (row.maxReads != 0) {
+        uint64_t reads = 0;
+        for (uint64_t s = kFirst; s < kFirst + kCount; ++s) reads += disk.reads[s];
+        EXPECT_LE(reads, row.maxReads);
+      }
+      // Nothing reached the disk; read through the overlay the write is
+      // there, and its runs and moves carried out give it.
+      EXPECT_TRUE(Bytes(disk, 0, kSectors) == old);
+      std::vector<uint8_t> back(kCount * kSector);
+      ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, kFirst, back.data(), kCount).Failed());
+      EXPECT_TRUE(back == bytes);
+      std::vector<uint8_t> done = old;
+      for (const auto& run : overlay.MovedRuns())
+        std::memcpy(&done[run.first * kSector], oldAt(run.first - static_cast<uint64_t>(row.delta)),
+                    run.second * kSector);
+      for (const Common::Resume::Run& run : overlay.Runs())
+        std::memcpy(&done[run.first * kSector], &spill.data[run.dataOffset], run.count * kSector);
+      EXPECT_EQ(0, std::memcmp(&done[kFirst * kSector], bytes.data(), bytes.size()));
+    }
+  }
+}
+
 struct KeptReadsRow {
   const char* name;
   int64_t delta;  // a shift the overlay keeps as moves; 0: none
