@@ -287,6 +287,11 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
     historyUsed_ = count > UINT64_MAX - historyUsed_ ? UINT64_MAX : historyUsed_ + count;
     wroteSinceRead_ = true;
   }
+  // A write larger than a comparison's piece is probed over its first
+  // held sectors, whatever free blocks lie between them.
+  const bool large = count * sectorSize_ > kCompareBytes;
+  Probe probing;
+  probing.left = std::max<uint64_t>(kProbeBytes / sectorSize_, 1);
   for (uint64_t done = 0; done < count;) {
     bool inside = false;
     const uint64_t n = safe_.Span(first + done, count - done, inside);
@@ -302,8 +307,8 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       Forget(first + done, n);
       direct_ += n;
     } else {
-      const Common::Error held =
-          HoldChanged(device, first + done, n, bytes, position == kNoSource ? kNoSource : position + done);
+      const Common::Error held = HoldChanged(device, first + done, n, bytes,
+                                             position == kNoSource ? kNoSource : position + done, large ? &probing : nullptr);
       if (held.Failed()) return held;
     }
     done += n;
@@ -312,7 +317,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
 }
 
 Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
-                                  uint64_t position) {
+                                  uint64_t position, Probe* probe) {
   // A sector written as the disk holds it already is neither kept nor
   // written: no direct write reaches a held sector, so the disk keeps those
   // bytes until the commit, and the old state and every later one read the
@@ -320,16 +325,16 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
   // what differs from both goes to the record.
   // A large write is compared piece by piece, a short probe first: a log
   // or a table rewritten as it was leaves nothing, while moved data,
-  // seldom what the disk holds already, stops the comparison at the first
-  // piece that matches nowhere.
+  // seldom what the disk holds already, stops the comparison at the probe
+  // or at the first piece that finds too little unchanged.
   const uint64_t piece = std::max<uint64_t>(kCompareBytes / sectorSize_, 1);
-  const uint64_t probe = std::max<uint64_t>(kProbeBytes / sectorSize_, 1);
   const uint64_t sectors = device.GetMaxAbsSector() + 1;
   enum Kind { kSame, kMoved, kHeld };
-  bool compare = true;
   for (uint64_t done = 0; done < count;) {
+    const bool compare = probe == nullptr || probe->comparing;
     if (!compare && !moving_) return Hold(first + done, count - done, bytes + done * sectorSize_);
-    const uint64_t n = std::min(done == 0 && count > piece ? probe : piece, count - done);
+    uint64_t n = std::min(piece, count - done);
+    if (compare && probe != nullptr && probe->left != 0) n = std::min(n, probe->left);
     const uint64_t at0 = first + done;
     const uint8_t* wanted = bytes + done * sectorSize_;
     bool haveDisk = false, haveSource = false;
@@ -350,12 +355,12 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
       if (haveSource && std::memcmp(source_.data() + at * sectorSize_, w, sectorSize_) == 0) return kMoved;
       return kHeld;
     };
-    bool anySame = false;
+    uint64_t same = 0;
     for (uint64_t at = 0; at < n;) {
       const Kind k = kind(at);
       uint64_t run = 1;
       while (at + run < n && kind(at + run) == k) ++run;
-      anySame = anySame || k == kSame;
+      if (k == kSame) same += run;
       if (k == kHeld) {
         const Common::Error held =
             position == kNoSource ? Hold(at0 + at, run, wanted + at * sectorSize_)
@@ -374,7 +379,16 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
       at += run;
     }
     done += n;
-    if (!anySame) compare = false;
+    if (!compare || probe == nullptr) continue;
+    // Worth the reads while an eighth of what was compared need not be
+    // written.
+    const bool pays = same * 8 >= n;
+    if (probe->left == 0)
+      probe->comparing = pays;
+    else if (pays)
+      probe->left = 0;
+    else if ((probe->left -= n) == 0)
+      probe->comparing = false;
   }
   return Common::NoError;
 }

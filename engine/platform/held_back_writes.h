@@ -237,10 +237,18 @@ class Overlay {
  private:
   Common::Error Hold(uint64_t first, uint64_t count, const uint8_t* bytes);
   Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
+  // How far a large write's comparison with the disk has come: `left`
+  // sectors of its probe still to compare (0: the probe found enough
+  // sectors the disk holds already), and whether it goes on.
+  struct Probe {
+    uint64_t left = 0;
+    bool comparing = true;
+  };
   // `position`: where the write's first sector lies among the sectors read
-  // before it (kNoSource: nowhere).
+  // before it (kNoSource: nowhere). `probe`: the large write's comparison
+  // (null: every sector is compared).
   Common::Error HoldChanged(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
-                            uint64_t position);
+                            uint64_t position, Probe* probe = nullptr);
   Common::Error Read(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count);
   // What the disk holds there: from what is known of it where that
   // reaches, the rest read from the disk and remembered when the change

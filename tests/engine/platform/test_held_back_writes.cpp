@@ -351,12 +351,13 @@ class CountingDisk : public TestSupport::MemorySimpleDisk {
 // A held write of several comparison pieces (a log reset, a table written
 // whole) keeps only the sectors it changes, in a shift too, where the rest
 // are as the disk holds them or as it holds their sources; moved data that
-// matches the disk nowhere is compared over a short probe only.
+// matches the disk nowhere is compared over a short probe only, however
+// many free blocks cut it into pieces.
 TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMovedData) {
   constexpr uint64_t kSectors = 16384;
   constexpr uint64_t kFirst = 4096, kCount = 6144;  // 3 MiB
   constexpr uint64_t kPiece = (1u << 20) / kSector, kProbe = (64u << 10) / kSector;
-  enum class Content { kAsOnDisk, kFewChanged, kLastPieceNew, kAllNew, kShiftedMix };
+  enum class Content { kAsOnDisk, kFewChanged, kLastPieceNew, kAllNew, kFewUnchanged, kShiftedMix };
   struct Row {
     const char* name;
     Content content;
@@ -364,14 +365,20 @@ TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMoved
     // Of the disk under the write, read for the comparison at most (0: no
     // bound).
     uint64_t maxReads;
+    // Every other run of 100 sectors under the write is free in the old
+    // file system (safe), so the write is held in many pieces.
+    bool gaps;
   };
   const Row rows[] = {
-      {"a log rewritten as it was", Content::kAsOnDisk, 0, 0},
-      {"a table with a few sectors changed", Content::kFewChanged, 0, 0},
-      {"a table whose last piece changed", Content::kLastPieceNew, 0, 0},
-      {"moved data", Content::kAllNew, 0, kProbe},
-      {"a shift's write, as the disk, as its source or new", Content::kShiftedMix, -1000, 0},
-      {"a shift's write of new data", Content::kAllNew, -6144, kProbe},
+      {"a log rewritten as it was", Content::kAsOnDisk, 0, 0, false},
+      {"a table with a few sectors changed", Content::kFewChanged, 0, 0, false},
+      {"a table whose last piece changed", Content::kLastPieceNew, 0, 0, false},
+      {"a table with a few sectors changed, around free blocks", Content::kFewChanged, 0, 0, true},
+      {"moved data", Content::kAllNew, 0, kProbe, false},
+      {"moved data around free blocks", Content::kAllNew, 0, kProbe, true},
+      {"moved data, a few sectors as the disk holds them", Content::kFewUnchanged, 0, kProbe, false},
+      {"a shift's write, as the disk, as its source or new", Content::kShiftedMix, -1000, 0, false},
+      {"a shift's write of new data", Content::kAllNew, -6144, kProbe, false},
   };
   for (const Row& row : rows) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -380,8 +387,11 @@ TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMoved
       CountingDisk disk(kSectors);
       const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
       std::fill(disk.reads.begin(), disk.reads.end(), 0);
+      SectorSet safe;
+      if (row.gaps)
+        for (uint64_t s = kFirst + 100; s < kFirst + kCount; s += 200) safe.Add(s, 100);
       MemorySpill spill;
-      Overlay overlay(spill, SectorSet(), kSector);
+      Overlay overlay(spill, safe, kSector);
       if (row.delta != 0) overlay.MoveBy(row.delta);
       const auto oldAt = [&old](uint64_t sector) { return &old[sector * kSector]; };
       std::vector<uint8_t> bytes(kCount * kSector);
@@ -395,34 +405,44 @@ TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMoved
           case Content::kFewChanged: pick = random() % 50 == 0 ? 2 : 0; break;
           case Content::kLastPieceNew: pick = i >= kCount - kPiece ? 2 : 0; break;
           case Content::kAllNew: pick = 2; break;
+          case Content::kFewUnchanged: pick = random() % 50 == 0 ? 0 : 2; break;
           case Content::kShiftedMix: pick = random() % 3; break;
         }
         if (pick == 0) {
           std::memcpy(sector, oldAt(s), kSector);
         } else if (pick == 1) {
           std::memcpy(sector, oldAt(s - static_cast<uint64_t>(row.delta)), kSector);
-          ++moved;
+          moved += safe.Contains(s) ? 0 : 1;
         } else {
           for (uint32_t b = 0; b < kSector; ++b) sector[b] = static_cast<uint8_t>(random());
-          ++held;
+          held += safe.Contains(s) ? 0 : 1;
         }
       }
       ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Write, kFirst, bytes.data(), kCount).Failed());
-      EXPECT_EQ(spill.data.size(), held * kSector);
-      EXPECT_EQ(overlay.HeldSectors(), held);
+      // Past the probe the few unchanged sectors are held with the rest.
+      if (row.content == Content::kFewUnchanged) {
+        EXPECT_GE(overlay.HeldSectors(), held);
+        EXPECT_LE(overlay.HeldSectors(), kCount);
+      } else {
+        EXPECT_EQ(overlay.HeldSectors(), held);
+      }
+      EXPECT_EQ(spill.data.size(), overlay.HeldSectors() * kSector);
       EXPECT_EQ(overlay.MovedSectors(), moved);
       if (row.maxReads != 0) {
         uint64_t reads = 0;
         for (uint64_t s = kFirst; s < kFirst + kCount; ++s) reads += disk.reads[s];
         EXPECT_LE(reads, row.maxReads);
       }
-      // Nothing reached the disk; read through the overlay the write is
-      // there, and its runs and moves carried out give it.
-      EXPECT_TRUE(Bytes(disk, 0, kSectors) == old);
+      // Only the free blocks reached the disk; read through the overlay the
+      // write is there, and its runs and moves carried out give it.
+      std::vector<uint8_t> direct = old;
+      for (uint64_t s = kFirst; s < kFirst + kCount; ++s)
+        if (safe.Contains(s)) std::memcpy(&direct[s * kSector], &bytes[(s - kFirst) * kSector], kSector);
+      EXPECT_TRUE(Bytes(disk, 0, kSectors) == direct);
       std::vector<uint8_t> back(kCount * kSector);
       ASSERT_FALSE(overlay.IoOp(disk, DiskOp::Read, kFirst, back.data(), kCount).Failed());
       EXPECT_TRUE(back == bytes);
-      std::vector<uint8_t> done = old;
+      std::vector<uint8_t> done = direct;
       for (const auto& run : overlay.MovedRuns())
         std::memcpy(&done[run.first * kSector], oldAt(run.first - static_cast<uint64_t>(row.delta)),
                     run.second * kSector);
