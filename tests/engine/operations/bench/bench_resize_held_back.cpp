@@ -14,7 +14,9 @@
 // The volume is made once per kind and size (a few large files through
 // debugfs or ntfscp, many small ones through mke2fs -d or wimapply), then
 // copied onto a fresh sparse image before every run, all in a folder of
-// TMPDIR (the build folder when unset), removed at the end. Each name
+// TMPDIR (the build folder when unset), removed at the end; with
+// CORVANE_BENCH_VOLUMES naming a folder, the volume is kept there and
+// used again by later runs. Each name
 // says kind, size and change: --benchmark_filter=/1GiB/ runs the small
 // cases alone, and an 8 GiB volume is made only when one of its cases
 // runs.
@@ -93,7 +95,38 @@ struct Volume {
   std::string path;
 
   Volume(Fs kind, uint64_t volumeBytes) : fs(kind), bytes(volumeBytes), shift(volumeBytes / 16) {
-    path = dir / "volume.img";
+    // A folder named by CORVANE_BENCH_VOLUMES keeps each volume once made,
+    // for the next runs (two builds measured in turn over one volume).
+    const char* folder = std::getenv("CORVANE_BENCH_VOLUMES");
+    const std::string kept = folder == nullptr || *folder == '\0'
+                                 ? std::string()
+                                 : std::string(folder) + "/" + (fs == Fs::kExt3 ? "ext3-" : "ntfs-") +
+                                       std::to_string(bytes / kGiB) + "GiB.img";
+    struct stat st {};
+    if (!kept.empty() && stat(kept.c_str(), &st) == 0) {
+      path = kept;
+    } else {
+      path = dir / "volume.img";
+      Make();
+      if (!kept.empty()) {
+        Run({"mv", path, kept});
+        path = kept;
+      }
+    }
+    if (fs == Fs::kExt3) {
+      const uint64_t minimum =
+          NumberAfter(TestSupport::RunProgram({"resize2fs", "-P", path}).out, "Estimated minimum size of the filesystem: ");
+      if (minimum == 0) throw std::runtime_error("resize2fs -P gave no minimum");
+      shrunkBytes = RoundUpToMiB((minimum + minimum / 10) * 4096);
+    } else {
+      const uint64_t minimum =
+          NumberAfter(TestSupport::RunProgram({"ntfsresize", "-f", "-i", path}).out, "You might resize at ");
+      if (minimum == 0) throw std::runtime_error("ntfsresize -i gave no minimum");
+      shrunkBytes = RoundUpToMiB(minimum + minimum / 10);
+    }
+  }
+
+  void Make() {
     // Many small files of 1 to 8 KiB, 2000 per GiB, in folders of 500.
     const std::string tree = dir / "tree";
     const uint64_t small = 2000 * (bytes / kGiB);
@@ -126,10 +159,6 @@ struct Volume {
       const std::string script = dir / "debugfs.txt";
       std::ofstream(script) << commands;
       Run({"debugfs", "-w", "-f", script, path});
-      const uint64_t minimum =
-          NumberAfter(TestSupport::RunProgram({"resize2fs", "-P", path}).out, "Estimated minimum size of the filesystem: ");
-      if (minimum == 0) throw std::runtime_error("resize2fs -P gave no minimum");
-      shrunkBytes = RoundUpToMiB((minimum + minimum / 10) * 4096);
     } else {
       // The boot sector names where the volume lies on the disk.
       Run({"mkntfs", "-F", "-Q", "-q", "-c", "4096", "-p", std::to_string(Start() / kSector), path});
@@ -137,10 +166,6 @@ struct Volume {
       Run({"wimapply", dir / "tree.wim", path});
       Run({"rm", "-f", dir / "tree.wim"});
       for (uint64_t n = 0; n < count; ++n) Run({"ntfscp", "-f", path, bulk, "large-" + std::to_string(n) + ".bin"});
-      const uint64_t minimum =
-          NumberAfter(TestSupport::RunProgram({"ntfsresize", "-f", "-i", path}).out, "You might resize at ");
-      if (minimum == 0) throw std::runtime_error("ntfsresize -i gave no minimum");
-      shrunkBytes = RoundUpToMiB(minimum + minimum / 10);
     }
     Run({"rm", "-rf", tree, bulk});
   }
