@@ -77,6 +77,15 @@ const uint8_t kBitCountTable[256] = {
 #undef B2
 };
 
+void ClearBitsInRange(uint8_t* bytes, uint32_t first, uint32_t end) {
+  for (; first < end && (first & 7) != 0; ++first) bytes[first >> 3] &= static_cast<uint8_t>(~(1u << (first & 7)));
+  if (first < end && end - first >= 8) {
+    std::memset(bytes + (first >> 3), 0, (end - first) >> 3);
+    first += (end - first) & ~7u;
+  }
+  for (; first < end; ++first) bytes[first >> 3] &= static_cast<uint8_t>(~(1u << (first & 7)));
+}
+
 uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
   if (first >= end) return 0;
   uint32_t firstByte = first >> 3;

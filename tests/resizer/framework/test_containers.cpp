@@ -234,6 +234,29 @@ TEST(OrBitsAt, AgreesWithABitByBitOr) {
   }
 }
 
+// Seeded random ranges of every start and length within a byte, across a
+// few bytes and across many, against a bit-by-bit clear: the bits outside
+// the range, in the bytes it shares and beyond, keep their values.
+TEST(ClearBitsInRange, AgreesWithABitByBitClear) {
+  std::mt19937 rng(1183);
+  for (int trial = 0; trial < 800; ++trial) {
+    const uint32_t bytes = 1 + rng() % (trial % 4 == 0 ? 600 : 5);
+    std::vector<uint8_t> bits(bytes), expect;
+    for (uint8_t& b : bits) b = static_cast<uint8_t>(trial % 5 == 0 ? 0xFF : rng());
+    const uint32_t first = rng() % (bytes * 8 + 1);
+    const uint32_t end = first + rng() % (bytes * 8 - first + 1);
+    expect = bits;
+    for (uint32_t k = first; k < end; ++k) expect[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+    ClearBitsInRange(bits.data(), first, end);
+    ASSERT_EQ(bits, expect) << "trial " << trial << " first " << first << " end " << end;
+  }
+  // An empty or reversed range changes nothing.
+  std::vector<uint8_t> bits(4, 0xFF);
+  ClearBitsInRange(bits.data(), 9, 9);
+  ClearBitsInRange(bits.data(), 20, 3);
+  EXPECT_EQ(bits, std::vector<uint8_t>(4, 0xFF));
+}
+
 // Pages that gain no bit are never written, nor the page past the span:
 // both are read-only here, so a write there ends the child. A run of set
 // bits ends just before the read-only page, where a whole-word write would
