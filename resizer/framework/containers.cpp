@@ -173,8 +173,12 @@ uint64_t BitsAt(const uint8_t* bytes, uint32_t bits, int64_t first) {
   const uint64_t byte = from >> 3, lastByte = (uint64_t{bits} - 1) >> 3;
   const unsigned shift = static_cast<unsigned>(from & 7);
   const uint64_t whole = std::min<uint64_t>(8, lastByte - byte + 1);
+  // Eight bytes in one little-endian load where the array has them.
   uint64_t word = 0;
-  for (uint64_t i = 0; i < whole; ++i) word |= uint64_t{bytes[byte + i]} << (8 * i);
+  if (whole == 8)
+    word = Common::GetLE64(bytes + byte);
+  else
+    for (uint64_t i = 0; i < whole; ++i) word |= uint64_t{bytes[byte + i]} << (8 * i);
   word >>= shift;
   if (shift != 0 && byte + 8 <= lastByte) word |= uint64_t{bytes[byte + 8]} << (64 - shift);
   const uint64_t left = uint64_t{bits} - from;

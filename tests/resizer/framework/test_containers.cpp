@@ -234,6 +234,27 @@ TEST(OrBitsAt, AgreesWithABitByBitOr) {
   }
 }
 
+// Every window of 64 bits, from wholly before the array to past its end,
+// over seeded random arrays whose length is and is not a whole number of
+// bytes, against a bit-by-bit read: bits outside [0, bits) read as clear.
+TEST(BitsAt, AgreesWithABitByBitRead) {
+  std::mt19937 rng(1187);
+  for (int trial = 0; trial < 120; ++trial) {
+    const uint32_t bits = 1 + rng() % (trial % 6 == 0 ? 4000 : 150);
+    std::vector<uint8_t> bytes((bits + 7) / 8 + 9);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(trial % 7 == 0 ? 0xFF : rng());
+    for (int64_t first = -70; first <= int64_t{bits} + 5; ++first) {
+      uint64_t expect = 0;
+      for (int64_t k = 0; k < 64; ++k) {
+        const int64_t at = first + k;
+        if (at >= 0 && at < int64_t{bits} && ((bytes[static_cast<size_t>(at / 8)] >> (at % 8)) & 1) != 0)
+          expect |= uint64_t{1} << k;
+      }
+      ASSERT_EQ(BitsAt(bytes.data(), bits, first), expect) << "trial " << trial << " bits " << bits << " first " << first;
+    }
+  }
+}
+
 // Seeded random ranges of every start and length within a byte, across a
 // few bytes and across many, against a bit-by-bit clear: the bits outside
 // the range, in the bytes it shares and beyond, keep their values.
