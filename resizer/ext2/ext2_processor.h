@@ -21,6 +21,7 @@ namespace resizer {
 
 class SectorWriter;
 struct Ext2ResizePlan;
+struct DestTableRanks;
 struct SourceFileBlocks;
 struct Ext2GroupLayout;
 
@@ -216,6 +217,8 @@ class Ext2fsProcessor : public FSProcessor {
   // The intermediate block placed on destination inode-table block `k`,
   // and whether an intermediate number is in use on the destination.
   uint32_t IntermediateOfDestTableBlock(uint32_t k);
+  // The same for a pass over the destination's table blocks in order.
+  uint32_t IntermediateOfDestTableBlock(uint32_t k, DestTableRanks& ranks);
   bool IntermediateIsUsed(uint32_t number);
   bool DestBlockIsUsed(uint32_t block);
   void AllocateDestBlocks(uint32_t* out, uint32_t count);

@@ -356,6 +356,7 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
   const uint64_t pastSource =
       uint64_t{plan.sourceOffset} +
       std::max({blockCount_, currentBitmaps_[0]->BitCount(), currentBitmaps_[1]->BitCount()});
+  DestTableRanks ranks(plan);
   for (uint32_t g = 0; g < dest.groupCount_; ++g) {
     uint32_t freeBlocks = 0, freeInodes = 0;
     dest.BuildGroupBlockBitmap(g, blockBitmap);
@@ -387,26 +388,33 @@ void Ext2fsProcessor::WriteGroupBitmaps(uint8_t* data, uint32_t* list) {
     }
     check.AddBitmap(blockBitmap);
     // What DestInodeIsUsed answers, one table block at a time: the inodes
-    // of an intermediate block are one source block's, found once.
+    // of an intermediate block are one source block's, found once. Of a
+    // block's inodes the reserved ones and the intermediate numbers below
+    // L are in use, those from N on free (a grow's new groups hold only
+    // such), and only those between are looked up in the source.
     std::memset(inodeBitmap, 0xFF, bs);
+    const uint32_t ipb = inodesPerBlock_;
     for (uint32_t k = 0; k < dest.inodeTableBlocks_; ++k) {
       const uint32_t tableBlock = g * dest.inodeTableBlocks_ + k;
-      const uint64_t firstInode = uint64_t{IntermediateOfDestTableBlock(tableBlock)} * inodesPerBlock_;
+      const uint64_t firstInode = uint64_t{IntermediateOfDestTableBlock(tableBlock, ranks)} * ipb;
+      const uint64_t firstDest = uint64_t{tableBlock} * ipb;
+      uint32_t from = firstDest < dest.lastReservedInode_
+                          ? static_cast<uint32_t>(std::min<uint64_t>(ipb, dest.lastReservedInode_ - firstDest))
+                          : 0;
+      if (firstInode < plan.L) from = std::max(from, static_cast<uint32_t>(std::min<uint64_t>(ipb, plan.L - firstInode)));
+      const uint32_t looked =
+          std::max(from, firstInode < plan.N ? static_cast<uint32_t>(std::min<uint64_t>(ipb, plan.N - firstInode)) : 0);
       uint32_t sourceFirst = PositionCounter::kNone;
-      for (uint32_t o = 0; o < inodesPerBlock_; ++o) {
-        const uint32_t d = tableBlock * inodesPerBlock_ + o;
-        if (d < dest.lastReservedInode_) continue;
-        const uint64_t i = firstInode + o;
-        if (i < plan.L) continue;
-        if (i < plan.N) {
-          if (sourceFirst == PositionCounter::kNone) sourceFirst = InodeInt2Src(static_cast<uint32_t>(firstInode + o)) - o;
-          const uint32_t s = sourceFirst + o;
-          if (s < usedInodes_.BitCount() && usedInodes_.Test(s)) continue;
-        }
-        const uint32_t j = k * inodesPerBlock_ + o;
+      for (uint32_t o = from; o < looked; ++o) {
+        if (sourceFirst == PositionCounter::kNone) sourceFirst = InodeInt2Src(static_cast<uint32_t>(firstInode + o)) - o;
+        const uint32_t s = sourceFirst + o;
+        if (s < usedInodes_.BitCount() && usedInodes_.Test(s)) continue;
+        const uint32_t j = k * ipb + o;
         inodeBitmap[j / 8] &= static_cast<uint8_t>(~(1u << (j % 8)));
         ++freeInodes;
       }
+      ClearBitsInRange(inodeBitmap, k * ipb + looked, (k + 1) * ipb);
+      freeInodes += ipb - looked;
     }
     dest.SetGroupFreeBlocks(g, static_cast<uint16_t>(freeBlocks));
     dest.SetGroupFreeInodes(g, static_cast<uint16_t>(freeInodes));

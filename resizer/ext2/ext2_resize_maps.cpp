@@ -690,6 +690,11 @@ uint32_t Ext2fsProcessor::RemapInode(uint32_t s) {
 }
 
 uint32_t Ext2fsProcessor::IntermediateOfDestTableBlock(uint32_t k) {
+  DestTableRanks ranks(*resizePlan_);
+  return IntermediateOfDestTableBlock(k, ranks);
+}
+
+uint32_t Ext2fsProcessor::IntermediateOfDestTableBlock(uint32_t k, DestTableRanks& ranks) {
   const Ext2ResizePlan& plan = *resizePlan_;
   const Ext2fsProcessor& dest = *peer_;
   if (k < plan.R) return k;
@@ -697,12 +702,12 @@ uint32_t Ext2fsProcessor::IntermediateOfDestTableBlock(uint32_t k) {
       plan.destinationOffset + dest.GetInodeTableBlock(k / dest.inodeTableBlocks_) + k % dest.inodeTableBlocks_;
   uint32_t j = 0;
   if (IsSourceInodeBlockInUse(p)) {
-    j = plan.inodeBlocksInPlace.Rank(p);
+    j = ranks.inPlace.Rank(p);
   } else if (IsSourceFileBlock(p)) {
-    const uint32_t rank = plan.dataOnDestInodeTables.Rank(p);
+    const uint32_t rank = ranks.onTables.Rank(p);
     j = plan.B + (rank - plan.S) + (rank < plan.S ? plan.A : 0);
   } else {
-    j = plan.B + plan.A + plan.freeDestInodeTableBlocks.Rank(p);
+    j = plan.B + plan.A + ranks.free.Rank(p);
   }
   return plan.R + j;
 }

@@ -164,6 +164,30 @@ class PositionCounter {
   mutable std::vector<Mask> masks_;
 };
 
+// Ranks in one set asked for mostly at positions one after another (the
+// blocks of a table, in order): the rank of p + 1 is that of p and one
+// more where p is a member, so a step costs one membership test instead
+// of a count.
+class RunningRank {
+ public:
+  explicit RunningRank(const PositionCounter& counter) : counter_(counter) {}
+  uint32_t Rank(uint32_t p) {
+    if (known_ && p == last_ + 1 && last_ != PositionCounter::kNone)
+      rank_ += counter_.IsMember(last_) ? 1 : 0;
+    else if (!known_ || p != last_)
+      rank_ = counter_.Rank(p);
+    known_ = true;
+    last_ = p;
+    return rank_;
+  }
+
+ private:
+  const PositionCounter& counter_;
+  bool known_ = false;
+  uint32_t last_ = 0;
+  uint32_t rank_ = 0;
+};
+
 struct Ext2ResizePlan {
   Ext2fsProcessor* source = nullptr;
   Ext2fsProcessor* destination = nullptr;
@@ -210,6 +234,16 @@ struct Ext2ResizePlan {
   Buffer present;
   std::vector<const uint8_t*> presentKept;
   std::vector<uint32_t> missing;
+};
+
+// The three sets a destination table block's intermediate block is ranked
+// in, for a pass over the table blocks in order.
+struct DestTableRanks {
+  explicit DestTableRanks(const Ext2ResizePlan& plan)
+      : inPlace(plan.inodeBlocksInPlace), onTables(plan.dataOnDestInodeTables), free(plan.freeDestInodeTableBlocks) {}
+  RunningRank inPlace;
+  RunningRank onTables;
+  RunningRank free;
 };
 
 }  // namespace resizer

@@ -77,6 +77,15 @@ const uint8_t kBitCountTable[256] = {
 #undef B2
 };
 
+void ClearBitsInRange(uint8_t* bytes, uint32_t first, uint32_t end) {
+  for (; first < end && (first & 7) != 0; ++first) bytes[first >> 3] &= static_cast<uint8_t>(~(1u << (first & 7)));
+  if (first < end && end - first >= 8) {
+    std::memset(bytes + (first >> 3), 0, (end - first) >> 3);
+    first += (end - first) & ~7u;
+  }
+  for (; first < end; ++first) bytes[first >> 3] &= static_cast<uint8_t>(~(1u << (first & 7)));
+}
+
 uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end) {
   if (first >= end) return 0;
   uint32_t firstByte = first >> 3;
@@ -164,8 +173,12 @@ uint64_t BitsAt(const uint8_t* bytes, uint32_t bits, int64_t first) {
   const uint64_t byte = from >> 3, lastByte = (uint64_t{bits} - 1) >> 3;
   const unsigned shift = static_cast<unsigned>(from & 7);
   const uint64_t whole = std::min<uint64_t>(8, lastByte - byte + 1);
+  // Eight bytes in one little-endian load where the array has them.
   uint64_t word = 0;
-  for (uint64_t i = 0; i < whole; ++i) word |= uint64_t{bytes[byte + i]} << (8 * i);
+  if (whole == 8)
+    word = Common::GetLE64(bytes + byte);
+  else
+    for (uint64_t i = 0; i < whole; ++i) word |= uint64_t{bytes[byte + i]} << (8 * i);
   word >>= shift;
   if (shift != 0 && byte + 8 <= lastByte) word |= uint64_t{bytes[byte + 8]} << (64 - shift);
   const uint64_t left = uint64_t{bits} - from;

@@ -15,6 +15,8 @@ extern const uint8_t kBitCountTable[256];
 // Set bits among bits first .. end - 1 of a byte array (bit i is bit i % 8
 // of byte i / 8); 0 when first >= end.
 uint32_t CountBitsInRange(const uint8_t* bytes, uint32_t first, uint32_t end);
+// Clears bits first .. end - 1 of a byte array, numbered as above.
+void ClearBitsInRange(uint8_t* bytes, uint32_t first, uint32_t end);
 // The (n + 1)-th set bit at or after `first` and below `end` of a byte
 // array, numbered as above; 0xFFFFFFFF when there is none.
 uint32_t FindSetBit(const uint8_t* bytes, uint32_t first, uint32_t end, uint32_t n);

@@ -2,7 +2,8 @@
 // member, added one by one or in runs), against a plain count over the
 // same membership: ranks and selects of members and of
 // non-members, over ranges that end inside a chunk, chunks that are empty,
-// full or mixed, long stretches of them, and a range that starts past 0.
+// full or mixed, long stretches of them, and a range that starts past 0;
+// ranks walked position by position as a pass over a table asks for them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,6 +100,18 @@ TEST(Ext2ResizeMaps, CountsAndSelectsAgreeWithAPlainCount) {
         }
       // The k-th non-member from a starting point.
       if (others.size() > 3) EXPECT_EQ(c->SelectFree(others[2], 1), others[3]);
+      // Ranks walked in order a position at a time, with the same position
+      // asked again, and jumps forward and back between the steps.
+      resizer::RunningRank walk(*c);
+      for (uint32_t p = l.first, n = 0; p <= l.end; ++n) {
+        ASSERT_EQ(walk.Rank(p), c->Rank(p)) << p;
+        if (n % 7 == 3) ASSERT_EQ(walk.Rank(p), c->Rank(p)) << "again " << p;
+        if (n % 97 == 50 && p > l.first + 300) {
+          p -= 300;
+        } else {
+          p += n % 41 == 20 ? 129 : 1;
+        }
+      }
     }
   }
 }

@@ -234,6 +234,50 @@ TEST(OrBitsAt, AgreesWithABitByBitOr) {
   }
 }
 
+// Every window of 64 bits, from wholly before the array to past its end,
+// over seeded random arrays whose length is and is not a whole number of
+// bytes, against a bit-by-bit read: bits outside [0, bits) read as clear.
+TEST(BitsAt, AgreesWithABitByBitRead) {
+  std::mt19937 rng(1187);
+  for (int trial = 0; trial < 120; ++trial) {
+    const uint32_t bits = 1 + rng() % (trial % 6 == 0 ? 4000 : 150);
+    std::vector<uint8_t> bytes((bits + 7) / 8 + 9);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(trial % 7 == 0 ? 0xFF : rng());
+    for (int64_t first = -70; first <= int64_t{bits} + 5; ++first) {
+      uint64_t expect = 0;
+      for (int64_t k = 0; k < 64; ++k) {
+        const int64_t at = first + k;
+        if (at >= 0 && at < int64_t{bits} && ((bytes[static_cast<size_t>(at / 8)] >> (at % 8)) & 1) != 0)
+          expect |= uint64_t{1} << k;
+      }
+      ASSERT_EQ(BitsAt(bytes.data(), bits, first), expect) << "trial " << trial << " bits " << bits << " first " << first;
+    }
+  }
+}
+
+// Seeded random ranges of every start and length within a byte, across a
+// few bytes and across many, against a bit-by-bit clear: the bits outside
+// the range, in the bytes it shares and beyond, keep their values.
+TEST(ClearBitsInRange, AgreesWithABitByBitClear) {
+  std::mt19937 rng(1183);
+  for (int trial = 0; trial < 800; ++trial) {
+    const uint32_t bytes = 1 + rng() % (trial % 4 == 0 ? 600 : 5);
+    std::vector<uint8_t> bits(bytes), expect;
+    for (uint8_t& b : bits) b = static_cast<uint8_t>(trial % 5 == 0 ? 0xFF : rng());
+    const uint32_t first = rng() % (bytes * 8 + 1);
+    const uint32_t end = first + rng() % (bytes * 8 - first + 1);
+    expect = bits;
+    for (uint32_t k = first; k < end; ++k) expect[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+    ClearBitsInRange(bits.data(), first, end);
+    ASSERT_EQ(bits, expect) << "trial " << trial << " first " << first << " end " << end;
+  }
+  // An empty or reversed range changes nothing.
+  std::vector<uint8_t> bits(4, 0xFF);
+  ClearBitsInRange(bits.data(), 9, 9);
+  ClearBitsInRange(bits.data(), 20, 3);
+  EXPECT_EQ(bits, std::vector<uint8_t>(4, 0xFF));
+}
+
 // Pages that gain no bit are never written, nor the page past the span:
 // both are read-only here, so a write there ends the child. A run of set
 // bits ends just before the read-only page, where a whole-word write would
