@@ -140,13 +140,14 @@ configure_sanitized() {
 # blocks (the thread-local blocks of the libraries opened at run time among
 # them) as roots, as by default; __tls_get_addr is not intercepted. The
 # runtime's record of those blocks guesses a block's bounds from the 16
-# bytes before it when it starts 16 bytes into a page, which a block of the
-# heap does now and then (libblkid's, opened by a commit's signature probe):
-# its walk then read a made-up range and crashed at the exit. Without the
-# record nothing is walked, and the blocks are roots as the linker's. Each
-# host exit then has nothing to match against the suppressions, so nothing
-# to symbolize: reading the line tables of every module loaded took a third
-# of a host run's CPU.
+# bytes before it when it starts 16 bytes into a page, as a small block of
+# the heap does now and then (libblkid's, 6 bytes, opened by a commit's
+# signature probe): its walk then read a made-up range and crashed at the
+# exit (tests/sanitizer/leak_checker_test.cpp). Without the record nothing
+# is walked, and the blocks are roots as the linker's. A host's exit then
+# has nothing to match against the suppressions, so nothing to symbolize:
+# reading the line tables of every module loaded took a third of a host
+# run's CPU.
 sanitizer_environment=(
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:intercept_tls_get_addr=0
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
