@@ -124,7 +124,7 @@ sanitizer_library_link="$sanitizer_link -Wl,--compress-debug-sections=none"
 # inlining, so fewer copies of each check and of the record each one keeps
 # in the data section. The plug-in's data section is where its relocations
 # write at every load and what the leak checker scans at every exit: 168 MB
-# at -O1, half of it at -Os (a host run: 0.34 -> 0.25 s of CPU).
+# at -O1, 100 MB at -Os (a host run: 0.34 -> 0.24 s of CPU).
 sanitized_optimization=${CORVANE_ASAN_OPTIMIZATION:--Os}
 configure_sanitized() {
   configure "$build-asan" -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
