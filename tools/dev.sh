@@ -119,27 +119,39 @@ sanitizer_program_link="$sanitizer_link -no-pie"
 sanitizer_library_link="$sanitizer_link -Wl,--compress-debug-sections=none"
 # The benchmarks, run by hand and never by CTest, are built in the first
 # tree only.
-# The modules at -O1, the level the sanitizers are made for: a sixth less
-# compile time than -O2.
+# The modules at -Os: the same checks as at -O1 (the test sources stay at
+# CORVANE_TEST_OPTIMIZATION) in about the same compile time, with less
+# inlining, so fewer copies of each check and of the record each one keeps
+# in the data section. The plug-in's data section is where its relocations
+# write at every load and what the leak checker scans at every exit: 168 MB
+# at -O1, 100 MB at -Os (a host run: 0.34 -> 0.24 s of CPU).
+sanitized_optimization=${CORVANE_ASAN_OPTIMIZATION:--Os}
 configure_sanitized() {
   configure "$build-asan" -DCMAKE_BUILD_TYPE="${CORVANE_ASAN_BUILD_TYPE:-RelWithDebInfo}" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 $debug_info -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitized_optimization $debug_info -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitized_optimization $debug_info -DNDEBUG" \
     -DCORVANE_TSAN=OFF -DCMAKE_C_FLAGS="$sanitizer_flags" -DCMAKE_CXX_FLAGS="$sanitizer_flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_program_link" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizer_library_link" \
     -DCMAKE_MODULE_LINKER_FLAGS="$sanitizer_library_link" -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 }
 
 # Leaks, use after return and the first undefined behaviour fail the test.
+# The leak checker takes thread-local storage and the dynamic linker's own
+# blocks (the thread-local blocks of the libraries opened at run time among
+# them) as roots, as by default; __tls_get_addr is not intercepted. The
+# runtime's record of those blocks guesses a block's bounds from the 16
+# bytes before it when it starts 16 bytes into a page, as a small block of
+# the heap does now and then (libblkid's, 6 bytes, opened by a commit's
+# signature probe): its walk then read a made-up range and crashed at the
+# exit (tests/sanitizer/leak_checker_test.cpp). Without the record nothing
+# is walked, and the blocks are roots as the linker's. A host's exit then
+# has nothing to match against the suppressions, so nothing to symbolize:
+# reading the line tables of every module loaded took a third of a host
+# run's CPU.
 sanitizer_environment=(
-  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:intercept_tls_get_addr=0
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # Thread-local blocks are not taken as roots (so nothing they alone hold
-  # counts as reachable): the checker's walk of the dynamic ones crashes at
-  # the exit of a host that has loaded the plug-in and the libraries it opens
-  # (still so: a FAT change-volume run). It costs an eighth of a second of
-  # CPU a host run, spent matching the dynamic linker's blocks against the
-  # suppressions.
-  LSAN_OPTIONS=use_tls=0:suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
+  LSAN_OPTIONS=suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0
 )
 
 # CTest starts the longest tests first from its timings of the last run in
