@@ -1000,8 +1000,9 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
     const RunResult run = RunProgram(killed);
     ASSERT_EQ(run.status, -1) << "the host was not stopped:\n" << run.out << run.err;
     ASSERT_EQ(Records().size(), 1u) << "no complete record after the kill";
-    // A record of one piece is written whole by its first write: the kill
-    // then leaves a finished change, whose record the next run removes.
+    // A record of one piece (a run or a patch) is written whole by its
+    // first write: the kill then leaves a finished change, whose record
+    // the next run removes.
     bool finishedByTheKill = false;
     {
       // It names the image by its file's device and inode, and by its path.
@@ -1016,9 +1017,12 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
       EXPECT_EQ(record.disks[0].originSecond, static_cast<uint64_t>(st.st_ino));
       EXPECT_EQ(record.disks[0].path, image_);
       EXPECT_EQ(record.operation, GetParam().recorded);
-      finishedByTheKill = std::string(writes) == "1" && record.disks[0].moves.empty() &&
-                          record.disks[0].runs.size() == 1 &&
-                          record.disks[0].runs[0].count * record.disks[0].sectorSize <= Common::Resume::kReplayPiece;
+      const Common::Resume::Disk& disk = record.disks[0];
+      const bool oneRun = disk.runs.size() == 1 && disk.patches.empty();
+      const bool onePatch = disk.runs.empty() && disk.patches.size() == 1;
+      const uint64_t pieceSectors = oneRun ? disk.runs[0].count : onePatch ? disk.patches[0].count : 0;
+      finishedByTheKill = std::string(writes) == "1" && disk.moves.empty() && disk.fills.empty() &&
+                          (oneRun || onePatch) && pieceSectors * disk.sectorSize <= Common::Resume::kReplayPiece;
     }
     if (std::string(writes) == "0") {
       EXPECT_EQ(TestSupport::SfdiskEntries(image_), old_) << "a record's sector was written before the kill";
