@@ -62,6 +62,17 @@ void DropPieces(std::map<uint64_t, Piece>& pieces, uint64_t first, uint64_t coun
   }
 }
 
+// Calls `each` for the pieces that may meet [first, first + count): from
+// the one before `first` on, ascending.
+template <typename Piece, typename Each>
+void ForEachMeeting(const std::map<uint64_t, Piece>& pieces, uint64_t first, uint64_t count, Each each) {
+  if (count == 0 || pieces.empty()) return;
+  const uint64_t end = first + count;
+  auto it = pieces.upper_bound(first);
+  if (it != pieces.begin()) --it;
+  for (; it != pieces.end() && it->first < end; ++it) each(it->second);
+}
+
 // A change's entry in the record: equal bytes between two changes closer
 // than that cost less kept in one.
 constexpr uint64_t kChangeEntryBytes = 8;
@@ -219,21 +230,17 @@ void HeldRuns::Put(uint64_t first, uint64_t count, uint64_t dataOffset) {
 
 std::vector<HeldRuns::Piece> HeldRuns::Within(uint64_t first, uint64_t count) const {
   std::vector<Piece> found;
-  if (count == 0 || pieces_.empty()) return found;
   const uint64_t end = first + count;
-  auto it = pieces_.upper_bound(first);
-  if (it != pieces_.begin()) --it;
-  for (; it != pieces_.end() && it->first < end; ++it) {
-    const Piece& piece = it->second;
+  ForEachMeeting(pieces_, first, count, [&](const Piece& piece) {
     const uint64_t from = std::max(first, piece.first);
     const uint64_t to = std::min(end, piece.first + piece.count);
-    if (from >= to) continue;
+    if (from >= to) return;
     Piece cut;
     cut.first = from;
     cut.count = to - from;
     cut.dataOffset = piece.dataOffset + (from - piece.first) * sectorSize_;
     found.push_back(cut);
-  }
+  });
   return found;
 }
 
@@ -314,17 +321,13 @@ void PatchRuns::Put(Piece piece) {
 
 std::vector<PatchRuns::Piece> PatchRuns::Within(uint64_t first, uint64_t count) const {
   std::vector<Piece> found;
-  if (count == 0 || pieces_.empty()) return found;
   const uint64_t end = first + count;
-  auto it = pieces_.upper_bound(first);
-  if (it != pieces_.begin()) --it;
-  for (; it != pieces_.end() && it->first < end; ++it) {
-    Piece piece = it->second;
-    if (piece.first + piece.count <= first) continue;
+  ForEachMeeting(pieces_, first, count, [&](Piece piece) {
+    if (piece.first + piece.count <= first) return;
     if (piece.first < first) piece = Cut(piece, first - piece.first, sectorSize_).second;
     if (piece.first + piece.count > end) piece = Cut(piece, end - piece.first, sectorSize_).first;
     if (!piece.changes.empty()) found.push_back(std::move(piece));
-  }
+  });
   return found;
 }
 

@@ -25,6 +25,25 @@ constexpr uint64_t kSectors = 512;
 
 std::vector<uint8_t> Filled(uint64_t count, uint8_t value) { return std::vector<uint8_t>(count * 512, value); }
 
+// The writes `cut` was asked for (first+count) with a bar for each
+// barrier between them.
+std::string WritesAndBarriers(const TestSupport::PowerCutDisk& cut) {
+  const std::vector<TestSupport::PowerCutDisk::Write>& writes = cut.Writes();
+  const std::vector<size_t>& barriers = cut.Barriers();
+  std::vector<std::string> order;
+  size_t b = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    for (; b < barriers.size() && barriers[b] == i; ++b)
+      if (order.empty() || order.back() != "|") order.push_back("|");
+    order.push_back(std::to_string(writes[i].first) + "+" + std::to_string(writes[i].count));
+  }
+  for (; b < barriers.size(); ++b)
+    if (order.empty() || order.back() != "|") order.push_back("|");
+  std::string text;
+  for (const std::string& o : order) text += (text.empty() ? "" : " ") + o;
+  return text;
+}
+
 TEST(HeldBackLate, HeldLateSectorsComeFirstBehindTheirOwnBarrierAndTheTableLast) {
   const TestSupport::TempDir dir("corvane-held-back-late");
   const Fdisk::WiseObject<Fdisk::SimpleDisk> memory(new TestSupport::MemorySimpleDisk(kSectors));
@@ -72,25 +91,62 @@ TEST(HeldBackLate, HeldLateSectorsComeFirstBehindTheirOwnBarrierAndTheTableLast)
 
   // After the direct writes and their barrier: the edges, a barrier, the
   // table, a barrier.
-  const std::vector<TestSupport::PowerCutDisk::Write>& writes = cut->Writes();
-  const std::vector<size_t>& barriers = cut->Barriers();
-  std::vector<std::string> order;
-  size_t b = 0;
-  for (size_t i = 0; i < writes.size(); ++i) {
-    for (; b < barriers.size() && barriers[b] == i; ++b)
-      if (order.empty() || order.back() != "|") order.push_back("|");
-    order.push_back(std::to_string(writes[i].first) + "+" + std::to_string(writes[i].count));
-  }
-  for (; b < barriers.size(); ++b)
-    if (order.empty() || order.back() != "|") order.push_back("|");
-  std::string text;
-  for (const std::string& o : order) text += (text.empty() ? "" : " ") + o;
-  EXPECT_EQ(text, "100+4 64+32 112+328 | 96+16 440+24 | 0+1 |");
+  EXPECT_EQ(WritesAndBarriers(*cut), "100+4 64+32 112+328 | 96+16 440+24 | 0+1 |");
   std::vector<uint8_t> read(512);
   for (uint64_t s : {0u, 96u, 100u, 111u, 112u, 440u, 463u}) {
     ASSERT_FALSE(memory->IoOp(DiskOp::Read, s, read.data(), 1).Failed());
     EXPECT_EQ(read[0], s == 0 ? 0x7A : 0xDA) << s;
   }
+}
+
+// Patches too: a patch over sectors held back late is cut there, its late
+// part written with the edges before their barrier, the rest after.
+TEST(HeldBackLate, APatchOverLateSectorsIsCutThereAndItsLatePartComesFirst) {
+  const TestSupport::TempDir dir("corvane-held-back-late-patches");
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> memory(new TestSupport::MemorySimpleDisk(kSectors));
+  TestSupport::PowerCutDisk* cut = new TestSupport::PowerCutDisk(memory);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(cut);
+  // The disk's zeros with a byte changed a sector: each a patch.
+  const auto rewritten = [](uint64_t count) {
+    std::vector<uint8_t> bytes = Filled(count, 0);
+    for (uint64_t s = 0; s < count; ++s) bytes[s * 512 + 7 + s] = static_cast<uint8_t>(0x10 + s);
+    return bytes;
+  };
+  std::vector<uint8_t> table = rewritten(8), edge = rewritten(16), data = Filled(8, 0xDA);
+  {
+    Fdisk::HeldBack::HeldChange change(dir.Path(), "late", Common::Resume::kPatchVersion);
+    SectorSet safe;
+    safe.Add(64, 400);
+    change.Hold(device, safe, Fdisk::HeldBack::DiskEntryOf(*device));
+    const std::shared_ptr<Fdisk::HeldBack::Overlay> overlay = Fdisk::HeldBack::Find(device->GetOrigin());
+    ASSERT_TRUE(overlay);
+    ASSERT_FALSE(overlay->IoOp(*device, DiskOp::Write, 0, table.data(), 8).Failed());
+    overlay->HoldBack(4, 2);
+    overlay->HoldBack(96, 16);
+    ASSERT_FALSE(overlay->IoOp(*device, DiskOp::Write, 96, edge.data(), 16).Failed());
+    ASSERT_FALSE(overlay->IoOp(*device, DiskOp::Write, 200, data.data(), 8).Failed());
+    EXPECT_EQ(change.HeldSectors(), 8u + 16u);
+    size_t late = 0;
+    const std::vector<Common::Resume::Patch> patches = overlay->Patches(&late);
+    std::string listed;
+    for (const Common::Resume::Patch& patch : patches)
+      listed += std::to_string(patch.first) + "+" + std::to_string(patch.count) + ":" +
+                std::to_string(patch.changes.size()) + " ";
+    EXPECT_EQ(listed, "4+2:2 96+16:16 0+4:4 6+2:2 ");
+    EXPECT_EQ(late, 2u);
+    EXPECT_TRUE(overlay->Runs().empty());
+    Common::Resume::Record header;
+    header.operation = "copy";
+    header.step = header.steps = 1;
+    change.Commit(header);
+  }
+  EXPECT_EQ(WritesAndBarriers(*cut), "200+8 | 4+2 96+16 | 0+4 6+2 |");
+  std::vector<uint8_t> read(8 * 512);
+  ASSERT_FALSE(memory->IoOp(DiskOp::Read, 0, read.data(), 8).Failed());
+  EXPECT_TRUE(read == table);
+  read.resize(16 * 512);
+  ASSERT_FALSE(memory->IoOp(DiskOp::Read, 96, read.data(), 16).Failed());
+  EXPECT_TRUE(read == edge);
 }
 
 }  // namespace HeldBackLate
