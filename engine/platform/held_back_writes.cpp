@@ -40,6 +40,12 @@ constexpr size_t kHistoryPieces = 4096;
 
 uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
 
+// At least `bytes` in `buffer`, for bytes read over it next: it only grows,
+// so a read of a piece does not clear the piece first.
+void Room(std::vector<uint8_t>& buffer, uint64_t bytes) {
+  if (buffer.size() < bytes) buffer.resize(static_cast<size_t>(bytes));
+}
+
 template <typename Piece>
 std::vector<Piece> Values(const std::map<uint64_t, Piece>& pieces) {
   std::vector<Piece> all;
@@ -103,11 +109,28 @@ void ForEachChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Eac
   if (open) each(begin, end - begin);
 }
 
-// What a sector's changes cost in the record; 0 when it has none.
-uint64_t PatchCost(const uint8_t* bytes, const uint8_t* disk, uint64_t size) {
-  uint64_t cost = 0;
-  ForEachChange(bytes, disk, size, [&cost](uint64_t, uint64_t length) { cost += kChangeEntryBytes + length; });
-  return cost;
+// Whether a sector's changes cost at most a quarter of it in the record
+// (and it has some). The walk stops once they cost more: a sector
+// rewritten throughout is known after a few of its bytes.
+bool SmallChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size) {
+  const uint64_t limit = size / 4;
+  uint64_t cost = 0, end = 0;
+  bool open = false;
+  for (uint64_t i = 0; i < size;) {
+    if (i + 8 <= size && std::memcmp(bytes + i, disk + i, 8) == 0) {
+      i += 8;
+      continue;
+    }
+    if (bytes[i] != disk[i]) {
+      // Joined to the open change, or an entry of its own.
+      cost += open && i - end < kChangeEntryBytes ? i + 1 - end : kChangeEntryBytes + 1;
+      end = i + 1;
+      open = true;
+      if (cost > limit) return false;
+    }
+    ++i;
+  }
+  return cost != 0;
 }
 
 }  // namespace
@@ -371,8 +394,7 @@ Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes
   // patch (a record whose sequence numbers advance).
   const auto small = [this, bytes, disk](uint64_t at) {
     if (!patching_ || disk == nullptr) return false;
-    const uint64_t cost = PatchCost(bytes + at * sectorSize_, disk + at * sectorSize_, sectorSize_);
-    return cost != 0 && cost * 4 <= sectorSize_;
+    return SmallChange(bytes + at * sectorSize_, disk + at * sectorSize_, sectorSize_);
   };
   try {
     for (uint64_t at = 0; at < count;) {
@@ -427,10 +449,11 @@ void Overlay::HoldPatch(uint64_t first, uint64_t count, const uint8_t* bytes, co
 
 Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count) {
   const uint64_t piece = std::min(count, PieceSectors(sectorSize_));
-  const std::vector<uint8_t> zeros(static_cast<size_t>(piece * sectorSize_), 0);
+  // Kept between calls: a zeroing in many small pieces clears it once.
+  if (zeros_.size() < piece * sectorSize_) zeros_.resize(static_cast<size_t>(piece * sectorSize_), 0);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
-    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), kNoSource);
+    const Common::Error held = HoldChanged(device, first + done, n, zeros_.data(), kNoSource);
     if (held.Failed()) return held;
     done += n;
   }
@@ -503,14 +526,14 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
     const uint8_t* wanted = bytes + done * sectorSize_;
     bool haveDisk = false, haveSource = false;
     if (compare) {
-      disk_.resize(static_cast<size_t>(n * sectorSize_));
+      Room(disk_, n * sectorSize_);
       haveDisk = !ReadDisk(device, at0, disk_.data(), n).Failed();
     }
     // Modulo 2^64 either way; a source that wraps lies past the disk.
     const uint64_t source = at0 - static_cast<uint64_t>(delta_);
     const bool wraps = delta_ > 0 ? source > at0 : source < at0;
     if (moving_ && !wraps && source < sectors && n <= sectors - source) {
-      source_.resize(static_cast<size_t>(n * sectorSize_));
+      Room(source_, n * sectorSize_);
       haveSource = !ReadDisk(device, source, source_.data(), n).Failed();
     }
     const auto kind = [&](uint64_t at) {
@@ -588,7 +611,7 @@ Common::Error Overlay::KeepSources(SimpleDisk& device, uint64_t first, uint64_t 
   for (const auto& run : reading) {
     for (uint64_t done = 0; done < run.second;) {
       const uint64_t n = std::min(PieceSectors(sectorSize_), run.second - done);
-      source_.resize(static_cast<size_t>(n * sectorSize_));
+      Room(source_, n * sectorSize_);
       const uint64_t target = run.first + done;
       const Common::Error read = ReadDisk(device, target - static_cast<uint64_t>(delta_), source_.data(), n);
       if (read.Failed()) return read;

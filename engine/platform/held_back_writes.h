@@ -342,6 +342,8 @@ class Overlay {
   PatchRuns patches_;
   bool patching_ = false;
   std::vector<uint8_t> patched_;
+  // A zeroing's bytes, as long as its largest piece.
+  std::vector<uint8_t> zeros_;
   // The sectors read since the last write, in order: (disk sector or
   // kNoSource, count); a write takes them from `historyUsed_` on.
   std::vector<std::pair<uint64_t, uint64_t>> history_;

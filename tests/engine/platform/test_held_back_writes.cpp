@@ -1614,6 +1614,54 @@ TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFini
   }
 }
 
+// A sector is kept as a patch while its changes cost at most a quarter of
+// it (8 bytes an entry and its new bytes; equal bytes closer than 8 between
+// two changes join them), and whole otherwise; either way the commit gives
+// the new bytes.
+TEST(HeldBackPatches, ASectorIsAPatchWhileItsChangesCostAtMostAQuarterOfIt) {
+  struct Case {
+    const char* name;
+    uint32_t changes;  // changed bytes
+    uint32_t stride;   // from one to the next
+    bool patch;
+  };
+  const Case cases[] = {
+      {"one stretch costing a quarter", 120, 1, true},
+      {"one stretch a byte longer", 121, 1, false},
+      {"fourteen bytes apart", 14, 16, true},
+      {"fifteen bytes apart", 15, 16, false},
+      {"fifteen bytes joined over gaps of seven", 15, 8, true},
+      {"fifteen bytes over gaps of eight", 15, 9, false},
+      {"a byte in the last place", 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSupport::TempDir dir("corvane-held-back-patch-cost");
+    auto* memory = new TestSupport::MemorySimpleDisk(8);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+    std::mt19937 random(c.changes * 31 + c.stride);
+    const std::vector<uint8_t> old = FillRandomly(*memory, random, 8);
+    std::vector<uint8_t> sector(old.begin() + 3 * kSector, old.begin() + 4 * kSector);
+    const uint32_t from = std::string(c.name) == "a byte in the last place" ? kSector - 1 : 40;
+    for (uint32_t k = 0; k < c.changes; ++k) sector[from + k * c.stride] ^= 0xFF;
+    std::vector<uint8_t> expected = old;
+    std::copy(sector.begin(), sector.end(), expected.begin() + 3 * kSector);
+    {
+      Fdisk::HeldBack::HeldChange change(dir.Path(), "cost", Common::Resume::kPatchVersion);
+      change.Hold(device, SectorSet(), Fdisk::HeldBack::DiskEntryOf(*device));
+      const std::shared_ptr<Overlay> overlay = Fdisk::HeldBack::Find(device->GetOrigin());
+      ASSERT_TRUE(overlay);
+      Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+      ASSERT_FALSE(gate.IoOp(DiskOp::Write, 3, sector.data(), 1).Failed());
+      EXPECT_TRUE(Bytes(gate, 0, 8) == expected);
+      EXPECT_EQ(overlay->Patches().size(), c.patch ? 1u : 0u);
+      EXPECT_EQ(overlay->Runs().size(), c.patch ? 0u : 1u);
+      CommitAsResize(change);
+    }
+    EXPECT_TRUE(Bytes(*memory, 0, 8) == expected);
+  }
+}
+
 // Record rewrites (a few bytes a sector changed against the disk), new
 // bytes, fills, rewrites of what reads give, direct writes and sectors
 // held back late, seeded: reads give the newest bytes, a sector changed a
