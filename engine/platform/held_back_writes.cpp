@@ -83,11 +83,13 @@ void ForEachMeeting(const std::map<uint64_t, Piece>& pieces, uint64_t first, uin
 // than that cost less kept in one.
 constexpr uint64_t kChangeEntryBytes = 8;
 
-// Calls `each(offset, length)` for the changes of `bytes` against `disk`
-// over `size` bytes, ascending.
-template <typename Each>
-void ForEachChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Each each) {
-  uint64_t begin = 0, end = 0;
+// Calls `byte(i, joined)` for each byte `i` where `bytes` and `disk` differ
+// over `size` bytes, ascending; `joined` when it belongs to the change
+// before it (equal bytes between them fewer than an entry costs). Stops
+// where `byte` answers false.
+template <typename Byte>
+void WalkChangedBytes(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Byte byte) {
+  uint64_t end = 0;
   bool open = false;
   for (uint64_t i = 0; i < size;) {
     if (i + 8 <= size && std::memcmp(bytes + i, disk + i, 8) == 0) {
@@ -95,18 +97,29 @@ void ForEachChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Eac
       continue;
     }
     if (bytes[i] != disk[i]) {
-      if (open && i - end < kChangeEntryBytes) {
-        end = i + 1;
-      } else {
-        if (open) each(begin, end - begin);
-        begin = i;
-        end = i + 1;
-        open = true;
-      }
+      const bool joined = open && i - end < kChangeEntryBytes;
+      if (!byte(i, joined)) return;
+      end = i + 1;
+      open = true;
     }
     ++i;
   }
-  if (open) each(begin, end - begin);
+}
+
+// Calls `each(offset, length)` for the changes of `bytes` against `disk`
+// over `size` bytes, ascending.
+template <typename Each>
+void ForEachChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Each each) {
+  uint64_t begin = 0, end = 0;
+  WalkChangedBytes(bytes, disk, size, [&](uint64_t i, bool joined) {
+    if (!joined) {
+      if (end != 0) each(begin, end - begin);
+      begin = i;
+    }
+    end = i + 1;
+    return true;
+  });
+  if (end != 0) each(begin, end - begin);
 }
 
 // Whether a sector's changes cost at most a quarter of it in the record
@@ -115,22 +128,12 @@ void ForEachChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Eac
 bool SmallChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size) {
   const uint64_t limit = size / 4;
   uint64_t cost = 0, end = 0;
-  bool open = false;
-  for (uint64_t i = 0; i < size;) {
-    if (i + 8 <= size && std::memcmp(bytes + i, disk + i, 8) == 0) {
-      i += 8;
-      continue;
-    }
-    if (bytes[i] != disk[i]) {
-      // Joined to the open change, or an entry of its own.
-      cost += open && i - end < kChangeEntryBytes ? i + 1 - end : kChangeEntryBytes + 1;
-      end = i + 1;
-      open = true;
-      if (cost > limit) return false;
-    }
-    ++i;
-  }
-  return cost != 0;
+  WalkChangedBytes(bytes, disk, size, [&](uint64_t i, bool joined) {
+    cost += joined ? i + 1 - end : kChangeEntryBytes + 1;
+    end = i + 1;
+    return cost <= limit;
+  });
+  return cost != 0 && cost <= limit;
 }
 
 }  // namespace

@@ -365,15 +365,24 @@ class HostResume : public ::testing::Test {
 
 const char kLine[] = "interrupted resize (step 3 of 4): run `corvane_host resume --disk 0 --partition 1`";
 
-class HostResumeKinds : public HostResume, public ::testing::WithParamInterface<VolumeKind> {};
+class HostResumeKinds : public HostResume, public ::testing::WithParamInterface<VolumeKind> {
+ protected:
+  // The shift of the test's kind made apart (see MakeShift): the digest
+  // of the new image, empty where that failed.
+  std::string ShiftMade() {
+    MakeShift(GetParam(), after_, copy_);
+    return HasFatalFailure() ? std::string() : FileSha(after_);
+  }
+
+  const std::string after_ = dir_ / "after.img";
+  const std::string copy_ = dir_ / "after.part";
+};
 
 TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt) {
   const VolumeKind& kind = GetParam();
-  const std::string after = dir_ / "after.img";
-  const std::string copy = dir_ / "after.part";
-  MakeShift(kind, after, copy);
+  const std::string wanted = ShiftMade();
   if (HasFatalFailure()) return;
-  const std::string wanted = FileSha(after);
+  const std::string &after = after_, &copy = copy_;
 
   const RecordFields fields = RecordTowards(after, kind.fsKind);
   ASSERT_FALSE(fields.disks[0].runs.empty());
@@ -503,11 +512,9 @@ TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt
 // is found finished and changes nothing.
 TEST_P(HostResumeKinds, APatchedRecordResumesToTheNewState) {
   const VolumeKind& kind = GetParam();
-  const std::string after = dir_ / "after.img";
-  const std::string copy = dir_ / "after.part";
-  MakeShift(kind, after, copy);
+  const std::string wanted = ShiftMade();
   if (HasFatalFailure()) return;
-  const std::string wanted = FileSha(after);
+  const std::string &after = after_, &copy = copy_;
   RecordFields fields = RecordTowards(after, kind.fsKind);
   fields.patched = true;
   uint64_t sectors = 0, changed = 0;
