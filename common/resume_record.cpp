@@ -42,6 +42,8 @@ constexpr uint64_t kDiskMinBytes = 4 + 8 + 8 + 4 + 4 + 8 + 4 + 4;
 constexpr uint64_t kRunBytes = 24;
 constexpr uint64_t kMoveBytes = 28;
 constexpr uint64_t kFillBytes = 20;
+constexpr uint64_t kPatchBytes = 28;
+constexpr uint64_t kChangeBytes = 8;
 // The mark slots of a version 2 file, between the header block and the
 // trailer.
 constexpr uint64_t kSlotBytes = 64;
@@ -72,6 +74,7 @@ constexpr uint32_t kRemoveMessage = 7888;
 constexpr uint32_t kFolderMessage = 7889;
 constexpr uint32_t kMoveMessage = 7890;
 constexpr uint32_t kFillMessage = 7891;
+constexpr uint32_t kPatchMessage = 7892;
 
 const char* const kOperations[] = {"resize", "move", "copy"};
 
@@ -279,6 +282,26 @@ uint32_t CheckFill(const Disk& disk, const Fill& fill) {
   return 0;
 }
 
+// 0 when the patch lies in its disk, its changes in its sectors, ascending
+// and apart, and their bytes in a data area of `dataBytes`; else the
+// message of what is wrong.
+uint32_t CheckPatch(const Disk& disk, const Patch& patch, uint64_t dataBytes) {
+  if (patch.count == 0 || patch.first > disk.sectorCount || patch.count > disk.sectorCount - patch.first ||
+      patch.count > UINT64_MAX / disk.sectorSize)
+    return kPatchMessage;
+  const uint64_t size = patch.count * disk.sectorSize;
+  uint64_t end = 0;
+  uint64_t bytes = 0;
+  for (const Change& change : patch.changes) {
+    if (change.length == 0 || change.offset < end || change.offset > size || change.length > size - change.offset)
+      return kPatchMessage;
+    end = uint64_t{change.offset} + change.length;
+    bytes += change.length;  // at most the sectors' bytes: no overflow
+  }
+  if (patch.dataOffset > dataBytes || bytes > dataBytes - patch.dataOffset) return kRunDataMessage;
+  return 0;
+}
+
 // Whether every move of `moves` (each batch ends at a move whose barrier
 // follows it) reads only sectors no move of its own batch or of an earlier
 // one writes: a redo of a cut batch, and every batch after, read the
@@ -342,6 +365,12 @@ uint32_t CheckRecord(const Record& record, uint64_t dataBytes) {
       const uint32_t fault = CheckFill(disk, fill);
       if (fault != 0) return fault;
       spans.emplace_back(fill.first, fill.count);
+    }
+    if (!disk.patches.empty() && record.version < kPatchVersion) return kPatchMessage;
+    for (const Patch& patch : disk.patches) {
+      const uint32_t fault = CheckPatch(disk, patch, dataBytes);
+      if (fault != 0) return fault;
+      spans.emplace_back(patch.first, patch.count);
     }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i)
@@ -409,6 +438,20 @@ uint32_t DecodeHeader(const uint8_t* bytes, uint64_t size, uint64_t dataBytes, u
       if (!in.U64(fill.first) || !in.U64(fill.count) || !in.U32(byte)) return kHeaderEndsMessage;
       if (byte > 0xFF) return kFillMessage;
       fill.byte = static_cast<uint8_t>(byte);
+    }
+    if (version < kPatchVersion) continue;
+    uint32_t patchCount = 0;
+    if (!in.U32(patchCount)) return kHeaderEndsMessage;
+    if (patchCount > in.Left() / kPatchBytes) return kCountMessage;
+    disk.patches.resize(patchCount);
+    for (Patch& patch : disk.patches) {
+      uint32_t changeCount = 0;
+      if (!in.U64(patch.first) || !in.U64(patch.count) || !in.U64(patch.dataOffset) || !in.U32(changeCount))
+        return kHeaderEndsMessage;
+      if (changeCount > in.Left() / kChangeBytes) return kCountMessage;
+      patch.changes.resize(changeCount);
+      for (Change& change : patch.changes)
+        if (!in.U32(change.offset) || !in.U32(change.length)) return kHeaderEndsMessage;
     }
   }
   if (in.Left() != 0) return kHeaderPlaceMessage;
@@ -479,6 +522,18 @@ std::string EncodeHeader(const Record& record) {
       PutU64(out, fill.count);
       PutU32(out, fill.byte);
     }
+    if (record.version < kPatchVersion) continue;
+    PutU32(out, static_cast<uint32_t>(disk.patches.size()));
+    for (const Patch& patch : disk.patches) {
+      PutU64(out, patch.first);
+      PutU64(out, patch.count);
+      PutU64(out, patch.dataOffset);
+      PutU32(out, static_cast<uint32_t>(patch.changes.size()));
+      for (const Change& change : patch.changes) {
+        PutU32(out, change.offset);
+        PutU32(out, change.length);
+      }
+    }
   }
   return out;
 }
@@ -494,7 +549,7 @@ void PutStart(uint8_t out[kStartBytes], uint32_t version) {
 uint32_t CheckStart(const uint8_t* bytes, uint32_t& version) {
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || GetLE32(bytes + 12) != 0) return kMagicMessage;
   version = GetLE32(bytes + 8);
-  if (version != kVersion && version != kMoveVersion && version != kFillVersion) return kVersionMessage;
+  if (version < kVersion || version > kPatchVersion) return kVersionMessage;
   return 0;
 }
 
@@ -737,7 +792,7 @@ RecordWriter::~RecordWriter() { Discard(); }
 
 void RecordWriter::Begin(const std::string& folder, const std::string& name, uint32_t version) {
   const std::string part = folder + "/" + name + kPartSuffix;
-  const bool known = version == kVersion || version == kMoveVersion || version == kFillVersion;
+  const bool known = version >= kVersion && version <= kPatchVersion;
   if (fd_ >= 0 || !known || folder.empty() || name.empty() || name == "." || name == ".." ||
       name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
       folder.find('\0') != std::string::npos)
@@ -879,8 +934,12 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   if (fault == 0 && record.disks.size() > UINT32_MAX) fault = kCountMessage;
   for (const Disk& disk : record.disks)
     if (fault == 0 &&
-        (disk.runs.size() > UINT32_MAX || disk.moves.size() > UINT32_MAX || disk.fills.size() > UINT32_MAX))
+        (disk.runs.size() > UINT32_MAX || disk.moves.size() > UINT32_MAX || disk.fills.size() > UINT32_MAX ||
+         disk.patches.size() > UINT32_MAX))
       fault = kCountMessage;
+  for (const Disk& disk : record.disks)
+    for (const Patch& patch : disk.patches)
+      if (fault == 0 && patch.changes.size() > UINT32_MAX) fault = kCountMessage;
   if (fault != 0) throw Damaged(COMMON_LINE_TAG, done, fault);
   const std::string header = EncodeHeader(record);
   const uint64_t headerOffset = kStartBytes + dataBytes_;
@@ -981,6 +1040,9 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     if (fault == 0 && !disk.fills.empty() && file.Version() < kFillVersion) fault = kFillMessage;
     for (const Fill& fill : disk.fills)
       if (fault == 0) fault = CheckFill(disk, fill);
+    if (fault == 0 && !disk.patches.empty() && (file.Version() < kPatchVersion || !read)) fault = kPatchMessage;
+    for (const Patch& patch : disk.patches)
+      if (fault == 0) fault = CheckPatch(disk, patch, file.DataBytes());
     if (fault == 0 && !disk.moves.empty()) {
       Record alone;
       alone.version = file.Version();
@@ -989,6 +1051,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       alone.disks.push_back(disk);
       alone.disks.back().runs.clear();
       alone.disks.back().fills.clear();
+      alone.disks.back().patches.clear();
       fault = CheckRecord(alone, file.DataBytes());
       if (fault == 0 && !read) fault = kMoveMessage;
     }
@@ -1011,6 +1074,8 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
         if (run.first < move.source + move.count && move.source < run.first + run.count) runsWithLast = false;
       for (const Fill& fill : disk.fills)
         if (fill.first < move.source + move.count && move.source < fill.first + fill.count) runsWithLast = false;
+      for (const Patch& patch : disk.patches)
+        if (patch.first < move.source + move.count && move.source < patch.first + patch.count) runsWithLast = false;
     }
     for (uint64_t at = file.Mark(); at < disk.moves.size(); ++at) {
       const Move& move = disk.moves[static_cast<size_t>(at)];
@@ -1049,6 +1114,45 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       for (uint64_t done = 0; done < fill.count;) {
         const uint64_t count = std::min(sectorsPerPiece, fill.count - done);
         Error failure = write(fill.first + done, count, piece.data());
+        if (failure.Failed()) return failure;
+        done += count;
+      }
+    }
+    // A patch's sectors a piece at a time: the changes within the piece
+    // have their bytes side by side in the file, read at once.
+    std::vector<uint8_t> changed;
+    for (const Patch& patch : disk.patches) {
+      size_t next = 0;
+      uint64_t dataAt = patch.dataOffset;
+      for (uint64_t done = 0; done < patch.count;) {
+        const uint64_t count = std::min(sectorsPerPiece, patch.count - done);
+        Error failure = read(patch.first + done, count, piece.data());
+        if (failure.Failed()) return failure;
+        const uint64_t begin = done * disk.sectorSize;
+        const uint64_t end = begin + count * disk.sectorSize;
+        size_t last = next;
+        uint64_t bytes = 0;
+        for (; last < patch.changes.size() && patch.changes[last].offset < end; ++last) {
+          const Change& change = patch.changes[last];
+          bytes += std::min<uint64_t>(uint64_t{change.offset} + change.length, end) -
+                   std::max<uint64_t>(change.offset, begin);
+        }
+        changed.resize(static_cast<size_t>(bytes));
+        err = ReadAll(fd, kStartBytes + dataAt, changed.data(), changed.size());
+        if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+        uint64_t used = 0;
+        for (size_t i = next; i < last; ++i) {
+          const Change& change = patch.changes[i];
+          const uint64_t from = std::max<uint64_t>(change.offset, begin);
+          const uint64_t to = std::min<uint64_t>(uint64_t{change.offset} + change.length, end);
+          std::memcpy(piece.data() + (from - begin), changed.data() + used, static_cast<size_t>(to - from));
+          used += to - from;
+        }
+        dataAt += bytes;
+        // A change that runs on past the piece is taken up again by the next.
+        next = last;
+        if (last > 0 && uint64_t{patch.changes[last - 1].offset} + patch.changes[last - 1].length > end) --next;
+        failure = write(patch.first + done, count, piece.data());
         if (failure.Failed()) return failure;
         done += count;
       }

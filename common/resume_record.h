@@ -64,6 +64,18 @@
 // throughout are listed, not held. After the moves of each disk come its
 // fills: u32 number, each u64 first, u64 count, u32 byte (below 256). A
 // replay writes them with the runs; none overlaps a run or a move's target.
+//
+// Version 4 adds patches: held-back sectors kept as their changes against
+// the bytes the disk held when they were held. After the fills of each disk
+// come its patches: u32 number, each u64 first, u64 count, u64 data offset,
+// u32 number of changes, each u32 offset, u32 length (bytes of the patch's
+// sectors, ascending, none empty or overlapping another, all within the
+// sectors); the changes' new bytes lie one after the other in the data area
+// from the data offset. A replay reads the sectors from the disk, applies
+// the changes and writes them; applied again after a cut it gives the same
+// bytes, since nothing else writes those sectors before it and the bytes
+// outside the changes are the same in the old and the new state. No patch
+// overlaps a run, a fill or a move's target.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -82,6 +94,8 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kMoveVersion = 2;
 // The version that can hold fills as well.
 constexpr uint32_t kFillVersion = 3;
+// The version that can hold patches as well.
+constexpr uint32_t kPatchVersion = 4;
 constexpr uint32_t kMaxText = 4096;
 // Where the host keeps records when it is given no other folder.
 constexpr const char* kDefaultFolder = "/var/lib/corvane";
@@ -111,6 +125,21 @@ struct Fill {
   uint8_t byte = 0;
 };
 
+// Bytes [offset, offset + length) of a patch's sectors take new values.
+struct Change {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// `count` sectors from `first` on as the disk holds them, with `changes`
+// applied; their new bytes lie one after the other from `dataOffset`.
+struct Patch {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  uint64_t dataOffset = 0;
+  std::vector<Change> changes;
+};
+
 struct Disk {
   // The storage, as Fdisk::SectorOrigin gives it: kind, first, second.
   uint32_t originKind = 0;
@@ -122,7 +151,8 @@ struct Disk {
   std::string tableId;
   std::vector<Run> runs;
   std::vector<Move> moves;  // version 2 and later
-  std::vector<Fill> fills;  // version 3 only
+  std::vector<Fill> fills;  // version 3 and later
+  std::vector<Patch> patches;  // version 4 only
 };
 
 struct Record {
@@ -178,8 +208,9 @@ class RecordWriter {
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // `version`: kVersion, kMoveVersion for a record that may list moves, or
-  // kFillVersion for one that may list fills too.
+  // `version`: kVersion, kMoveVersion for a record that may list moves,
+  // kFillVersion for one that may list fills too, or kPatchVersion for one
+  // that may list patches as well.
   void Begin(const std::string& folder, const std::string& name, uint32_t version = kVersion);
   uint64_t Append(const void* bytes, uint64_t size);
   void Read(uint64_t dataOffset, void* bytes, uint64_t size) const;
@@ -209,12 +240,14 @@ class RecordWriter {
 };
 
 // Writes every run of `disk` of a record read from `path` through `write`
-// (first sector, count, bytes), then calls `flush`; the first failure is
+// (first sector, count, bytes), then its fills and its patches (each read
+// through `read`, changed and written), then calls `flush`; the first failure is
 // answered and the rest is not written. A run is given in pieces of whole
 // sectors (at most kReplayPiece bytes, or one sector when that is larger).
 // The runs are checked against the file again before anything is written.
 // A disk with moves first copies them from the record's mark on, reading
-// through `read` (a replay without it is refused before it writes): each
+// through `read` (a replay of moves or patches without it is refused
+// before it writes): each
 // batch, `flush`, then the mark advanced in the file and flushed, when
 // `keepMarks` (a look at what a replay writes passes false). Where no run
 // writes a source of the last batch, that batch and the runs share the

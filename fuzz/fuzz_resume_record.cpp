@@ -6,7 +6,10 @@
 // and the runs of a disk apart; its moves (version 2 on) within the disk
 // and apart from the runs, on one disk at most and its mark within them,
 // none reading what its own batch or an earlier one writes; its fills
-// (version 3) within the disk and apart from both. A refused one leaves
+// (version 3) within the disk and apart from both; its patches (version 4)
+// within the disk and apart from the rest, their changes ascending, apart
+// and within their sectors, and the changes' bytes within the data area.
+// A refused one leaves
 // the record as it was and says why. Parsing writes nothing: no file is opened here.
 #include <openssl/evp.h>
 
@@ -32,12 +35,12 @@ void Check(bool condition) {
 
 constexpr size_t kTrailer = 48;
 
-// Version 2 leaves the mark slots (the 128 bytes before the trailer) out.
+// Version 2 on leaves the mark slots (the 128 bytes before the trailer) out.
 void Resign(uint8_t* bytes, size_t size) {
   if (size < 32) return;
   EVP_MD_CTX* context = Common::Crypto::MdCtxNew();
   Check(context != nullptr && Common::Crypto::DigestInitEx(context, Common::Crypto::Sha256(), nullptr) == 1);
-  if (size >= 16 + kTrailer + 128 && Common::GetLE32(bytes + 8) == Common::Resume::kMoveVersion) {
+  if (size >= 16 + kTrailer + 128 && Common::GetLE32(bytes + 8) >= Common::Resume::kMoveVersion) {
     Common::Crypto::DigestUpdate(context, bytes, size - kTrailer - 128);
     Common::Crypto::DigestUpdate(context, bytes + size - kTrailer, 16);
   } else {
@@ -108,6 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Common::Resume::Fill& fill : disk.fills) {
       Check(fill.count != 0 && fill.first <= disk.sectorCount && fill.count <= disk.sectorCount - fill.first);
       spans.emplace_back(fill.first, fill.first + fill.count);
+    }
+    Check(disk.patches.empty() || record.version >= Common::Resume::kPatchVersion);
+    for (const Common::Resume::Patch& patch : disk.patches) {
+      Check(patch.count != 0 && patch.first <= disk.sectorCount && patch.count <= disk.sectorCount - patch.first);
+      const uint64_t bytes = patch.count * disk.sectorSize;
+      uint64_t end = 0, changed = 0;
+      for (const Common::Resume::Change& change : patch.changes) {
+        Check(change.length != 0 && change.offset >= end && change.offset + uint64_t{change.length} <= bytes);
+        end = change.offset + uint64_t{change.length};
+        changed += change.length;
+      }
+      Check(patch.dataOffset <= dataBytes && changed <= dataBytes - patch.dataOffset);
+      spans.emplace_back(patch.first, patch.first + patch.count);
     }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) Check(spans[i].first >= spans[i - 1].second);

@@ -19,10 +19,12 @@ def slot(sequence, mark):
     return head + hashlib.sha256(head).digest()
 
 
-def record(operation, step, steps, disks, data, moves=None, mark=0, fills=None):
+def record(operation, step, steps, disks, data, moves=None, mark=0, fills=None, patches=None):
     # moves: for version 2, a list per disk of (target, source, count, flags);
-    # fills: for version 3, a list per disk of (first, count, byte)
-    version = 1 if moves is None else 2 if fills is None else 3
+    # fills: for version 3, a list per disk of (first, count, byte);
+    # patches: for version 4, a list per disk of
+    # (first, count, data offset, [(offset, length), ...])
+    version = 1 if moves is None else 2 if fills is None else 3 if patches is None else 4
     header = text(operation) + struct.pack("<III", step, steps, 2)
     header += struct.pack("<QQQQ", 2048, 409600, 4096, 819200) + text("ext3") + bytes(range(32))
     header += struct.pack("<I", len(disks))
@@ -39,6 +41,12 @@ def record(operation, step, steps, disks, data, moves=None, mark=0, fills=None):
             header += struct.pack("<I", len(fills[index]))
             for fill in fills[index]:
                 header += struct.pack("<QQI", *fill)
+        if patches is not None:
+            header += struct.pack("<I", len(patches[index]))
+            for first, count, offset, changes in patches[index]:
+                header += struct.pack("<QQQI", first, count, offset, len(changes))
+                for change in changes:
+                    header += struct.pack("<II", *change)
     body = b"CVRESUME" + struct.pack("<II", version, 0) + data
     fields = struct.pack("<QQ", len(body), len(header))
     digest = hashlib.sha256(body + header + fields).digest()
@@ -66,10 +74,16 @@ def main():
     # A cleared log and a zeroed table as fills beside the shift.
     filled = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
                     data[:512], moves=[[(10, 40, 30, 1)]], mark=0, fills=[[(60, 8, 0xFF), (95, 5, 0)]])
+    # MFT records held as their changes: the sequence number and its copies
+    # at each sector's end, a run list, and a piece held as the disk has it.
+    patched = record("resize", 1, 1, [(1, 64769, 12, "/dev/sdz", 512, 100, "dos:0x1234abcd", [(90, 1, 0)])],
+                     data, moves=[[(10, 40, 30, 1)]], mark=0, fills=[[(60, 8, 0xFF)]],
+                     patches=[[(70, 2, 512, [(48, 6), (510, 2), (700, 40), (1022, 2)]), (80, 1, 562, [])]])
     seeds = {"one-disk-resigned": b"\x01" + one, "one-disk": b"\x00" + one,
              "two-disks-resigned": b"\x01" + two, "no-disk-resigned": b"\x01" + empty,
              "shift-moves-resigned": b"\x01" + shift, "copies-then-shift-resigned": b"\x01" + copies,
-             "fills-resigned": b"\x01" + filled}
+             "fills-resigned": b"\x01" + filled,
+             "patches-resigned": b"\x01" + patched, "patches": b"\x00" + patched}
     for name, content in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(content)

@@ -384,7 +384,7 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   // version, which every reader takes.
   change_.reset(new HeldBack::HeldChange(
       folder, RandomName(operation),
-      operation == "resize" ? Common::Resume::kFillVersion : Common::Resume::kVersion));
+      operation == "resize" ? Common::Resume::kPatchVersion : Common::Resume::kVersion));
   for (const Found& one : found) {
     Common::Resume::Disk entry = HeldBack::DiskEntryOf(*one.device);
     entry.path = PathOf(*one.disk);

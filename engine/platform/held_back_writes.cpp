@@ -40,6 +40,102 @@ constexpr size_t kHistoryPieces = 4096;
 
 uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
 
+// At least `bytes` in `buffer`, for bytes read over it next: it only grows,
+// so a read of a piece does not clear the piece first.
+void Room(std::vector<uint8_t>& buffer, uint64_t bytes) {
+  if (buffer.size() < bytes) buffer.resize(static_cast<size_t>(bytes));
+}
+
+template <typename Piece>
+std::vector<Piece> Values(const std::map<uint64_t, Piece>& pieces) {
+  std::vector<Piece> all;
+  all.reserve(pieces.size());
+  for (const auto& entry : pieces) all.push_back(entry.second);
+  return all;
+}
+
+// Erases the pieces within [first, first + count), cut there by `split`
+// first; `erased` is told each.
+template <typename Piece, typename Split, typename Erased>
+void DropPieces(std::map<uint64_t, Piece>& pieces, uint64_t first, uint64_t count, Split split, Erased erased) {
+  if (count == 0 || pieces.empty()) return;
+  const uint64_t end = first + count;
+  split(first);
+  split(end);
+  for (auto it = pieces.lower_bound(first); it != pieces.end() && it->first < end;) {
+    erased(it->second);
+    it = pieces.erase(it);
+  }
+}
+
+// Calls `each` for the pieces that may meet [first, first + count): from
+// the one before `first` on, ascending.
+template <typename Piece, typename Each>
+void ForEachMeeting(const std::map<uint64_t, Piece>& pieces, uint64_t first, uint64_t count, Each each) {
+  if (count == 0 || pieces.empty()) return;
+  const uint64_t end = first + count;
+  auto it = pieces.upper_bound(first);
+  if (it != pieces.begin()) --it;
+  for (; it != pieces.end() && it->first < end; ++it) each(it->second);
+}
+
+// A change's entry in the record: equal bytes between two changes closer
+// than that cost less kept in one.
+constexpr uint64_t kChangeEntryBytes = 8;
+
+// Calls `byte(i, joined)` for each byte `i` where `bytes` and `disk` differ
+// over `size` bytes, ascending; `joined` when it belongs to the change
+// before it (equal bytes between them fewer than an entry costs). Stops
+// where `byte` answers false.
+template <typename Byte>
+void WalkChangedBytes(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Byte byte) {
+  uint64_t end = 0;
+  bool open = false;
+  for (uint64_t i = 0; i < size;) {
+    if (i + 8 <= size && std::memcmp(bytes + i, disk + i, 8) == 0) {
+      i += 8;
+      continue;
+    }
+    if (bytes[i] != disk[i]) {
+      const bool joined = open && i - end < kChangeEntryBytes;
+      if (!byte(i, joined)) return;
+      end = i + 1;
+      open = true;
+    }
+    ++i;
+  }
+}
+
+// Calls `each(offset, length)` for the changes of `bytes` against `disk`
+// over `size` bytes, ascending.
+template <typename Each>
+void ForEachChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size, Each each) {
+  uint64_t begin = 0, end = 0;
+  WalkChangedBytes(bytes, disk, size, [&](uint64_t i, bool joined) {
+    if (!joined) {
+      if (end != 0) each(begin, end - begin);
+      begin = i;
+    }
+    end = i + 1;
+    return true;
+  });
+  if (end != 0) each(begin, end - begin);
+}
+
+// Whether a sector's changes cost at most a quarter of it in the record
+// (and it has some). The walk stops once they cost more: a sector
+// rewritten throughout is known after a few of its bytes.
+bool SmallChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size) {
+  const uint64_t limit = size / 4;
+  uint64_t cost = 0, end = 0;
+  WalkChangedBytes(bytes, disk, size, [&](uint64_t i, bool joined) {
+    cost += joined ? i + 1 - end : kChangeEntryBytes + 1;
+    end = i + 1;
+    return cost <= limit;
+  });
+  return cost != 0 && cost <= limit;
+}
+
 }  // namespace
 
 void SectorSet::Add(uint64_t first, uint64_t count) {
@@ -126,15 +222,11 @@ void HeldRuns::IndexSources(const Piece& piece, bool add) {
 }
 
 void HeldRuns::Drop(uint64_t first, uint64_t count) {
-  if (count == 0 || pieces_.empty()) return;
-  const uint64_t end = first + count;
-  SplitAt(first);
-  SplitAt(end);
-  for (auto it = pieces_.lower_bound(first); it != pieces_.end() && it->first < end;) {
-    sectors_ -= it->second.count;
-    IndexSources(it->second, false);
-    it = pieces_.erase(it);
-  }
+  DropPieces(pieces_, first, count, [this](uint64_t at) { SplitAt(at); },
+             [this](const Piece& piece) {
+               sectors_ -= piece.count;
+               IndexSources(piece, false);
+             });
 }
 
 void HeldRuns::Put(uint64_t first, uint64_t count, uint64_t dataOffset) {
@@ -164,21 +256,17 @@ void HeldRuns::Put(uint64_t first, uint64_t count, uint64_t dataOffset) {
 
 std::vector<HeldRuns::Piece> HeldRuns::Within(uint64_t first, uint64_t count) const {
   std::vector<Piece> found;
-  if (count == 0 || pieces_.empty()) return found;
   const uint64_t end = first + count;
-  auto it = pieces_.upper_bound(first);
-  if (it != pieces_.begin()) --it;
-  for (; it != pieces_.end() && it->first < end; ++it) {
-    const Piece& piece = it->second;
+  ForEachMeeting(pieces_, first, count, [&](const Piece& piece) {
     const uint64_t from = std::max(first, piece.first);
     const uint64_t to = std::min(end, piece.first + piece.count);
-    if (from >= to) continue;
+    if (from >= to) return;
     Piece cut;
     cut.first = from;
     cut.count = to - from;
     cut.dataOffset = piece.dataOffset + (from - piece.first) * sectorSize_;
     found.push_back(cut);
-  }
+  });
   return found;
 }
 
@@ -197,12 +285,79 @@ std::vector<HeldRuns::Piece> HeldRuns::Reading(uint64_t first, uint64_t count) c
   return found;
 }
 
-std::vector<HeldRuns::Piece> HeldRuns::All() const {
-  std::vector<Piece> all;
-  all.reserve(pieces_.size());
-  for (const auto& entry : pieces_) all.push_back(entry.second);
-  return all;
+std::vector<HeldRuns::Piece> HeldRuns::All() const { return Values(pieces_); }
+
+std::pair<PatchRuns::Piece, PatchRuns::Piece> PatchRuns::Cut(const Piece& piece, uint64_t sectors,
+                                                            uint32_t sectorSize) {
+  std::pair<Piece, Piece> parts;
+  Piece& head = parts.first;
+  Piece& tail = parts.second;
+  const uint64_t edge = sectors * sectorSize;
+  head.first = piece.first;
+  head.count = sectors;
+  head.dataOffset = piece.dataOffset;
+  tail.first = piece.first + sectors;
+  tail.count = piece.count - sectors;
+  tail.dataOffset = piece.dataOffset;
+  for (const Common::Resume::Change& change : piece.changes) {
+    const uint64_t begin = change.offset, end = begin + change.length;
+    if (begin < edge) {
+      const uint64_t to = std::min(end, edge);
+      head.changes.push_back(Common::Resume::Change{change.offset, static_cast<uint32_t>(to - begin)});
+      tail.dataOffset += to - begin;
+    }
+    if (end > edge) {
+      const uint64_t from = std::max(begin, edge);
+      tail.changes.push_back(
+          Common::Resume::Change{static_cast<uint32_t>(from - edge), static_cast<uint32_t>(end - from)});
+    }
+  }
+  return parts;
 }
+
+void PatchRuns::SplitAt(uint64_t sector) {
+  auto it = pieces_.upper_bound(sector);
+  if (it == pieces_.begin()) return;
+  --it;
+  const Piece& piece = it->second;
+  if (piece.first == sector || piece.first + piece.count <= sector) return;
+  std::pair<Piece, Piece> parts = Cut(piece, sector - piece.first, sectorSize_);
+  pieces_.erase(it);
+  // A part left without changes holds what the disk holds.
+  for (Piece* part : {&parts.first, &parts.second}) {
+    if (part->changes.empty())
+      sectors_ -= part->count;
+    else
+      pieces_.emplace(part->first, std::move(*part));
+  }
+}
+
+void PatchRuns::Drop(uint64_t first, uint64_t count) {
+  DropPieces(pieces_, first, count, [this](uint64_t at) { SplitAt(at); },
+             [this](const Piece& piece) { sectors_ -= piece.count; });
+}
+
+void PatchRuns::Put(Piece piece) {
+  if (piece.count == 0) return;
+  Drop(piece.first, piece.count);
+  sectors_ += piece.count;
+  const uint64_t first = piece.first;
+  pieces_.emplace(first, std::move(piece));
+}
+
+std::vector<PatchRuns::Piece> PatchRuns::Within(uint64_t first, uint64_t count) const {
+  std::vector<Piece> found;
+  const uint64_t end = first + count;
+  ForEachMeeting(pieces_, first, count, [&](Piece piece) {
+    if (piece.first + piece.count <= first) return;
+    if (piece.first < first) piece = Cut(piece, first - piece.first, sectorSize_).second;
+    if (piece.first + piece.count > end) piece = Cut(piece, end - piece.first, sectorSize_).first;
+    if (!piece.changes.empty()) found.push_back(std::move(piece));
+  });
+  return found;
+}
+
+std::vector<PatchRuns::Piece> PatchRuns::All() const { return Values(pieces_); }
 
 uint64_t RecordSpill::Append(const void* bytes, uint64_t size) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -220,6 +375,7 @@ Overlay::Overlay(Spill& spill, SectorSet safe, uint32_t sectorSize, Barriers bar
       sectorSize_(sectorSize),
       barriers_(barriers),
       held_(sectorSize),
+      patches_(sectorSize),
       known_(sectorSize),
       unflushed_(barriers == Barriers::kPassed) {}
 
@@ -230,12 +386,18 @@ Common::Error Overlay::Spilled(const Common::Error& error) {
   return failed;
 }
 
-Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes) {
+Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes, const uint8_t* disk) {
   // A sector of one byte value throughout is a fill (a log cleared, a
   // table zeroed); the rest go to the record.
   const auto uniform = [this, bytes](uint64_t at) {
     const uint8_t* p = bytes + at * sectorSize_;
     return std::memcmp(p, p + 1, sectorSize_ - 1) == 0;
+  };
+  // One whose changes against the disk cost at most a quarter of it is a
+  // patch (a record whose sequence numbers advance).
+  const auto small = [this, bytes, disk](uint64_t at) {
+    if (!patching_ || disk == nullptr) return false;
+    return SmallChange(bytes + at * sectorSize_, disk + at * sectorSize_, sectorSize_);
   };
   try {
     for (uint64_t at = 0; at < count;) {
@@ -247,10 +409,21 @@ Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes
         fills_.Put(first + at, run, byte);
       } else {
         while (at + run < count && !(filling_ && uniform(at + run))) ++run;
-        const uint64_t offset = spill_.Append(bytes + at * sectorSize_, run * sectorSize_);
-        refs_.Drop(first + at, run);
-        fills_.Drop(first + at, run);
-        held_.Put(first + at, run, offset);
+        for (uint64_t part = at; part < at + run;) {
+          const bool patch = small(part);
+          uint64_t m = 1;
+          while (part + m < at + run && small(part + m) == patch) ++m;
+          if (patch) {
+            HoldPatch(first + part, m, bytes + part * sectorSize_, disk + part * sectorSize_);
+          } else {
+            const uint64_t offset = spill_.Append(bytes + part * sectorSize_, m * sectorSize_);
+            refs_.Drop(first + part, m);
+            fills_.Drop(first + part, m);
+            patches_.Drop(first + part, m);
+            held_.Put(first + part, m, offset);
+          }
+          part += m;
+        }
       }
       moved_.Remove(first + at, run);
       at += run;
@@ -261,12 +434,29 @@ Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes
   return Common::NoError;
 }
 
+void Overlay::HoldPatch(uint64_t first, uint64_t count, const uint8_t* bytes, const uint8_t* disk) {
+  PatchRuns::Piece piece;
+  piece.first = first;
+  piece.count = count;
+  patched_.clear();
+  ForEachChange(bytes, disk, count * sectorSize_, [&](uint64_t offset, uint64_t length) {
+    piece.changes.push_back(Common::Resume::Change{static_cast<uint32_t>(offset), static_cast<uint32_t>(length)});
+    patched_.insert(patched_.end(), bytes + offset, bytes + offset + length);
+  });
+  piece.dataOffset = spill_.Append(patched_.data(), patched_.size());
+  held_.Drop(first, count);
+  refs_.Drop(first, count);
+  fills_.Drop(first, count);
+  patches_.Put(std::move(piece));
+}
+
 Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count) {
   const uint64_t piece = std::min(count, PieceSectors(sectorSize_));
-  const std::vector<uint8_t> zeros(static_cast<size_t>(piece * sectorSize_), 0);
+  // Kept between calls: a zeroing in many small pieces clears it once.
+  if (zeros_.size() < piece * sectorSize_) zeros_.resize(static_cast<size_t>(piece * sectorSize_), 0);
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(piece, count - done);
-    const Common::Error held = HoldChanged(device, first + done, n, zeros.data(), kNoSource);
+    const Common::Error held = HoldChanged(device, first + done, n, zeros_.data(), kNoSource);
     if (held.Failed()) return held;
     done += n;
   }
@@ -339,14 +529,14 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
     const uint8_t* wanted = bytes + done * sectorSize_;
     bool haveDisk = false, haveSource = false;
     if (compare) {
-      disk_.resize(static_cast<size_t>(n * sectorSize_));
+      Room(disk_, n * sectorSize_);
       haveDisk = !ReadDisk(device, at0, disk_.data(), n).Failed();
     }
     // Modulo 2^64 either way; a source that wraps lies past the disk.
     const uint64_t source = at0 - static_cast<uint64_t>(delta_);
     const bool wraps = delta_ > 0 ? source > at0 : source < at0;
     if (moving_ && !wraps && source < sectors && n <= sectors - source) {
-      source_.resize(static_cast<size_t>(n * sectorSize_));
+      Room(source_, n * sectorSize_);
       haveSource = !ReadDisk(device, source, source_.data(), n).Failed();
     }
     const auto kind = [&](uint64_t at) {
@@ -362,9 +552,11 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
       while (at + run < n && kind(at + run) == k) ++run;
       if (k == kSame) same += run;
       if (k == kHeld) {
+        const uint8_t* under = haveDisk ? disk_.data() + at * sectorSize_ : nullptr;
         const Common::Error held =
-            position == kNoSource ? Hold(at0 + at, run, wanted + at * sectorSize_)
-                                  : HoldOrRefer(device, at0 + at, run, wanted + at * sectorSize_, position + done + at);
+            position == kNoSource
+                ? Hold(at0 + at, run, wanted + at * sectorSize_, under)
+                : HoldOrRefer(device, at0 + at, run, wanted + at * sectorSize_, position + done + at, under);
         if (held.Failed()) return held;
       } else {
         Forget(at0 + at, run);
@@ -422,7 +614,7 @@ Common::Error Overlay::KeepSources(SimpleDisk& device, uint64_t first, uint64_t 
   for (const auto& run : reading) {
     for (uint64_t done = 0; done < run.second;) {
       const uint64_t n = std::min(PieceSectors(sectorSize_), run.second - done);
-      source_.resize(static_cast<size_t>(n * sectorSize_));
+      Room(source_, n * sectorSize_);
       const uint64_t target = run.first + done;
       const Common::Error read = ReadDisk(device, target - static_cast<uint64_t>(delta_), source_.data(), n);
       if (read.Failed()) return read;
@@ -454,7 +646,8 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
   std::vector<HeldRuns::Piece> pieces = held_.Within(first, count);
   const std::vector<HeldRuns::Piece> referred = refs_.Within(first, count);
   const std::vector<HeldRuns::Piece> filled = fills_.Within(first, count);
-  if (pieces.empty() && referred.empty() && filled.empty()) {
+  const std::vector<PatchRuns::Piece> patched = patches_.Within(first, count);
+  if (pieces.empty() && referred.empty() && filled.empty() && patched.empty()) {
     const Common::Error read = ReadDisk(device, first, buffer, count, true);
     if (!read.Failed()) NoteRead(first, count);
     return read;
@@ -464,6 +657,8 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
   pieces.insert(pieces.end(), referred.begin(), referred.end());
   const size_t references = pieces.size();
   pieces.insert(pieces.end(), filled.begin(), filled.end());
+  const size_t fills = pieces.size();
+  for (const PatchRuns::Piece& patch : patched) pieces.push_back(HeldRuns::Piece{patch.first, patch.count, 0});
   std::vector<size_t> order(pieces.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pieces[a].first < pieces[b].first; });
@@ -479,7 +674,26 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
     const Common::Error gap = direct(piece.first);
     if (gap.Failed()) return gap;
     uint8_t* bytes = buffer + (piece.first - first) * sectorSize_;
-    if (i >= references) {
+    if (i >= fills) {
+      // The disk's bytes with the changes on them.
+      const PatchRuns::Piece& patch = patched[i - fills];
+      const Common::Error read = ReadDisk(device, patch.first, bytes, patch.count, true);
+      if (read.Failed()) return read;
+      uint64_t size = 0;
+      for (const Common::Resume::Change& change : patch.changes) size += change.length;
+      patched_.resize(static_cast<size_t>(size));
+      try {
+        spill_.Read(patch.dataOffset, patched_.data(), size);
+      } catch (const Common::Error& error) {
+        return Spilled(error);
+      }
+      uint64_t used = 0;
+      for (const Common::Resume::Change& change : patch.changes) {
+        std::memcpy(bytes + change.offset, patched_.data() + used, change.length);
+        used += change.length;
+      }
+      NoteRead(kNoSource, piece.count);
+    } else if (i >= references) {
       std::memset(bytes, static_cast<int>(piece.dataOffset), static_cast<size_t>(piece.count * sectorSize_));
       NoteRead(kNoSource, piece.count);
     } else if (i >= held) {
@@ -560,12 +774,14 @@ void Overlay::NoteRead(uint64_t physical, uint64_t count) {
 }
 
 Common::Error Overlay::HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
-                                   uint64_t position, bool again) {
+                                   uint64_t position, const uint8_t* disk, bool again) {
   // What does not match at the write's place among the reads may match at
   // the other one.
   const auto hold = [&](uint64_t target, uint64_t n, const uint8_t* held) {
-    if (!again || writeTail_ == kNoSource) return Hold(target, n, held);
-    return HoldOrRefer(device, target, n, held, writeTail_ + (position + (target - first) - writeFrom_), false);
+    const uint8_t* under = disk == nullptr ? nullptr : disk + (target - first) * sectorSize_;
+    if (!again || writeTail_ == kNoSource) return Hold(target, n, held, under);
+    return HoldOrRefer(device, target, n, held, writeTail_ + (position + (target - first) - writeFrom_), under,
+                       false);
   };
   const uint64_t sectors = device.GetMaxAbsSector() + 1;
   uint64_t done = 0, begin = 0;
@@ -638,6 +854,7 @@ Common::Error Overlay::KeepReferenced(SimpleDisk& device, uint64_t first, uint64
 
 void Overlay::Forget(uint64_t first, uint64_t count) {
   held_.Drop(first, count);
+  patches_.Drop(first, count);
   refs_.Drop(first, count);
   fills_.Drop(first, count);
 }
@@ -653,6 +870,32 @@ std::vector<Common::Resume::Fill> Overlay::Fills() const {
   for (const HeldRuns::Piece& piece : fills_.All())
     fills.push_back(Common::Resume::Fill{piece.first, piece.count, static_cast<uint8_t>(piece.dataOffset)});
   return fills;
+}
+
+void Overlay::KeepPatches() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  patching_ = true;
+}
+
+std::vector<Common::Resume::Patch> Overlay::Patches(size_t* late) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Common::Resume::Patch> first, then;
+  for (PatchRuns::Piece rest : patches_.All()) {
+    // Cut where the late set begins or ends, as the runs are.
+    while (rest.count != 0) {
+      bool inside = false;
+      const uint64_t n = late_.Span(rest.first, rest.count, inside);
+      std::pair<PatchRuns::Piece, PatchRuns::Piece> parts = PatchRuns::Cut(rest, n, sectorSize_);
+      if (!parts.first.changes.empty())
+        (inside ? first : then)
+            .push_back(Common::Resume::Patch{parts.first.first, parts.first.count, parts.first.dataOffset,
+                                             std::move(parts.first.changes)});
+      rest = std::move(parts.second);
+    }
+  }
+  if (late != nullptr) *late = first.size();
+  first.insert(first.end(), std::make_move_iterator(then.begin()), std::make_move_iterator(then.end()));
+  return first;
 }
 
 std::vector<Common::Resume::Move> Overlay::SettleReferences(SimpleDisk& device, uint64_t batchSectors) {
@@ -808,7 +1051,7 @@ uint64_t Overlay::MovedSectors() const {
 
 uint64_t Overlay::HeldSectors() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return held_.Sectors() + fills_.Sectors();
+  return held_.Sectors() + fills_.Sectors() + patches_.Sectors();
 }
 
 uint64_t Overlay::DirectSectors() const {
@@ -921,6 +1164,7 @@ void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, cons
   held.storage = device->GetOrigin();
   held.overlay = std::make_shared<Overlay>(spill_, std::move(safe), device->GetSectorSize(), Barriers::kAtCommit);
   if (version_ >= Common::Resume::kFillVersion) held.overlay->KeepFills();
+  if (version_ >= Common::Resume::kPatchVersion) held.overlay->KeepPatches();
   held.overlay->KeepDiskBytes(std::move(kept));
   held.overlay->RememberReads(kRememberedReadBytes);
   held.entry = entry;
@@ -976,10 +1220,10 @@ void HeldChange::Commit(Common::Resume::Record header) {
   header.disks.clear();
   header.version = version_;
   std::vector<const Held*> written;
-  std::vector<size_t> late;
+  std::vector<size_t> late, latePatches;
   for (const Held& held : held_) {
     Common::Resume::Disk entry = held.entry;
-    size_t count = 0;
+    size_t count = 0, patchCount = 0;
     const uint64_t batch = std::max<uint64_t>(MoveBatchBytes() / held.device->GetSectorSize(), 1);
     // The references first: they read sectors the moves and the runs may
     // write. Those that cannot go first join the runs.
@@ -1003,10 +1247,12 @@ void HeldChange::Commit(Common::Resume::Record header) {
     }
     entry.moves.insert(entry.moves.end(), moves.begin(), moves.end());
     entry.fills = held.overlay->Fills();
-    if (entry.runs.empty() && entry.moves.empty() && entry.fills.empty()) continue;
+    entry.patches = held.overlay->Patches(&patchCount);
+    if (entry.runs.empty() && entry.moves.empty() && entry.fills.empty() && entry.patches.empty()) continue;
     header.disks.push_back(entry);
     written.push_back(&held);
     late.push_back(count);
+    latePatches.push_back(patchCount);
   }
   if (header.disks.empty()) {
     barriers();
@@ -1044,22 +1290,26 @@ void HeldChange::Commit(Common::Resume::Record header) {
   // the target goes last.
   // With nothing held back late, a disk's moves and runs go in one pass,
   // which shares what barriers it can.
-  const bool anyLate = std::any_of(late.begin(), late.end(), [](size_t n) { return n != 0; });
+  const auto some = [](size_t n) { return n != 0; };
+  const bool anyLate = std::any_of(late.begin(), late.end(), some) || std::any_of(latePatches.begin(), latePatches.end(), some);
   for (bool lateRuns : {true, false}) {
     if (lateRuns && !anyLate) continue;
     for (size_t i = 0; i < devices.size(); ++i) {
       Common::Resume::Disk part = header.disks[i];
       const auto split = part.runs.begin() + static_cast<std::ptrdiff_t>(late[i]);
+      const auto patchSplit = part.patches.begin() + static_cast<std::ptrdiff_t>(latePatches[i]);
       if (!anyLate) {
         // The whole disk.
       } else if (lateRuns) {
         part.runs.erase(split, part.runs.end());
+        part.patches.erase(patchSplit, part.patches.end());
         part.fills.clear();
       } else {
         part.runs.erase(part.runs.begin(), split);
+        part.patches.erase(part.patches.begin(), patchSplit);
         part.moves.clear();
       }
-      if (part.runs.empty() && part.moves.empty() && part.fills.empty()) continue;
+      if (part.runs.empty() && part.moves.empty() && part.fills.empty() && part.patches.empty()) continue;
       SimpleDisk& device = *devices[i];
       Overlay& overlay = *overlays[i];
       const Common::Error replayed = Common::Resume::ReplayDisk(

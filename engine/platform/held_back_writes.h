@@ -114,6 +114,39 @@ class HeldRuns {
   uint64_t sectors_ = 0;
 };
 
+// Held-back sectors kept as their changes against the disk's bytes there
+// (the disk keeps a held sector as it was until the commit): disjoint
+// pieces, each with its changes (byte offsets within the piece, ascending,
+// apart), whose new bytes lie one after another in the record from the
+// piece's data offset. Every sector of a piece has a change in it.
+class PatchRuns {
+ public:
+  struct Piece {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    uint64_t dataOffset = 0;
+    std::vector<Common::Resume::Change> changes;
+  };
+
+  explicit PatchRuns(uint32_t sectorSize) noexcept : sectorSize_(sectorSize) {}
+  // What held the piece's sectors before is forgotten.
+  void Put(Piece piece);
+  void Drop(uint64_t first, uint64_t count);
+  // The pieces within [first, first + count), cut to it, ascending.
+  std::vector<Piece> Within(uint64_t first, uint64_t count) const;
+  std::vector<Piece> All() const;
+  uint64_t Sectors() const noexcept { return sectors_; }
+  // `piece` cut after `sectors` of its sectors: the head and the tail.
+  static std::pair<Piece, Piece> Cut(const Piece& piece, uint64_t sectors, uint32_t sectorSize);
+
+ private:
+  void SplitAt(uint64_t sector);
+
+  uint32_t sectorSize_;
+  std::map<uint64_t, Piece> pieces_;
+  uint64_t sectors_ = 0;
+};
+
 // Sectors as a read before the change found them on the disk: `bytes`
 // holds whole sectors from `first` on.
 struct KeptRead {
@@ -216,6 +249,13 @@ class Overlay {
   // as fills, not as bytes (a record that can hold fills only).
   void KeepFills();
   std::vector<Common::Resume::Fill> Fills() const;
+  // From now on a held sector whose changes against the disk's bytes are
+  // small beside it is kept as those changes (a record that can hold
+  // patches only).
+  void KeepPatches();
+  // The patches, as the record lists them: those inside what was held
+  // back late first (see Runs).
+  std::vector<Common::Resume::Patch> Patches(size_t* late = nullptr) const;
   // The sectors kept as moves (first, count), and their shift.
   std::vector<std::pair<uint64_t, uint64_t>> MovedRuns() const;
   int64_t MoveDelta() const;
@@ -235,7 +275,10 @@ class Overlay {
   Common::Error Failure() const;
 
  private:
-  Common::Error Hold(uint64_t first, uint64_t count, const uint8_t* bytes);
+  // `disk`, when known: what the disk holds there (a patch's base).
+  Common::Error Hold(uint64_t first, uint64_t count, const uint8_t* bytes, const uint8_t* disk = nullptr);
+  // Appends the changes of `bytes` against `disk` and keeps them.
+  void HoldPatch(uint64_t first, uint64_t count, const uint8_t* bytes, const uint8_t* disk);
   Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
   // How far a large write's comparison with the disk has come: `left`
   // sectors of its probe still to compare (0: the probe found enough
@@ -269,7 +312,7 @@ class Overlay {
   // sectors read before the write, as references where the disk holds
   // those bytes there, and holds the rest.
   Common::Error HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t count, const uint8_t* bytes,
-                            uint64_t position, bool again = true);
+                            uint64_t position, const uint8_t* disk, bool again = true);
   // Holds what a direct write over [first, first + count) would take from
   // the references reading there.
   Common::Error KeepReferenced(SimpleDisk& device, uint64_t first, uint64_t count);
@@ -296,6 +339,11 @@ class Overlay {
   // Fills: each piece's "data offset" is its byte (runs of one byte join).
   HeldRuns fills_{0};
   bool filling_ = false;
+  PatchRuns patches_;
+  bool patching_ = false;
+  std::vector<uint8_t> patched_;
+  // A zeroing's bytes, as long as its largest piece.
+  std::vector<uint8_t> zeros_;
   // The sectors read since the last write, in order: (disk sector or
   // kNoSource, count); a write takes them from `historyUsed_` on.
   std::vector<std::pair<uint64_t, uint64_t>> history_;

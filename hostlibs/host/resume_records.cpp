@@ -177,6 +177,15 @@ std::string RunsText(const RecordDisk& disk) {
     for (const Common::Resume::Fill& fill : disk.fills) filled += fill.count * disk.sectorSize;
     text += " and " + std::to_string(filled) + " bytes (" + HumanSize(filled) + ") of one value";
   }
+  if (!disk.patches.empty()) {
+    uint64_t patched = 0, changed = 0;
+    for (const Common::Resume::Patch& patch : disk.patches) {
+      patched += patch.count * disk.sectorSize;
+      for (const Common::Resume::Change& change : patch.changes) changed += change.length;
+    }
+    text += " and " + std::to_string(patched) + " bytes (" + HumanSize(patched) + ") changed in " +
+            std::to_string(changed) + " bytes";
+  }
   if (disk.moves.empty()) return text;
   uint64_t moved = 0;
   for (const Common::Resume::Move& move : disk.moves) moved += move.count * disk.sectorSize;

@@ -133,12 +133,55 @@ Bytes Encode(const Record& record, const Bytes& data, const Tweaks& t = Tweaks()
       PutLe(out, run.count, 8);
       PutLe(out, run.dataOffset, 8);
     }
+    if (t.version >= 2) {
+      PutLe(out, disk.moves.size(), 4);
+      for (const auto& move : disk.moves) {
+        PutLe(out, move.target, 8);
+        PutLe(out, move.source, 8);
+        PutLe(out, move.count, 8);
+        PutLe(out, move.barrier ? 1 : 0, 4);
+      }
+    }
+    if (t.version >= 3) {
+      PutLe(out, disk.fills.size(), 4);
+      for (const auto& fill : disk.fills) {
+        PutLe(out, fill.first, 8);
+        PutLe(out, fill.count, 8);
+        PutLe(out, fill.byte, 4);
+      }
+    }
+    if (t.version >= 4) {
+      PutLe(out, disk.patches.size(), 4);
+      for (const auto& patch : disk.patches) {
+        PutLe(out, patch.first, 8);
+        PutLe(out, patch.count, 8);
+        PutLe(out, patch.dataOffset, 8);
+        PutLe(out, patch.changes.size(), 4);
+        for (const auto& change : patch.changes) {
+          PutLe(out, change.offset, 4);
+          PutLe(out, change.length, 4);
+        }
+      }
+    }
   }
   out.insert(out.end(), t.extraHeader.begin(), t.extraHeader.end());
   const uint64_t headerLength = out.size() - headerOffset;
+  // From version 2 on, two mark slots (the first valid: sequence 1, no
+  // move done) lie before the trailer, left out of the digest.
+  Bytes slots;
+  if (t.version >= 2) {
+    slots.assign({'C', 'V', 'M', 'A', 'R', 'K', 0, 0});
+    PutLe(slots, 1, 8);  // sequence
+    PutLe(slots, 0, 8);  // moves done
+    PutLe(slots, 0, 8);
+    const auto slotSum = Sha256(slots.data(), slots.size());
+    slots.insert(slots.end(), slotSum.begin(), slotSum.end());
+    slots.resize(128, 0);
+  }
   PutLe(out, headerOffset + t.headerOffsetDelta, 8);
   PutLe(out, headerLength + t.headerLengthDelta, 8);
   const auto sum = Sha256(out.data(), out.size());
+  out.insert(out.end() - 16, slots.begin(), slots.end());
   out.insert(out.end(), sum.begin(), sum.end());
   return out;
 }
@@ -156,6 +199,12 @@ struct DescribedDisk {
   std::vector<std::array<uint64_t, 4>> moves;
   // Version 3: first, count, byte.
   std::vector<std::array<uint64_t, 3>> fills;
+  // Version 4: first, count, and each change's offset and new bytes.
+  struct Patch {
+    uint64_t first = 0, count = 0;
+    std::vector<std::pair<uint64_t, Bytes>> changes;
+  };
+  std::vector<Patch> patches;
 };
 struct DescribedFile {
   std::string operation, fsKind;
@@ -174,7 +223,7 @@ DescribedFile Decode(const Bytes& file) {
   if (file.size() < 64) return r;
   EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "CVRESUME");
   r.version = static_cast<uint32_t>(Le(&file[8], 4));
-  EXPECT_TRUE(r.version >= 1 && r.version <= 3) << r.version;
+  EXPECT_TRUE(r.version >= 1 && r.version <= 4) << r.version;
   EXPECT_EQ(Le(&file[12], 4), 0u);
   const size_t end = file.size();
   const size_t slots = r.version >= 2 ? 128 : 0;
@@ -249,6 +298,24 @@ DescribedFile Decode(const Bytes& file) {
       for (uint64_t i = 0; i < fills; ++i) {
         const uint64_t first = u(8), count = u(8), byte = u(4);
         disk.fills.push_back({first, count, byte});
+      }
+    }
+    if (r.version >= 4) {
+      const uint64_t patches = u(4);
+      for (uint64_t i = 0; i < patches; ++i) {
+        DescribedDisk::Patch patch;
+        patch.first = u(8);
+        patch.count = u(8);
+        size_t from = 16 + u(8);
+        const uint64_t changes = u(4);
+        for (uint64_t c = 0; c < changes; ++c) {
+          const uint64_t at = u(4), length = u(4);
+          EXPECT_LE(from + length, offset);
+          EXPECT_LE(at + length, patch.count * disk.sectorSize);
+          patch.changes.emplace_back(at, Bytes(file.begin() + from, file.begin() + from + length));
+          from += length;
+        }
+        disk.patches.push_back(patch);
       }
     }
     r.disks.push_back(disk);
@@ -564,7 +631,9 @@ TEST_F(ResumeRecordTest, ReplayStopsAtTheFirstFailedWriteAndAnswersIt) {
 
 using CachedDisk = TestSupport::CachedBytesDisk;
 
-Common::Error Replay(const std::string& path, CachedDisk& disk, bool keepMarks = true) {
+// `disk` is a CachedDisk, or any other with its Write, Read and Flush.
+template <typename Image>
+Common::Error Replay(const std::string& path, Image& disk, bool keepMarks = true) {
   Record record;
   const Common::Error read = Common::Resume::ReadRecord(path, record);
   if (read.Failed()) return read;
@@ -576,7 +645,8 @@ Common::Error Replay(const std::string& path, CachedDisk& disk, bool keepMarks =
 }
 
 // Whether the record at `path` would change nothing on `disk`.
-bool ChangesNothing(const std::string& path, const CachedDisk& disk) {
+template <typename Image>
+bool ChangesNothing(const std::string& path, const Image& disk) {
   Record record;
   EXPECT_FALSE(Common::Resume::ReadRecord(path, record).Failed());
   if (record.disks.empty()) return false;
@@ -887,7 +957,7 @@ TEST_F(ResumeRecordTest, MovesAreRefusedWhereTheyCannotBeCarriedOut) {
   EXPECT_EQ(back.mark, 0u);
   // An unknown version is refused by its name.
   Bytes later = sound;
-  later[8] = 4;
+  later[8] = Common::Resume::kPatchVersion + 1;
   PutFile(path, later.data(), later.size());
   const Common::Error unknown = Common::Resume::ReadRecord(path, back);
   EXPECT_TRUE(unknown.Failed());
@@ -972,6 +1042,277 @@ TEST_F(ResumeRecordTest, FillsReplayWithTheRunsAndAreRefusedWhereTheyCannotBe) {
   Common::Resume::RemoveRecord(path);
 }
 
+// ---- patches: held sectors kept as their changes -----------------------
+
+// The changes that turn `before` into `after`: maximal runs of differing
+// bytes, those closer than `gap` joined.
+std::vector<std::pair<uint32_t, uint32_t>> Differences(const uint8_t* before, const uint8_t* after, size_t size,
+                                                       size_t gap) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (size_t i = 0; i < size;) {
+    if (before[i] == after[i]) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    for (size_t j = end; j < size && j - end <= gap; ++j)
+      if (before[j] != after[j]) end = j + 1;
+    runs.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(end - i));
+    i = end;
+  }
+  return runs;
+}
+
+// A disk image in memory whose writes can be cut: write `cutAt` lands
+// only its first `tornSectors` (all of them, where it has no more) and
+// fails, nothing is written after it, and of the writes before it only
+// those `lands` picks reach the disk (no barrier came between them).
+struct CutImage {
+  Bytes bytes;
+  uint32_t sectorSize = 512;
+  int cutAt = 0;  // none
+  uint64_t tornSectors = 0;
+  std::function<bool()> lands;
+  int writes = 0;
+  Common::Error Write(uint64_t first, uint64_t count, const void* from) {
+    ++writes;
+    if (cutAt != 0 && writes > cutAt) return Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite);
+    if (cutAt != 0 && writes < cutAt && lands && !lands()) return Common::Error();
+    const uint64_t n = cutAt != 0 && writes == cutAt ? std::min(count, tornSectors) : count;
+    std::memcpy(&bytes[first * sectorSize], from, n * sectorSize);
+    if (cutAt != 0 && writes == cutAt) return Common::Error(COMMON_LINE_TAG, Common::kErrFileWrite);
+    return Common::Error();
+  }
+  Common::Error Read(uint64_t first, uint64_t count, void* to) const {
+    std::memcpy(to, &bytes[first * sectorSize], count * sectorSize);
+    return Common::Error();
+  }
+  Common::Error Flush() { return Common::Error(); }
+};
+
+// Seeded held pieces, some longer than a replay's piece so that a change
+// can run across two of its writes, with few, many and no changed bytes
+// (MFT records' sequence numbers and runs, a sector rewritten whole, a
+// piece held as the disk has it), beside a run and a fill: replayed whole,
+// then cut at every write (the cut write torn after some of its sectors)
+// and replayed again, each against the image the pieces describe. The
+// file is read back by the format's own description as well.
+TEST_F(ResumeRecordTest, PatchesReplayToTheNewSectorsFromEveryCut) {
+  struct Case {
+    const char* name;
+    uint32_t sectorSize;
+    uint64_t pieceSectors;
+    double changedShare;  // of a piece's bytes, scattered
+    uint32_t gap;         // unchanged bytes a change may take in
+  } cases[] = {
+      {"few changes in small pieces", 512, 2, 0.01, 8},
+      {"few changes in pieces over two replay pieces", 512, 2100, 0.01, 8},
+      {"many changes", 512, 9, 0.6, 0},
+      {"every byte changed", 4096, 3, 1.0, 0},
+      {"no byte changed", 512, 4, 0.0, 8},
+      {"changes across a replay piece's end, large sectors", 4096, 300, 0.002, 64},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      std::mt19937_64 random(seed * 7919 + c.pieceSectors);
+      const uint64_t pieces = 3;
+      const uint64_t sectors = 8 + pieces * (c.pieceSectors + 2);
+      CutImage old;
+      old.sectorSize = c.sectorSize;
+      old.bytes.resize(sectors * c.sectorSize);
+      for (uint8_t& b : old.bytes) b = static_cast<uint8_t>(random());
+      Bytes wanted = old.bytes;
+      Bytes unused;
+      Record record = SmallRecord(unused);
+      record.version = Common::Resume::kPatchVersion;
+      Disk& disk = record.disks[0];
+      disk.sectorSize = c.sectorSize;
+      disk.sectorCount = sectors;
+      Bytes data(c.sectorSize, 0x5A);  // one run: sector 1
+      disk.runs = {{1, 1, 0}};
+      disk.fills = {{3, 2, 0xEE}};
+      std::memcpy(&wanted[c.sectorSize], data.data(), c.sectorSize);
+      std::memset(&wanted[3 * c.sectorSize], 0xEE, 2 * c.sectorSize);
+      std::uniform_real_distribution<double> share(0.0, 1.0);
+      for (uint64_t p = 0; p < pieces; ++p) {
+        Common::Resume::Patch patch;
+        patch.first = 8 + p * (c.pieceSectors + 2);
+        patch.count = c.pieceSectors;
+        const size_t at = patch.first * c.sectorSize, size = patch.count * c.sectorSize;
+        for (size_t i = 0; i < size; ++i)
+          if (share(random) < c.changedShare) wanted[at + i] = static_cast<uint8_t>(old.bytes[at + i] + 1 + random() % 255);
+        // A change over the replay piece's end, where the piece has one.
+        const size_t edge = Common::Resume::kReplayPiece;
+        if (c.changedShare > 0 && size > edge + 8)
+          for (size_t i = edge - 3; i < edge + 3; ++i) wanted[at + i] = static_cast<uint8_t>(~old.bytes[at + i]);
+        patch.dataOffset = data.size();
+        for (const auto& run : Differences(&old.bytes[at], &wanted[at], size, c.gap)) {
+          patch.changes.push_back({run.first, run.second});
+          data.insert(data.end(), wanted.begin() + at + run.first, wanted.begin() + at + run.first + run.second);
+        }
+        if (c.changedShare == 0) EXPECT_TRUE(patch.changes.empty());
+        disk.patches.push_back(patch);
+      }
+      const std::string path = Written(record, data, Common::Resume::kPatchVersion, "patched");
+      ASSERT_NE(path, "");
+      Record back;
+      ASSERT_FALSE(Common::Resume::ReadRecord(path, back).Failed());
+      ASSERT_EQ(back.version, Common::Resume::kPatchVersion);
+      ASSERT_EQ(back.disks[0].patches.size(), pieces);
+      // The file as described: each change's bytes are the new ones.
+      const DescribedFile described = Decode(FileBytes(path));
+      ASSERT_EQ(described.disks.size(), 1u);
+      ASSERT_EQ(described.disks[0].patches.size(), pieces);
+      for (const DescribedDisk::Patch& patch : described.disks[0].patches)
+        for (const auto& change : patch.changes)
+          EXPECT_TRUE(std::equal(change.second.begin(), change.second.end(),
+                                 wanted.begin() + patch.first * c.sectorSize + change.first));
+      CutImage whole = old;
+      EXPECT_EQ(ChangesNothing(path, whole), old.bytes == wanted);
+      ASSERT_FALSE(Replay(path, whole).Failed());
+      ASSERT_TRUE(whole.bytes == wanted);
+      EXPECT_TRUE(ChangesNothing(path, whole));
+      const int writes = whole.writes;
+      for (int cut = 1; cut <= writes; ++cut) {
+        SCOPED_TRACE("cut at write " + std::to_string(cut));
+        CutImage image = old;
+        image.cutAt = cut;
+        image.tornSectors = random() % 3;
+        image.lands = [&random] { return random() % 2 == 0; };
+        EXPECT_TRUE(Replay(path, image).Failed());
+        image.cutAt = 0;
+        ASSERT_FALSE(Replay(path, image).Failed());
+        ASSERT_TRUE(image.bytes == wanted);
+      }
+      Common::Resume::RemoveRecord(path);
+    }
+  }
+}
+
+// Damaged patches: refused by the writer, and by the reader of a file
+// that holds them (made by a writer of the record's next sound form, its
+// header block then changed and signed again), which leaves the record
+// and the disk as they were; a replay that cannot read the disk writes
+// nothing. A third-version record replays as before.
+TEST_F(ResumeRecordTest, DamagedPatchesAreRefusedAndWriteNothing) {
+  Bytes data;
+  Record small = SmallRecord(data);
+  small.version = Common::Resume::kPatchVersion;
+  small.disks[0].fills = {{20, 2, 0}};
+  small.disks[0].patches = {{40, 2, 100, {{3, 4}, {600, 10}}}, {50, 1, 900, {}}};
+  // `entry`: the fault lies in the entry itself (not in how it meets
+  // another), so a replay handed it checks it again.
+  struct Fault {
+    const char* name;
+    bool entry;
+    std::function<void(Record&)> make;
+  } faults[] = {
+      {"a patch in a third-version record", false, [](Record& r) { r.version = Common::Resume::kFillVersion; }},
+      {"an empty patch", true, [](Record& r) { r.disks[0].patches[1].count = 0; }},
+      {"a patch past the disk", true, [](Record& r) { r.disks[0].patches[1].first = 100; }},
+      {"a patch of a huge length", true, [](Record& r) { r.disks[0].patches[0].count = UINT64_MAX - 30; }},
+      {"a patch over a run", false, [](Record& r) { r.disks[0].patches[1].first = 10; }},
+      {"a patch over a fill", false, [](Record& r) { r.disks[0].patches[0].first = 19; }},
+      {"two patches over one sector", false, [](Record& r) { r.disks[0].patches[1].first = 41; }},
+      {"a change past its piece", true, [](Record& r) { r.disks[0].patches[0].changes[1].offset = 1020; }},
+      {"a change of a huge length", true,
+       [](Record& r) { r.disks[0].patches[0].changes[1].length = UINT32_MAX; }},
+      {"a change beginning past its piece", true,
+       [](Record& r) { r.disks[0].patches[0].changes[1] = {1025, 1}; }},
+      {"an empty change", true, [](Record& r) { r.disks[0].patches[0].changes[0].length = 0; }},
+      {"overlapping changes", true, [](Record& r) { r.disks[0].patches[0].changes[1].offset = 6; }},
+      {"changes out of order", true, [](Record& r) { r.disks[0].patches[0].changes = {{600, 10}, {3, 4}}; }},
+      {"change bytes past the record", true, [](Record& r) { r.disks[0].patches[0].dataOffset = 1015; }},
+      {"change bytes beginning past the record", true,
+       [](Record& r) { r.disks[0].patches[0].dataOffset = 1025; }},
+  };
+  const std::string soundPath = Written(small, data, Common::Resume::kPatchVersion, "sound");
+  ASSERT_NE(soundPath, "");
+  const Bytes sound = FileBytes(soundPath);
+  Record back;
+  ASSERT_FALSE(Common::Resume::ReadRecord(soundPath, back).Failed());
+  ASSERT_EQ(back.disks[0].patches.size(), 2u);
+  EXPECT_EQ(back.disks[0].patches[0].changes.size(), 2u);
+  EXPECT_EQ(back.disks[0].patches[0].changes[1].offset, 600u);
+  EXPECT_EQ(back.disks[0].patches[1].dataOffset, 900u);
+  // A file of `r` over the sound one's data area, made as the format
+  // describes it (the writer would refuse a damaged one): every field of
+  // the fourth version, under `r`'s version, signed again.
+  const auto encode = [&data](const Record& r) {
+    Tweaks tweaks;
+    tweaks.version = Common::Resume::kPatchVersion;
+    Bytes file = Encode(r, data, tweaks);
+    file[8] = static_cast<uint8_t>(r.version);
+    Bytes digested(file.begin(), file.end() - 48 - 128);
+    digested.insert(digested.end(), file.end() - 48, file.end() - 32);
+    const auto sum = Sha256(digested.data(), digested.size());
+    std::copy(sum.begin(), sum.end(), file.end() - 32);
+    return file;
+  };
+  {
+    Record parsed;
+    const Bytes file = encode(small);
+    ASSERT_FALSE(Common::Resume::ParseRecord(file.data(), file.size(), parsed).Failed());
+    EXPECT_TRUE(file == sound);
+  }
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    Record bad = small;
+    f.make(bad);
+    EXPECT_EQ(Written(bad, data, bad.version, "fault"), "");
+    // The same entry in a file, made as the format describes it.
+    const Bytes file = encode(bad);
+    Record left = Sentinel();
+    const Common::Error parsed = Common::Resume::ParseRecord(file.data(), file.size(), left);
+    EXPECT_TRUE(parsed.Failed());
+    EXPECT_EQ(left.operation, "sentinel");
+    const std::string path = Folder() + "/damaged.resume";
+    PutFile(path, file.data(), file.size());
+    const Common::Error read = Common::Resume::ReadRecord(path, left);
+    ASSERT_TRUE(read.Failed());
+    EXPECT_NE(Text(read).find("damaged.resume"), std::string::npos) << Text(read);
+    EXPECT_EQ(left.operation, "sentinel");
+    // A replay given the damaged entry by hand checks it again and
+    // writes nothing.
+    int writes = 0;
+    const Common::Error replayed = Common::Resume::ReplayDisk(
+        soundPath, bad.disks[0],
+        [&](uint64_t, uint64_t, const void*) {
+          ++writes;
+          return Common::Error();
+        },
+        [] { return Common::Error(); }, [](uint64_t, uint64_t, void*) { return Common::Error(); });
+    if (f.entry) {
+      EXPECT_TRUE(replayed.Failed());
+      EXPECT_EQ(writes, 0);
+    }
+    std::remove(path.c_str());
+  }
+  // Without a way to read the disk, a replay of patches writes nothing.
+  int writes = 0;
+  EXPECT_TRUE(CountedReplay(soundPath, back.disks[0], writes).Failed());
+  EXPECT_EQ(writes, 0);
+  Common::Resume::RemoveRecord(soundPath);
+  // A record of the version before, with a run and a fill, replays as it did.
+  Record third = small;
+  third.version = Common::Resume::kFillVersion;
+  third.disks[0].patches.clear();
+  const std::string thirdPath = Written(third, data, Common::Resume::kFillVersion, "third");
+  ASSERT_NE(thirdPath, "");
+  ASSERT_FALSE(Common::Resume::ReadRecord(thirdPath, back).Failed());
+  EXPECT_EQ(back.version, Common::Resume::kFillVersion);
+  CutImage image;
+  image.bytes.assign(100 * 512, 0x11);
+  Bytes expected = image.bytes;
+  std::memcpy(&expected[0], &data[512], 512);
+  std::memcpy(&expected[10 * 512], &data[0], 512);
+  std::memset(&expected[20 * 512], 0, 2 * 512);
+  ASSERT_FALSE(Replay(thirdPath, image).Failed());
+  EXPECT_TRUE(image.bytes == expected);
+  Common::Resume::RemoveRecord(thirdPath);
+}
+
 TEST_F(ResumeRecordTest, EveryTamperedByteIsRefusedAndLeavesTheRecordAlone) {
   std::mt19937_64 random(20240614);
   RecordWriter writer;
@@ -1045,7 +1386,7 @@ TEST_F(ResumeRecordTest, MalformedFieldsAreRefusedByReaderAndWriter) {
   const Case cases[] = {
       {"magic", [](Record&, Tweaks& t) { t.magicFirst = 'X'; }, "does not begin", false},
       {"reserved", [](Record&, Tweaks& t) { t.reserved = 1; }, "does not begin", false},
-      {"version", [](Record&, Tweaks& t) { t.version = 4; }, "version", false},
+      {"version", [](Record&, Tweaks& t) { t.version = Common::Resume::kPatchVersion + 1; }, "version", false},
       {"header before the data", [](Record&, Tweaks& t) { t.headerOffsetDelta = -1030; }, "header block", false},
       {"header length", [](Record&, Tweaks& t) { t.headerLengthDelta = 1; }, "header block", false},
       {"bytes after the runs", [](Record&, Tweaks& t) { t.extraHeader = {0}; }, "header block", false},

@@ -126,6 +126,39 @@ void CommitAsResize(Fdisk::HeldBack::HeldChange& change) {
   change.Commit(header);
 }
 
+// Every cut of the replay of `disk` from the record `caught` (copied to
+// `cut` before each try) over a disk holding `before`, the writes since
+// the last barrier landed all, none, every other one or the last: the
+// replay run again gives `expected`.
+void ExpectEveryCutResumed(const std::string& caught, const std::string& cut, const Common::Resume::Disk& disk,
+                           const std::vector<uint8_t>& before, const std::vector<uint8_t>& expected) {
+  using Cached = TestSupport::CachedBytesDisk;
+  const auto replay = [&](Cached& on) {
+    return Common::Resume::ReplayDisk(
+        cut, disk, [&](uint64_t f, uint64_t n, const void* b) { return on.Write(f, n, b); }, [&] { return on.Flush(); },
+        [&](uint64_t f, uint64_t n, void* b) { return on.Read(f, n, b); });
+  };
+  std::filesystem::copy_file(caught, cut, std::filesystem::copy_options::overwrite_existing);
+  Cached whole;
+  whole.landed = before;
+  ASSERT_FALSE(replay(whole).Failed());
+  ASSERT_TRUE(whole.landed == expected);
+  for (uint64_t at = 0; at < whole.writes; ++at)
+    for (int pick = 0; pick < 4; ++pick) {
+      SCOPED_TRACE("cut " + std::to_string(at) + " pick " + std::to_string(pick));
+      std::filesystem::copy_file(caught, cut, std::filesystem::copy_options::overwrite_existing);
+      Cached on;
+      on.landed = before;
+      on.cutAt = at;
+      ASSERT_TRUE(replay(on).Failed());
+      const size_t unflushed = on.pending.size();
+      on.Land([&](size_t i) { return pick == 1 || (pick == 2 && i % 2 == 0) || (pick == 3 && i + 1 == unflushed); });
+      on.cutAt = UINT64_MAX;
+      ASSERT_FALSE(replay(on).Failed());
+      ASSERT_TRUE(on.landed == expected);
+    }
+}
+
 TEST(HeldBackSectorSet, AgreesWithAFlagPerSectorOverRandomAddsAndRemoves) {
   constexpr uint64_t kSectors = 700;
   for (uint32_t seed = 1; seed <= 20; ++seed) {
@@ -1157,32 +1190,7 @@ TEST(HeldBackReferences, BlockCopiesInAShiftAreKeptAsReferencesAndEveryCutIsResu
   EXPECT_EQ(referenced, copies);
 
   // Every cut of the commit's replay, resumed.
-  using Cached = TestSupport::CachedBytesDisk;
-  const std::string cut = dir / "cut.resume";
-  const auto replay = [&](Cached& on) {
-    return Common::Resume::ReplayDisk(
-        cut, disk, [&](uint64_t f, uint64_t n, const void* b) { return on.Write(f, n, b); }, [&] { return on.Flush(); },
-        [&](uint64_t f, uint64_t n, void* b) { return on.Read(f, n, b); });
-  };
-  std::filesystem::copy_file(caught, cut, std::filesystem::copy_options::overwrite_existing);
-  Cached whole;
-  whole.landed = before;
-  ASSERT_FALSE(replay(whole).Failed());
-  ASSERT_TRUE(whole.landed == expected);
-  for (uint64_t at = 0; at < whole.writes; ++at)
-    for (int pick = 0; pick < 4; ++pick) {
-      SCOPED_TRACE("cut " + std::to_string(at) + " pick " + std::to_string(pick));
-      std::filesystem::copy_file(caught, cut, std::filesystem::copy_options::overwrite_existing);
-      Cached on;
-      on.landed = before;
-      on.cutAt = at;
-      ASSERT_TRUE(replay(on).Failed());
-      const size_t unflushed = on.pending.size();
-      on.Land([&](size_t i) { return pick == 1 || (pick == 2 && i % 2 == 0) || (pick == 3 && i + 1 == unflushed); });
-      on.cutAt = UINT64_MAX;
-      ASSERT_FALSE(replay(on).Failed());
-      ASSERT_TRUE(on.landed == expected);
-    }
+  ExpectEveryCutResumed(caught, dir / "cut.resume", disk, before, expected);
 }
 
 // N direct writes over the sources of N references or N moves, one source
@@ -1604,6 +1612,197 @@ TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFini
     ASSERT_FALSE(gate.IoOp(DiskOp::Write, 0, sector.data(), 1).Failed());
     EXPECT_FALSE(Common::Resume::RemovalsUnflushed());
   }
+}
+
+// A sector is kept as a patch while its changes cost at most a quarter of
+// it (8 bytes an entry and its new bytes; equal bytes closer than 8 between
+// two changes join them), and whole otherwise; either way the commit gives
+// the new bytes.
+TEST(HeldBackPatches, ASectorIsAPatchWhileItsChangesCostAtMostAQuarterOfIt) {
+  struct Case {
+    const char* name;
+    uint32_t changes;  // changed bytes
+    uint32_t stride;   // from one to the next
+    bool patch;
+  };
+  const Case cases[] = {
+      {"one stretch costing a quarter", 120, 1, true},
+      {"one stretch a byte longer", 121, 1, false},
+      {"fourteen bytes apart", 14, 16, true},
+      {"fifteen bytes apart", 15, 16, false},
+      {"fifteen bytes joined over gaps of seven", 15, 8, true},
+      {"fifteen bytes over gaps of eight", 15, 9, false},
+      {"a byte in the last place", 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestSupport::TempDir dir("corvane-held-back-patch-cost");
+    auto* memory = new TestSupport::MemorySimpleDisk(8);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+    std::mt19937 random(c.changes * 31 + c.stride);
+    const std::vector<uint8_t> old = FillRandomly(*memory, random, 8);
+    std::vector<uint8_t> sector(old.begin() + 3 * kSector, old.begin() + 4 * kSector);
+    const uint32_t from = std::string(c.name) == "a byte in the last place" ? kSector - 1 : 40;
+    for (uint32_t k = 0; k < c.changes; ++k) sector[from + k * c.stride] ^= 0xFF;
+    std::vector<uint8_t> expected = old;
+    std::copy(sector.begin(), sector.end(), expected.begin() + 3 * kSector);
+    {
+      Fdisk::HeldBack::HeldChange change(dir.Path(), "cost", Common::Resume::kPatchVersion);
+      change.Hold(device, SectorSet(), Fdisk::HeldBack::DiskEntryOf(*device));
+      const std::shared_ptr<Overlay> overlay = Fdisk::HeldBack::Find(device->GetOrigin());
+      ASSERT_TRUE(overlay);
+      Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+      ASSERT_FALSE(gate.IoOp(DiskOp::Write, 3, sector.data(), 1).Failed());
+      EXPECT_TRUE(Bytes(gate, 0, 8) == expected);
+      EXPECT_EQ(overlay->Patches().size(), c.patch ? 1u : 0u);
+      EXPECT_EQ(overlay->Runs().size(), c.patch ? 0u : 1u);
+      CommitAsResize(change);
+    }
+    EXPECT_TRUE(Bytes(*memory, 0, 8) == expected);
+  }
+}
+
+// Record rewrites (a few bytes a sector changed against the disk), new
+// bytes, fills, rewrites of what reads give, direct writes and sectors
+// held back late, seeded: reads give the newest bytes, a sector changed a
+// little is a patch and one changed throughout a run, the commit leaves
+// the model's bytes, and every cut of the record's replay is resumed to
+// them.
+TEST(HeldBackPatches, RandomRewritesAgreeWithAModelAndEveryCutOfTheirReplayIsResumed) {
+  constexpr uint64_t kSectors = 96;
+  uint64_t patchedSectors = 0, latePatches = 0, crossing = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const TestSupport::TempDir dir("corvane-held-back-patches");
+    auto* memory = new TestSupport::MemorySimpleDisk(kSectors);
+    const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+    const std::vector<uint8_t> old = FillRandomly(*memory, random, kSectors);
+    SectorSet safe;
+    for (int i = 0; i < 3; ++i) safe.Add(random() % kSectors, random() % 20 + 1);
+    safe.Remove(kSectors, UINT64_MAX - kSectors);
+    const SectorSet safeAtFirst = safe;
+    SectorSet late;
+    std::vector<uint8_t> model = old;
+    // How each sector was last written: 'n' the disk's bytes with a few
+    // changed, 'w' new bytes throughout, 'o' otherwise.
+    std::vector<char> how(kSectors, 'o');
+    // Copies of the record where the change keeps none.
+    const TestSupport::TempDir copies("corvane-held-back-patch-copies");
+    const std::string caught = copies / "caught.resume";
+    std::vector<uint8_t> before;
+    Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) {
+      std::filesystem::copy_file(path, caught, std::filesystem::copy_options::overwrite_existing);
+      before = Bytes(*memory, 0, kSectors);
+    });
+    {
+      Fdisk::HeldBack::HeldChange change(dir.Path(), "patches", Common::Resume::kPatchVersion);
+      change.Hold(device, safe, Fdisk::HeldBack::DiskEntryOf(*device));
+      const std::shared_ptr<Overlay> overlay = Fdisk::HeldBack::Find(device->GetOrigin());
+      ASSERT_TRUE(overlay);
+      Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+      const auto write = [&](uint64_t first, std::vector<uint8_t> bytes, char kind) {
+        const uint64_t count = bytes.size() / kSector;
+        ASSERT_FALSE(gate.IoOp(DiskOp::Write, first, bytes.data(), count).Failed());
+        std::memcpy(&model[first * kSector], bytes.data(), bytes.size());
+        for (uint64_t s = first; s < first + count; ++s) how[s] = kind;
+      };
+      for (int step = 0; step < 120; ++step) {
+        SCOPED_TRACE(step);
+        const uint64_t count = random() % 10 + 1;
+        const uint64_t first = random() % (kSectors - count + 1);
+        const uint32_t pick = random() % 8;
+        if (pick < 3) {
+          // One change now and then crosses into the next sector.
+          std::vector<uint8_t> bytes = Bytes(*memory, first, count);
+          for (uint64_t s = 0; s < count; ++s)
+            for (uint32_t k = random() % 4 + 1; k-- > 0;) bytes[s * kSector + random() % kSector] ^= 0x5A;
+          if (count > 1 && pick == 2) bytes[kSector - 1] ^= 0x11, bytes[kSector] ^= 0x22;
+          write(first, bytes, 'n');
+        } else if (pick == 3) {
+          // What a read gives with a byte changed: over patches, in part.
+          std::vector<uint8_t> bytes = Bytes(gate, first, count);
+          bytes[random() % bytes.size()] ^= 0x01;
+          write(first, bytes, 'o');
+        } else if (pick == 4) {
+          std::vector<uint8_t> bytes(count * kSector);
+          for (auto& b : bytes) b = static_cast<uint8_t>(random());
+          write(first, bytes, 'w');
+        } else if (pick == 5) {
+          // Back to what the disk holds, or one byte value throughout.
+          write(first, random() % 2 == 0 ? Bytes(*memory, first, count) : std::vector<uint8_t>(count * kSector, 0xE5),
+                'o');
+        } else if (pick == 6) {
+          const uint64_t n = std::min<uint64_t>(count, 4);
+          overlay->HoldBack(first, n);
+          safe.Remove(first, n);
+          late.Add(first, n);
+        } else {
+          const std::vector<uint8_t> got = Bytes(gate, first, count);
+          ASSERT_EQ(0, std::memcmp(got.data(), &model[first * kSector], got.size())) << first << "+" << count;
+        }
+        // Held: every sector outside the safe set the disk holds otherwise.
+        const std::vector<uint8_t> onDisk = Bytes(*memory, 0, kSectors);
+        uint64_t differ = 0;
+        for (uint64_t s = 0; s < kSectors; ++s) {
+          const bool same = std::memcmp(&onDisk[s * kSector], &model[s * kSector], kSector) == 0;
+          if (safe.Contains(s))
+            ASSERT_TRUE(same) << s;
+          else
+            differ += same ? 0 : 1;
+        }
+        ASSERT_EQ(overlay->HeldSectors(), differ);
+      }
+      ASSERT_TRUE(Bytes(gate, 0, kSectors) == model);
+      const std::vector<uint8_t> onDisk = Bytes(*memory, 0, kSectors);
+      for (uint64_t s = 0; s < kSectors; ++s)
+        if (!safeAtFirst.Contains(s)) ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &old[s * kSector], kSector)) << s;
+      CommitAsResize(change);
+    }
+    Fdisk::HeldBack::SetCompletionObserver(nullptr);
+    ASSERT_TRUE(Bytes(*memory, 0, kSectors) == model);
+    EXPECT_TRUE(Common::Resume::ListRecords(dir.Path()).empty());
+    Common::Resume::Record record;
+    ASSERT_FALSE(Common::Resume::ReadRecord(caught, record).Failed());
+    ASSERT_EQ(record.disks.size(), 1u);
+    const Common::Resume::Disk& disk = record.disks[0];
+    // The changes hold every byte that differs and no more than a change's
+    // entry of equal bytes between two; each sector changed a little is a
+    // patch, each changed throughout a run.
+    std::vector<char> kept(kSectors, 0);
+    for (const Common::Resume::Patch& patch : disk.patches) {
+      std::vector<bool> covered(patch.count * kSector, false);
+      uint64_t end = 0;
+      for (const Common::Resume::Change& change : patch.changes) {
+        if (end != 0) EXPECT_GE(change.offset - end, 8u);
+        end = change.offset + change.length;
+        for (uint64_t b = change.offset; b < end; ++b) covered[b] = true;
+        if (change.offset / kSector != (end - 1) / kSector) ++crossing;
+      }
+      for (uint64_t b = 0; b < patch.count * kSector; ++b) {
+        const uint64_t at = patch.first * kSector + b;
+        if (model[at] != before[at]) ASSERT_TRUE(covered[b]) << patch.first << "+" << b;
+      }
+      bool inside = false;
+      if (late.Span(patch.first, patch.count, inside) == patch.count && inside) ++latePatches;
+      for (uint64_t s = patch.first; s < patch.first + patch.count; ++s) kept[s] = 'p';
+      patchedSectors += patch.count;
+    }
+    for (const Common::Resume::Run& run : disk.runs)
+      for (uint64_t s = run.first; s < run.first + run.count; ++s) kept[s] = 'r';
+    for (uint64_t s = 0; s < kSectors; ++s) {
+      if (safe.Contains(s) || std::memcmp(&model[s * kSector], &before[s * kSector], kSector) == 0) continue;
+      if (how[s] == 'n') EXPECT_EQ(kept[s], 'p') << s;
+      if (how[s] == 'w') EXPECT_EQ(kept[s], 'r') << s;
+    }
+
+    // Every cut of the replay, resumed.
+    ExpectEveryCutResumed(caught, copies / "cut.resume", disk, before, model);
+  }
+  // The seeds met what the test is about.
+  EXPECT_GT(patchedSectors, 100u);
+  EXPECT_GT(latePatches, 0u);
+  EXPECT_GT(crossing, 0u);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ constexpr char kLabelId[] = "0x2a5c0e71";
 struct RecordRun {
   uint64_t first = 0;
   std::string bytes;  // whole sectors
+  std::string old;    // what the disk holds there
 };
 
 struct RecordDisk {
@@ -90,7 +91,25 @@ struct RecordFields {
   uint64_t newSize = kVolumeSectors;
   std::string fsKind;
   std::vector<RecordDisk> disks;
+  // Version 4: each run kept as a patch, its changed bytes against `old`.
+  bool patched = false;
 };
+
+// The changes of a patch from `old` to `now`, each offset and length
+// followed by nothing: the bytes go to `data`.
+std::vector<std::pair<uint32_t, uint32_t>> ChangesOf(const std::string& old, const std::string& now,
+                                                     std::string& data) {
+  std::vector<std::pair<uint32_t, uint32_t>> changes;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (old[i] == now[i]) continue;
+    if (!changes.empty() && changes.back().first + changes.back().second == i)
+      ++changes.back().second;
+    else
+      changes.emplace_back(static_cast<uint32_t>(i), 1);
+    data += now[i];
+  }
+  return changes;
+}
 
 void PutLe(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -130,23 +149,51 @@ std::string RecordBytes(const RecordFields& r) {
     PutLe(header, d.sectorSize, 4);
     PutLe(header, d.sectors, 8);
     PutText(header, d.table);
-    PutLe(header, d.runs.size(), 4);
+    PutLe(header, r.patched ? 0 : d.runs.size(), 4);
     for (const RecordRun& run : d.runs) {
+      if (r.patched) break;
       PutLe(header, run.first, 8);
       PutLe(header, run.bytes.size() / d.sectorSize, 8);
       PutLe(header, data.size(), 8);
       data += run.bytes;
     }
+    if (!r.patched) continue;
+    PutLe(header, 0, 4);  // moves
+    PutLe(header, 0, 4);  // fills
+    PutLe(header, d.runs.size(), 4);
+    for (const RecordRun& run : d.runs) {
+      PutLe(header, run.first, 8);
+      PutLe(header, run.bytes.size() / d.sectorSize, 8);
+      PutLe(header, data.size(), 8);
+      const auto changes = ChangesOf(run.old, run.bytes, data);
+      PutLe(header, changes.size(), 4);
+      for (const auto& change : changes) {
+        PutLe(header, change.first, 4);
+        PutLe(header, change.second, 4);
+      }
+    }
   }
   std::string file = "CVRESUME";
-  PutLe(file, 1, 4);
+  PutLe(file, r.patched ? 4 : 1, 4);
   PutLe(file, 0, 4);
   file += data;
   const uint64_t headerAt = file.size();
   file += header;
+  // Records from version 2 on have two mark slots before the trailer, left
+  // out of the digest: the first holds sequence 1, no move done.
+  std::string slots;
+  if (r.patched) {
+    std::string slot = std::string("CVMARK\0\0", 8);
+    PutLe(slot, 1, 8);
+    PutLe(slot, 0, 8);
+    slot.append(8, '\0');
+    slots = slot + Sha256Of(slot) + std::string(64, '\0');
+  }
   PutLe(file, headerAt, 8);
   PutLe(file, header.size(), 8);
-  file += Sha256Of(file);
+  const std::string sum = Sha256Of(file);
+  file.insert(headerAt + header.size(), slots);
+  file += sum;
   return file;
 }
 
@@ -181,6 +228,7 @@ std::vector<RecordRun> ChangedRuns(const std::string& from, const std::string& t
     if (a.compare(s * kSector, kSector, b, s * kSector, kSector) == 0) continue;
     if (runs.empty() || runs.back().first + runs.back().bytes.size() / kSector != s) runs.push_back({s, ""});
     runs.back().bytes.append(b, s * kSector, kSector);
+    runs.back().old.append(a, s * kSector, kSector);
   }
   return runs;
 }
@@ -272,6 +320,30 @@ class HostResume : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
+  // The old volume of `kind` in image_, and its new state made apart in
+  // `after`: the volume's sectors at their new start (read whole before any
+  // is written, as they overlap), then the new table; checked in `copy`.
+  void MakeShift(const VolumeKind& kind, const std::string& after, const std::string& copy) {
+    MakeTable(image_, kOldStart, kind.type);
+    kind.make(image_, dir_.Path());
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, after}).status, 0);
+    {
+      std::string volume = ReadFile(image_).substr(kOldStart * kSector, kVolumeSectors * kSector);
+      // A FAT boot sector counts the sectors before it.
+      if (std::string(kind.name) == "fat16")
+        for (int i = 0; i < 4; ++i) volume[28 + i] = static_cast<char>((kNewStart >> (8 * i)) & 0xFF);
+      std::fstream out(after, std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(kNewStart * kSector));
+      out.write(volume.data(), static_cast<std::streamsize>(volume.size()));
+      ASSERT_TRUE(out.good());
+    }
+    const RunResult moved = RunProgram({"sfdisk", "-q", after}, TableScript(kNewStart, kind.type));
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    HostTest::CopyPartition(after, kNewStart, kVolumeSectors, copy);
+    ASSERT_EQ(kind.check(copy), "") << "the test's own new state";
+  }
+
   // The record of a change that turns image_ into `after`.
   RecordFields RecordTowards(const std::string& after, const char* fsKind) {
     RecordFields fields;
@@ -293,33 +365,24 @@ class HostResume : public ::testing::Test {
 
 const char kLine[] = "interrupted resize (step 3 of 4): run `corvane_host resume --disk 0 --partition 1`";
 
-class HostResumeKinds : public HostResume, public ::testing::WithParamInterface<VolumeKind> {};
+class HostResumeKinds : public HostResume, public ::testing::WithParamInterface<VolumeKind> {
+ protected:
+  // The shift of the test's kind made apart (see MakeShift): the digest
+  // of the new image, empty where that failed.
+  std::string ShiftMade() {
+    MakeShift(GetParam(), after_, copy_);
+    return HasFatalFailure() ? std::string() : FileSha(after_);
+  }
+
+  const std::string after_ = dir_ / "after.img";
+  const std::string copy_ = dir_ / "after.part";
+};
 
 TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt) {
   const VolumeKind& kind = GetParam();
-  MakeTable(image_, kOldStart, kind.type);
-  kind.make(image_, dir_.Path());
+  const std::string wanted = ShiftMade();
   if (HasFatalFailure()) return;
-  // The new state, made apart: the volume's sectors at their new start (read
-  // whole before any is written, as they overlap), then the new table.
-  const std::string after = dir_ / "after.img";
-  ASSERT_EQ(RunProgram({"cp", "--sparse=always", image_, after}).status, 0);
-  {
-    std::string volume = ReadFile(image_).substr(kOldStart * kSector, kVolumeSectors * kSector);
-    // A FAT boot sector counts the sectors before it.
-    if (std::string(kind.name) == "fat16")
-      for (int i = 0; i < 4; ++i) volume[28 + i] = static_cast<char>((kNewStart >> (8 * i)) & 0xFF);
-    std::fstream out(after, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp(static_cast<std::streamoff>(kNewStart * kSector));
-    out.write(volume.data(), static_cast<std::streamsize>(volume.size()));
-    ASSERT_TRUE(out.good());
-  }
-  const RunResult moved = RunProgram({"sfdisk", "-q", after}, TableScript(kNewStart, kind.type));
-  ASSERT_EQ(moved.status, 0) << moved.err;
-  const std::string copy = dir_ / "after.part";
-  HostTest::CopyPartition(after, kNewStart, kVolumeSectors, copy);
-  ASSERT_EQ(kind.check(copy), "") << "the test's own new state";
-  const std::string wanted = FileSha(after);
+  const std::string &after = after_, &copy = copy_;
 
   const RecordFields fields = RecordTowards(after, kind.fsKind);
   ASSERT_FALSE(fields.disks[0].runs.empty());
@@ -441,6 +504,51 @@ TEST_P(HostResumeKinds, ViewNamesTheShiftEveryChangeIsRefusedAndResumeFinishesIt
   HostTest::CopyPartition(image_, kNewStart, kVolumeSectors, copy);
   EXPECT_EQ(kind.check(copy), "");
   EXPECT_NE(Host({"view"}).out.find("NEW"), std::string::npos);
+}
+
+// The same shift kept as patches (each changed sector as its changed
+// bytes against the old image): a dry run says so, resume --commit gives
+// the new state byte for byte, and the record back over the finished disk
+// is found finished and changes nothing.
+TEST_P(HostResumeKinds, APatchedRecordResumesToTheNewState) {
+  const VolumeKind& kind = GetParam();
+  const std::string wanted = ShiftMade();
+  if (HasFatalFailure()) return;
+  const std::string &after = after_, &copy = copy_;
+  RecordFields fields = RecordTowards(after, kind.fsKind);
+  fields.patched = true;
+  uint64_t sectors = 0, changed = 0;
+  for (const RecordRun& run : fields.disks[0].runs) {
+    sectors += run.bytes.size();
+    std::string data;
+    ChangesOf(run.old, run.bytes, data);
+    changed += data.size();
+  }
+  ASSERT_GT(changed, 0u);
+  const std::string record = RecordBytes(fields);
+  WriteFile(RecordPath(), record);
+  const std::string old = FileSha(image_);
+  const RunResult dry = Host({"resume", "--disk", "0", "--partition", "1"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would write 0 runs, 0 bytes (0B) and " + std::to_string(sectors) + " bytes"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("changed in " + std::to_string(changed) + " bytes"), std::string::npos) << dry.out;
+  EXPECT_EQ(FileSha(image_), old);
+  const RunResult done = Host({"resume", "--disk", "0", "--partition", "1", "--commit"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(FileSha(image_), wanted);
+  EXPECT_FALSE(std::filesystem::exists(RecordPath()));
+  HostTest::CopyPartition(image_, kNewStart, kVolumeSectors, copy);
+  EXPECT_EQ(kind.check(copy), "");
+  // Back over the finished disk: found finished, nothing written.
+  WriteFile(RecordPath(), record);
+  const RunResult again = Host({"resume", "--disk", "0", "--partition", "1"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("would write"), std::string::npos) << again.out;
+  EXPECT_NE((again.out + again.err).find("had finished before it was cut"), std::string::npos)
+      << again.out << again.err;
+  EXPECT_EQ(FileSha(image_), wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostResumeKinds, ::testing::ValuesIn(kKinds),
@@ -899,8 +1007,9 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
     const RunResult run = RunProgram(killed);
     ASSERT_EQ(run.status, -1) << "the host was not stopped:\n" << run.out << run.err;
     ASSERT_EQ(Records().size(), 1u) << "no complete record after the kill";
-    // A record of one piece is written whole by its first write: the kill
-    // then leaves a finished change, whose record the next run removes.
+    // A record of one piece (a run or a patch) is written whole by its
+    // first write: the kill then leaves a finished change, whose record
+    // the next run removes.
     bool finishedByTheKill = false;
     {
       // It names the image by its file's device and inode, and by its path.
@@ -915,9 +1024,12 @@ TEST_P(HostCancel, KilledOnceItsRecordIsCompleteTheNextRunFindsAndFinishesIt) {
       EXPECT_EQ(record.disks[0].originSecond, static_cast<uint64_t>(st.st_ino));
       EXPECT_EQ(record.disks[0].path, image_);
       EXPECT_EQ(record.operation, GetParam().recorded);
-      finishedByTheKill = std::string(writes) == "1" && record.disks[0].moves.empty() &&
-                          record.disks[0].runs.size() == 1 &&
-                          record.disks[0].runs[0].count * record.disks[0].sectorSize <= Common::Resume::kReplayPiece;
+      const Common::Resume::Disk& disk = record.disks[0];
+      const bool oneRun = disk.runs.size() == 1 && disk.patches.empty();
+      const bool onePatch = disk.runs.empty() && disk.patches.size() == 1;
+      const uint64_t pieceSectors = oneRun ? disk.runs[0].count : onePatch ? disk.patches[0].count : 0;
+      finishedByTheKill = std::string(writes) == "1" && disk.moves.empty() && disk.fills.empty() &&
+                          (oneRun || onePatch) && pieceSectors * disk.sectorSize <= Common::Resume::kReplayPiece;
     }
     if (std::string(writes) == "0") {
       EXPECT_EQ(TestSupport::SfdiskEntries(image_), old_) << "a record's sector was written before the kill";

@@ -26,7 +26,9 @@
 // peer_s), held_MiB (the sectors held back, as the record lists them),
 // moved_MiB and batches (the sectors it lists as moves in place, and the
 // batches behind a barrier and a mark each they go in), filled_MiB (the
-// sectors it lists as one byte value),
+// sectors it lists as one byte value), patched_MiB (the sectors it lists
+// as their changes against the disk; the changes' bytes count in
+// record_MiB),
 // record_MiB (the record's data area: held sectors written more than once
 // count each time), open_s (reading the disk before the change, timed
 // apart as the peer reads its own volume inside its run) and deferred_s
@@ -253,6 +255,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
     uint64_t heldBytes = 0;
     uint64_t movedBytes = 0;
     uint64_t filledBytes = 0;
+    uint64_t patchedBytes = 0;
     uint64_t batches = 0;
     uint64_t recordBytes = 0;
   };
@@ -263,6 +266,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
     held_ = 0;
     moved_ = 0;
     filled_ = 0;
+    patched_ = 0;
     batches_ = 0;
     recordBytes_ = 0;
     observed_ = 0;
@@ -301,6 +305,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
     timed.heldBytes = held_;
     timed.movedBytes = moved_;
     timed.filledBytes = filled_;
+    timed.patchedBytes = patched_;
     timed.batches = batches_;
     timed.recordBytes = recordBytes_;
     return timed;
@@ -331,6 +336,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
           batches_ += move.barrier ? 1 : 0;
         }
         for (const Common::Resume::Fill& fill : disk.fills) filled_ += fill.count * disk.sectorSize;
+        for (const Common::Resume::Patch& patch : disk.patches) patched_ += patch.count * disk.sectorSize;
       }
     observed_ += Since(started);
   }
@@ -339,6 +345,7 @@ class Rig : public ResizeTesting::ResizeImageTest {
   uint64_t held_ = 0;
   uint64_t moved_ = 0;
   uint64_t filled_ = 0;
+  uint64_t patched_ = 0;
   uint64_t batches_ = 0;
   uint64_t recordBytes_ = 0;
   double observed_ = 0;
@@ -425,7 +432,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
   // Per iteration; the ratios are taken pair by pair, so that a machine
   // whose speed drifts between iterations still compares like with like.
   std::vector<double> oursTimes, offTimes, peerTimes, openTimes, deferredTimes, recordRatios, peerRatios;
-  uint64_t held = 0, record = 0, moved = 0, filled = 0, batches = 0;
+  uint64_t held = 0, record = 0, moved = 0, filled = 0, patched = 0, batches = 0;
   for (auto _ : state) {
     const char* stage = "the peer";
     try {
@@ -459,6 +466,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
           held = std::max(held, timed.heldBytes);
           moved = std::max(moved, timed.movedBytes);
           filled = std::max(filled, timed.filledBytes);
+          patched = std::max(patched, timed.patchedBytes);
           batches = std::max(batches, timed.batches);
           record = std::max(record, timed.recordBytes);
         }
@@ -485,6 +493,7 @@ void Resize(benchmark::State& state, Fs fs, uint64_t gib, Change change) {
   state.counters["held_MiB"] = static_cast<double>(held) / kMiB;
   state.counters["moved_MiB"] = static_cast<double>(moved) / kMiB;
   state.counters["filled_MiB"] = static_cast<double>(filled) / kMiB;
+  state.counters["patched_MiB"] = static_cast<double>(patched) / kMiB;
   state.counters["batches"] = static_cast<double>(batches);
   state.counters["record_MiB"] = static_cast<double>(record) / kMiB;
   const char* const peers[2][3] = {{"resize2fs", "resize2fs", "e2image -ra"}, {"ntfsresize", "ntfsresize", "dd"}};

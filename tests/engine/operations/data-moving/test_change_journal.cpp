@@ -237,10 +237,14 @@ TEST_F(ChangeJournalTest, TheRecordNamesTheChangeAndGoesOnceItIsWritten) {
   boost::property_tree::read_json(in, json);
   EXPECT_EQ(disk.tableId, "dos:" + json.get<std::string>("partitiontable.id"));
   // The table's sector and the old volume's structures, nothing of the
-  // free space the volume grew into.
-  ASSERT_FALSE(disk.runs.empty());
-  EXPECT_EQ(disk.runs.front().first, 0u);
-  for (const Common::Resume::Run& run : disk.runs) EXPECT_LE(run.first + run.count, 2048u + 8192u);
+  // free space the volume grew into: held whole or as patches.
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  for (const Common::Resume::Run& run : disk.runs) held.emplace_back(run.first, run.count);
+  for (const Common::Resume::Patch& patch : disk.patches) held.emplace_back(patch.first, patch.count);
+  std::sort(held.begin(), held.end());
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.front().first, 0u);
+  for (const auto& [first, count] : held) EXPECT_LE(first + count, 2048u + 8192u);
   EXPECT_EQ(TestSupport::CheckCutVolume(image.path, 2048, 16384, dir / "cut.img",
                                         {PlatformTest::SbinTool("fsck.fat"), "-n"}),
             "");
