@@ -136,6 +136,34 @@ bool SmallChange(const uint8_t* bytes, const uint8_t* disk, uint64_t size) {
   return cost != 0 && cost <= limit;
 }
 
+// Joins each patch to the one before it where its sectors and its bytes
+// in the record follow that one's, up to a replay's piece: the replay then
+// reads and writes the disk once for a row of records rewritten one by one.
+void JoinNeighbours(std::vector<Common::Resume::Patch>& patches, uint32_t sectorSize) {
+  std::vector<Common::Resume::Patch> joined;
+  joined.reserve(patches.size());
+  uint64_t lastBytes = 0;  // the changes' bytes of joined.back()
+  for (Common::Resume::Patch& patch : patches) {
+    uint64_t bytes = 0;
+    for (const Common::Resume::Change& change : patch.changes) bytes += change.length;
+    if (!joined.empty()) {
+      Common::Resume::Patch& last = joined.back();
+      if (last.first + last.count == patch.first && last.dataOffset + lastBytes == patch.dataOffset &&
+          (last.count + patch.count) * sectorSize <= Common::Resume::kReplayPiece) {
+        const uint64_t shift = last.count * sectorSize;
+        for (const Common::Resume::Change& change : patch.changes)
+          last.changes.push_back(Common::Resume::Change{static_cast<uint32_t>(change.offset + shift), change.length});
+        last.count += patch.count;
+        lastBytes += bytes;
+        continue;
+      }
+    }
+    joined.push_back(std::move(patch));
+    lastBytes = bytes;
+  }
+  patches = std::move(joined);
+}
+
 }  // namespace
 
 void SectorSet::Add(uint64_t first, uint64_t count) {
@@ -893,6 +921,8 @@ std::vector<Common::Resume::Patch> Overlay::Patches(size_t* late) const {
       rest = std::move(parts.second);
     }
   }
+  JoinNeighbours(first, sectorSize_);
+  JoinNeighbours(then, sectorSize_);
   if (late != nullptr) *late = first.size();
   first.insert(first.end(), std::make_move_iterator(then.begin()), std::make_move_iterator(then.end()));
   return first;

@@ -254,7 +254,8 @@ class Overlay {
   // patches only).
   void KeepPatches();
   // The patches, as the record lists them: those inside what was held
-  // back late first (see Runs).
+  // back late first (see Runs); neighbours whose bytes follow one another
+  // in the record joined, up to a replay's piece.
   std::vector<Common::Resume::Patch> Patches(size_t* late = nullptr) const;
   // The sectors kept as moves (first, count), and their shift.
   std::vector<std::pair<uint64_t, uint64_t>> MovedRuns() const;

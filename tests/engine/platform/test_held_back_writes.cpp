@@ -1662,6 +1662,59 @@ TEST(HeldBackPatches, ASectorIsAPatchWhileItsChangesCostAtMostAQuarterOfIt) {
   }
 }
 
+// Records rewritten one by one side by side are listed as one patch, up to
+// a replay's piece, where their bytes follow one another in the record; a
+// patch whose bytes lie elsewhere stays apart. The commit gives the new
+// bytes either way.
+TEST(HeldBackPatches, NeighboursWhoseBytesFollowOneAnotherAreOnePatchUpToAPiece) {
+  const uint64_t piece = Common::Resume::kReplayPiece / kSector;
+  const uint64_t sectors = piece + 64;
+  const TestSupport::TempDir dir("corvane-held-back-patch-joins");
+  auto* memory = new TestSupport::MemorySimpleDisk(sectors);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+  std::mt19937 random(7);
+  const std::vector<uint8_t> old = FillRandomly(*memory, random, sectors);
+  std::vector<uint8_t> expected = old;
+  std::string listed;
+  {
+    Fdisk::HeldBack::HeldChange change(dir.Path(), "joins", Common::Resume::kPatchVersion);
+    change.Hold(device, SectorSet(), Fdisk::HeldBack::DiskEntryOf(*device));
+    const std::shared_ptr<Overlay> overlay = Fdisk::HeldBack::Find(device->GetOrigin());
+    ASSERT_TRUE(overlay);
+    Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+    // A byte changed in each of `count` sectors from `first`, one write.
+    const auto touch = [&](uint64_t first, uint64_t count) {
+      std::vector<uint8_t> bytes(old.begin() + static_cast<std::ptrdiff_t>(first * kSector),
+                                 old.begin() + static_cast<std::ptrdiff_t>((first + count) * kSector));
+      for (uint64_t s = 0; s < count; ++s) bytes[s * kSector + 100] ^= 0x42;
+      ASSERT_FALSE(gate.IoOp(DiskOp::Write, first, bytes.data(), count).Failed());
+      std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(first * kSector));
+    };
+    // A piece and a sector more, a sector a write: one patch of a piece,
+    // then one of the sector left.
+    for (uint64_t s = 0; s <= piece; ++s) touch(s, 1);
+    // Three records of two sectors, one by one.
+    for (uint64_t s : {piece + 10, piece + 12, piece + 14}) touch(s, 2);
+    // Beside them, but its bytes come after another patch's.
+    touch(piece + 30, 2);
+    touch(piece + 16, 2);
+    for (const Common::Resume::Patch& patch : overlay->Patches()) {
+      listed += std::to_string(patch.first) + "+" + std::to_string(patch.count) + ":";
+      for (const Common::Resume::Change& c : patch.changes) listed += std::to_string(c.offset) + ",";
+      listed += " ";
+    }
+    CommitAsResize(change);
+  }
+  const std::string p = std::to_string(piece);
+  const auto at = [](uint64_t sector) { return std::to_string(sector * kSector + 100) + ","; };
+  std::string first;
+  for (uint64_t s = 0; s < piece; ++s) first += at(s);
+  EXPECT_EQ(listed, "0+" + p + ":" + first + " " + p + "+1:100, " + std::to_string(piece + 10) + "+6:" + at(0) +
+                        at(1) + at(2) + at(3) + at(4) + at(5) + " " + std::to_string(piece + 16) + "+2:" + at(0) +
+                        at(1) + " " + std::to_string(piece + 30) + "+2:" + at(0) + at(1) + " ");
+  EXPECT_TRUE(Bytes(*memory, 0, sectors) == expected);
+}
+
 // Record rewrites (a few bytes a sector changed against the disk), new
 // bytes, fills, rewrites of what reads give, direct writes and sectors
 // held back late, seeded: reads give the newest bytes, a sector changed a
