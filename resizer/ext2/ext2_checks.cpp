@@ -24,6 +24,17 @@ bool EndsExactlyAt(const uint8_t* text, uint32_t size) {
   return zero != nullptr && static_cast<const uint8_t*>(zero) - text == static_cast<std::ptrdiff_t>(size);
 }
 
+// Whether any of the bits [first, end) of `bits` is set.
+bool AnySet(const Bitmap& bits, uint32_t first, uint32_t end) {
+  for (uint64_t at = first; at < end; at += 64) {
+    uint64_t word = bits.Word(static_cast<int64_t>(at));
+    const uint64_t left = end - at;
+    if (left < 64) word &= (uint64_t{1} << left) - 1;
+    if (word != 0) return true;
+  }
+  return false;
+}
+
 uint32_t BlocksFor(uint64_t size, uint32_t blockSize) {
   return static_cast<uint32_t>((size + blockSize - 1) / blockSize);
 }
@@ -43,6 +54,24 @@ uint32_t Ext2fsProcessor::FastCheckInodeProcessor::ProcessBlock(uint32_t block, 
   } else {
     p.MarkRewriteBlock(block);
   }
+  return 0;
+}
+
+uint32_t Ext2fsProcessor::FastCheckInodeProcessor::ProcessRun(uint32_t first, uint32_t count, uint8_t unwritten) {
+  Ext2fsProcessor& p = processor;
+  const uint64_t end = uint64_t{first} + count;
+  if (count == 0 || end > p.usedBlocks_.BitCount() || end > p.currentBitmaps_[0]->BitCount() ||
+      end > p.currentBitmaps_[1]->BitCount() ||
+      (bitmapState == kDeletedOrphan && end > p.orphanBlocks_.BitCount()))
+    return InodeProcessor::ProcessRun(first, count, unwritten);
+  const uint32_t last = static_cast<uint32_t>(end);
+  if (AnySet(*p.currentBitmaps_[0], first, last) || AnySet(*p.currentBitmaps_[1], first, last))
+    throw InvalidBlockList(COMMON_LINE_TAG);
+  p.highestUsedBlock_ = std::max(p.highestUsedBlock_, last - 1);
+  if (bitmapState == kDeletedOrphan) p.orphanBlocks_.SetRange(first, last, true);
+  p.usedBlocks_.SetRange(first, last, true);
+  if (InodeType(inode) == inode::kDirectory) p.rewriteBlocks_.SetRange(first, last, true);
+  logicalSize = logicalBlock + count;
   return 0;
 }
 
@@ -133,6 +162,13 @@ void Ext2fsProcessor::DirectoryCheckInodeProcessor::InodeStarted() {
   if (bitmapState != kInUse) return;
   const int32_t base = InodeType(inode) == inode::kDirectory ? 2 : 1;
   processor.linkCounts_.Add(index, base - static_cast<int32_t>(InodeLinks(inode)));
+}
+
+uint32_t Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessRun(uint32_t first, uint32_t count,
+                                                                   uint8_t unwritten) {
+  const uint16_t type = InodeType(inode);
+  if (type == inode::kDirectory || type == inode::kSymlink) return InodeProcessor::ProcessRun(first, count, unwritten);
+  return FastCheckInodeProcessor::ProcessRun(first, count, unwritten);
 }
 
 uint32_t Ext2fsProcessor::DirectoryCheckInodeProcessor::ProcessBlock(uint32_t block, const uint8_t* contents) {

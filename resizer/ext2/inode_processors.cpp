@@ -92,6 +92,21 @@ uint32_t Ext2fsProcessor::WalkEntries(InodeBlocksProcessor& visitor, const uint8
     // the volume holds (indirect blocks naming each other), is the inode's
     // fault, not ours.
     if (value >= blockCount_ || visitor.visitedBlocks >= blockCount_) throw InvalidBlockList(COMMON_LINE_TAG);
+    if (level == 0 && visitor.recorded == nullptr) {
+      // Data blocks that follow one another on the volume go as one run.
+      const uint32_t levelZero = depth == 0 ? std::min(count, kDirectBlocks) : count;
+      const uint32_t room = std::min(blockCount_ - value, blockCount_ - visitor.visitedBlocks);
+      uint32_t run = 1;
+      while (run < room && n + run < levelZero && Common::GetLE32(entries + 4 * (n + run)) == value + run) ++run;
+      if (run > 1) {
+        result = visitor.ProcessRun(value, run, 0);
+        visitor.logicalBlock += run;
+        visitor.visitedBlocks += run;
+        visitor.dataBlocks += run;
+        n += run - 1;
+        continue;
+      }
+    }
     if (level == 0) {
       result = visitor.ProcessBlock(value, nullptr);
       if (visitor.recorded != nullptr) visitor.recorded->push_back(uint64_t{value} << 1);

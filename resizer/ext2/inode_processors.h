@@ -82,6 +82,9 @@ class Ext2fsProcessor::FastCheckInodeProcessor : public InodeProcessor {
  public:
   using InodeProcessor::InodeProcessor;
   uint32_t ProcessBlock(uint32_t block, const uint8_t* contents) override;
+  // The data blocks [first, first + count) at once, as ProcessBlock would
+  // take them one by one.
+  uint32_t ProcessRun(uint32_t first, uint32_t count, uint8_t unwritten) override;
   void InodeStarted() override;
   void InodeFinished() override;
 
@@ -93,6 +96,9 @@ class Ext2fsProcessor::DirectoryCheckInodeProcessor : public FastCheckInodeProce
  public:
   using FastCheckInodeProcessor::FastCheckInodeProcessor;
   uint32_t ProcessBlock(uint32_t block, const uint8_t* contents) override;
+  // A directory's or a symbolic link's blocks one by one (their contents
+  // are read); a file's at once.
+  uint32_t ProcessRun(uint32_t first, uint32_t count, uint8_t unwritten) override;
   void InodeStarted() override;
   virtual void WriteDirectoryBlock(uint32_t index, uint32_t block, const uint8_t* contents) = 0;
 };

@@ -248,6 +248,17 @@ TEST(Ext2Checks, DefectsAreRefusedOrFlaggedAsE2fsckFindsThem) {
          DebugfsWrite(image, "sif /docs/readme block[0] " + std::to_string(FirstBlockOf(image, "/docs/deep/big")));
        },
        resizer::InvalidBlockList::kCode, 0},
+      // Both files' blocks follow one another: whichever comes second is
+      // checked as a run, and they meet inside it.
+      {"two files' runs of blocks overlapping", "ext2",
+       [](const std::string& image, uint32_t blockSize) {
+         const uint32_t big = FirstBlockOf(image, "/docs/deep/big");
+         for (int k = 0; k < 4; ++k)
+           DebugfsWrite(image, "sif /docs/readme block[" + std::to_string(k) + "] " + std::to_string(big + 4 + k));
+         DebugfsWrite(image, "sif /docs/readme size " + std::to_string(4 * blockSize));
+         DebugfsWrite(image, "sif /docs/readme blocks " + std::to_string(4 * blockSize / 512));
+       },
+       resizer::InvalidBlockList::kCode, 0},
       {"a looping orphan chain", "ext3",
        [](const std::string& image, uint32_t) {
          const uint32_t a = InodeOf(image, "/docs/readme");
