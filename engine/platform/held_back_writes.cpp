@@ -526,7 +526,8 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       direct_ += n;
     } else {
       const Common::Error held = HoldChanged(device, first + done, n, bytes,
-                                             position == kNoSource ? kNoSource : position + done, large ? &probing : nullptr);
+                                             position == kNoSource ? kNoSource : position + done,
+                                             large ? &probing : nullptr);
       if (held.Failed()) return held;
     }
     done += n;
@@ -914,10 +915,7 @@ std::vector<Common::Resume::Patch> Overlay::Patches(size_t* late) const {
       bool inside = false;
       const uint64_t n = late_.Span(rest.first, rest.count, inside);
       std::pair<PatchRuns::Piece, PatchRuns::Piece> parts = PatchRuns::Cut(rest, n, sectorSize_);
-      if (!parts.first.changes.empty())
-        (inside ? first : then)
-            .push_back(Common::Resume::Patch{parts.first.first, parts.first.count, parts.first.dataOffset,
-                                             std::move(parts.first.changes)});
+      if (!parts.first.changes.empty()) (inside ? first : then).push_back(std::move(parts.first));
       rest = std::move(parts.second);
     }
   }
@@ -1321,7 +1319,8 @@ void HeldChange::Commit(Common::Resume::Record header) {
   // With nothing held back late, a disk's moves and runs go in one pass,
   // which shares what barriers it can.
   const auto some = [](size_t n) { return n != 0; };
-  const bool anyLate = std::any_of(late.begin(), late.end(), some) || std::any_of(latePatches.begin(), latePatches.end(), some);
+  const bool anyLate =
+      std::any_of(late.begin(), late.end(), some) || std::any_of(latePatches.begin(), latePatches.end(), some);
   for (bool lateRuns : {true, false}) {
     if (lateRuns && !anyLate) continue;
     for (size_t i = 0; i < devices.size(); ++i) {

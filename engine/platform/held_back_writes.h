@@ -121,12 +121,8 @@ class HeldRuns {
 // piece's data offset. Every sector of a piece has a change in it.
 class PatchRuns {
  public:
-  struct Piece {
-    uint64_t first = 0;
-    uint64_t count = 0;
-    uint64_t dataOffset = 0;
-    std::vector<Common::Resume::Change> changes;
-  };
+  // As the record lists it.
+  using Piece = Common::Resume::Patch;
 
   explicit PatchRuns(uint32_t sectorSize) noexcept : sectorSize_(sectorSize) {}
   // What held the piece's sectors before is forgotten.
