@@ -1029,7 +1029,7 @@ void RecordWriter::Discard() noexcept {
 }
 
 Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush,
-                 const ReadSectors& read, bool keepMarks) {
+                 const ReadSectors& read, bool keepMarks, const ZeroSectorRun& zero) {
   try {
     RecordFile file;
     Error opened = file.Open(path, keepMarks && !disk.moves.empty());
@@ -1110,6 +1110,11 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       }
     }
     for (const Fill& fill : disk.fills) {
+      if (fill.byte == 0 && zero) {
+        Error failure = zero(fill.first, fill.count);
+        if (failure.Failed()) return failure;
+        continue;
+      }
       std::fill(piece.begin(), piece.end(), fill.byte);
       for (uint64_t done = 0; done < fill.count;) {
         const uint64_t count = std::min(sectorsPerPiece, fill.count - done);

@@ -251,13 +251,16 @@ class RecordWriter {
 // batch, `flush`, then the mark advanced in the file and flushed, when
 // `keepMarks` (a look at what a replay writes passes false). Where no run
 // writes a source of the last batch, that batch and the runs share the
-// last barrier, and the mark stays before that batch.
+// last barrier, and the mark stays before that batch. Fills of zeros go
+// through `zero` when given (a device's own zeroing, which may free the
+// sectors rather than write them), behind the same barrier.
 constexpr uint64_t kReplayPiece = 1u << 20;
 using WriteSectors = std::function<Error(uint64_t first, uint64_t count, const void* bytes)>;
 using ReadSectors = std::function<Error(uint64_t first, uint64_t count, void* bytes)>;
 using FlushSectors = std::function<Error()>;
+using ZeroSectorRun = std::function<Error(uint64_t first, uint64_t count)>;
 Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& write, const FlushSectors& flush,
-                 const ReadSectors& read = nullptr, bool keepMarks = true);
+                 const ReadSectors& read = nullptr, bool keepMarks = true, const ZeroSectorRun& zero = nullptr);
 
 // The moves that give every sector of `targets` (first sector, count;
 // disjoint, any order) the old bytes of the sector `delta` before it

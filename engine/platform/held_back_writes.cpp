@@ -40,6 +40,11 @@ constexpr size_t kHistoryPieces = 4096;
 
 uint64_t PieceSectors(uint32_t sectorSize) { return std::max<uint64_t>(kPieceBytes / sectorSize, 1); }
 
+// A sector of one byte value throughout.
+bool Uniform(const uint8_t* sector, uint32_t sectorSize) {
+  return std::memcmp(sector, sector + 1, sectorSize - 1) == 0;
+}
+
 // At least `bytes` in `buffer`, for bytes read over it next: it only grows,
 // so a read of a piece does not clear the piece first.
 void Room(std::vector<uint8_t>& buffer, uint64_t bytes) {
@@ -417,10 +422,7 @@ Common::Error Overlay::Spilled(const Common::Error& error) {
 Common::Error Overlay::Hold(uint64_t first, uint64_t count, const uint8_t* bytes, const uint8_t* disk) {
   // A sector of one byte value throughout is a fill (a log cleared, a
   // table zeroed); the rest go to the record.
-  const auto uniform = [this, bytes](uint64_t at) {
-    const uint8_t* p = bytes + at * sectorSize_;
-    return std::memcmp(p, p + 1, sectorSize_ - 1) == 0;
-  };
+  const auto uniform = [this, bytes](uint64_t at) { return Uniform(bytes + at * sectorSize_, sectorSize_); };
   // One whose changes against the disk cost at most a quarter of it is a
   // patch (a record whose sequence numbers advance).
   const auto small = [this, bytes, disk](uint64_t at) {
@@ -479,6 +481,14 @@ void Overlay::HoldPatch(uint64_t first, uint64_t count, const uint8_t* bytes, co
 }
 
 Common::Error Overlay::HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count) {
+  // As a fill a zeroing costs the record one entry and the replay one
+  // zeroing, so the disk under it is not read to find what is zero there.
+  if (filling_) {
+    Forget(first, count);
+    fills_.Put(first, count, 0);
+    moved_.Remove(first, count);
+    return Common::NoError;
+  }
   const uint64_t piece = std::min(count, PieceSectors(sectorSize_));
   // Kept between calls: a zeroing in many small pieces clears it once.
   if (zeros_.size() < piece * sectorSize_) zeros_.resize(static_cast<size_t>(piece * sectorSize_), 0);
@@ -571,7 +581,11 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
     const auto kind = [&](uint64_t at) {
       const uint8_t* w = wanted + at * sectorSize_;
       if (haveDisk && std::memcmp(disk_.data() + at * sectorSize_, w, sectorSize_) == 0) return kSame;
-      if (haveSource && std::memcmp(source_.data() + at * sectorSize_, w, sectorSize_) == 0) return kMoved;
+      // A sector of one value that its source holds too is mostly a zeroed
+      // block over zeros elsewhere, not moved data: as a fill the replay
+      // reads nothing for it and the commit keeps no copy of its source.
+      if (haveSource && std::memcmp(source_.data() + at * sectorSize_, w, sectorSize_) == 0)
+        return filling_ && Uniform(w, sectorSize_) ? kHeld : kMoved;
       return kHeld;
     };
     uint64_t same = 0;
@@ -780,6 +794,14 @@ Common::Error Overlay::WriteDropping(SimpleDisk& device, uint64_t first, const v
   return device.IoOp(DiskOp::Write, first, const_cast<void*>(buffer), count);
 }
 
+Common::Error Overlay::ZeroDropping(SimpleDisk& device, uint64_t first, uint64_t count) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    known_.Drop(first, count);
+  }
+  return device.ZeroSectors(first, count);
+}
+
 void Overlay::NoteRead(uint64_t physical, uint64_t count) {
   if (!moving_ || count == 0) return;
   if (wroteSinceRead_) {
@@ -838,8 +860,11 @@ Common::Error Overlay::HoldOrRefer(SimpleDisk& device, uint64_t first, uint64_t 
       referenced_.resize(static_cast<size_t>(m * sectorSize_));
       const bool read = !ReadDisk(device, source + part, referenced_.data(), m).Failed();
       const uint8_t* wanted = bytes + (done + part) * sectorSize_;
+      // A sector of one value is a fill rather than a reference (as above).
       const auto same = [&](uint64_t at) {
-        return read && std::memcmp(referenced_.data() + at * sectorSize_, wanted + at * sectorSize_, sectorSize_) == 0;
+        const uint8_t* w = wanted + at * sectorSize_;
+        return read && std::memcmp(referenced_.data() + at * sectorSize_, w, sectorSize_) == 0 &&
+               !(filling_ && Uniform(w, sectorSize_));
       };
       for (uint64_t at = 0; at < m;) {
         const bool k = same(at);
@@ -1349,7 +1374,9 @@ void HeldChange::Commit(Common::Resume::Record header) {
           [&device] { return FlushWrites(device); },
           [&device, &overlay](uint64_t first, uint64_t count, void* bytes) {
             return overlay.ReadKnown(device, first, bytes, count);
-          });
+          },
+          true,
+          [&device, &overlay](uint64_t first, uint64_t count) { return overlay.ZeroDropping(device, first, count); });
       if (replayed.Failed()) ThrowUnfinished(path, replayed);
     }
   }

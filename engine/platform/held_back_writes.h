@@ -221,6 +221,7 @@ class Overlay {
   // that reaches, and writes that drop it first.
   Common::Error ReadKnown(SimpleDisk& device, uint64_t first, void* buffer, uint64_t count);
   Common::Error WriteDropping(SimpleDisk& device, uint64_t first, const void* buffer, uint64_t count);
+  Common::Error ZeroDropping(SimpleDisk& device, uint64_t first, uint64_t count);
 
   // From now on a held write whose sectors hold what the disk holds
   // `delta` sectors before them (a volume shifted along the disk) is kept

@@ -1278,7 +1278,7 @@ TEST(HeldBackReferences, DirectWritesOverManySourcesStepOverWhatTheyTakeNotOverE
 TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSectorLies) {
   constexpr uint64_t kSectors = 160, kRecord = UINT64_MAX;
   uint64_t referencesTaken = 0, referencesMade = 0, knownSources = 0;
-  for (uint32_t seed = 1; seed <= 24; ++seed) {
+  for (uint32_t seed = 1; seed <= 48; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     const int64_t delta = seed % 2 == 0 ? -12 : 12;
@@ -1289,8 +1289,9 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
     std::vector<bool> readBefore(kSectors, false);
     std::vector<uint8_t> old(kSectors * kSector);
     for (auto& b : old) b = static_cast<uint8_t>(random());
-    // Some sectors alike, so that copies meet equal bytes elsewhere.
-    for (uint64_t s = 0; s < kSectors; s += 9) std::memset(&old[s * kSector], 0, kSector);
+    // Some sectors alike, so that copies meet equal bytes elsewhere (not
+    // of one value: those are fills, wherever else they lie).
+    for (uint64_t s = 9; s < kSectors; s += 9) std::memcpy(&old[s * kSector], old.data(), kSector);
     ASSERT_FALSE(memory->IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
     const SectorSet safe = RandomSafeSet(random, kSectors);
 
@@ -1329,11 +1330,18 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
     // A held sector: `a` and `b` its places among the sectors read
     // (kRecord: none); `movable` whether the sources of the whole run of
     // held sectors it is written with lie on the disk.
-    const auto held = [&](uint64_t s, const std::vector<uint8_t>& bytes, uint64_t a, uint64_t b, bool movable) {
+    // `zeroing`: a zeroing, which is held without a look at the disk.
+    const auto held = [&](uint64_t s, const std::vector<uint8_t>& bytes, uint64_t a, uint64_t b, bool movable,
+                          bool zeroing) {
       const auto onDisk = [&](uint64_t p) { return p < kSectors && sector(disk, p) == bytes; };
       const auto readAt = [&](uint64_t at) { return at < history.size() ? history[at] : kRecord; };
-      if (onDisk(s)) {
+      // Of one byte value throughout: a fill, whatever else holds it.
+      const bool fill = std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes[0]; });
+      if (onDisk(s) && !zeroing) {
         where[s] = s;
+      } else if (fill) {
+        record[s] = bytes;
+        where[s] = kRecord;
       } else if (movable && onDisk(s - static_cast<uint64_t>(delta))) {
         where[s] = s - static_cast<uint64_t>(delta);
       } else if (onDisk(readAt(a))) {
@@ -1369,7 +1377,7 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
         if (safe.Contains(first + i))
           direct(first + i, sector(bytes, i));
         else
-          held(first + i, sector(bytes, i), at + i, tail == kRecord ? kRecord : tail + i, movable);
+          held(first + i, sector(bytes, i), at + i, tail == kRecord ? kRecord : tail + i, movable, false);
       });
     };
     const auto modelZero = [&](uint64_t first, uint64_t count) {
@@ -1378,7 +1386,7 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
         if (safe.Contains(first + i))
           direct(first + i, zeros);
         else
-          held(first + i, zeros, kRecord, kRecord, movable);
+          held(first + i, zeros, kRecord, kRecord, movable, true);
       });
     };
 
@@ -1509,6 +1517,88 @@ TEST(HeldBackReferences, RandomCopiesAndDirectWritesAgreeWithAModelOfWhereEachSe
   EXPECT_GT(referencesMade, 100u);
   EXPECT_GT(referencesTaken, 20u);
   EXPECT_GT(knownSources, 50u);
+}
+
+// In a shift, a block cleared to zeros whose source holds zeros too and a
+// copy of a block of one value read just before are fills, not a move and
+// a reference: the replay reads nothing for them and the commit keeps no
+// copy of a source. A zeroing of held sectors reads nothing under it. The
+// commit clears the fills of zeros with the device's own zeroing; a real
+// move stays a move, and every cut of the replay is resumed.
+TEST(HeldBackFills, SectorsOfOneValueAreFillsNotMovesAndTheCommitZeroesThem) {
+  class ZeroCountingDisk : public CountingDisk {
+   public:
+    using CountingDisk::CountingDisk;
+    Common::Error ZeroSectors(uint64_t first, uint64_t count) override {
+      zeroed.emplace_back(first, count);
+      return CountingDisk::ZeroSectors(first, count);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> zeroed;
+  };
+  constexpr uint64_t kSectors = 256;
+  constexpr int64_t kDelta = -30;
+  const TestSupport::TempDir dir("corvane-held-back-fills");
+  auto* memory = new ZeroCountingDisk(kSectors);
+  const Fdisk::WiseObject<Fdisk::SimpleDisk> device(memory);
+  std::mt19937 random(41);
+  std::vector<uint8_t> old(kSectors * kSector);
+  for (auto& b : old) b = static_cast<uint8_t>(random());
+  std::memset(&old[100 * kSector], 0, 10 * kSector);
+  std::memset(&old[130 * kSector], 0x77, 10 * kSector);
+  ASSERT_FALSE(memory->IoOp(DiskOp::Write, 0, old.data(), kSectors).Failed());
+  const std::vector<uint8_t> before = old;
+  std::vector<uint8_t> expected = old;
+  const std::string caught = dir / "caught.resume";
+  Common::Resume::Record record;
+  Fdisk::HeldBack::SetCompletionObserver([&](const std::string& path) {
+    std::filesystem::copy_file(path, caught, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_FALSE(Common::Resume::ReadRecord(path, record).Failed());
+  });
+  {
+    Fdisk::HeldBack::HeldChange change(dir.Path(), "fills", Common::Resume::kPatchVersion);
+    change.Hold(device, SectorSet(), Fdisk::HeldBack::DiskEntryOf(*device));
+    ASSERT_TRUE(change.MoveBy(device->GetOrigin(), kDelta));
+    const std::shared_ptr<Overlay> overlay = Fdisk::HeldBack::Find(device->GetOrigin());
+    ASSERT_TRUE(overlay);
+    Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(device)};
+    const auto write = [&](uint64_t first, std::vector<uint8_t> bytes) {
+      ASSERT_FALSE(gate.IoOp(DiskOp::Write, first, bytes.data(), bytes.size() / kSector).Failed());
+      std::memcpy(&expected[first * kSector], bytes.data(), bytes.size());
+    };
+    // Zeros at 70, whose shift's source (100) holds zeros.
+    write(70, std::vector<uint8_t>(10 * kSector, 0));
+    // The 0x77 block read and written at 20, as a copy.
+    write(20, Bytes(gate, 130, 10));
+    // A real move: the bytes of 180 written at 150.
+    write(150, Bytes(gate, 180, 10));
+    // A zeroing of held sectors.
+    const std::vector<uint32_t> readsBefore = memory->reads;
+    ASSERT_FALSE(gate.ZeroSectors(40, 10).Failed());
+    std::memset(&expected[40 * kSector], 0, 10 * kSector);
+    EXPECT_TRUE(memory->reads == readsBefore);
+    EXPECT_EQ(overlay->MovedSectors(), 10u);
+    EXPECT_EQ(overlay->ReferencedSectors(), 0u);
+    std::vector<std::array<uint64_t, 3>> fills;
+    for (const auto& fill : overlay->Fills()) fills.push_back({fill.first, fill.count, fill.byte});
+    EXPECT_EQ(fills, (std::vector<std::array<uint64_t, 3>>{{20, 10, 0x77}, {40, 10, 0}, {70, 10, 0}}));
+    EXPECT_TRUE(Bytes(gate, 0, kSectors) == expected);
+    // Nothing reached the disk yet.
+    EXPECT_TRUE(Bytes(*memory, 0, kSectors) == old);
+    CommitAsResize(change);
+  }
+  Fdisk::HeldBack::SetCompletionObserver(nullptr);
+  EXPECT_TRUE(Bytes(*memory, 0, kSectors) == expected);
+  ASSERT_EQ(record.disks.size(), 1u);
+  const Common::Resume::Disk& disk = record.disks[0];
+  EXPECT_TRUE(disk.runs.empty());
+  uint64_t moved = 0;
+  for (const auto& move : disk.moves) {
+    EXPECT_EQ(move.source, move.target + 30);
+    moved += move.count;
+  }
+  EXPECT_EQ(moved, 10u);
+  EXPECT_EQ(memory->zeroed, (std::vector<std::pair<uint64_t, uint64_t>>{{40, 10}, {70, 10}}));
+  ExpectEveryCutResumed(caught, dir / "cut.resume", disk, before, expected);
 }
 
 TEST(HeldBackRemoval, ARecordACutBringsBackIsKnownFinishedOnlyWhereTheDiskIsFinished) {

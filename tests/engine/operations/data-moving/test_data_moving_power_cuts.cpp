@@ -840,18 +840,18 @@ TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
     const char* name;
     const char* kind;
     bool down;
-    // 0: the engine's own, more than the shift; else less than the shift
-    // and than what moves, so that there are several batches.
+    // 0: the engine's own, more than the shift; else one sector, so that
+    // a shift that moves more than one has several batches.
     uint64_t batchBytes;
   } cases[] = {
       {"ext3 down by less than a batch", "ext3", true, 0},
-      {"ext3 down by more than a batch", "ext3", true, 4096},
+      {"ext3 down by more than a batch", "ext3", true, 512},
       {"ext3 up by less than a batch", "ext3", false, 0},
-      {"ext3 up by more than a batch", "ext3", false, 64u << 10},
+      {"ext3 up by more than a batch", "ext3", false, 512},
       {"NTFS down by less than a batch", "NTFS", true, 0},
-      {"NTFS down by more than a batch", "NTFS", true, 2048},
+      {"NTFS down by more than a batch", "NTFS", true, 512},
       {"NTFS up by less than a batch", "NTFS", false, 0},
-      {"NTFS up by more than a batch", "NTFS", false, 4096},
+      {"NTFS up by more than a batch", "NTFS", false, 512},
   };
   using Disk = TestSupport::CachedBytesDisk;
   const auto bytesOf = [](const std::string& file) {
@@ -927,14 +927,14 @@ TEST_F(DataMovingPowerCuts, AShiftCutAnywhereInItsMovesIsResumedToTheUncutRun) {
       }
       for (const auto& fill : entry.fills) filled += fill.count;
     }
-    EXPECT_GT(moved, 0u);
-    if (c.batchBytes != 0) EXPECT_GE(marks, 2u);
-    // The NTFS shifts copy clusters inside the volume and clear sectors to
-    // one value: the record lists those as references and fills, not bytes.
-    if (std::string(c.kind) == "NTFS") {
-      EXPECT_GT(copies, 0u);
-      EXPECT_GT(filled, 0u);
-    }
+    // Both file systems renumber their blocks rather than move them: what
+    // a shift rewrites in place is mostly cleared to one value, which the
+    // record lists as fills (even where a source holds the same bytes),
+    // and what moves is a few sectors at most.
+    EXPECT_GT(filled, 0u);
+    if (c.batchBytes != 0 && moved > 1) EXPECT_GE(marks, 2u);
+    if (c.down) EXPECT_GT(moved, 0u);
+    if (c.down && std::string(c.kind) == "NTFS") EXPECT_GT(copies, 0u);
     const std::vector<uint8_t> uncut = bytesOf(path), old = bytesOf(before);
 
     // The replay of the caught record over the disk as it stood gives what
