@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -788,6 +790,75 @@ Error ReadRecord(const std::string& path, Record& record) {
   }
 }
 
+// The writer's own thread: digests the posted buffers and writes them, in
+// the data area's order, while the change goes on.
+struct RecordWriter::Behind {
+  struct Job {
+    uint64_t offset = 0;  // in the data area
+    std::vector<uint8_t> bytes;
+  };
+  // Waiting at most, besides the one being written: what memory the
+  // appends may run ahead of the file by.
+  static constexpr size_t kWaiting = 2;
+
+  std::mutex mutex;
+  std::condition_variable posted, finished;
+  std::deque<Job> jobs;
+  bool working = false;
+  bool stopping = false;
+  std::thread thread;
+  int failed = 0;
+  // The data area's bytes in the file.
+  uint64_t writtenBytes = 0;
+  // Those of buffers not written, since a write failed at or before them:
+  // what they hold still reads back.
+  std::vector<Job> unwritten;
+  std::vector<std::vector<uint8_t>> spare;
+
+  static int DigestAndWrite(int fd, evp_md_ctx_st* digest, const Job& job) {
+    if (Crypto::DigestUpdate(digest, job.bytes.data(), job.bytes.size()) != 1) return ENOMEM;
+    const int err = WriteAll(fd, kStartBytes + job.offset, job.bytes.data(), job.bytes.size());
+    // Sent on to the drive now, so the flush that completes the record
+    // finds little left to write; that flush is the barrier and reports
+    // what failed.
+    if (err == 0)
+      (void)sync_file_range(fd, static_cast<off64_t>(kStartBytes + job.offset),
+                            static_cast<off64_t>(job.bytes.size()), SYNC_FILE_RANGE_WRITE);
+    return err;
+  }
+
+  // Under `mutex`.
+  void Finish(Job job, bool skipped, int err) {
+    if (skipped || err != 0) {
+      if (failed == 0) failed = err;
+      unwritten.push_back(std::move(job));
+    } else {
+      writtenBytes = job.offset + job.bytes.size();
+      job.bytes.clear();
+      if (spare.size() < kWaiting + 1) spare.push_back(std::move(job.bytes));
+    }
+    finished.notify_all();
+  }
+
+  void Run(int fd, evp_md_ctx_st* digest) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      posted.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      working = true;
+      const bool skipped = failed != 0;
+      lock.unlock();
+      const int err = skipped ? 0 : DigestAndWrite(fd, digest, job);
+      lock.lock();
+      working = false;
+      Finish(std::move(job), skipped, err);
+    }
+  }
+};
+
+RecordWriter::RecordWriter() = default;
 RecordWriter::~RecordWriter() { Discard(); }
 
 void RecordWriter::Begin(const std::string& folder, const std::string& name, uint32_t version) {
@@ -826,11 +897,11 @@ void RecordWriter::Begin(const std::string& folder, const std::string& name, uin
   name_ = name;
   version_ = version;
   dataBytes_ = 0;
-  writtenBytes_ = 0;
+  postedBytes_ = 0;
   failed_ = 0;
-  writebackFrom_ = 0;
   try {
     try {
+      behind_.reset(new Behind);
       buffer_.clear();
       buffer_.reserve(static_cast<size_t>(kAppendBuffer));
     } catch (const std::bad_alloc&) {
@@ -855,73 +926,132 @@ std::string RecordWriter::PartPath() const { return folder_ + "/" + name_ + kPar
 
 uint64_t RecordWriter::Append(const void* bytes, uint64_t size) {
   if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, PartPath(), EBADF);
+  if (failed_ == 0 && behind_) {
+    std::lock_guard<std::mutex> guard(behind_->mutex);
+    failed_ = behind_->failed;
+  }
   if (failed_ != 0) throw WriteFailure(COMMON_LINE_TAG, PartPath(), failed_);
   const uint64_t offset = dataBytes_;
   if (size > UINT64_MAX - kStartBytes - offset || size > SIZE_MAX)
     throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, PartPath(), EFBIG);
-  if (size != 0 && Crypto::DigestUpdate(digest_, bytes, static_cast<size_t>(size)) != 1)
-    throw Error::NoMemoryError();
   const uint8_t* from = static_cast<const uint8_t*>(bytes);
   uint64_t left = size;
-  while (left > 0) {
-    // A piece at least as large as the buffer goes straight to the file.
-    if (buffer_.empty() && left >= kAppendBuffer) {
-      WriteOut(from, left);
-      break;
+  try {
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kAppendBuffer - buffer_.size()));
+      buffer_.insert(buffer_.end(), from, from + n);
+      from += n;
+      left -= n;
+      if (buffer_.size() == kAppendBuffer) Post();
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kAppendBuffer - buffer_.size()));
-    buffer_.insert(buffer_.end(), from, from + n);
-    from += n;
-    left -= n;
-    if (buffer_.size() == kAppendBuffer) {
-      WriteOut(buffer_.data(), buffer_.size());
-      buffer_.clear();
-    }
+  } catch (const std::bad_alloc&) {
+    // Part of the bytes may be on their way: the record can no longer be
+    // whole.
+    failed_ = ENOMEM;
+    throw Error::NoMemoryError();
   }
   dataBytes_ += size;
   return offset;
 }
 
-// Writes `size` bytes at the end of what the file holds; a failure stays.
-void RecordWriter::WriteOut(const uint8_t* bytes, uint64_t size) {
-  const int err = WriteAll(fd_, kStartBytes + writtenBytes_, bytes, static_cast<size_t>(size));
-  if (err != 0) {
-    failed_ = err;
-    throw WriteFailure(COMMON_LINE_TAG, PartPath(), err);
+void RecordWriter::Post() {
+  Behind& b = *behind_;
+  std::vector<uint8_t> next;
+  {
+    std::lock_guard<std::mutex> guard(b.mutex);
+    if (!b.spare.empty()) {
+      next = std::move(b.spare.back());
+      b.spare.pop_back();
+    }
   }
-  writtenBytes_ += size;
-  StartWriteback();
+  if (next.capacity() < kAppendBuffer) next.reserve(static_cast<size_t>(kAppendBuffer));
+  Behind::Job job{postedBytes_, std::move(buffer_)};
+  buffer_ = std::move(next);
+  postedBytes_ += job.bytes.size();
+  std::unique_lock<std::mutex> lock(b.mutex);
+  if (!b.thread.joinable() && !b.stopping) {
+    try {
+      const int fd = fd_;
+      evp_md_ctx_st* digest = digest_;
+      b.thread = std::thread([&b, fd, digest] { b.Run(fd, digest); });
+    } catch (const std::system_error&) {
+      b.stopping = true;
+    }
+  }
+  if (b.thread.joinable()) {
+    b.finished.wait(lock, [&b] { return b.jobs.size() < Behind::kWaiting; });
+    b.jobs.push_back(std::move(job));
+    b.posted.notify_one();
+  } else {
+    // No thread (none could be made, or Complete ended it): written here.
+    const bool skipped = b.failed != 0;
+    lock.unlock();
+    const int err = skipped ? 0 : Behind::DigestAndWrite(fd_, digest_, job);
+    lock.lock();
+    b.Finish(std::move(job), skipped, err);
+  }
+  if (failed_ == 0) failed_ = b.failed;
 }
 
-void RecordWriter::StartWriteback() noexcept {
-  // What is written out goes to the drive while the change works on, so
-  // the flush that completes the record finds little left to write. Only
-  // a start: that flush is the barrier, and it reports what failed.
-  if (fd_ < 0 || writtenBytes_ <= writebackFrom_) return;
-  (void)sync_file_range(fd_, static_cast<off64_t>(kStartBytes + writebackFrom_),
-                        static_cast<off64_t>(writtenBytes_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
-  writebackFrom_ = writtenBytes_;
+void RecordWriter::Drain() noexcept {
+  if (!behind_) return;
+  Behind& b = *behind_;
+  std::unique_lock<std::mutex> lock(b.mutex);
+  b.finished.wait(lock, [&b] { return b.jobs.empty() && !b.working; });
+  if (failed_ == 0) failed_ = b.failed;
 }
 
-void RecordWriter::Read(uint64_t dataOffset, void* bytes, uint64_t size) const {
+void RecordWriter::Stop() noexcept {
+  if (!behind_) return;
+  Behind& b = *behind_;
+  {
+    std::lock_guard<std::mutex> guard(b.mutex);
+    b.stopping = true;
+  }
+  b.posted.notify_all();
+  if (b.thread.joinable()) b.thread.join();
+  if (failed_ == 0) failed_ = b.failed;
+}
+
+void RecordWriter::Read(uint64_t dataOffset, void* bytes, uint64_t size) {
   if (fd_ < 0 || dataOffset > dataBytes_ || size > dataBytes_ - dataOffset || size > SIZE_MAX)
     throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, PartPath(), EINVAL);
+  Drain();
   uint8_t* to = static_cast<uint8_t*>(bytes);
-  if (dataOffset < writtenBytes_) {
-    const size_t n = static_cast<size_t>(std::min(size, writtenBytes_ - dataOffset));
+  std::lock_guard<std::mutex> guard(behind_->mutex);
+  const uint64_t written = behind_->writtenBytes;
+  if (dataOffset < written && size != 0) {
+    const size_t n = static_cast<size_t>(std::min(size, written - dataOffset));
     const int err = ReadAll(fd_, kStartBytes + dataOffset, to, n);
     if (err != 0) throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, PartPath(), err);
     to += n;
     dataOffset += n;
     size -= n;
   }
-  if (size != 0) std::memcpy(to, buffer_.data() + (dataOffset - writtenBytes_), static_cast<size_t>(size));
+  // Between the file and `buffer_`: the buffers a failed write kept, one
+  // after another.
+  for (const Behind::Job& job : behind_->unwritten) {
+    if (size == 0) break;
+    const uint64_t end = job.offset + job.bytes.size();
+    if (dataOffset < job.offset || dataOffset >= end) continue;
+    const size_t n = static_cast<size_t>(std::min(size, end - dataOffset));
+    std::memcpy(to, job.bytes.data() + (dataOffset - job.offset), n);
+    to += n;
+    dataOffset += n;
+    size -= n;
+  }
+  if (size == 0) return;
+  if (dataOffset < postedBytes_)
+    throw FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, PartPath(), EIO);
+  std::memcpy(to, buffer_.data() + (dataOffset - postedBytes_), static_cast<size_t>(size));
 }
 
 std::string RecordWriter::Complete(const Record& record, const std::function<void()>& alongside) {
   const std::string part = PartPath();
   const std::string done = folder_ + "/" + name_ + kRecordSuffix;
   if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
+  // Every posted buffer digested and in the file (or its failure known).
+  Stop();
   // The file lacks bytes an Append took: no record can come of it.
   if (failed_ != 0) {
     const int err = failed_;
@@ -949,7 +1079,8 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   // A fresh record's mark: no move done.
   uint8_t slots[kSlotsBytes] = {};
   if (version_ >= kMoveVersion) PutSlot(slots, 1, 0);
-  if (Crypto::DigestUpdate(digest_, header.data(), header.size()) != 1 ||
+  if ((!buffer_.empty() && Crypto::DigestUpdate(digest_, buffer_.data(), buffer_.size()) != 1) ||
+      Crypto::DigestUpdate(digest_, header.data(), header.size()) != 1 ||
       Crypto::DigestUpdate(digest_, trailer, 16) != 1)
     throw Error::NoMemoryError();
   unsigned int length = 0;
@@ -960,7 +1091,7 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   const uint64_t slotsBytes = SlotsBytes(version_);
   // What the buffer still holds, then the header block, the slots and the
   // trailer in one write.
-  int err = WriteAll(fd_, kStartBytes + writtenBytes_, buffer_.data(), buffer_.size());
+  int err = WriteAll(fd_, kStartBytes + postedBytes_, buffer_.data(), buffer_.size());
   std::string tail = header;
   tail.append(reinterpret_cast<const char*>(slots), static_cast<size_t>(slotsBytes));
   tail.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
@@ -969,7 +1100,7 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
     Discard();
     throw WriteFailure(COMMON_LINE_TAG, part, err);
   }
-  writtenBytes_ = dataBytes_;
+  postedBytes_ = dataBytes_;
   std::vector<uint8_t>().swap(buffer_);
   // The bytes and the disks' barriers first, side by side; the complete
   // name only once both hold, then flushed before Complete returns, so
@@ -1019,6 +1150,9 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
 }
 
 void RecordWriter::Discard() noexcept {
+  // The thread uses the digest and the file until it ends.
+  Stop();
+  behind_.reset();
   Crypto::MdCtxFree(digest_);
   digest_ = nullptr;
   std::vector<uint8_t>().swap(buffer_);
@@ -1098,16 +1232,40 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       err = file.AdvanceMark(at + 1);
       if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, path, err);
     }
-    for (const Run& run : disk.runs) {
+    // Runs whose bytes follow one another in the file (a change that
+    // wrote its sectors in order) are read together, a piece at a time,
+    // and written each alone.
+    for (size_t i = 0; i < disk.runs.size();) {
+      const Run& run = disk.runs[i];
+      uint64_t bytes = run.count * disk.sectorSize;
+      size_t end = i + 1;
+      while (bytes < piece.size() && end < disk.runs.size()) {
+        const Run& next = disk.runs[end];
+        if (next.dataOffset != run.dataOffset + bytes || next.count * disk.sectorSize > piece.size() - bytes) break;
+        bytes += next.count * disk.sectorSize;
+        ++end;
+      }
+      if (end > i + 1) {
+        err = ReadAll(fd, kStartBytes + run.dataOffset, piece.data(), static_cast<size_t>(bytes));
+        if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+        uint64_t at = 0;
+        for (; i < end; ++i) {
+          Error failure = write(disk.runs[i].first, disk.runs[i].count, piece.data() + at);
+          if (failure.Failed()) return failure;
+          at += disk.runs[i].count * disk.sectorSize;
+        }
+        continue;
+      }
       for (uint64_t done = 0; done < run.count;) {
         const uint64_t count = std::min(sectorsPerPiece, run.count - done);
-        const size_t bytes = static_cast<size_t>(count * disk.sectorSize);
-        err = ReadAll(fd, kStartBytes + run.dataOffset + done * disk.sectorSize, piece.data(), bytes);
+        const size_t size = static_cast<size_t>(count * disk.sectorSize);
+        err = ReadAll(fd, kStartBytes + run.dataOffset + done * disk.sectorSize, piece.data(), size);
         if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
         Error failure = write(run.first + done, count, piece.data());
         if (failure.Failed()) return failure;
         done += count;
       }
+      ++i;
     }
     for (const Fill& fill : disk.fills) {
       if (fill.byte == 0 && zero) {

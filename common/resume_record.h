@@ -79,6 +79,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,8 +184,9 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 
 // Collects a record: Begin opens `<folder>/<name>.part`; Append adds bytes
 // to the data area and answers their offset (they are kept in memory and
-// written out kAppendBuffer at a time, the rest by Complete: the part file
-// is never replayed, so nothing needs them there sooner); Read gives
+// written out kAppendBuffer at a time, digested and written by a thread of
+// the writer's own while the change goes on, the rest by Complete: the part
+// file is never replayed, so nothing needs them there sooner); Read gives
 // held-back bytes back, from memory where they have not been written
 // out; Complete writes the header block and the digest in one write and
 // flushes the file; its `alongside` (the barriers the record must follow
@@ -198,12 +200,13 @@ Error ParseRecord(const uint8_t* bytes, size_t size, Record& record);
 // never replayed. Complete refuses a record its reader would refuse (the
 // part file stays for Discard); a Complete that fails once it has begun to
 // write leaves no file at all, so the failure means the old state. A write
-// that fails fails its Append and every later one, and Complete, which
-// then leaves no file.
+// that fails fails a later Append (the first after it is known) and every
+// one after that, and Complete, which then leaves no file; every byte an
+// Append took still reads back.
 constexpr uint64_t kAppendBuffer = 1u << 20;
 class RecordWriter {
  public:
-  RecordWriter() = default;
+  RecordWriter();
   ~RecordWriter();
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
@@ -213,7 +216,7 @@ class RecordWriter {
   // that may list patches as well.
   void Begin(const std::string& folder, const std::string& name, uint32_t version = kVersion);
   uint64_t Append(const void* bytes, uint64_t size);
-  void Read(uint64_t dataOffset, void* bytes, uint64_t size) const;
+  void Read(uint64_t dataOffset, void* bytes, uint64_t size);
   // Answers the path of the complete record.
   std::string Complete(const Record& record, const std::function<void()>& alongside = nullptr);
   void Discard() noexcept;
@@ -224,19 +227,25 @@ class RecordWriter {
   std::string name_;
   uint32_t version_ = kVersion;
   uint64_t dataBytes_ = 0;
-  // The data area's bytes in the file; those after them are in `buffer_`.
-  uint64_t writtenBytes_ = 0;
+  // The data area's bytes handed to the thread that writes them; those
+  // after them are in `buffer_`.
+  uint64_t postedBytes_ = 0;
   std::vector<uint8_t> buffer_;
-  // The errno of a write that failed: the file lacks bytes Append took.
+  // The errno of a write that failed, once known here: the file lacks
+  // bytes Append took.
   int failed_ = 0;
-  // Where the data area's bytes not yet sent on to the drive begin.
-  uint64_t writebackFrom_ = 0;
   std::string PartPath() const;
-  void WriteOut(const uint8_t* bytes, uint64_t size);
-  void StartWriteback() noexcept;
-  // The digest runs along with the appends, so Complete never reads the
-  // data area back.
+  // Hands `buffer_` on to be digested and written.
+  void Post();
+  // Waits for every posted buffer; takes up a failure.
+  void Drain() noexcept;
+  // Ends the thread, once every posted buffer is done.
+  void Stop() noexcept;
+  // The digest runs along with the appends, in the data area's order, so
+  // Complete never reads the data area back.
   evp_md_ctx_st* digest_ = nullptr;
+  struct Behind;
+  std::unique_ptr<Behind> behind_;
 };
 
 // Writes every run of `disk` of a record read from `path` through `write`

@@ -503,6 +503,24 @@ TEST_F(ResumeRecordTest, RoundTripOfSeveralDisksReadsBackAndReplaysExactlyTheRun
       writer.Read(disk.runs.back().dataOffset, back.data(), back.size());
       EXPECT_EQ(back, bytes);
     }
+    // Runs whose bytes follow one another in the data area, as a change
+    // that writes its sectors in order leaves them, together longer than
+    // a piece of the replay, with one apart in the middle.
+    {
+      Disk& disk = made.record.disks[0];
+      const uint64_t lengths[] = {1, 3, 1500, 2, 900, 5, 7};
+      uint64_t at = disk.sectorCount;
+      for (uint64_t length : lengths) disk.sectorCount += length + 1;
+      made.images[0].resize(disk.sectorCount * disk.sectorSize, 0x3C);
+      for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+        if (i == 5) appendLoose(1);
+        Bytes bytes(lengths[i] * disk.sectorSize);
+        for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        disk.runs.push_back(SectorRun{at, lengths[i], writer.Append(bytes.data(), bytes.size())});
+        area.insert(area.end(), bytes.begin(), bytes.end());
+        at += lengths[i] + 1;
+      }
+    }
     appendLoose(3);
     // Any stretch reads back as appended, wherever it lies: the last bytes,
     // across the buffer's edges, at random.
@@ -1594,10 +1612,12 @@ class FileSizeLimit {
   bool set_ = false;
 };
 
-// Appended bytes wait in memory, so a write that fails may show first in a
-// later Append or only in Complete; wherever it shows, every call after it
-// fails the same, bytes appended before it still read back, and Complete
-// leaves no file at all: the change keeps the old state.
+// Appended bytes wait in memory and are written behind the appends, so a
+// write that fails shows first in a later Append (at the earliest the one
+// that fills the buffer it fails in), or only in Complete; wherever it
+// shows, every call after it fails the same, every byte an Append took
+// still reads back, and Complete leaves no file at all: the change keeps
+// the old state.
 TEST_F(ResumeRecordTest, AFailedWriteFailsEveryLaterCallAndLeavesNoFile) {
   constexpr uint64_t kBuffer = Common::Resume::kAppendBuffer;
   Bytes data;
@@ -1606,7 +1626,7 @@ TEST_F(ResumeRecordTest, AFailedWriteFailsEveryLaterCallAndLeavesNoFile) {
     const char* name;
     uint64_t limit;                // file bytes that can be written
     std::vector<uint64_t> appends;
-    int failing;                   // the Append that fails; -1: Complete
+    int failing;                   // the first Append that can fail; -1: only Complete
   } cases[] = {
       {"the buffer written out when full", 16 + kBuffer / 2, {kBuffer / 4, kBuffer / 4, kBuffer / 4, kBuffer / 4, 10}, 3},
       {"a long append past a full buffer", 16 + kBuffer, {100, 3 * kBuffer}, 1},
@@ -1631,22 +1651,27 @@ TEST_F(ResumeRecordTest, AFailedWriteFailsEveryLaterCallAndLeavesNoFile) {
         const uint32_t code = TestSupport::CodeOf([&] { writer.Append(bytes.data(), bytes.size()); });
         if (failed == 0 && code == 0) area.insert(area.end(), bytes.begin(), bytes.end());
         if (failed == 0 && code != 0) {
-          EXPECT_EQ(static_cast<int>(i), c.failing);
+          EXPECT_GE(static_cast<int>(i), c.failing);
+          EXPECT_GE(c.failing, 0);
           failed = code;
         } else {
           // Once one has failed, every later one fails the same.
           EXPECT_EQ(code, failed) << "append " << i;
         }
       }
+      // Every byte an Append took reads back, from the file or from memory.
+      Bytes back(area.size());
+      writer.Read(0, back.data(), back.size());
+      EXPECT_TRUE(back == area);
+      EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Read(area.size(), back.data(), 1); }).Failed());
+      // The read waited for the writes behind: a failure among them is known now.
+      const uint32_t later = TestSupport::CodeOf([&] { writer.Append(data.data(), 1); });
       if (c.failing >= 0) {
-        EXPECT_EQ(failed, Common::kErrFileWrite);
-        // What was appended before the failure still reads back.
-        Bytes back(area.size());
-        writer.Read(0, back.data(), back.size());
-        EXPECT_TRUE(back == area);
-        EXPECT_TRUE(TestSupport::ErrorOf([&] { writer.Read(area.size(), back.data(), 1); }).Failed());
+        EXPECT_EQ(later, Common::kErrFileWrite);
+        if (failed != 0) EXPECT_EQ(failed, Common::kErrFileWrite);
       } else {
         EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(later, 0u);
       }
       EXPECT_EQ(Names(Folder()), std::vector<std::string>{name + ".part"});
       const Common::Error completed = TestSupport::ErrorOf([&] { writer.Complete(small); });
