@@ -827,15 +827,22 @@ struct RecordWriter::Behind {
     return err;
   }
 
-  // Under `mutex`.
-  void Finish(Job job, bool skipped, int err) {
+  // Under `mutex`; throws nothing, since the thread must not.
+  void Finish(Job job, bool skipped, int err) noexcept {
     if (skipped || err != 0) {
       if (failed == 0) failed = err;
-      unwritten.push_back(std::move(job));
+      try {
+        unwritten.push_back(std::move(job));
+      } catch (const std::bad_alloc&) {
+        // Those bytes can no longer be read back: a read of them fails.
+      }
     } else {
       writtenBytes = job.offset + job.bytes.size();
       job.bytes.clear();
-      if (spare.size() < kWaiting + 1) spare.push_back(std::move(job.bytes));
+      try {
+        if (spare.size() < kWaiting + 1) spare.push_back(std::move(job.bytes));
+      } catch (const std::bad_alloc&) {
+      }
     }
     finished.notify_all();
   }
@@ -1052,6 +1059,7 @@ std::string RecordWriter::Complete(const Record& record, const std::function<voi
   if (fd_ < 0) throw FileFailure(COMMON_LINE_TAG, kErrFileWrite, kWriteMessage, part, EBADF);
   // Every posted buffer digested and in the file (or its failure known).
   Stop();
+  std::vector<std::vector<uint8_t>>().swap(behind_->spare);
   // The file lacks bytes an Append took: no record can come of it.
   if (failed_ != 0) {
     const int err = failed_;
