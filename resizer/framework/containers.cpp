@@ -439,6 +439,69 @@ uint32_t BitmapCounter::CountSetBits(uint32_t first, uint32_t end) const {
   return count + CountBitsInRange(bytes, wholeEnd, end);
 }
 
+uint64_t BitmapCounter::FindNthClearBit(uint32_t first, uint64_t n) const {
+  const uint32_t bits = bitmap_.BitCount();
+  if (first >= bits) return uint64_t{first} + n;
+  const uint8_t* bytes = bitmap_.Bytes();
+  // The k-th clear bit of [from, to), or kNone with k lowered by the clear
+  // bits there; aligned words at once.
+  const auto scan = [bytes](uint32_t from, uint32_t to, uint64_t& k) -> uint32_t {
+    for (uint32_t i = from; i < to;) {
+      if ((i & 63) == 0 && to - i >= 64) {
+        uint64_t clear = ~Common::GetLE64(bytes + (i >> 3));
+        const uint32_t count = PopCount64(clear);
+        if (count <= k) {
+          k -= count;
+          i += 64;
+          continue;
+        }
+        for (; k != 0; --k) clear &= clear - 1;
+        return i + static_cast<uint32_t>(__builtin_ctzll(clear));
+      }
+      if (((bytes[i >> 3] >> (i & 7)) & 1) == 0) {
+        if (k == 0) return i;
+        --k;
+      }
+      ++i;
+    }
+    return kNone;
+  };
+  // Only chunks wholly inside the bitmap count from the table: a short
+  // last chunk counts as full when all its bits are set.
+  const uint32_t fullChunks = bits >> 7;
+  const auto clearBefore = [this](uint32_t chunk) { return uint64_t{chunk} * 128 - counts_[chunk]; };
+  uint64_t k = n;
+  uint32_t at = first;
+  if ((at & 127) != 0 && (at >> 7) < fullChunks) {
+    const uint32_t chunkEnd = ((at >> 7) + 1) << 7;
+    const uint32_t found = scan(at, chunkEnd, k);
+    if (found != kNone) return found;
+    at = chunkEnd;
+  }
+  if ((at >> 7) < fullChunks) {
+    const uint32_t chunk = at >> 7;
+    const uint64_t rank = clearBefore(chunk) + k;
+    if (rank < clearBefore(fullChunks)) {
+      // The last chunk c with clearBefore(c) <= rank.
+      uint32_t low = chunk;
+      uint32_t high = fullChunks;
+      while (high - low > 1) {
+        const uint32_t middle = low + (high - low) / 2;
+        if (clearBefore(middle) <= rank)
+          low = middle;
+        else
+          high = middle;
+      }
+      k = rank - clearBefore(low);
+      return scan(low << 7, (low + 1) << 7, k);
+    }
+    k = rank - clearBefore(fullChunks);
+    at = fullChunks << 7;
+  }
+  const uint32_t found = scan(at, bits, k);
+  return found != kNone ? found : uint64_t{bits} + k;
+}
+
 uint32_t BitmapCounter::CountSetBitsBefore(uint32_t end) const {
   end = std::min(end, bitmap_.BitCount());
   uint32_t count;

@@ -97,6 +97,11 @@ class BitmapCounter {
   // min(end, bit count); kNone when there is none.
   uint32_t FindNthSetBit(uint32_t first, uint32_t n, uint32_t end) const;
   uint32_t CountSetBits(uint32_t first, uint32_t end) const;
+  // The n-th clear bit (from 0) at or after `first`, every bit past the
+  // bitmap counted clear: found through the chunks' counts, so a planner
+  // that maps each moved block to a hole pays a search of the counts and
+  // one chunk, not a bisection of counted ranges.
+  uint64_t FindNthClearBit(uint32_t first, uint64_t n) const;
   // The set bits below `end`, as CountSetBits(0, end). A walk that asks in
   // rising order pays only for the bits since its last question; the
   // remembered answer makes this not safe to share between threads.

@@ -60,31 +60,6 @@ uint32_t BlockCounter::FindUsed(uint32_t from, uint32_t n, uint32_t limit) const
   return at < end ? static_cast<uint32_t>(at) : kNone;
 }
 
-namespace {
-
-// The n-th clear cluster at or after `first`, clusters beyond the bitmap
-// clear; found by bisection over the running counts.
-uint64_t NthClearCluster(const BitmapCounter& counter, uint32_t bits, uint64_t first, uint64_t n) {
-  if (first >= bits) return first + n;
-  const uint64_t clearInside = (bits - first) - counter.CountSetBits(static_cast<uint32_t>(first), bits);
-  if (n >= clearInside) return bits + (n - clearInside);
-  // Smallest x with clear([first, x]) > n.
-  uint64_t low = first;
-  uint64_t high = bits - 1;
-  while (low < high) {
-    const uint64_t middle = low + (high - low) / 2;
-    const uint64_t clear =
-        (middle + 1 - first) - counter.CountSetBits(static_cast<uint32_t>(first), static_cast<uint32_t>(middle + 1));
-    if (clear > n)
-      high = middle;
-    else
-      low = middle + 1;
-  }
-  return low;
-}
-
-}  // namespace
-
 uint32_t BlockCounter::FindFree(uint32_t from, uint32_t n) const {
   uint64_t left = n;
   uint64_t cluster = from / ratio_;
@@ -99,7 +74,9 @@ uint32_t BlockCounter::FindFree(uint32_t from, uint32_t n) const {
     }
     ++cluster;
   }
-  const uint64_t found = NthClearCluster(clusters_, bitmap_.BitCount(), cluster, left / ratio_);
+  // Clusters past the bitmap count clear.
+  const uint64_t found = cluster >= 0xFFFFFFFFull ? cluster + left / ratio_
+                                                 : clusters_.FindNthClearBit(static_cast<uint32_t>(cluster), left / ratio_);
   const uint64_t at = found * ratio_ + left % ratio_;
   return at < kNone ? static_cast<uint32_t>(at) : kNone;
 }

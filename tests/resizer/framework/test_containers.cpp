@@ -327,7 +327,7 @@ TEST(OrBitsAt, WritesOnlyThePagesThatGainABit) {
 // including all-set chunks and a short last chunk.
 TEST(BitmapCounter, RankQueriesAgreeWithANaiveCount) {
   std::mt19937 random(1234);
-  const uint32_t sizes[] = {1, 7, 127, 128, 129, 300, 1000, 4099};
+  const uint32_t sizes[] = {1, 7, 127, 128, 129, 256, 300, 1000, 4099};
   const double densities[] = {0.0, 0.02, 0.5, 0.97, 1.0};
   for (uint32_t bits : sizes) {
     for (double density : densities) {
@@ -361,6 +361,15 @@ TEST(BitmapCounter, RankQueriesAgreeWithANaiveCount) {
           }
         }
         ASSERT_EQ(counter.FindNthSetBit(first, n, end), expected) << first << " n=" << n << " end=" << end;
+        // Clear bits run on past the bitmap.
+        const uint64_t clearN = pick(random) % (bits + 3);
+        uint64_t clearAt = first;
+        for (uint64_t left = clearN;; ++clearAt)
+          if (clearAt >= bits || !b.Test(static_cast<uint32_t>(clearAt))) {
+            if (left == 0) break;
+            --left;
+          }
+        ASSERT_EQ(counter.FindNthClearBit(first, clearN), clearAt) << first << " clear n=" << clearN;
       }
       EXPECT_EQ(counter.FindNthSetBit(5, 0, 5), BitmapCounter::kNone);
     }
