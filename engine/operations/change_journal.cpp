@@ -243,16 +243,11 @@ class KeepingReads : public SimpleDisk {
   uint64_t kept_bytes_ = 0;
 };
 
-}  // namespace
-
-HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device,
-                                      std::vector<HeldBack::KeptRead>* kept) {
+// The free sectors of the file system of kind `kind` over `extent` of
+// `device`, as OldFileSystemFree gives them.
+HeldBack::SectorSet FreeSectorsOf(const Platform::DiskRange& extent, uint32_t kind, SimpleDisk& device,
+                                  std::vector<HeldBack::KeptRead>* kept) {
   HeldBack::SectorSet free;
-  const std::set<Platform::DiskRange> extents = volume.GetExtents();
-  const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl();
-  // A volume over several extents keeps today's rule.
-  if (extents.size() != 1 || !fileSystem) return free;
-  const Platform::DiskRange& extent = *extents.begin();
   const uint32_t sectorSize = device.GetSectorSize();
   if (sectorSize == 0 || extent.GetSize() == 0 || extent.GetBegin() + extent.GetSize() > device.GetMaxAbsSector() + 1)
     return free;
@@ -263,7 +258,7 @@ HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& dev
   record.SectorSize = sectorSize;
   record.Start = extent.GetBegin();
   record.Size = extent.GetSize();
-  record.FSType = fileSystem->GetType();
+  record.FSType = kind;
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   if (!resizer::ReadFreeSectors(record, runs)) return free;
   if (kept != nullptr) *kept = std::move(reads);
@@ -271,6 +266,29 @@ HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& dev
   // The head the record digests stays as it was, whatever its map says.
   free.Remove(extent.GetBegin(), std::max<uint64_t>(kHeadBytes / sectorSize, 1));
   return free;
+}
+
+// Whatever lies by position stays held, inside the volume or not.
+void RemoveTableAreas(SimpleDisk& device, HeldBack::SectorSet& set) {
+  const uint64_t sectors = device.GetMaxAbsSector() + 1;
+  RemoveGptAreas(device, sectors, set);
+  RemoveExtendedChains(device, sectors, set);
+}
+
+// A change that holds fewer sectors than this inside its volume (a grow's
+// tables and counts) never reads the volume's allocation map; one that
+// relocates blocks reads it once it has held this much.
+constexpr uint64_t kWidenAfterBytes = 1u << 20;
+
+}  // namespace
+
+HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device,
+                                      std::vector<HeldBack::KeptRead>* kept) {
+  const std::set<Platform::DiskRange> extents = volume.GetExtents();
+  const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl();
+  // A volume over several extents keeps today's rule.
+  if (extents.size() != 1 || !fileSystem) return HeldBack::SectorSet();
+  return FreeSectorsOf(*extents.begin(), fileSystem->GetType(), device, kept);
 }
 
 HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, SimpleDisk& device) {
@@ -300,17 +318,6 @@ HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, S
   RemoveGptAreas(device, sectors, safe);
   RemoveExtendedChains(device, sectors, safe);
   return safe;
-}
-
-void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe,
-                          std::vector<HeldBack::KeptRead>* kept) {
-  const HeldBack::SectorSet free = OldFileSystemFree(volume, device, kept);
-  if (free.Sectors() == 0) return;
-  for (const auto& run : free.Runs()) safe.Add(run.first, run.second - run.first);
-  // Whatever lies by position stays held, inside the volume or not.
-  const uint64_t sectors = device.GetMaxAbsSector() + 1;
-  RemoveGptAreas(device, sectors, safe);
-  RemoveExtendedChains(device, sectors, safe);
 }
 
 ChangeJournal::ChangeJournal(const std::string& operation,
@@ -392,12 +399,25 @@ ChangeJournal::ChangeJournal(const std::string& operation,
     // Throws (and the change goes, its part file with it) when another
     // change took the disk meanwhile.
     HeldBack::SectorSet safe = SafeSectors(*one.computer, one.diskId, *one.device);
-    // What the map's read took is the disk's until the overlay sees a write
-    // there: nothing writes between here and Hold, and the commit holds the
-    // disk against other programs, so the resize need not read it again.
-    std::vector<HeldBack::KeptRead> kept;
-    if (placed && one.diskId == extent.GetDisk()) AddOldFileSystemFree(volume, *one.device, safe, &kept);
-    change_->Hold(one.device, std::move(safe), entry, std::move(kept));
+    change_->Hold(one.device, std::move(safe), entry);
+    // The old file system's free sectors join the safe set once the change
+    // holds enough inside the volume. Until then nothing reaches the
+    // volume's sectors on the disk, so its map reads as the change found
+    // it, and what that read took is the disk's until the overlay sees a
+    // write there: the resize need not read it again.
+    const WiseObject<FileSystemImpl> fileSystem = placed ? volume.GetFileSystemImpl() : WiseObject<FileSystemImpl>();
+    if (fileSystem && one.diskId == extent.GetDisk() && volume.GetExtents().size() == 1) {
+      const uint32_t kind = fileSystem->GetType();
+      const WiseObject<SimpleDisk> device = one.device;
+      const uint64_t threshold = std::max<uint64_t>(kWidenAfterBytes / std::max<uint32_t>(device->GetSectorSize(), 1), 1);
+      (void)change_->WidenWhenHeld(
+          one.storage, extent.GetBegin(), extent.GetSize(), threshold,
+          [extent, kind, device](std::vector<HeldBack::KeptRead>& kept) {
+            HeldBack::SectorSet free = FreeSectorsOf(extent, kind, *device, &kept);
+            if (free.Sectors() != 0) RemoveTableAreas(*device, free);
+            return free;
+          });
+    }
     disks_.push_back(one.disk);
     if (placed && one.diskId == extent.GetDisk() && !placed_) {
       volumeStorage_ = one.storage;
@@ -433,7 +453,11 @@ void ChangeJournal::HoldBackTarget(const ComputerImpl& computer, const std::vect
 }
 
 void ChangeJournal::MoveBy(int64_t delta) {
-  if (change_ && placed_) (void)change_->MoveBy(volumeStorage_, delta);
+  if (!change_ || !placed_) return;
+  (void)change_->MoveBy(volumeStorage_, delta);
+  // A shift writes most of its volume: its free sectors go straight on
+  // from the start.
+  change_->WidenNow(volumeStorage_);
 }
 
 void ChangeJournal::Commit() {

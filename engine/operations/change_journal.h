@@ -111,9 +111,6 @@ HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, S
 // amount), for the change's overlay.
 HeldBack::SectorSet OldFileSystemFree(const PortionImpl& volume, SimpleDisk& device,
                                       std::vector<HeldBack::KeptRead>* kept = nullptr);
-// Adds those to `safe`, the disk's safe set, keeping the table areas out.
-void AddOldFileSystemFree(const PortionImpl& volume, SimpleDisk& device, HeldBack::SectorSet& safe,
-                          std::vector<HeldBack::KeptRead>* kept = nullptr);
 
 }  // namespace Operations
 }  // namespace Fdisk

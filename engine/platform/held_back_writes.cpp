@@ -535,6 +535,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
       Forget(first + done, n);
       direct_ += n;
     } else {
+      if (Widened(first + done, n)) continue;
       const Common::Error held = HoldChanged(device, first + done, n, bytes,
                                              position == kNoSource ? kNoSource : position + done,
                                              large ? &probing : nullptr);
@@ -770,6 +771,48 @@ void Overlay::KeepDiskBytes(std::vector<KeptRead> reads) {
   for (KeptRead& read : reads) known_.Keep(read.first, std::move(read.bytes));
 }
 
+void Overlay::WidenWhenHeld(uint64_t first, uint64_t count, uint64_t threshold, Widening widen) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  widen_ = std::move(widen);
+  widenFirst_ = first;
+  widenEnd_ = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+  widenLeft_ = threshold;
+}
+
+void Overlay::WidenNow() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!widen_ || widenFirst_ == widenEnd_) return;
+  widenLeft_ = 0;
+  (void)Widened(widenFirst_, 1);
+}
+
+bool Overlay::Widened(uint64_t first, uint64_t count) {
+  if (!widen_) return false;
+  const uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+  const uint64_t from = std::max(first, widenFirst_), to = std::min(end, widenEnd_);
+  const uint64_t inside = to > from ? to - from : 0;
+  if (inside <= widenLeft_) {
+    widenLeft_ -= inside;
+    return false;
+  }
+  const Widening widen = std::move(widen_);
+  widen_ = nullptr;
+  std::vector<KeptRead> kept;
+  SectorSet more;
+  try {
+    more = widen(kept);
+  } catch (...) {
+    // A request to the disk throws nothing: every sector there stays held.
+    return false;
+  }
+  if (more.Sectors() == 0) return false;
+  for (const auto& run : more.Runs()) safe_.Add(run.first, run.second - run.first);
+  for (const auto& run : late_.Runs()) safe_.Remove(run.first, run.second - run.first);
+  // Read before any write could reach those sectors straight.
+  for (KeptRead& read : kept) known_.Keep(read.first, std::move(read.bytes));
+  return true;
+}
+
 void Overlay::RememberReads(uint64_t bytes) {
   std::lock_guard<std::mutex> guard(mutex_);
   known_.RememberReads(bytes);
@@ -907,6 +950,9 @@ Common::Error Overlay::KeepReferenced(SimpleDisk& device, uint64_t first, uint64
 }
 
 void Overlay::Forget(uint64_t first, uint64_t count) {
+  // A move's target the safe set took in later (WidenWhenHeld) is written
+  // straight now: the replay must not carry the source over it.
+  moved_.Remove(first, count);
   held_.Drop(first, count);
   patches_.Drop(first, count);
   refs_.Drop(first, count);
@@ -1039,6 +1085,7 @@ Common::Error Overlay::ZeroSectors(SimpleDisk& device, uint64_t first, uint64_t 
       Forget(first + done, n);
       direct_ += n;
     } else {
+      if (Widened(first + done, n)) continue;
       const Common::Error held = HoldZeros(device, first + done, n);
       if (held.Failed()) return held;
     }
@@ -1223,6 +1270,21 @@ void HeldChange::Hold(const WiseObject<SimpleDisk>& device, SectorSet safe, cons
   held.entry = entry;
   Attach(held.storage, held.overlay);
   held_.push_back(held);
+}
+
+bool HeldChange::WidenWhenHeld(const SectorOrigin& storage, uint64_t first, uint64_t count, uint64_t threshold,
+                               Overlay::Widening widen) {
+  for (Held& held : held_) {
+    if (KeyOf(held.storage) != KeyOf(storage)) continue;
+    held.overlay->WidenWhenHeld(first, count, threshold, std::move(widen));
+    return true;
+  }
+  return false;
+}
+
+void HeldChange::WidenNow(const SectorOrigin& storage) {
+  for (Held& held : held_)
+    if (KeyOf(held.storage) == KeyOf(storage)) held.overlay->WidenNow();
 }
 
 uint64_t HeldChange::HeldSectors() const {

@@ -214,6 +214,18 @@ class Overlay {
   // change reads some sectors more than once. Only for an overlay that
   // lives inside the change's hold of the disk.
   void RememberReads(uint64_t bytes);
+  // Sectors the change may send straight on once it turns out to need
+  // them: when a write would hold more than `threshold` sectors inside
+  // [first, first + count) in all, `widen` is asked, once, for sectors to
+  // add to the safe set (less what was held back late), handing back what
+  // its reads of the disk took (see KeepDiskBytes). What was held before
+  // stays held until written again. A change that writes little there
+  // (a grow's tables) never pays for the asking.
+  using Widening = std::function<SectorSet(std::vector<KeptRead>& kept)>;
+  void WidenWhenHeld(uint64_t first, uint64_t count, uint64_t threshold, Widening widen);
+  // Asks for it now, if it is still to be asked (a shift, which rewrites
+  // most of its volume).
+  void WidenNow();
   // The change lets go of the disk: whatever is known of it goes.
   void ForgetDiskBytes();
   // For the commit's replay, once the overlay is detached and before
@@ -315,6 +327,9 @@ class Overlay {
   // the references reading there.
   Common::Error KeepReferenced(SimpleDisk& device, uint64_t first, uint64_t count);
   void Forget(uint64_t first, uint64_t count);
+  // True when the widening was asked for just now, before holding
+  // [first, first + count): the caller looks at the safe set again.
+  bool Widened(uint64_t first, uint64_t count);
 
   Spill& spill_;
   SectorSet safe_;
@@ -355,6 +370,11 @@ class Overlay {
   std::vector<uint8_t> referenced_;
   // KeepDiskBytes and RememberReads.
   KeptDiskBytes known_;
+  // WidenWhenHeld: what may still be held before it is asked.
+  Widening widen_;
+  uint64_t widenFirst_ = 0;
+  uint64_t widenEnd_ = 0;
+  uint64_t widenLeft_ = 0;
   uint64_t direct_ = 0;
   // A kPassed overlay cannot know what reached the disk before it came.
   bool unflushed_;
@@ -425,6 +445,11 @@ class HeldChange {
   // by `delta` sectors as moves (see Overlay::MoveBy); one disk at most,
   // and only in a record that can hold moves. False when not taken.
   bool MoveBy(const SectorOrigin& storage, int64_t delta);
+  // Overlay::WidenWhenHeld on the held disk at `storage`; false when no
+  // such disk is held.
+  bool WidenWhenHeld(const SectorOrigin& storage, uint64_t first, uint64_t count, uint64_t threshold,
+                     Overlay::Widening widen);
+  void WidenNow(const SectorOrigin& storage);
   // `header` is the record without its disks. Throws the first failure:
   // before the record is complete the old state stands (and the record
   // goes with this object); after it kUnfinished names the record, which

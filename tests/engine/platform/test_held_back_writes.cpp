@@ -118,6 +118,23 @@ void ReadMatches(Overlay& overlay, Fdisk::SimpleDisk& disk, uint64_t first, std:
   ASSERT_EQ(0, std::memcmp(bytes.data(), &model[first * kSector], bytes.size())) << first << "+" << count;
 }
 
+// A disk of `sectors` filled at random, a random safe set, and an
+// overlay over them spilling into memory.
+struct RandomOverlay {
+  RandomOverlay(uint32_t seed, uint64_t sectors)
+      : random(seed),
+        disk(sectors),
+        old(FillRandomly(disk, random, sectors)),
+        safe(RandomSafeSet(random, sectors)),
+        overlay(spill, safe, kSector) {}
+  std::mt19937 random;
+  TestSupport::MemorySimpleDisk disk;
+  std::vector<uint8_t> old;
+  SectorSet safe;
+  MemorySpill spill;
+  Overlay overlay;
+};
+
 // Commits `change` as a resize of one step.
 void CommitAsResize(Fdisk::HeldBack::HeldChange& change) {
   Common::Resume::Record header;
@@ -246,12 +263,8 @@ TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewSt
   constexpr uint64_t kSectors = 1024;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
-    std::mt19937 random(seed);
-    TestSupport::MemorySimpleDisk disk(kSectors);
-    const std::vector<uint8_t> old = FillRandomly(disk, random, kSectors);
-    const SectorSet safe = RandomSafeSet(random, kSectors);
-    MemorySpill spill;
-    Overlay overlay(spill, safe, kSector);
+    RandomOverlay rig(seed, kSectors);
+    auto& [random, disk, old, safe, spill, overlay] = rig;
     std::vector<uint8_t> model = old;
     std::vector<bool> held(kSectors, false);
     const auto written = [&](uint64_t first, uint64_t count) {
@@ -288,6 +301,91 @@ TEST(HeldBackOverlay, ReadsItsWritesSendsOnlySafeSectorsOnAndItsRunsGiveTheNewSt
       for (uint64_t s = run.first; s < run.first + run.count; ++s) ASSERT_FALSE(safe.Contains(s)) << s;
       ASSERT_FALSE(disk.IoOp(DiskOp::Write, run.first, &spill.data[run.dataOffset], run.count).Failed());
     }
+    EXPECT_TRUE(Bytes(disk, 0, kSectors) == model);
+    EXPECT_FALSE(overlay.Failure().Failed());
+  }
+}
+
+// The safe set widened once a change has held enough inside a range:
+// asked once at most, and only past the threshold; what it adds, less what
+// was held back late, goes straight on from then, what was held before
+// stays held until written again, reads give the newest bytes throughout,
+// and the runs written out give the new state.
+TEST(HeldBackOverlay, WidensItsSafeSetOnceAChangeHasHeldEnoughInsideTheRange) {
+  constexpr uint64_t kSectors = 1024;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    RandomOverlay rig(seed, kSectors);
+    auto& [random, disk, old, safe, spill, overlay] = rig;
+    const uint64_t rangeFirst = random() % 512, rangeEnd = rangeFirst + 256 + random() % 256;
+    // Some seeds never reach it.
+    const uint64_t threshold = seed % 4 == 0 ? 1u << 20 : random() % 600;
+    SectorSet added = RandomSafeSet(random, kSectors), late;
+    late.Add(random() % kSectors, 40);
+    int asked = 0;
+    overlay.WidenWhenHeld(rangeFirst, rangeEnd - rangeFirst, threshold,
+                          [&](std::vector<Fdisk::HeldBack::KeptRead>&) {
+                            ++asked;
+                            return added;
+                          });
+    for (const auto& run : late.Runs()) overlay.HoldBack(run.first, run.second - run.first);
+    SectorSet now = safe;
+    for (const auto& run : late.Runs()) now.Remove(run.first, run.second - run.first);
+    std::vector<uint8_t> model = old;
+    // The sectors that ever went straight: the disk holds their new bytes.
+    SectorSet straight;
+    uint64_t insideHeld = 0;
+    bool widened = false;
+    for (int step = 0; step < 400; ++step) {
+      const uint64_t first = random() % kSectors;
+      const uint64_t count = random() % std::min<uint64_t>(kSectors - first, 100) + 1;
+      std::vector<uint8_t> bytes(count * kSector);
+      const int kind = static_cast<int>(random() % 3);
+      if (kind == 2) {
+        ASSERT_NO_FATAL_FAILURE(ReadMatches(overlay, disk, first, bytes, model));
+        continue;
+      }
+      for (auto& b : bytes) b = static_cast<uint8_t>(random());
+      // The model of the overlay: each span outside the safe set counts
+      // toward the threshold until it would pass it.
+      for (uint64_t done = 0; done < count;) {
+        bool inside = false;
+        const uint64_t n = now.Span(first + done, count - done, inside);
+        if (inside) {
+          straight.Add(first + done, n);
+        } else if (!widened) {
+          const uint64_t from = std::max(first + done, rangeFirst), to = std::min(first + done + n, rangeEnd);
+          const uint64_t there = to > from ? to - from : 0;
+          if (insideHeld + there > threshold) {
+            for (const auto& run : added.Runs()) now.Add(run.first, run.second - run.first);
+            for (const auto& run : late.Runs()) now.Remove(run.first, run.second - run.first);
+            widened = true;
+            continue;
+          }
+          insideHeld += there;
+        }
+        done += n;
+      }
+      ASSERT_NO_FATAL_FAILURE(WriteThrough(overlay, disk, first, bytes, kind == 1, model));
+      ASSERT_EQ(asked, widened ? 1 : 0) << "step " << step;
+    }
+    if (seed % 4 == 0) {
+      EXPECT_EQ(asked, 0);
+    }
+    // Never written straight, and held back late: as it was.
+    EXPECT_EQ(straight.Sectors() - [&] {
+      SectorSet both = straight;
+      for (const auto& run : late.Runs()) both.Remove(run.first, run.second - run.first);
+      return both.Sectors();
+    }(), 0u);
+    const std::vector<uint8_t> onDisk = Bytes(disk, 0, kSectors);
+    for (uint64_t s = 0; s < kSectors; ++s) {
+      if (!straight.Contains(s)) {
+        ASSERT_EQ(0, std::memcmp(&onDisk[s * kSector], &old[s * kSector], kSector)) << s;
+      }
+    }
+    for (const Common::Resume::Run& run : overlay.Runs())
+      ASSERT_FALSE(disk.IoOp(DiskOp::Write, run.first, &spill.data[run.dataOffset], run.count).Failed());
     EXPECT_TRUE(Bytes(disk, 0, kSectors) == model);
     EXPECT_FALSE(overlay.Failure().Failed());
   }

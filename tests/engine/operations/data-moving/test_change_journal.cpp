@@ -416,21 +416,39 @@ TEST_F(ChangeJournalTest, WhatTheOldFileSystemMarksFreeGoesStraightOn) {
     EXPECT_EQ(free.Runs(), expected.Runs());
     EXPECT_EQ(free.Sectors(), expected.Sectors());
 
-    // Through the journal: a free block goes on, a used one and the boot
-    // sector wait; left without Commit, only the free block is written.
+    // Through the journal: a free block waits while the change has held
+    // little inside the volume (a grow's tables never read the map), and
+    // goes on once it has held more than a MiB there; a used one and the
+    // boot sector wait. Left without Commit, only the free block is written.
     const std::string before = ReadBytes(path, 0, kSectors * 512);
     {
       Fdisk::Operations::ChangeJournal journal("resize", {{computer.get(), volume.get()}}, *volume);
       ASSERT_TRUE(journal.IsActive());
       Fdisk::HeldBack::GateDisk gate{Fdisk::WeakObject<Fdisk::SimpleDisk>(image.sectors)};
       std::vector<uint8_t> bytes(512, 0xA5);
+      // The last sectors, rewritten as they are, cross the threshold.
+      constexpr uint64_t kRewrite = 4096;
+      const uint64_t rewriteFrom = kStart + kSize - kRewrite;
       std::vector<uint64_t> direct, held{kStart};
-      if (!free.Runs().empty()) direct.push_back(free.Runs().begin()->first);
-      for (uint64_t s = kStart + kHead; s < kStart + kSize && held.size() < 2; ++s)
+      for (const auto& run : free.Runs())
+        if (run.first < rewriteFrom) {
+          direct.push_back(run.first);
+          break;
+        }
+      for (uint64_t s = kStart + kHead; s < rewriteFrom && held.size() < 2; ++s)
         if (!free.Contains(s)) held.push_back(s);
       for (const uint64_t s : direct) ASSERT_FALSE(gate.IoOp(Fdisk::DiskOp::Write, s, bytes.data(), 1).Failed());
       for (const uint64_t s : held) ASSERT_FALSE(gate.IoOp(Fdisk::DiskOp::Write, s, bytes.data(), 1).Failed());
-      EXPECT_EQ(journal.DirectSectors(), direct.size());
+      EXPECT_EQ(journal.DirectSectors(), 0u);
+      EXPECT_EQ(journal.HeldSectors(), held.size() + direct.size());
+      std::vector<uint8_t> same(before.begin() + rewriteFrom * 512, before.begin() + (rewriteFrom + kRewrite) * 512);
+      ASSERT_FALSE(gate.IoOp(Fdisk::DiskOp::Write, rewriteFrom, same.data(), kRewrite).Failed());
+      uint64_t freeRewritten = 0;
+      for (uint64_t s = rewriteFrom; s < rewriteFrom + kRewrite; ++s) freeRewritten += free.Contains(s) ? 1 : 0;
+      EXPECT_EQ(journal.DirectSectors(), freeRewritten);
+      // The free block again: straight on now, its held copy forgotten.
+      for (const uint64_t s : direct) ASSERT_FALSE(gate.IoOp(Fdisk::DiskOp::Write, s, bytes.data(), 1).Failed());
+      EXPECT_EQ(journal.DirectSectors(), freeRewritten + direct.size());
       EXPECT_EQ(journal.HeldSectors(), held.size());
       std::string after = ReadBytes(path, 0, kSectors * 512);
       for (const uint64_t s : direct) {
