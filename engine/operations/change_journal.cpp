@@ -384,8 +384,10 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   }
   if (const PS::MbrLocation* mbr = PS::Detail::SeenLocation<PS::MbrLocation>(volume.GetPsPortion()))
     if (mbr->IsPrimary()) record_.partitionNumber = mbr->GetSlotIndex() + 1;
-  if (const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl())
-    record_.fsKind = KindText(fileSystem->GetType());
+  const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl();
+  if (fileSystem) record_.fsKind = KindText(fileSystem->GetType());
+  // A volume over several extents keeps every sector of its own held.
+  const bool mapped = placed && fileSystem && volume.GetExtents().size() == 1;
 
   // Only a resize shifts a volume in place; other records keep the first
   // version, which every reader takes.
@@ -405,8 +407,7 @@ ChangeJournal::ChangeJournal(const std::string& operation,
     // volume's sectors on the disk, so its map reads as the change found
     // it, and what that read took is the disk's until the overlay sees a
     // write there: the resize need not read it again.
-    const WiseObject<FileSystemImpl> fileSystem = placed ? volume.GetFileSystemImpl() : WiseObject<FileSystemImpl>();
-    if (fileSystem && one.diskId == extent.GetDisk() && volume.GetExtents().size() == 1) {
+    if (mapped && one.diskId == extent.GetDisk()) {
       const uint32_t kind = fileSystem->GetType();
       const WiseObject<SimpleDisk> device = one.device;
       const uint64_t threshold = std::max<uint64_t>(kWidenAfterBytes / std::max<uint32_t>(device->GetSectorSize(), 1), 1);

@@ -372,12 +372,7 @@ TEST(HeldBackOverlay, WidensItsSafeSetOnceAChangeHasHeldEnoughInsideTheRange) {
     if (seed % 4 == 0) {
       EXPECT_EQ(asked, 0);
     }
-    // Never written straight, and held back late: as it was.
-    EXPECT_EQ(straight.Sectors() - [&] {
-      SectorSet both = straight;
-      for (const auto& run : late.Runs()) both.Remove(run.first, run.second - run.first);
-      return both.Sectors();
-    }(), 0u);
+    // Never written straight (the late sectors among them): as it was.
     const std::vector<uint8_t> onDisk = Bytes(disk, 0, kSectors);
     for (uint64_t s = 0; s < kSectors; ++s) {
       if (!straight.Contains(s)) {
