@@ -25,6 +25,8 @@ struct Calls {
                          int) = nullptr;
   const EVP_MD* (*md5)() = nullptr;
   const EVP_MD* (*sha256)() = nullptr;
+  // Where the library fetches (3.0 on); null before.
+  EVP_MD* (*mdFetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
   EVP_MD_CTX* (*mdCtxNew)() = nullptr;
   void (*mdCtxFree)(EVP_MD_CTX*) = nullptr;
   int (*digestInitEx)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
@@ -56,6 +58,7 @@ void Open(Calls& calls) {
     Take(*library, "EVP_DigestFinal_ex", found.digestFinalEx);
     Take(*library, "OPENSSL_cleanse", found.cleanse);
     Take(*library, "CRYPTO_memcmp", found.memoryCompare);
+    found.mdFetch = reinterpret_cast<decltype(found.mdFetch)>(library->FindSymbol("EVP_MD_fetch"));
     // Kept for the rest of the process, like the other libraries loaded by
     // name: exit handlers may still wipe with it.
     KeepLoaded(std::move(library));
@@ -109,7 +112,14 @@ void BfCfb64Encrypt(const unsigned char* in, unsigned char* out, long length, co
 
 const EVP_MD* Md5() { return Usable().md5(); }
 
-const EVP_MD* Sha256() { return Usable().sha256(); }
+const EVP_MD* Sha256() {
+  const Calls& calls = Usable();
+  // Fetched from the default provider once and never freed: a digest begun
+  // with the legacy object looks the implementation up again each time,
+  // which costs more than digesting a sector.
+  static const EVP_MD* const fetched = calls.mdFetch != nullptr ? calls.mdFetch(nullptr, "SHA256", nullptr) : nullptr;
+  return fetched != nullptr ? fetched : calls.sha256();
+}
 
 EVP_MD_CTX* MdCtxNew() { return Usable().mdCtxNew(); }
 

@@ -1202,6 +1202,22 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     int err = 0;
     const uint64_t sectorsPerPiece = std::max<uint64_t>(1, kReplayPiece / disk.sectorSize);
     std::vector<uint8_t> piece(static_cast<size_t>(sectorsPerPiece * disk.sectorSize));
+    // A data area no larger than a piece (a grow's tables, a shrink's
+    // counts) is read at once: its runs and patches lie scattered in it,
+    // each a read of its own otherwise.
+    std::vector<uint8_t> area;
+    if (file.DataBytes() <= kReplayPiece && (!disk.runs.empty() || !disk.patches.empty())) {
+      area.resize(static_cast<size_t>(file.DataBytes()));
+      err = ReadAll(fd, kStartBytes, area.data(), area.size());
+      if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
+    }
+    // The checks above keep every run and patch inside the area.
+    const auto readData = [&](uint64_t offset, uint8_t* out, size_t size) {
+      if (area.empty() || offset > area.size() || size > area.size() - offset)
+        return ReadAll(fd, kStartBytes + offset, out, size);
+      std::memcpy(out, area.data() + offset, size);
+      return 0;
+    };
     // The moves from the mark on, each batch behind a barrier and then the
     // mark: a cut anywhere redoes at most the batch it cut, whose sources
     // nothing has written yet. Where no run writes a source of the last
@@ -1254,7 +1270,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
         ++end;
       }
       if (end > i + 1) {
-        err = ReadAll(fd, kStartBytes + run.dataOffset, piece.data(), static_cast<size_t>(bytes));
+        err = readData(run.dataOffset, piece.data(), static_cast<size_t>(bytes));
         if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
         uint64_t at = 0;
         for (; i < end; ++i) {
@@ -1267,7 +1283,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       for (uint64_t done = 0; done < run.count;) {
         const uint64_t count = std::min(sectorsPerPiece, run.count - done);
         const size_t size = static_cast<size_t>(count * disk.sectorSize);
-        err = ReadAll(fd, kStartBytes + run.dataOffset + done * disk.sectorSize, piece.data(), size);
+        err = readData(run.dataOffset + done * disk.sectorSize, piece.data(), size);
         if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
         Error failure = write(run.first + done, count, piece.data());
         if (failure.Failed()) return failure;
@@ -1309,7 +1325,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
                    std::max<uint64_t>(change.offset, begin);
         }
         changed.resize(static_cast<size_t>(bytes));
-        err = ReadAll(fd, kStartBytes + dataAt, changed.data(), changed.size());
+        err = readData(dataAt, changed.data(), changed.size());
         if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
         uint64_t used = 0;
         for (size_t i = next; i < last; ++i) {

@@ -384,7 +384,9 @@ ChangeJournal::ChangeJournal(const std::string& operation,
   }
   if (const PS::MbrLocation* mbr = PS::Detail::SeenLocation<PS::MbrLocation>(volume.GetPsPortion()))
     if (mbr->IsPrimary()) record_.partitionNumber = mbr->GetSlotIndex() + 1;
-  const WiseObject<FileSystemImpl> fileSystem = volume.GetFileSystemImpl();
+  // As the resize reads it: what opening the computer read, read again only
+  // when it did not get so far.
+  const WiseObject<FileSystemImpl> fileSystem = volume.GetFsHolder().GetFileSystem();
   if (fileSystem) record_.fsKind = KindText(fileSystem->GetType());
   // A volume over several extents keeps every sector of its own held.
   const bool mapped = placed && fileSystem && volume.GetExtents().size() == 1;

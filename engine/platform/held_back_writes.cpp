@@ -20,16 +20,16 @@ namespace {
 // Held-back zeros are spilled in pieces of this size at most.
 constexpr uint64_t kPieceBytes = 1u << 20;
 
-// Held writes are compared with the disk in pieces of this size; reads up
-// to it that the change asked for are remembered for that comparison.
+// Held writes are compared with the disk in pieces of this size.
 constexpr uint64_t kCompareBytes = 1u << 20;
 // A larger held write is compared first over this much: moved data that
 // matches nowhere costs that read and no more.
 constexpr uint64_t kProbeBytes = 64u << 10;
 
-// The overlay's own reads of the disk up to this size are remembered: a
-// table or a record rewritten again is compared again, while a large
-// piece of moved data is seldom looked at twice.
+// Reads of the disk up to this size are remembered: a table or a record
+// rewritten again is compared again, while a large read (an inode table
+// or a file table scanned, moved data) is seldom written back, and
+// copying it cost more than reading again the little that is.
 constexpr uint64_t kRememberedLookBytes = 64u << 10;
 
 // A position or a source that is none.
@@ -758,11 +758,10 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
 }
 
 Common::Error Overlay::ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count, bool asked) {
-  // Outside a shift a read larger than any compared write is data on its
-  // way elsewhere (a shrink's clusters leaving the end): copying it costs
-  // more than reading it again ever could.
+  // In a shift what the change reads it writes again one shift along,
+  // compared with what it read: large reads are remembered there too.
   const uint64_t bytes = count * sectorSize_;
-  const bool remember = bytes <= kRememberedLookBytes || (asked && (moving_ || bytes <= kCompareBytes));
+  const bool remember = bytes <= kRememberedLookBytes || (asked && moving_);
   return known_.Read(device, first, buffer, count, remember);
 }
 
@@ -820,8 +819,9 @@ void Overlay::RememberReads(uint64_t bytes) {
 
 void Overlay::ForgetDiskBytes() {
   std::lock_guard<std::mutex> guard(mutex_);
-  known_.RememberReads(0);
+  // Cleared at once, not forgotten piece by piece from the oldest.
   known_.Clear();
+  known_.RememberReads(0);
 }
 
 Common::Error Overlay::ReadKnown(SimpleDisk& device, uint64_t first, void* buffer, uint64_t count) {
