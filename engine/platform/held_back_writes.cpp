@@ -20,16 +20,16 @@ namespace {
 // Held-back zeros are spilled in pieces of this size at most.
 constexpr uint64_t kPieceBytes = 1u << 20;
 
-// Held writes are compared with the disk in pieces of this size.
+// Held writes are compared with the disk in pieces of this size; reads up
+// to it that the change asked for are remembered for that comparison.
 constexpr uint64_t kCompareBytes = 1u << 20;
 // A larger held write is compared first over this much: moved data that
 // matches nowhere costs that read and no more.
 constexpr uint64_t kProbeBytes = 64u << 10;
 
-// Reads of the disk up to this size are remembered: a table or a record
-// rewritten again is compared again, while a large read (an inode table
-// or a file table scanned, moved data) is seldom written back, and
-// copying it cost more than reading again the little that is.
+// The overlay's own reads of the disk up to this size are remembered: a
+// table or a record rewritten again is compared again, while a large
+// piece of moved data is seldom looked at twice.
 constexpr uint64_t kRememberedLookBytes = 64u << 10;
 
 // A position or a source that is none.
@@ -758,10 +758,11 @@ Common::Error Overlay::ReadUnmoved(SimpleDisk& device, uint64_t first, uint8_t* 
 }
 
 Common::Error Overlay::ReadDisk(SimpleDisk& device, uint64_t first, uint8_t* buffer, uint64_t count, bool asked) {
-  // In a shift what the change reads it writes again one shift along,
-  // compared with what it read: large reads are remembered there too.
+  // Outside a shift a read larger than any compared write is data on its
+  // way elsewhere (a shrink's clusters leaving the end): copying it costs
+  // more than reading it again ever could.
   const uint64_t bytes = count * sectorSize_;
-  const bool remember = bytes <= kRememberedLookBytes || (asked && moving_);
+  const bool remember = bytes <= kRememberedLookBytes || (asked && (moving_ || bytes <= kCompareBytes));
   return known_.Read(device, first, buffer, count, remember);
 }
 

@@ -691,15 +691,14 @@ const KeptReadsRow kKeptReadsRows[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HeldBackKeptReads, ::testing::ValuesIn(kKeptReadsRows),
                          [](const ::testing::TestParamInfo<KeptReadsRow>& info) { return std::string(info.param.name); });
 
-// What a change asks to read is remembered up to 64 KiB (a table, a
-// record); a larger read only in a shift, whose moves and references are
-// checked against what it read. Outside a shift such a read is a table
-// scanned or data on its way elsewhere, seldom written back, and copying
-// it would cost more than reading again what is. Each read twice: the
-// second reaches the disk only where the first was not remembered, and
-// both give the disk's bytes.
-TEST(HeldBackKeptReads, ReadsLargerThanALookAreRememberedOnlyInAShift) {
-  constexpr uint64_t kLook = (64u << 10) / kSector;    // the largest read remembered anywhere, in sectors
+// What a change asks to read is remembered up to the size of the largest
+// write compared with the disk; a larger read is remembered only in a
+// shift, whose moves and references are checked against what it read.
+// Outside a shift such a read is data on its way elsewhere (a shrink's
+// clusters leaving the end), and copying it would cost more than reading
+// it again. Each read twice: the second reaches the disk only where the
+// first was not remembered, and both give the disk's bytes.
+TEST(HeldBackKeptReads, ReadsLargerThanACompareAreRememberedOnlyInAShift) {
   constexpr uint64_t kLargest = (1u << 20) / kSector;  // the largest compared write, in sectors
   constexpr uint64_t kSectors = 3 * kLargest;
   struct Case {
@@ -708,13 +707,11 @@ TEST(HeldBackKeptReads, ReadsLargerThanALookAreRememberedOnlyInAShift) {
     uint64_t count;
     bool remembered;
   } cases[] = {
-      {"a look's size", 0, kLook, true},
-      {"a sector more", 0, kLook + 1, false},
-      {"a compare's size", 0, kLargest, false},
+      {"a compare's size", 0, kLargest, true},
+      {"a sector more", 0, kLargest + 1, false},
       {"twice it", 0, 2 * kLargest, false},
-      {"a sector more in a shift down", -8, kLook + 1, true},
-      {"twice a compare in a shift down", -8, 2 * kLargest, true},
-      {"twice a compare in a shift up", 8, 2 * kLargest, true},
+      {"twice it in a shift down", -8, 2 * kLargest, true},
+      {"twice it in a shift up", 8, 2 * kLargest, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
