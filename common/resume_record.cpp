@@ -1213,6 +1213,8 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     }
     // The checks above keep every run and patch inside the area.
     const auto readData = [&](uint64_t offset, uint8_t* out, size_t size) {
+      // A patch's piece may change no byte (and its buffer hold none).
+      if (size == 0) return 0;
       if (area.empty() || offset > area.size() || size > area.size() - offset)
         return ReadAll(fd, kStartBytes + offset, out, size);
       std::memcpy(out, area.data() + offset, size);
