@@ -315,8 +315,7 @@ HeldBack::SectorSet SafeSectors(const ComputerImpl& computer, uint32_t diskId, S
   const uint64_t bootArea = std::max<uint64_t>(kBootAreaBytes / sectorSize, 1);
   safe.Remove(0, firstUsed == UINT64_MAX ? bootArea : firstUsed);
   safe.Remove(sectors, UINT64_MAX - sectors);
-  RemoveGptAreas(device, sectors, safe);
-  RemoveExtendedChains(device, sectors, safe);
+  RemoveTableAreas(device, safe);
   return safe;
 }
 
