@@ -52,16 +52,21 @@ struct Patch {
   std::vector<uint8_t> bytes;
 };
 
-// Walks every row; a cursor whose pages loop ends with an error.
+// Walks every row, each looked up by its key through a second cursor (a
+// lookup starts its cursor again: on the walking one, two rows of one key
+// would have the walk go back to the first for ever); a cursor whose pages
+// loop ends with an error.
 void Walk(ReFSDriver& d, uint64_t id) {
   uint8_t reference[24];
   d.LookupObject(id, reference);
   std::unique_ptr<ReFSDriver::TableCursor> c(ReFSDriver::TableCursor::Open(&d, id, reference));
-  ReFSDriver::Row row;
+  std::unique_ptr<ReFSDriver::TableCursor> lookup(ReFSDriver::TableCursor::Open(&d, id, reference));
+  ReFSDriver::Row row, found;
   for (uint32_t n = 0; c->NextRow(&row); ++n) {
     Check(n < 1u << 20);
     Check(c->Depth() <= ReFSDriver::kMaxDepth);
-    (void)c->FindByKeyBytes(row.key, row.keyLength, &row);
+    // The lookup goes the walk's way to this row: it cannot miss it.
+    Check(lookup->FindByKeyBytes(row.key, row.keyLength, &found));
   }
 }
 
