@@ -390,7 +390,14 @@ TEST_F(DriveHandlers, AReadFollowingTheOneBeforeHasTheNextRunReadAhead) {
       ASSERT_FALSE(handler->IoOp(Fdisk::DiskOp::Write, third / kSector + 5, const_cast<char*>(written.data()), 1).Failed());
       expected.replace(5 * kSector, kSector, written);
     }
-    if (c.between == Between::kRemoval) handler->MarkRemoved();
+    if (c.between == Between::kRemoval) {
+      handler->MarkRemoved();
+      // The run was in flight: its pieces are all back now, and any read
+      // after this one is the third read's own.
+      std::lock_guard<std::mutex> hold(a.mutex);
+      EXPECT_EQ(a.done, static_cast<int>(a.reads.size())) << "a read still in flight after the medium went";
+      before = a.reads.size();
+    }
     if (c.between == Between::kRelease) {
       handler.reset();
       std::lock_guard<std::mutex> hold(a.mutex);
