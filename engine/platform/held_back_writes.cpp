@@ -519,7 +519,7 @@ Common::Error Overlay::Write(SimpleDisk& device, uint64_t first, const uint8_t* 
   // held sectors, whatever free blocks lie between them.
   const bool large = count * sectorSize_ > kCompareBytes;
   Probe probing;
-  probing.left = std::max<uint64_t>(kProbeBytes / sectorSize_, 1);
+  probing.left = probing.sourceLeft = std::max<uint64_t>(kProbeBytes / sectorSize_, 1);
   for (uint64_t done = 0; done < count;) {
     bool inside = false;
     const uint64_t n = safe_.Span(first + done, count - done, inside);
@@ -562,9 +562,14 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
   enum Kind { kSame, kMoved, kHeld };
   for (uint64_t done = 0; done < count;) {
     const bool compare = probe == nullptr || probe->comparing;
+    // A large write of a shift whose probe finds too little of it moved is
+    // rewritten data (a table laid out again): its source is not read for
+    // the rest either.
+    const bool fromSource = moving_ && (probe == nullptr || probe->sourcing);
     if (!compare && !moving_) return Hold(first + done, count - done, bytes + done * sectorSize_);
     uint64_t n = std::min(piece, count - done);
     if (compare && probe != nullptr && probe->left != 0) n = std::min(n, probe->left);
+    if (fromSource && probe != nullptr && probe->sourceLeft != 0) n = std::min(n, probe->sourceLeft);
     const uint64_t at0 = first + done;
     const uint8_t* wanted = bytes + done * sectorSize_;
     bool haveDisk = false, haveSource = false;
@@ -575,7 +580,7 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
     // Modulo 2^64 either way; a source that wraps lies past the disk.
     const uint64_t source = at0 - static_cast<uint64_t>(delta_);
     const bool wraps = delta_ > 0 ? source > at0 : source < at0;
-    if (moving_ && !wraps && source < sectors && n <= sectors - source) {
+    if (fromSource && !wraps && source < sectors && n <= sectors - source) {
       Room(source_, n * sectorSize_);
       haveSource = !ReadDisk(device, source, source_.data(), n).Failed();
     }
@@ -589,12 +594,13 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
         return filling_ && Uniform(w, sectorSize_) ? kHeld : kMoved;
       return kHeld;
     };
-    uint64_t same = 0;
+    uint64_t same = 0, moved = 0;
     for (uint64_t at = 0; at < n;) {
       const Kind k = kind(at);
       uint64_t run = 1;
       while (at + run < n && kind(at + run) == k) ++run;
       if (k == kSame) same += run;
+      if (k == kMoved) moved += run;
       if (k == kHeld) {
         const uint8_t* under = haveDisk ? disk_.data() + at * sectorSize_ : nullptr;
         const Common::Error held =
@@ -615,16 +621,20 @@ Common::Error Overlay::HoldChanged(SimpleDisk& device, uint64_t first, uint64_t 
       at += run;
     }
     done += n;
-    if (!compare || probe == nullptr) continue;
-    // Worth the reads while an eighth of what was compared need not be
-    // written.
-    const bool pays = same * 8 >= n;
-    if (probe->left == 0)
-      probe->comparing = pays;
-    else if (pays)
-      probe->left = 0;
-    else if ((probe->left -= n) == 0)
-      probe->comparing = false;
+    if (probe == nullptr) continue;
+    // Each read is worth it while an eighth of what it was compared with
+    // need not be written (alike) or kept (moved).
+    const auto weigh = [n](bool& going, uint64_t& left, uint64_t alike) {
+      const bool pays = alike * 8 >= n;
+      if (left == 0)
+        going = pays;
+      else if (pays)
+        left = 0;
+      else if ((left -= n) == 0)
+        going = false;
+    };
+    if (compare) weigh(probe->comparing, probe->left, same);
+    if (fromSource) weigh(probe->sourcing, probe->sourceLeft, moved);
   }
   return Common::NoError;
 }

@@ -290,12 +290,13 @@ class Overlay {
   // Appends the changes of `bytes` against `disk` and keeps them.
   void HoldPatch(uint64_t first, uint64_t count, const uint8_t* bytes, const uint8_t* disk);
   Common::Error HoldZeros(SimpleDisk& device, uint64_t first, uint64_t count);
-  // How far a large write's comparison with the disk has come: `left`
-  // sectors of its probe still to compare (0: the probe found enough
-  // sectors the disk holds already), and whether it goes on.
+  // How far a large write's comparisons have come, with what the disk
+  // holds under it and, in a shift, with its source: for each, `left`
+  // sectors of its probe still to compare (0: the probe found enough of
+  // them alike), and whether it goes on.
   struct Probe {
-    uint64_t left = 0;
-    bool comparing = true;
+    uint64_t left = 0, sourceLeft = 0;
+    bool comparing = true, sourcing = true;
   };
   // `position`: where the write's first sector lies among the sectors read
   // before it (kNoSource: nowhere). `probe`: the large write's comparison

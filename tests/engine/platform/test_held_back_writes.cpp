@@ -478,12 +478,13 @@ class CountingDisk : public TestSupport::MemorySimpleDisk {
 // whole) keeps only the sectors it changes, in a shift too, where the rest
 // are as the disk holds them or as it holds their sources; moved data that
 // matches the disk nowhere is compared over a short probe only, however
-// many free blocks cut it into pieces.
+// many free blocks cut it into pieces, and so is a shift's write of data
+// that is not its source's (a table laid out again) with that source.
 TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMovedData) {
   constexpr uint64_t kSectors = 16384;
   constexpr uint64_t kFirst = 4096, kCount = 6144;  // 3 MiB
   constexpr uint64_t kPiece = (1u << 20) / kSector, kProbe = (64u << 10) / kSector;
-  enum class Content { kAsOnDisk, kFewChanged, kLastPieceNew, kAllNew, kFewUnchanged, kShiftedMix };
+  enum class Content { kAsOnDisk, kFewChanged, kLastPieceNew, kAllNew, kFewUnchanged, kShiftedMix, kAllMoved };
   struct Row {
     const char* name;
     Content content;
@@ -491,20 +492,26 @@ TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMoved
     // Of the disk under the write, read for the comparison at most (0: no
     // bound).
     uint64_t maxReads;
+    // Of the write's sources in a shift that lie apart from it, read at
+    // most (0: no bound).
+    uint64_t maxSourceReads;
     // Every other run of 100 sectors under the write is free in the old
     // file system (safe), so the write is held in many pieces.
     bool gaps;
   };
   const Row rows[] = {
-      {"a log rewritten as it was", Content::kAsOnDisk, 0, 0, false},
-      {"a table with a few sectors changed", Content::kFewChanged, 0, 0, false},
-      {"a table whose last piece changed", Content::kLastPieceNew, 0, 0, false},
-      {"a table with a few sectors changed, around free blocks", Content::kFewChanged, 0, 0, true},
-      {"moved data", Content::kAllNew, 0, kProbe, false},
-      {"moved data around free blocks", Content::kAllNew, 0, kProbe, true},
-      {"moved data, a few sectors as the disk holds them", Content::kFewUnchanged, 0, kProbe, false},
-      {"a shift's write, as the disk, as its source or new", Content::kShiftedMix, -1000, 0, false},
-      {"a shift's write of new data", Content::kAllNew, -6144, kProbe, false},
+      {"a log rewritten as it was", Content::kAsOnDisk, 0, 0, 0, false},
+      {"a table with a few sectors changed", Content::kFewChanged, 0, 0, 0, false},
+      {"a table whose last piece changed", Content::kLastPieceNew, 0, 0, 0, false},
+      {"a table with a few sectors changed, around free blocks", Content::kFewChanged, 0, 0, 0, true},
+      {"moved data", Content::kAllNew, 0, kProbe, 0, false},
+      {"moved data around free blocks", Content::kAllNew, 0, kProbe, 0, true},
+      {"moved data, a few sectors as the disk holds them", Content::kFewUnchanged, 0, kProbe, 0, false},
+      {"a shift's write, as the disk, as its source or new", Content::kShiftedMix, -1000, 0, 0, false},
+      {"a shift's write of new data", Content::kAllNew, -6144, kProbe, kProbe, false},
+      {"a shift's write of new data around free blocks", Content::kAllNew, -6144, kProbe, kProbe, true},
+      // Its sources read whole: every sector is a move.
+      {"a shift's write of its sources' data", Content::kAllMoved, -6144, kProbe, 0, false},
   };
   for (const Row& row : rows) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -533,6 +540,7 @@ TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMoved
           case Content::kAllNew: pick = 2; break;
           case Content::kFewUnchanged: pick = random() % 50 == 0 ? 0 : 2; break;
           case Content::kShiftedMix: pick = random() % 3; break;
+          case Content::kAllMoved: pick = 1; break;
         }
         if (pick == 0) {
           std::memcpy(sector, oldAt(s), kSector);
@@ -558,6 +566,12 @@ TEST(HeldBackOverlay, LargeHeldWritesKeepOnlyWhatTheyChangeAndStopComparingMoved
         uint64_t reads = 0;
         for (uint64_t s = kFirst; s < kFirst + kCount; ++s) reads += disk.reads[s];
         EXPECT_LE(reads, row.maxReads);
+      }
+      if (row.maxSourceReads != 0) {
+        uint64_t reads = 0;
+        const uint64_t from = kFirst - static_cast<uint64_t>(row.delta);
+        for (uint64_t s = from; s < from + kCount; ++s) reads += disk.reads[s];
+        EXPECT_LE(reads, row.maxSourceReads) << "the sources of rewritten data read";
       }
       // Only the free blocks reached the disk; read through the overlay the
       // write is there, and its runs and moves carried out give it.
