@@ -349,6 +349,10 @@ void ReadValue(TextReader& reader, Fdisk::Gpt::Attributes& value) { ReadField(re
 void ReadValue(TextReader& reader, Fdisk::MountPoint& value) {
   std::u16string path;
   ReadField(reader, path);
+  // The path ends at its first NUL unit, where its written form ends: kept
+  // whole, a root followed by a NUL would read back as a root and be checked
+  // only then.
+  path.resize(std::min(path.find(u'\0'), path.size()));
   // A drive-letter root names its letter in upper case.
   if (path.size() == 3 && path[1] == u':' && path[2] == u'\\') {
     char16_t letter = path[0];

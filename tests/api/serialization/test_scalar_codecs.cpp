@@ -377,4 +377,32 @@ TEST(RecordCodecs, MountPointRootsNameTheirLetterInUpperCase) {
   EXPECT_EQ(CodeOf([] { ReadBack<Fdisk::MountPoint>("100:00\\00"); }), 0x100404u);
 }
 
+TEST(RecordCodecs, MountPointPathsEndAtTheirFirstNulAsTheirWrittenFormDoes) {
+  // A NUL unit is a raw zero byte and "00".
+  const std::string nul = std::string(1, '\0') + "00";
+  struct Case {
+    std::string text;
+    std::u16string path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"c00:00\\00" + nul + "x00", u"C:\\", false},
+      {"/00m00" + nul + "n00t00", u"/m", false},
+      {nul + "C00:00\\00", u"", false},
+      // Once cut, a root whose first unit is no letter: refused as it is read,
+      // not only when its written form is read back.
+      {"C15:00\\00" + nul + "00", u"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    if (c.refused) {
+      EXPECT_EQ(CodeOf([&] { ReadBack<Fdisk::MountPoint>(c.text); }), 0x100404u);
+      continue;
+    }
+    const Fdisk::MountPoint read = ReadBack<Fdisk::MountPoint>(c.text);
+    EXPECT_EQ(read.GetText(), c.path);
+    EXPECT_EQ(ReadBack<Fdisk::MountPoint>(Written(read)), read);
+  }
+}
+
 }  // namespace
