@@ -223,7 +223,10 @@ std::vector<uint64_t> Ext4fsProcessor::JournalBlocks(const Ext4fsProcessor& old,
   AllocateAlignedBuffer(block, blockSize_, std::max<uint32_t>(sectorSize_, 4));
   const uint64_t at = uint64_t{number - 1} * inodeSize;
   ReadBlock(old.groups_[0].inodeTable + at / blockSize_, block.data);
-  std::vector<uint8_t> inode(block.data + at % blockSize_, block.data + at % blockSize_ + 160);
+  // The record's own bytes only: a 128-byte inode can end its block.
+  const uint8_t* record = block.data + at % blockSize_;
+  std::vector<uint8_t> inode(record, record + std::min<uint32_t>(inodeSize, 160));
+  inode.resize(160, 0);
   if (!(GetLE32(inode.data() + kIFlags) & kGrowExtentsFlag))
     Refuse(COMMON_LINE_TAG, "ext4 journal not mapped by extents is not grown here");
   const uint64_t size = GetLE32(inode.data() + kISizeLo) | uint64_t{GetLE32(inode.data() + kISizeHi)} << 32;

@@ -125,6 +125,9 @@ const Case kCases[] = {
     {"within_one_descriptor_block", 1024, 64 * kMiB, {}, [](const Layout&) -> uint64_t { return 100 * 1024; }, false},
     // Group 9 keeps a superblock copy.
     {"across_a_new_backup_group", 1024, 64 * kMiB, {}, [](const Layout&) -> uint64_t { return 80 * 1024; }, false},
+    // The journal's inode ends its block.
+    {"with_128_byte_inodes", 1024, 64 * kMiB, {"-I", "128"},
+     [](const Layout&) -> uint64_t { return 100 * 1024; }, false},
     {"by_one_block_less_than_a_group", 4096, 256 * kMiB, {},
      [](const Layout& l) { return l.blocks + l.perGroup - 1; }, false},
     // The last group would be too small for its metadata: left off.
