@@ -75,8 +75,9 @@ void ReadValue(TextReader& reader, Common::Guid& value);
 void ReadValue(TextReader& reader, Symbol& value);
 void ReadValue(TextReader& reader, Fdisk::ApplePT::ApplePartitionType& value);
 void ReadValue(TextReader& reader, Fdisk::Gpt::Attributes& value);
-// A drive-letter root gets its letter upper-cased; a root whose first unit
-// is not a letter fails with 0x100404.
+// The path ends at its first NUL unit, as written. A drive-letter root gets
+// its letter upper-cased; a root whose first unit is not a letter fails
+// with 0x100404.
 void ReadValue(TextReader& reader, Fdisk::MountPoint& value);
 void ReadValue(TextReader& reader, Fdisk::CopyFileQuery& value);
 void ReadValue(TextReader& reader, LdmOpRequest& value);
