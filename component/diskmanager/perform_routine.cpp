@@ -13,6 +13,7 @@
 #include "component/diskmanager/view_loading.h"
 #include "component/facade/error_translation.h"
 #include "component/facade/facade_utils.h"
+#include "engine/platform/disk_locks.h"
 #include "engine/platform/resume_folder.h"
 
 namespace DiskManagementEx {
@@ -112,6 +113,10 @@ Common::Error DiskManagerLocal::CommitView(View& record, uint32_t& rebootMode) {
   const boost::shared_ptr<Zoapi::View> copy = views_.GetOrCreate(record)->Rebuild();
   const boost::shared_ptr<Zoapi::ViewObserver> observer(new CommitProgressObserver(&context));
   const size_t queued = copy->GetCommands().size();
+  // The disks stay held from the commit until the copy has been read again:
+  // let go between the two, another program's hold would fail that read,
+  // and a change made whole would be answered as failed.
+  const Fdisk::Platform::DiskWriteLocks locks;
   try {
     ObserverAttachment attached(*copy, observer);
     rebootMode = commit_(*copy, handler.Flag());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/view/api_error.h"
+#include "api/view/commit.h"
 #include "common/progress.h"
 #include "component/diskmanager/disk_manager_local.h"
 #include "component/packets/volume_contexts.h"
@@ -25,6 +26,7 @@
 #include "hostlibs/host/request_context.h"
 #include "tests/api/view/view_testing.h"
 #include "tests/support/held_lock.h"
+#include "vfs/provider_registry.h"
 
 namespace {
 
@@ -320,6 +322,41 @@ TEST_P(PartlyWrittenCommit, ACommitWaitsForAnotherProgramsLockThenFailsNamingThe
   const Common::Error retried = manager_->Perform(record);
   EXPECT_TRUE(retried.Empty()) << Fdisk::Log::ErrorToString(retried);
   EXPECT_NE(Sha256(image_), sha);
+}
+
+// Another program that waits for the disk takes it the moment a commit lets
+// go. Until the record names the machine as the commit left it, the commit
+// keeps the disks: let go in between, that program's hold would fail the
+// read of the new layout, and a change made whole would be answered failed.
+TEST_P(PartlyWrittenCommit, TheDisksStayHeldUntilTheRecordNamesTheCommittedMachine) {
+  setenv("CORVANE_DISK_LOCK_SECONDS", "0", 1);
+  std::unique_ptr<HeldLock> waiting;
+  bool heldAfterCommit = false;
+  manager_.reset(new DM::DiskManagerLocal(
+      DM::CreateViewFromScript, FileManagement::VfsProviderRegistry::Instance(),
+      [&](Zoapi::View& copy, bool volatile* cancelFlag) {
+        const uint32_t state = Zoapi::Commit(copy, cancelFlag);
+        heldAfterCommit = LockedElsewhere(image_);
+        // Takes the disk as soon as it is free, and keeps it.
+        waiting.reset(new HeldLock(image_, true));
+        return state;
+      }));
+  DM::View record = Local();
+  const auto made = Queue(record, 0, kFirstFree);
+  Common::Error performed;
+  {
+    ActingContext host;
+    Host::ScopedRequestContext scope(host);
+    performed = manager_->Perform(record);
+  }
+  // The waiting program's hold, once it has it, keeps the reads below out.
+  waiting.reset();
+  unsetenv("CORVANE_DISK_LOCK_SECONDS");
+  EXPECT_TRUE(heldAfterCommit) << "the disk was free between the commit and the read after it";
+  EXPECT_TRUE(performed.Empty()) << Fdisk::Log::ErrorToString(performed);
+  EXPECT_TRUE(HasPartition(ViewTesting::SfdiskPartitions(image_, true), made));
+  EXPECT_FALSE(FreeAt(record, 0, kFirstFree)) << "the record names the new partition, not the free space";
+  EXPECT_EQ(record.Script.find("\nCreate\r\n"), std::string::npos) << "nothing stays queued:\n" << record.Script;
 }
 
 const Layout kLayouts[] = {{"dos", false}, {"gpt", true}};
