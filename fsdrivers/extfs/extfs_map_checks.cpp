@@ -67,7 +67,8 @@ void ExtfsDriver::CheckTotals() {
   if (freeBlocks_ >= blocksCount_ || freeInodes_ > inodesCount_ - lastReservedInode_) {
     // Read as the descriptors count; no change writes over a lie.
     countsBeyondTotals_ = true;
-    freeBlocks_ = std::min(blocks, blocksCount_);
+    // Nor all of the volume: the superblock's own block is never free.
+    freeBlocks_ = std::min(blocks, blocksCount_ - 1);
     freeInodes_ = static_cast<uint32_t>(std::min<uint64_t>(inodes, inodesCount_));
   }
 }

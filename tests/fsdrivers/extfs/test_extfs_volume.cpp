@@ -396,6 +396,34 @@ TEST_F(ExtfsVolume, GeometryAndSpaceMatchDumpe2fsOverSizesAndSectors) {
   }
 }
 
+// A superblock whose free count passes the volume is read as the descriptors
+// count, and never as all of the volume free, however far they pass it too.
+TEST_F(ExtfsVolume, FreeCountsPastTheTotalsReadAsLessThanTheVolume) {
+  struct Case {
+    const char* name;
+    bool descriptorAll;  // the one group's descriptor counts every block free
+  };
+  for (const Case& c : {Case{"descriptor as made", false}, Case{"descriptor counting every block", true}}) {
+    SCOPED_TRACE(c.name);
+    // 4 KiB blocks: one group, block 0 holds the superblock, the descriptors
+    // follow in block 1.
+    const std::string image = Image({"mkfs.ext2", "-b", "4096"});
+    const std::string header = TestSupport::ToolOutput({"dumpe2fs", "-h", image});
+    const uint64_t blocks = HeaderField(header, "Block count");
+    const uint64_t made = HeaderField(header, "Free blocks");
+    Patch(image, kSb + 0x0C, LE32(static_cast<uint32_t>(blocks + 5)));
+    if (c.descriptorAll) Patch(image, 4096 + 0x0C, LE16(static_cast<uint16_t>(blocks)));
+    Mounted(image, 512, [&](extfs::ExtfsDriver& d) {
+      uint64_t total = 0, free = 0, available = 0;
+      d.GetSpaceInfo(&total, &free, &available);
+      EXPECT_EQ(total, blocks * 4096);
+      EXPECT_LT(free, total);
+      if (!c.descriptorAll) EXPECT_EQ(free, made * 4096);
+      EXPECT_EQ(available, free);
+    });
+  }
+}
+
 // Where a file's data lies: each block the driver names against debugfs's bmap.
 TEST_F(ExtfsVolume, ExtentsMatchDebugfsBmap) {
   const std::vector<std::vector<std::string>> volumes = {
