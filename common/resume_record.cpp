@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <new>
@@ -1201,7 +1202,15 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     const int fd = file.Fd();
     int err = 0;
     const uint64_t sectorsPerPiece = std::max<uint64_t>(1, kReplayPiece / disk.sectorSize);
-    std::vector<uint8_t> piece(static_cast<size_t>(sectorsPerPiece * disk.sectorSize));
+    // Left uncleared: a small replay touches a few of its pages only.
+    const size_t pieceBytes = static_cast<size_t>(sectorsPerPiece * disk.sectorSize);
+    const std::unique_ptr<uint8_t[]> pieceBuffer(new uint8_t[pieceBytes]);
+    const struct {
+      uint8_t* at;
+      size_t bytes;
+      uint8_t* data() const { return at; }
+      size_t size() const { return bytes; }
+    } piece{pieceBuffer.get(), pieceBytes};
     // A data area no larger than a piece (a grow's tables, a shrink's
     // counts) is read at once: its runs and patches lie scattered in it,
     // each a read of its own otherwise.
@@ -1299,7 +1308,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
         if (failure.Failed()) return failure;
         continue;
       }
-      std::fill(piece.begin(), piece.end(), fill.byte);
+      std::memset(piece.data(), fill.byte, static_cast<size_t>(std::min(sectorsPerPiece, fill.count) * disk.sectorSize));
       for (uint64_t done = 0; done < fill.count;) {
         const uint64_t count = std::min(sectorsPerPiece, fill.count - done);
         Error failure = write(fill.first + done, count, piece.data());
