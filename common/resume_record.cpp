@@ -1204,13 +1204,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
     const uint64_t sectorsPerPiece = std::max<uint64_t>(1, kReplayPiece / disk.sectorSize);
     // Left uncleared: a small replay touches a few of its pages only.
     const size_t pieceBytes = static_cast<size_t>(sectorsPerPiece * disk.sectorSize);
-    const std::unique_ptr<uint8_t[]> pieceBuffer(new uint8_t[pieceBytes]);
-    const struct {
-      uint8_t* at;
-      size_t bytes;
-      uint8_t* data() const { return at; }
-      size_t size() const { return bytes; }
-    } piece{pieceBuffer.get(), pieceBytes};
+    const std::unique_ptr<uint8_t[]> piece(new uint8_t[pieceBytes]);
     // A data area no larger than a piece (a grow's tables, a shrink's
     // counts) is read at once: its runs and patches lie scattered in it,
     // each a read of its own otherwise.
@@ -1254,9 +1248,9 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       for (uint64_t done = 0; done < move.count;) {
         const uint64_t count = std::min(sectorsPerPiece, move.count - done);
         const uint64_t offset = down ? done : move.count - done - count;
-        Error failure = read(move.source + offset, count, piece.data());
+        Error failure = read(move.source + offset, count, piece.get());
         if (failure.Failed()) return failure;
-        failure = write(move.target + offset, count, piece.data());
+        failure = write(move.target + offset, count, piece.get());
         if (failure.Failed()) return failure;
         done += count;
       }
@@ -1274,18 +1268,18 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       const Run& run = disk.runs[i];
       uint64_t bytes = run.count * disk.sectorSize;
       size_t end = i + 1;
-      while (bytes < piece.size() && end < disk.runs.size()) {
+      while (bytes < pieceBytes && end < disk.runs.size()) {
         const Run& next = disk.runs[end];
-        if (next.dataOffset != run.dataOffset + bytes || next.count * disk.sectorSize > piece.size() - bytes) break;
+        if (next.dataOffset != run.dataOffset + bytes || next.count * disk.sectorSize > pieceBytes - bytes) break;
         bytes += next.count * disk.sectorSize;
         ++end;
       }
       if (end > i + 1) {
-        err = readData(run.dataOffset, piece.data(), static_cast<size_t>(bytes));
+        err = readData(run.dataOffset, piece.get(), static_cast<size_t>(bytes));
         if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
         uint64_t at = 0;
         for (; i < end; ++i) {
-          Error failure = write(disk.runs[i].first, disk.runs[i].count, piece.data() + at);
+          Error failure = write(disk.runs[i].first, disk.runs[i].count, piece.get() + at);
           if (failure.Failed()) return failure;
           at += disk.runs[i].count * disk.sectorSize;
         }
@@ -1294,9 +1288,9 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       for (uint64_t done = 0; done < run.count;) {
         const uint64_t count = std::min(sectorsPerPiece, run.count - done);
         const size_t size = static_cast<size_t>(count * disk.sectorSize);
-        err = readData(run.dataOffset + done * disk.sectorSize, piece.data(), size);
+        err = readData(run.dataOffset + done * disk.sectorSize, piece.get(), size);
         if (err != 0) return FileFailure(COMMON_LINE_TAG, kErrFileRead, kReadMessage, path, err);
-        Error failure = write(run.first + done, count, piece.data());
+        Error failure = write(run.first + done, count, piece.get());
         if (failure.Failed()) return failure;
         done += count;
       }
@@ -1308,10 +1302,10 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
         if (failure.Failed()) return failure;
         continue;
       }
-      std::memset(piece.data(), fill.byte, static_cast<size_t>(std::min(sectorsPerPiece, fill.count) * disk.sectorSize));
+      std::memset(piece.get(), fill.byte, static_cast<size_t>(std::min(sectorsPerPiece, fill.count) * disk.sectorSize));
       for (uint64_t done = 0; done < fill.count;) {
         const uint64_t count = std::min(sectorsPerPiece, fill.count - done);
-        Error failure = write(fill.first + done, count, piece.data());
+        Error failure = write(fill.first + done, count, piece.get());
         if (failure.Failed()) return failure;
         done += count;
       }
@@ -1324,7 +1318,7 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
       uint64_t dataAt = patch.dataOffset;
       for (uint64_t done = 0; done < patch.count;) {
         const uint64_t count = std::min(sectorsPerPiece, patch.count - done);
-        Error failure = read(patch.first + done, count, piece.data());
+        Error failure = read(patch.first + done, count, piece.get());
         if (failure.Failed()) return failure;
         const uint64_t begin = done * disk.sectorSize;
         const uint64_t end = begin + count * disk.sectorSize;
@@ -1343,14 +1337,14 @@ Error ReplayDisk(const std::string& path, const Disk& disk, const WriteSectors& 
           const Change& change = patch.changes[i];
           const uint64_t from = std::max<uint64_t>(change.offset, begin);
           const uint64_t to = std::min<uint64_t>(uint64_t{change.offset} + change.length, end);
-          std::memcpy(piece.data() + (from - begin), changed.data() + used, static_cast<size_t>(to - from));
+          std::memcpy(piece.get() + (from - begin), changed.data() + used, static_cast<size_t>(to - from));
           used += to - from;
         }
         dataAt += bytes;
         // A change that runs on past the piece is taken up again by the next.
         next = last;
         if (last > 0 && uint64_t{patch.changes[last - 1].offset} + patch.changes[last - 1].length > end) --next;
-        failure = write(patch.first + done, count, piece.data());
+        failure = write(patch.first + done, count, piece.get());
         if (failure.Failed()) return failure;
         done += count;
       }
