@@ -772,9 +772,10 @@ int RestoreVolume(Session& session, int argc, char** argv) {
   if (wholeDisk) return RestoreWholeDisk(session, components, chosen.view.Child("ID").Text(), reader, plan, *target);
 
   if (allPartitions) return RestorePartitionsInto(session, components, chosen.view, reader, plan, *target, flags);
-  // A disk archived without its tables (partitions of a GPT group taken
-  // alone) shows the plug-in no partitions to restore from.
-  if (plan.sourceDisk->record.partial && plan.sourceDisk->metadata.empty()) {
+  // A disk archived without its tables shows the plug-in no partitions to
+  // restore from, unless the reader makes it a GPT from the records.
+  if (plan.sourceDisk->record.partial && plan.sourceDisk->metadata.empty() &&
+      !reader.ReadsWithMadeTable(*plan.sourceDisk)) {
     ReportError(session, plan.archive, "disk " + std::to_string(sourceDisk) +
                                            " was archived without its tables, which the plug-in reads its partitions"
                                            " from; nothing was written");

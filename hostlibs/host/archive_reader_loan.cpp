@@ -87,6 +87,21 @@ bool SimpleDiskArchiveTarget::Flush(std::string& why) {
   return !e.Failed();
 }
 
+uint32_t EngineArchiveReader::GetRecordKind(uint32_t index) {
+  const uint32_t kind = reader_.GetRecordKind(index);
+  if (kind != kArchiveGroup) return kind;
+  for (const ArchiveGroup& group : reader_.Groups()) {
+    if (group.index != index) continue;
+    if (group.record.kind != kSchemeGpt || group.record.diskOrderNumbers.empty()) return kind;
+    for (const uint32_t order : group.record.diskOrderNumbers) {
+      const ArchiveDisk* disk = reader_.FindDisk(order);
+      if (disk == nullptr || !reader_.ReadsWithMadeTable(*disk)) return kind;
+    }
+    return 0;
+  }
+  return kind;
+}
+
 Common::Error EngineArchiveReader::Validate(Fdisk::ProgressObserver* progress) {
   std::string why;
   if (reader_.Validate(why, ReportTo(progress))) return Common::NoError;

@@ -58,7 +58,10 @@ class EngineArchiveReader : public ::BackupImageReader {
   explicit EngineArchiveReader(const Host::BackupImageReader& reader) noexcept : reader_(reader) {}
 
   uint32_t GetRecordCount() override { return reader_.GetRecordCount(); }
-  uint32_t GetRecordKind(uint32_t index) override { return reader_.GetRecordKind(index); }
+  // A GPT group over disks the reader gives a table made from their
+  // partitions' records is left out (kind 0): its partitions are then
+  // found on those disks, as a dos disk's selected partitions are.
+  uint32_t GetRecordKind(uint32_t index) override;
   const char16_t* GetComputerName(uint32_t index) override { return reader_.GetComputerName(index); }
   const uint8_t* GetComputerGuid(uint32_t index) override { return reader_.GetComputerGuid(index); }
   // The reader's reason as the error's text; progress in bytes.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +18,17 @@
 
 #include "common/crypto_library.h"
 #include "common/endian.h"
+#include "common/guid.h"
 #include "common/text.h"
 
 namespace Host {
 
 
 namespace {
+
+uint32_t Crc32(const uint8_t* bytes, size_t size) {
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(size)));
+}
 
 constexpr char kMark[8] = {'C', 'V', 'V', 'O', 'L', 'A', 'R', 'C'};
 constexpr uint32_t kVersion = 1;
@@ -564,7 +570,89 @@ bool BackupImageReader::Load(std::string& why) {
       return false;
     }
   }
+  MakeTables();
   return true;
+}
+
+void BackupImageReader::MakeTables() {
+  madeTables_.clear();
+  constexpr uint32_t kEntries = 128, kEntryBytes = 128;
+  for (const ArchiveDisk& disk : disks_) {
+    if (!disk.record.partial || !disk.metadata.empty() || disk.place.label != kSchemeGpt) continue;
+    const uint64_t ss = disk.record.sectorSize;
+    const uint64_t entrySectors = (uint64_t{kEntries} * kEntryBytes + ss - 1) / ss;
+    const uint64_t sectors = disk.place.sectors;
+    if (sectors < 2 * (entrySectors + 1) + 2) continue;
+    const uint64_t last = sectors - 1, firstUsable = 2 + entrySectors, lastUsable = last - 1 - entrySectors;
+    // Only a table the partitions' records make whole: GPT entries, each
+    // number once, inside the usable sectors and apart from each other.
+    std::vector<const ArchiveVolume*> listed;
+    bool whole = true;
+    for (const ArchiveVolume& v : volumes_) {
+      if (v.place.diskOrderNumber != disk.record.orderNumber) continue;
+      whole = whole && v.record.kind == kSchemeGpt && v.place.number >= 1 && v.place.number <= kEntries &&
+              v.place.start >= firstUsable && v.place.start <= lastUsable &&
+              v.place.sectors <= lastUsable - v.place.start + 1;
+      listed.push_back(&v);
+    }
+    if (!whole || listed.empty()) continue;
+    std::sort(listed.begin(), listed.end(),
+              [](const ArchiveVolume* x, const ArchiveVolume* y) { return x->place.start < y->place.start; });
+    std::vector<bool> numbered(kEntries + 1, false);
+    for (size_t i = 0; whole && i < listed.size(); ++i) {
+      whole = !numbered[listed[i]->place.number] &&
+              (i == 0 || listed[i - 1]->place.start + listed[i - 1]->place.sectors <= listed[i]->place.start);
+      numbered[listed[i]->place.number] = true;
+    }
+    Common::Guid diskGuid;
+    if (!whole || !Common::Guid::FromString(diskGuid, disk.place.identifier.c_str())) continue;
+
+    std::vector<uint8_t> entries(static_cast<size_t>(entrySectors * ss), 0);
+    for (const ArchiveVolume* v : listed) {
+      uint8_t* e = entries.data() + (v->place.number - 1) * kEntryBytes;
+      std::memcpy(e, v->record.typeGuid, 16);
+      std::memcpy(e + 16, v->record.uniqueGuid, 16);
+      Common::PutLE64(e + 32, v->place.start);
+      Common::PutLE64(e + 40, v->place.start + v->place.sectors - 1);
+      Common::PutLE64(e + 48, v->record.attributes);
+      for (size_t u = 0; u < 36 && u < v->record.gptName.size() && v->record.gptName[u] != 0; ++u)
+        Common::PutLE16(e + 56 + 2 * u, static_cast<uint16_t>(v->record.gptName[u]));
+    }
+    const uint32_t entriesCrc = Crc32(entries.data(), entries.size());
+    const auto header = [&](uint8_t* h, uint64_t mine, uint64_t other, uint64_t entriesAt) {
+      std::memcpy(h, "EFI PART", 8);
+      Common::PutLE32(h + 8, 0x00010000);
+      Common::PutLE32(h + 12, 92);
+      Common::PutLE64(h + 24, mine);
+      Common::PutLE64(h + 32, other);
+      Common::PutLE64(h + 40, firstUsable);
+      Common::PutLE64(h + 48, lastUsable);
+      diskGuid.ToBytes(h + 56);
+      Common::PutLE64(h + 72, entriesAt);
+      Common::PutLE32(h + 80, kEntries);
+      Common::PutLE32(h + 84, kEntryBytes);
+      Common::PutLE32(h + 88, entriesCrc);
+      Common::PutLE32(h + 16, Crc32(h, 92));
+    };
+    MadeTable& made = madeTables_[disk.index];
+    made.front.assign(static_cast<size_t>((2 + entrySectors) * ss), 0);
+    // The protective MBR: one entry of type 0xEE over the disk.
+    uint8_t* mbr = made.front.data();
+    mbr[446 + 1] = 0x00;
+    mbr[446 + 2] = 0x02;
+    mbr[446 + 4] = 0xEE;
+    mbr[446 + 5] = mbr[446 + 6] = mbr[446 + 7] = 0xFF;
+    Common::PutLE32(mbr + 446 + 8, 1);
+    Common::PutLE32(mbr + 446 + 12, static_cast<uint32_t>(std::min<uint64_t>(last, UINT32_MAX)));
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    header(made.front.data() + ss, 1, last, 2);
+    std::memcpy(made.front.data() + 2 * ss, entries.data(), entries.size());
+    made.backupFirst = last - entrySectors;
+    made.back.assign(static_cast<size_t>((entrySectors + 1) * ss), 0);
+    std::memcpy(made.back.data(), entries.data(), entries.size());
+    header(made.back.data() + entrySectors * ss, last, 1, made.backupFirst);
+  }
 }
 
 uint32_t BackupImageReader::GetRecordKind(uint32_t index) const noexcept {
@@ -731,6 +819,18 @@ bool BackupImageReader::ReadDiskSectors(const ArchiveDisk& disk, uint64_t first,
     if (!ReadSectors(v.index, from - v.place.start, to - from, buffer + (from - first) * sectorSize, why))
       return false;
   }
+  const auto made = madeTables_.find(disk.index);
+  if (made == madeTables_.end()) return true;
+  // The made table over what those sectors read (zeros: nothing else lies
+  // there).
+  const auto overlay = [&](uint64_t at, const std::vector<uint8_t>& bytes) {
+    const uint64_t from = std::max(first, at), to = std::min(end, at + bytes.size() / sectorSize);
+    if (from < to)
+      std::memcpy(buffer + (from - first) * sectorSize, bytes.data() + (from - at) * sectorSize,
+                  static_cast<size_t>((to - from) * sectorSize));
+  };
+  overlay(0, made->second.front);
+  overlay(made->second.backupFirst, made->second.back);
   return true;
 }
 

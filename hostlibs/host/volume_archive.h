@@ -179,9 +179,14 @@ class BackupImageReader {
   bool ReadSectors(uint32_t index, uint64_t first, uint64_t count, uint8_t* buffer, std::string& why) const;
   // The same over a disk's region with its partitions in it: the disk
   // record holds only the tables, each volume record its partition's
-  // sectors from the partition's start.
+  // sectors from the partition's start. A GPT disk of selected partitions
+  // was stored without its tables: it reads with a GPT made from its
+  // partitions' records (their numbers, types, GUIDs, names and places),
+  // so that each can be found and restored.
   bool ReadDiskSectors(const ArchiveDisk& disk, uint64_t first, uint64_t count, uint8_t* buffer,
                        std::string& why) const;
+  // Whether the disk reads with a GPT made from its partitions' records.
+  bool ReadsWithMadeTable(const ArchiveDisk& disk) const { return madeTables_.count(disk.index) != 0; }
 
   // Writes the first `sectors` sectors of the record's region to `target`
   // at byte `offset`, zeros where no run is stored, each run checked
@@ -215,7 +220,13 @@ class BackupImageReader {
     std::u16string name;  // computer headers
     std::vector<Run> runs;
   };
+  // The table a disk of selected GPT partitions is read with.
+  struct MadeTable {
+    uint64_t backupFirst = 0;  // the backup entries' first sector
+    std::vector<uint8_t> front, back;  // sector 0 to the primary entries' end; the backup entries and header
+  };
   bool Load(std::string& why);
+  void MakeTables();
   bool ReadRun(const Record& record, const Run& run, std::vector<uint8_t>& bytes, std::string& why) const;
 
   int fd_ = -1;
@@ -226,6 +237,7 @@ class BackupImageReader {
   std::map<uint32_t, size_t> diskByOrder_;  // order number -> index in disks_
   std::vector<ArchiveGroup> groups_;
   std::vector<ArchiveVolume> volumes_;
+  std::map<uint32_t, MadeTable> madeTables_;  // disk record index -> its table
 };
 
 }  // namespace Host

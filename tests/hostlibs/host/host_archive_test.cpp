@@ -585,36 +585,54 @@ TEST_F(HostArchive, APartitionIntoAnotherSchemesFreeSpaceTakesItsFileSystemsType
 
 // An archive of selected partitions of a dos disk keeps the disk's tables:
 // its partition restores as one of a whole disk does. Partitions of a GPT
-// taken alone come without them and are refused naming why, nothing
-// written.
+// are stored without them and read with a GPT made from their records:
+// taken alone or two of three (the numbers kept), each restores into a dos
+// or a GPT disk, its file system clean and grown to fill the space.
 TEST_F(HostArchive, APartitionOfASelectedPartitionsArchiveRestores) {
-  for (const char* label : {"dos", "gpt"}) {
-    SCOPED_TRACE(label);
-    const bool gpt = std::string(label) == "gpt";
-    MakeSource(label);
+  struct Case {
+    const char* source;
+    const char* selected;
+    std::vector<int> restored;
+  };
+  const Case cases[] = {{"dos", "2", {2}}, {"gpt", "2", {2}}, {"gpt", "1,3", {1, 3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.selected);
+    MakeSource(c.source);
     archive_ = dir_ / "selected.cva";
     std::remove(archive_.c_str());
-    RunResult r = Host({"backup-volume", "--disk", "0", "--partition", "2", archive_, "--commit"});
+    RunResult r = Host({"backup-volume", "--disk", "0", "--partition", c.selected, archive_, "--commit"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto archived = Archived();
-    ASSERT_EQ(archived.size(), 1u);
-    const std::string target = Blank("target.img", 96u << 20, "dos");
-    const std::string before = Sha(target);
-    r = On(target, {"restore-volume", archive_, "--source-disk", "0", "--source-partition", "2", "--disk", "0",
-                    "--free", "0", "--commit"});
-    if (gpt) {
-      EXPECT_NE(r.status, 0);
-      EXPECT_NE(r.err.find("archived without its tables"), std::string::npos) << r.err;
-      EXPECT_EQ(Sha(target), before);
-      continue;
+    ASSERT_EQ(archived.size(), c.restored.size());
+    for (size_t i = 0; i < c.restored.size(); ++i) {
+      const int number = c.restored[i];
+      for (const char* label : {"dos", "gpt"}) {
+        SCOPED_TRACE(std::string("partition ") + std::to_string(number) + " into " + label);
+        const char* checker = kCheckers[number - 1];
+        const bool fat = std::string(checker) == "fat";
+        const std::string target = Blank("target.img", 96u << 20, label);
+        std::vector<std::string> args = {"restore-volume", archive_, "--source-disk", "0", "--source-partition",
+                                         std::to_string(number), "--disk", "0", "--free", "0"};
+        // The others at their own size, so that they compare whole.
+        if (!fat) args.push_back("--no-stretch");
+        ASSERT_NO_FATAL_FAILURE(RestoreDryThenCommit(target, args));
+        std::vector<Partition> after = SfdiskPartitions(target);
+        after.erase(std::remove_if(after.begin(), after.end(), [](const Partition& p) { return p.type == "5"; }),
+                    after.end());
+        ASSERT_EQ(after.size(), 1u) << RunProgram({"sfdisk", "--dump", target}).out;
+        ExpectTableSound(target, std::string(label) == "gpt");
+        if (fat) {
+          // The free space taken whole, the FAT grown to fill it.
+          EXPECT_GT(after[0].size, archived[i].second);
+          const ReadBack got = ReadBackPartition(target, after[0].start, after[0].size, "fat");
+          EXPECT_EQ(got.fileSystemSectors, after[0].size);
+        } else {
+          ExpectRestored(target, after[0].start, archived[i].first.start, archived[i].second, checker);
+        }
+        std::remove(target.c_str());
+      }
     }
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<Partition> after = SfdiskPartitions(target);
-    ASSERT_EQ(after.size(), 1u);
-    // The free space taken whole, the FAT grown to fill it.
-    EXPECT_GT(after[0].size, archived[0].second);
-    const ReadBack got = ReadBackPartition(target, after[0].start, after[0].size, "fat");
-    EXPECT_EQ(got.fileSystemSectors, after[0].size);
+    std::remove(archive_.c_str());
   }
 }
 

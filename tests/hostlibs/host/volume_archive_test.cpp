@@ -14,11 +14,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/endian.h"
 #include "common/file.h"
+#include "common/guid.h"
 #include "common/text.h"
 #include "hostlibs/host/archive_builder_loan.h"
 #include "hostlibs/host/archive_reader_loan.h"
@@ -499,7 +501,9 @@ TEST_F(VolumeArchiveFile, TheLentReaderGivesEachDiskDescriptionItsStoredSectors)
   const BackupImageReader& reader = reader_;
   const uint32_t diskIndex = reader.Disks()[0].index;
   for (uint32_t i = 0; i <= reader.GetRecordCount(); ++i)
-    if (i != diskIndex) EXPECT_EQ(engine.OpenDiskData(i), nullptr) << i;
+    if (i != diskIndex) {
+      EXPECT_EQ(engine.OpenDiskData(i), nullptr) << i;
+    }
   Fdisk::SimpleDisk* disk = engine.OpenDiskData(diskIndex);
   ASSERT_NE(disk, nullptr);
   EXPECT_EQ(engine.OpenDiskData(diskIndex), disk) << "one device per description";
@@ -530,7 +534,9 @@ TEST_F(VolumeArchiveFile, TheLentReaderGivesEachVolumeRecordItsSectors) {
   ASSERT_EQ(reader.Volumes().size(), 1u);
   const uint32_t volumeIndex = reader.Volumes()[0].index;
   for (uint32_t i = 0; i <= reader.GetRecordCount(); ++i)
-    if (i != volumeIndex) EXPECT_EQ(std::unique_ptr<Fdisk::SimpleDisk>(engine.OpenVolumeData(i)), nullptr) << i;
+    if (i != volumeIndex) {
+      EXPECT_EQ(std::unique_ptr<Fdisk::SimpleDisk>(engine.OpenVolumeData(i)), nullptr) << i;
+    }
   const std::unique_ptr<Fdisk::SimpleDisk> volume(engine.OpenVolumeData(volumeIndex));
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(volume->GetSectorSize(), 512u);
@@ -704,6 +710,130 @@ TEST(VolumeArchiveRescan, GroupRecordsBecomeFakeDisksWithTheirVolumesLinked) {
   ASSERT_EQ(onRealDisk.count(6144), 1u);
   EXPECT_TRUE(onRealDisk[2048]->GetVolume().Lock()) << "an unlinked record's volume goes to its partition";
   EXPECT_FALSE(onRealDisk[6144]->GetVolume().Lock()) << "a linked record's volume is its own portion's";
+}
+
+// A GPT disk of selected partitions is stored without its tables: the
+// reader gives it a GPT made from the partitions' records, which sgdisk
+// finds sound and sfdisk reads back entry for entry (numbers, places,
+// types, GUIDs, names), over each sector size; the lent reader then leaves
+// the group record out. Records that cannot make a sound table (a number
+// past 128, overlapping partitions, a volume of another scheme, a place
+// inside the table) give none: the disk reads as stored and the group
+// stays.
+TEST(VolumeArchiveMadeTable, ASelectedGptDiskReadsWithATableMadeFromItsRecords) {
+  TestSupport::TempDir dir("archive-made-gpt");
+  const std::string diskGuid = "5A4AF2F8-30E3-48D1-8B0C-CE3F7564BCAF";
+  struct Part {
+    uint32_t number;
+    uint64_t start, sectors;
+    uint32_t kind;
+  };
+  struct Case {
+    const char* what;
+    uint32_t sectorSize;
+    std::vector<Part> parts;
+    bool made;
+  };
+  const uint64_t kSectors = 32768;
+  const std::vector<Case> cases = {
+      {"two of three", 512, {{1, 2048, 4096, kSchemeGpt}, {3, 10240, 8192, kSchemeGpt}}, true},
+      {"4096-byte sectors", 4096, {{2, 256, 1024, kSchemeGpt}, {128, 4096, 512, kSchemeGpt}}, true},
+      {"number 129", 512, {{129, 2048, 4096, kSchemeGpt}}, false},
+      {"overlapping", 512, {{1, 2048, 4096, kSchemeGpt}, {2, 6000, 4096, kSchemeGpt}}, false},
+      {"one number twice", 512, {{1, 2048, 1024, kSchemeGpt}, {1, 4096, 1024, kSchemeGpt}}, false},
+      {"another scheme's volume", 512, {{1, 2048, 4096, kSchemeGpt}, {2, 8192, 4096, kSchemeMbr}}, false},
+      {"inside the table", 512, {{1, 20, 4096, kSchemeGpt}}, false},
+      {"over the backup", 512, {{1, 2048, kSectors - 2048, kSchemeGpt}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir / "source.img", archive = dir / "selected.cva", out = dir / "read.img";
+    std::remove(image.c_str());
+    ASSERT_EQ(TestSupport::RunProgram({"truncate", "-s", std::to_string(kSectors * c.sectorSize), image}).status, 0);
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    BackupImageBuilder builder;
+    const uint8_t computer[16] = {1, 2, 3};
+    builder.AddComputer(u"made", computer);
+    DiskRecord disk;
+    disk.sectorSize = c.sectorSize;
+    disk.partial = true;
+    builder.AddDisk(disk, {kSectors, kSchemeGpt, diskGuid}, {}, fd);
+    GroupRecord group;
+    group.kind = kSchemeGpt;
+    group.diskOrderNumbers = {0};
+    builder.AddGroup(group);
+    std::vector<PartitionRecord> records;
+    for (const Part& part : c.parts) {
+      PartitionRecord r;
+      r.kind = part.kind;
+      r.gptName = u"part " + std::u16string(1, static_cast<char16_t>(u'0' + part.number % 10));
+      for (int i = 0; i < 16; ++i) {
+        r.uniqueGuid[i] = static_cast<uint8_t>(0x10 * part.number + i);
+        r.typeGuid[i] = static_cast<uint8_t>(0xA0 + i);
+      }
+      r.attributes = uint64_t{1} << 60;
+      records.push_back(r);
+      builder.AddPartition(r, {0, part.number, part.start, part.sectors, part.sectors, ""}, c.sectorSize, fd);
+    }
+    std::string why;
+    ASSERT_TRUE(builder.Commit(archive, why)) << why;
+    ::close(fd);
+
+    BackupImageReader reader;
+    ASSERT_TRUE(reader.Open(archive, why)) << why;
+    ASSERT_EQ(reader.Disks().size(), 1u);
+    const ArchiveDisk& stored = reader.Disks()[0];
+    EXPECT_EQ(reader.ReadsWithMadeTable(stored), c.made);
+    EngineArchiveReader lent(reader);
+    const uint32_t groupIndex = reader.Groups().at(0).index;
+    EXPECT_EQ(lent.GetRecordKind(groupIndex), c.made ? 0u : ::BackupImageReader::kGroupParameters);
+    EXPECT_EQ(lent.GetRecordKind(stored.index), ::BackupImageReader::kDiskDescription);
+
+    // The disk as the engine reads it, in uneven windows.
+    std::vector<uint8_t> bytes(kSectors * c.sectorSize, 0xAA);
+    for (uint64_t first = 0; first < kSectors;) {
+      const uint64_t count = std::min<uint64_t>(kSectors - first, 1 + (first * 7919) % 3001);
+      ASSERT_TRUE(reader.ReadDiskSectors(stored, first, count, bytes.data() + first * c.sectorSize, why)) << why;
+      first += count;
+    }
+    if (!c.made) {
+      EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+      continue;
+    }
+    {
+      std::ofstream file(out, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (c.sectorSize == 512) {
+      const TestSupport::RunResult v = TestSupport::RunProgram({"sgdisk", "-v", out});
+      EXPECT_NE(v.out.find("No problems found"), std::string::npos) << v.out << v.err;
+    }
+    // fdisk takes the sector size and says where a copy does not hold.
+    const TestSupport::RunResult dump = TestSupport::RunProgram(
+        {"fdisk", "-b", std::to_string(c.sectorSize), "-l", "-o", "Device,Start,Sectors,Type-UUID,UUID,Name,Attrs", out});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.out.find("corrupt"), std::string::npos) << dump.out;
+    EXPECT_EQ(dump.err, "");
+    EXPECT_NE(dump.out.find("Disk identifier: " + diskGuid), std::string::npos) << dump.out;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(dump.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(out, 0) != 0) continue;
+      std::istringstream words(line);
+      rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+    }
+    ASSERT_EQ(rows.size(), c.parts.size()) << dump.out;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      const Part& part = c.parts[i];
+      const std::vector<std::string> want = {out + std::to_string(part.number), std::to_string(part.start),
+                                             std::to_string(part.sectors),
+                                             Common::Guid::FromBytes(records[i].typeGuid).ToString(),
+                                             Common::Guid::FromBytes(records[i].uniqueGuid).ToString(),
+                                             "part", std::to_string(part.number % 10), "GUID:60"};
+      EXPECT_EQ(rows[i], want);
+    }
+  }
 }
 
 // The whole-disk restore through the lent reader: the tables and each
