@@ -22,7 +22,9 @@
 #include "engine/operations/extractor.h"
 #include "engine/operations/format_ext_start.h"
 #include "engine/operations/fs_size_calculator.h"
+#include "engine/operations/location_info.h"
 #include "engine/operations/stage_vars_pair.h"
+#include "engine/operations/type_for_file_system.h"
 
 namespace Fdisk {
 namespace Operations {
@@ -56,6 +58,20 @@ AnalyzeParameters::SizeRange SourceBounds(const PortionImpl& source) {
 
 NamedVars::VarContainer CopyBase::GetVolumeParameters() {
   NamedVars::VarContainer copy(GetParameters());
+  // The new partition is made without a file system, so its table's
+  // default type would stand: on another scheme than the source's it takes
+  // the type its file system asks for there.
+  const uint32_t fs = copy.GetOr(FsKeys::FSType, fs_type(0));
+  StageImpl* stage = GetStage();
+  if (fs != FsTypes::kNone && stage != nullptr) {
+    const StageVarsPair pair(HoldStage(*stage), copy);
+    WiseObject<PortionImpl> target, source;
+    if (ResolvePortion(pair, target) && ResolvePortion(MakeSourcePair(pair), source)) {
+      const uint32_t kind = SchemeKindOf(*target);
+      if (kind != SchemeKindOf(*source))
+        FitTypeToFileSystem(kind, fs, LocationInfo(source->GetPsPortion().GetLocation()).GetSize(), copy);
+    }
+  }
   (void)copy.Set(FsKeys::FSType, fs_type(0));
   (void)copy.Erase(FsKeys::VolumeLabel.name);
   return copy;

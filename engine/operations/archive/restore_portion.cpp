@@ -31,6 +31,7 @@
 #include "engine/model/portion.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/operations/archive/restore_codes.h"
+#include "engine/operations/type_for_file_system.h"
 #include "engine/operations/change_journal.h"
 #include "engine/operations/copy_portions.h"
 #include "engine/operations/create_planning.h"
@@ -102,22 +103,6 @@ WiseObject<PortionImpl> FoundOrGone(const WeakObject<PortionImpl>& portion, uint
   return strong;
 }
 
-// The scheme kind of the driver that owns the portion (MBR 2, GPT 8, ...).
-// A portion an archive built from its record alone has no driver: its
-// location's kind tells the scheme. 0 for any other portion no driver owns.
-uint32_t SchemeKindOf(const PortionImpl& portion) {
-  const ComputerImpl* computer = portion.GetComputer();
-  if (computer == nullptr) return 0;
-  if (!portion.HasLocation()) {
-    const LocationImpl* location = portion.GetLocation();
-    if (dynamic_cast<const MbrLocation*>(location) != nullptr) return PS::kMbr;
-    if (dynamic_cast<const GptLocation*>(location) != nullptr) return PS::kGpt;
-    if (dynamic_cast<const AppleLocation*>(location) != nullptr) return PS::kApple;
-    return 0;
-  }
-  const PS::Driver* driver = computer->GetDirector().LookupDriver(portion.GetPsPortion().GetDriverId());
-  return driver == nullptr ? 0 : static_cast<uint32_t>(driver->GetType());
-}
 
 // The table identity of the portion's location into `into`, each key only
 // where `into` has none yet (the client's values win).
@@ -135,22 +120,6 @@ void CopyIdentity(const PortionImpl& portion, NamedVars::VarContainer& into) {
   }
 }
 
-// A partition made in another scheme's table than its source's gets the
-// type its file system asks for there, where `into` names none: the
-// driver's default would call every kind of data one type. The LBA form of
-// the FAT types: the source came from a table addressed by LBA.
-void FitTypeToFileSystem(uint32_t targetKind, uint32_t fsType, uint64_t sectors, NamedVars::VarContainer& into) {
-  if (fsType == FsTypes::kNone) return;
-  if (targetKind == PS::kMbr && !into.Has(PS::DefaultKeys::kType)) {
-    const uint8_t type = MbrPartitionTypeForFs(fsType, true, sectors, 0);
-    if (type != 0) (void)into.Set(PS::DefaultKeys::kType, ULong32(type));
-  } else if (targetKind == PS::kGpt && !into.Has(PS::DefaultKeys::kPartitionType)) {
-    if (IsLinuxFileSystemType(fsType)) (void)into.Set(PS::DefaultKeys::kPartitionType, Gpt::TypeLinuxData());
-    if (fsType == FsTypes::kLinuxSwap) (void)into.Set(PS::DefaultKeys::kPartitionType, Gpt::TypeLinuxSwap());
-    if (fsType == FsTypes::kHfsPlus || fsType == FsTypes::kHfsx)
-      (void)into.Set(PS::DefaultKeys::kPartitionType, Gpt::TypeAppleHfsPlus());
-  }
-}
 
 // The kind of the archived file system: the model's reading, else the
 // archive's record of it.

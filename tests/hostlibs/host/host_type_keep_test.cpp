@@ -5,6 +5,7 @@
 // at its new place passes its checker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -49,7 +50,10 @@ std::vector<Listed> Partitions(const std::string& image) {
     ADD_FAILURE() << e.what() << "\n" << r.out;
     return out;
   }
-  for (const auto& item : tree.get_child("partitiontable.partitions")) {
+  // A table with no partitions lists none.
+  const auto partitions = tree.get_child_optional("partitiontable.partitions");
+  if (!partitions) return out;
+  for (const auto& item : *partitions) {
     Listed l;
     l.start = item.second.get<uint64_t>("start");
     l.size = item.second.get<uint64_t>("size");
@@ -145,6 +149,57 @@ const Kind kKinds[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostTypeKeep, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+// Onto another scheme's disk there is no type to keep: a copy or move into
+// its free space takes the type its file system asks for there, not the
+// table's default (which would call an ext3 or a FAT 0x07, a volume Windows
+// offers to format). Both disks are served together; view lists the dos
+// disk first.
+TEST_F(HostTypeKeep, ACopyOrMoveToAnotherSchemesDiskTakesItsFileSystemsType) {
+  struct Case {
+    Kind source;
+    const char* want;  // on the other disk, as sfdisk --json writes it
+  };
+  const Case cases[] = {
+      {{"fat32 dos", "dos", "c", "fat32"}, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+      {{"ntfs dos", "dos", "7", "ntfs"}, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+      {{"ext3 dos", "dos", "83", "ext3"}, "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},
+      {{"fat32 gpt", "gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "fat32"}, "c"},
+      {{"fat16 gpt", "gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "fat16"}, "e"},
+      {{"ntfs gpt", "gpt", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", "ntfs"}, "7"},
+      {{"ext3 gpt", "gpt", "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "ext3"}, "83"},
+  };
+  const std::string other = dir_ / "other.img";
+  for (const Case& c : cases) {
+    for (const char* command : {"copy-volume", "move-volume"}) {
+      SCOPED_TRACE(std::string(c.source.name) + " " + command);
+      Make(c.source);
+      const bool fromDos = std::string(c.source.label) == "dos";
+      std::remove(other.c_str());
+      ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(kImageBytes), other}).status, 0);
+      ASSERT_EQ(RunProgram({"sfdisk", "-q", other}, fromDos ? "label: gpt\n" : "label: dos\n").status, 0);
+      const RunResult run = Host({"--image", other, command, "--disk", fromDos ? "0" : "1", "--partition", "1",
+                                  "--to-disk", fromDos ? "1" : "0", "--free", "0", "--commit"});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      const std::vector<Listed> source = Partitions(image_);
+      EXPECT_EQ(source.size(), std::string(command) == "move-volume" ? 0u : 1u);
+      std::vector<Listed> target = Partitions(other);
+      target.erase(std::remove_if(target.begin(), target.end(), [](const Listed& l) { return l.type == "5"; }),
+                   target.end());
+      ASSERT_EQ(target.size(), 1u);
+      EXPECT_EQ(target[0].type, c.want);
+      // The checker over the copy where it now lies.
+      const std::string copy = dir_ / "moved.img";
+      std::remove(copy.c_str());
+      HostTest::CopyPartition(other, target[0].start, target[0].size, copy);
+      const std::string fs = c.source.fs;
+      const RunResult checked = RunProgram(fs == "ntfs"   ? std::vector<std::string>{"ntfsfix", "-n", copy}
+                                           : fs == "ext3" ? std::vector<std::string>{"e2fsck", "-fn", copy}
+                                                          : std::vector<std::string>{"fsck.fat", "-n", copy});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace type_keep_tests
