@@ -203,6 +203,16 @@ bool PlexOnDisk(const NamedVolume& v, const std::string& diskId, uint32_t& plex)
   return false;
 }
 
+// Whether a disk holds a free space or a volume's piece of `group`.
+bool GroupHoldsDisk(Element view, const GroupListing& group, const std::string& diskId) {
+  std::vector<std::string> spaces = group.freeIds;
+  for (const GroupVolume& volume : group.volumes) spaces.push_back(volume.id);
+  for (const std::string& space : spaces)
+    for (const SubDiskListing& s : VolumeSubDisks(view, space))
+      if (s.diskId == diskId) return true;
+  return false;
+}
+
 // What the disks hold after the commit: the volume `planned` describes,
 // found again by its extents, else by its GUID when it had one before (a
 // new volume's GUID is drawn when it is written, and a mirror's broken-off
@@ -223,6 +233,27 @@ bool PlannedChange(const Plan& plan, std::string& answer, std::string& why) {
   }
   answer = "volume " + VolumeShapeLine(shape, true);
   plan.shapes.push_back({shape, true});
+  return true;
+}
+
+// Add-mirror: the volume as the engine would leave it, each of its plexes
+// on disks of its own. The engine takes room where the group has it, and a
+// plex beside another on one disk would mirror nothing.
+bool PlannedMirror(const Plan& plan, std::string& answer, std::string& why) {
+  if (!PlannedChange(plan, answer, why)) return false;
+  const VolumeShape& shape = plan.shapes.back().first;
+  std::map<size_t, uint32_t> plexOfDisk;
+  for (const VolumeShape::Piece& piece : shape.pieces) {
+    const auto placed = plexOfDisk.emplace(piece.disk, piece.plex);
+    if (placed.second || placed.first->second == piece.plex) continue;
+    why = "the engine finds room for the new plex only on disk " + std::to_string(piece.disk) +
+          ", which holds the volume already, and a mirror on one disk mirrors nothing: the volume's group needs "
+          "another dynamic disk with room (convert-disk --to ldm, then migrate-disks into the group); nothing "
+          "was written";
+    answer.clear();
+    plan.shapes.pop_back();
+    return false;
+  }
   return true;
 }
 
@@ -639,13 +670,21 @@ int AddMirror(Session& session, int argc, char** argv) {
                       " holds the volume already; its new plex goes on another disk");
       return kFailed;
     }
+    // The engine places a plex only on the volume's own group, whatever
+    // disk it is given.
+    if (!GroupHoldsDisk(chosen.view, *v.group, diskId)) {
+      ReportError(session, session.subject,
+                  "--to-disk: disk " + std::to_string(a.toDisk) +
+                      " is not in the volume's dynamic group; migrate-disks brings its group into the volume's first");
+      return kFailed;
+    }
     // The plex is as large as the volume.
     spaces.emplace_back(diskId, v.volume->sectors * v.disk->sectorSize);
   }
   // An empty list asks the engine to plan the plex.
   const std::string context = VolumeContext("OPERATION_ADD_MIRROR", v.extent->id, false, true, spaces, "");
   return QueueAndCommit(session, components, chosen.view, "add-mirror", context, a.commit, v.extent->id,
-                        PlannedChange);
+                        PlannedMirror);
 }
 
 namespace {

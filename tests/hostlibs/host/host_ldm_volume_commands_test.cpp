@@ -563,6 +563,82 @@ TEST(HostLdmVolumeCommands, RepairColumnMovesAMissingColumnOntoAnotherDisk) {
 
 // What the engine or the host refuses: the image and the reason on standard
 // error, nothing on standard output, exit status 1, no byte written.
+// `args` with --commit is refused: status 1, nothing on standard output,
+// the first image and `reason` named, no image changed.
+void ExpectRefused(const LdmTest::Scenario& s, std::vector<std::string> args, const std::string& reason) {
+  const Contents before(s);
+  args.push_back("--commit");
+  const RunResult r = Host(s, args);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(": " + s.disks[0].image + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+  EXPECT_TRUE(Contents(s) == before) << "an image changed";
+}
+
+// A mirror goes only onto another disk of the volume's group: a disk of
+// another group is refused naming migrate-disks (the engine would take its
+// room on the volume's own disk, a mirror of nothing), and so is a group of
+// one disk; both write nothing. Once migrate-disks joins the groups, the
+// same add-mirror makes a mirror over both disks, as ldmtool shows it.
+TEST(HostLdmVolumeCommands, AMirrorGoesOnlyOntoAnotherDiskOfTheVolumesGroup) {
+  TestSupport::TempDir dir("host-ldm-mirror-group");
+  LdmTest::detail::Builder b(46, "hostmirror");
+  const size_t own = b.AddGroup("CorvMirrorA");
+  const size_t other = b.AddGroup("CorvMirrorB");
+  const size_t d0 = b.AddDisk(own, LdmTest::Table::kMbr, 512);
+  b.AddDisk(other, LdmTest::Table::kMbr, 512);
+  b.AddVolume(own, LdmTest::Layout::kSimple, {d0}, (1u << 20) / 512);
+  LdmTest::Scenario s = b.Take();
+  LdmTest::Generate(s, dir.Path());
+  ptree view = ViewJson(s);
+  const std::string volume = ViewPartition(view, s, 0, s.groups[0].volumes[0].plexes[0].subDisks[0].diskStart);
+  const std::vector<std::string> mirror = {"add-mirror", "--disk", ViewDisk(view, s, 0), "--partition", volume};
+  struct Refusal {
+    const char* what;
+    std::vector<std::string> extra;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {"a disk of another group", {"--to-disk", ViewDisk(view, s, 1)}, "is not in the volume's dynamic group"},
+      {"a group of one disk", {}, "Apply:"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    std::vector<std::string> args = mirror;
+    args.insert(args.end(), refusal.extra.begin(), refusal.extra.end());
+    ExpectRefused(s, args, refusal.reason);
+  }
+
+  // The group without volumes is the one to migrate.
+  std::string from, into;
+  for (const auto& g : view.get_child("groups"))
+    (g.second.get_child("volumes").empty() ? from : into) = g.second.get<std::string>("group");
+  ASSERT_FALSE(from.empty());
+  ASSERT_FALSE(into.empty());
+  RunResult r = Host(s, {"migrate-disks", "--group", from, "--into", into, "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  view = ViewJson(s);
+  std::vector<std::string> args = mirror;
+  args.insert(args.end(), {"--to-disk", ViewDisk(view, s, 1), "--commit"});
+  args[2] = ViewDisk(view, s, 0);
+  args[4] = ViewPartition(view, s, 0, s.groups[0].volumes[0].plexes[0].subDisks[0].diskStart);
+  r = Host(s, args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Answered a;
+  ASSERT_TRUE(ReadAnswer(r.out, "on disk: volume ", a)) << r.out;
+  EXPECT_EQ(a.layout, "LDM_VOL_MIRROR");
+  std::set<std::string> disks;
+  for (const Answered::Piece& piece : a.pieces) disks.insert(piece.disk);
+  EXPECT_EQ(disks, (std::set<std::string>{ViewDisk(view, s, 0), ViewDisk(view, s, 1)})) << r.out;
+  const LdmtoolVolumes shown = ReadWithLdmtool(s);
+  if (shown.skip.empty()) {
+    ASSERT_EQ(shown.types.count(a.guid), 1u) << a.guid;
+    EXPECT_EQ(shown.types.at(a.guid), "mirrored");
+    EXPECT_EQ(shown.disks.at(a.guid).size(), 2u);
+  }
+}
+
 TEST(HostLdmVolumeCommands, RefusedRequestsNameTheImageAndTheReasonAndWriteNothing) {
   TestSupport::TempDir dir("host-ldm-refused");
   LdmTest::Scenario s = Group(44, 512);
@@ -600,18 +676,9 @@ TEST(HostLdmVolumeCommands, RefusedRequestsNameTheImageAndTheReasonAndWriteNothi
       {"move a dynamic volume", {"resize-volume", "--disk", "D0", "--partition", "S", "--start", "9000"},
        "keeps its start"},
   };
-  const std::string image = s.disks[0].image;
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
-    const Contents before(s);
-    std::vector<std::string> args = Expand(refusal.args, view, s);
-    args.push_back("--commit");
-    const RunResult r = Host(s, args);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(": " + image + ": "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(refusal.reason), std::string::npos) << r.err;
-    EXPECT_TRUE(Contents(s) == before) << "an image changed";
+    ExpectRefused(s, Expand(refusal.args, view, s), refusal.reason);
   }
 }
 
