@@ -25,11 +25,14 @@ const char* SchemeText(const std::string& name) {
   return nullptr;
 }
 
-std::string ConvertContext(const std::string& diskId, const char* scheme) {
+// `groupId` empty: a dynamic disk makes a group of its own.
+std::string ConvertContext(const std::string& diskId, const char* scheme, const std::string& groupId) {
   const std::string code = "<OperationCode>OPERATION_CONVERT_DISK</OperationCode>";
+  const std::string target =
+      groupId.empty() ? "<optional><is_init>0</is_init></optional>"
+                      : "<optional><is_init>1</is_init><value>" + EscapedText(groupId) + "</value></optional>";
   const std::string impl = "<DiskID>" + EscapedText(diskId) + "</DiskID><PsType><optional><is_init>1</is_init><value>" +
-                           scheme +
-                           "</value></optional></PsType><TargetGroupID><optional><is_init>0</is_init></optional>"
+                           scheme + "</value></optional></PsType><TargetGroupID>" + target +
                            "</TargetGroupID><OperatingSystemID><optional><is_init>0</is_init></optional>"
                            "</OperatingSystemID><ResultGroupID>00000000-0000-0000-0000-000000000000</ResultGroupID>";
   // This context is the one whose opcode comes after its fields.
@@ -49,11 +52,13 @@ void PrintPartitions(FILE* out, const char* prefix, const DiskListing& disk) {
 int ConvertDisk(Session& session, int argc, char** argv) {
   static const CommandSyntax syntax{
       "convert-disk",
-      "--disk N --to dos|gpt|ldm|raw [--force] [--commit]",
+      "--disk N --to dos|gpt|ldm|raw [--group G] [--force] [--commit]",
       "Convert a disk to another partition scheme and keep its volumes: those the new scheme cannot keep in "
-      "place are moved, file system and all, and made again. To raw the volumes are not made again.",
+      "place are moved, file system and all, and made again. To raw the volumes are not made again. A disk "
+      "made dynamic joins group G, or without --group makes a group of its own.",
       {{"--disk", "N", "the disk, as view numbers them from 0"},
        {"--to", "SCHEME", "dos, gpt, ldm (a dynamic disk) or raw"},
+       {"--group", "G", "with --to ldm: the dynamic group the disk joins, as view numbers the groups"},
        {"--force", nullptr, "write even over a file-system or RAID signature the view does not show"},
        {"--commit", nullptr, "write the change; without it nothing is written"}},
       0,
@@ -67,14 +72,30 @@ int ConvertDisk(Session& session, int argc, char** argv) {
   const char* scheme = SchemeText(flags.Value("--to"));
   if (scheme == nullptr) return BadUsage(syntax, session.err, "--to takes dos, gpt, ldm or raw, not " + flags.Value("--to"));
 
+  uint64_t groupNumber = 0;
+  const bool joining = flags.Has("--group");
+  if (joining && std::string(scheme) != "PS_LDM") return BadUsage(syntax, session.err, "--group is for --to ldm");
+  if (joining && !NumberFlag(syntax, flags, "--group", groupNumber, session.err)) return kBadUsage;
+
   PluginComponents components;
   if (!LoadComponents(session, components)) return kFailed;
   ChosenDisk chosen;
   const DiskListing* disk = ChooseDisk(session, components, index, chosen);
   if (!disk) return kFailed;
+  std::string groupId;
+  if (joining) {
+    const std::vector<GroupListing> groups = ListGroups(chosen.view);
+    if (groupNumber >= groups.size()) {
+      ReportError(session, disk->image,
+                  "--group: the view lists " + std::to_string(groups.size()) + " dynamic groups, no group " +
+                      std::to_string(groupNumber));
+      return kFailed;
+    }
+    groupId = groups[groupNumber].id;
+  }
   Packet applyReply;
-  const Element queued =
-      ApplyContext(session, components, chosen.view, ConvertContext(disk->id, scheme), kContextVersion, applyReply, status);
+  const Element queued = ApplyContext(session, components, chosen.view, ConvertContext(disk->id, scheme, groupId),
+                                      kContextVersion, applyReply, status);
   if (!queued) return status;
   const std::vector<DiskListing> planned = ListDisks(queued);
   const std::string what = "disk " + std::to_string(index) + " from " + disk->label + " to " + flags.Value("--to");
@@ -91,8 +112,13 @@ int ConvertDisk(Session& session, int argc, char** argv) {
       Call(session, components, perform, Bytes(performText.begin(), performText.end()), kContextVersion);
   if (performed.status != 0) return performed.status;
   std::fprintf(session.out, "convert-disk: converted %s\n", what.c_str());
+  // The view numbers disks by their tables' kinds: the converted one is
+  // found again by its image, not by its old number.
+  const std::string image = disk->image;
   ChosenDisk after;
-  if (const DiskListing* now = ChooseDisk(session, components, index, after)) PrintPartitions(session.out, "on disk:", *now);
+  if (!ChooseDisk(session, components, 0, after)) return 0;
+  for (const DiskListing& now : after.disks)
+    if (now.image == image) PrintPartitions(session.out, "on disk:", now);
   return 0;
 }
 

@@ -248,7 +248,7 @@ bool PlannedMirror(const Plan& plan, std::string& answer, std::string& why) {
     if (placed.second || placed.first->second == piece.plex) continue;
     why = "the engine finds room for the new plex only on disk " + std::to_string(piece.disk) +
           ", which holds the volume already, and a mirror on one disk mirrors nothing: the volume's group needs "
-          "another dynamic disk with room (convert-disk --to ldm, then migrate-disks into the group); nothing "
+          "another dynamic disk with room (convert-disk --to ldm --group G, or migrate-disks); nothing "
           "was written";
     answer.clear();
     plan.shapes.pop_back();

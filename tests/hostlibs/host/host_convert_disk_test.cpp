@@ -145,6 +145,67 @@ TEST_F(HostConvertDisk, DosToLdmAndBackKeepsEveryFileSystem) {
   EXPECT_EQ("TWO", CheckFat(16384, 8192));
 }
 
+// A second disk made dynamic joins the group --group names: ldmtool then
+// reads one group over both disks, and a mirror over both can be made.
+// Without --group it makes a group of its own (two groups, each one disk);
+// --group with another scheme, or a group the view does not list, is
+// refused with nothing written. The answer names the converted disk's own
+// table even where the view numbers the disks anew.
+TEST_F(HostConvertDisk, ADiskMadeDynamicJoinsTheGroupNamed) {
+  MakeDos();
+  const std::string second = dir_ / "second.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(16u << 20), second}).status, 0);
+  const auto both = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--image", second});
+    return Host(args);
+  };
+  // The dos disk lists first, the raw one second.
+  RunResult r = both({"convert-disk", "--disk", "0", "--to", "ldm", "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ((Extents{{2048, 8192}, {16384, 8192}}), Answered(r.out, "on disk:")) << r.out;
+  const auto sums = [&] { return Sha256() + RunProgram({"sha256sum", second}).out.substr(0, 64); };
+  const std::string before = sums();
+  const std::pair<std::vector<std::string>, const char*> refused[] = {
+      {{"convert-disk", "--disk", "1", "--to", "gpt", "--group", "0", "--commit"}, "--group is for --to ldm"},
+      {{"convert-disk", "--disk", "1", "--to", "ldm", "--group", "1", "--commit"}, "no group 1"},
+  };
+  for (const auto& [args, reason] : refused) {
+    r = both(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_EQ(before, sums());
+  }
+  r = both({"convert-disk", "--disk", "1", "--to", "ldm", "--group", "0"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(before, sums()) << "nothing is written without --commit";
+  r = both({"convert-disk", "--disk", "1", "--to", "ldm", "--group", "0", "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("on disk: label=ldm"), std::string::npos) << r.out;
+
+  LdmTest::Scenario disks = OneDisk();
+  disks.disks.push_back(disks.disks.front());
+  disks.disks.back().image = second;
+  const LdmTest::LdmtoolView reader(disks);
+  ASSERT_EQ("", reader.Skip());
+  const LdmTest::ReaderScan scan = reader.ScanNamed();
+  ASSERT_EQ(0, scan.status) << scan.err;
+  ASSERT_EQ(1u, scan.groups.size());
+  EXPECT_EQ(2u, reader.Group(scan.groups.front()).disks.size());
+  r = both({"add-mirror", "--disk", "0", "--partition", "1", "--to-disk", "1", "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("on disk: volume layout=LDM_VOL_MIRROR"), std::string::npos) << r.out;
+  EXPECT_EQ("ONE", CheckFat(2048, 8192));
+
+  // A third disk converted on its own: a second group.
+  const std::string third = dir_ / "third.img";
+  ASSERT_EQ(RunProgram({"truncate", "-s", std::to_string(16u << 20), third}).status, 0);
+  r = Host({"--image", second, "--image", third, "convert-disk", "--disk", "2", "--to", "ldm", "--commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  disks.disks.push_back(disks.disks.front());
+  disks.disks.back().image = third;
+  EXPECT_EQ(2u, LdmTest::LdmtoolView(disks).ScanNamed().groups.size());
+}
+
 // To no table and back: without --commit no byte changes; with it sfdisk
 // finds no table, and the next run starts from raw and lays out a new MBR
 // table with no volume on it.
