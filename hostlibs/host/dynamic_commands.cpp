@@ -236,27 +236,6 @@ bool PlannedChange(const Plan& plan, std::string& answer, std::string& why) {
   return true;
 }
 
-// Add-mirror: the volume as the engine would leave it, each of its plexes
-// on disks of its own. The engine takes room where the group has it, and a
-// plex beside another on one disk would mirror nothing.
-bool PlannedMirror(const Plan& plan, std::string& answer, std::string& why) {
-  if (!PlannedChange(plan, answer, why)) return false;
-  const VolumeShape& shape = plan.shapes.back().first;
-  std::map<size_t, uint32_t> plexOfDisk;
-  for (const VolumeShape::Piece& piece : shape.pieces) {
-    const auto placed = plexOfDisk.emplace(piece.disk, piece.plex);
-    if (placed.second || placed.first->second == piece.plex) continue;
-    why = "the engine finds room for the new plex only on disk " + std::to_string(piece.disk) +
-          ", which holds the volume already, and a mirror on one disk mirrors nothing: the volume's group needs "
-          "another dynamic disk with room (convert-disk --to ldm --group G, or migrate-disks); nothing "
-          "was written";
-    answer.clear();
-    plan.shapes.pop_back();
-    return false;
-  }
-  return true;
-}
-
 // Break-mirror: the volume keeps its other plexes, and the broken-off plex
 // is a new simple volume.
 bool PlannedBreak(const Plan& plan, std::string& answer, std::string& why) {
@@ -675,7 +654,8 @@ int AddMirror(Session& session, int argc, char** argv) {
     if (!GroupHoldsDisk(chosen.view, *v.group, diskId)) {
       ReportError(session, session.subject,
                   "--to-disk: disk " + std::to_string(a.toDisk) +
-                      " is not in the volume's dynamic group; migrate-disks brings its group into the volume's first");
+                      " is not in the volume's dynamic group: migrate-disks brings its group into the volume's first (or "
+                      "convert-disk --to ldm --group G, for a disk made dynamic)");
       return kFailed;
     }
     // The plex is as large as the volume.
@@ -684,7 +664,7 @@ int AddMirror(Session& session, int argc, char** argv) {
   // An empty list asks the engine to plan the plex.
   const std::string context = VolumeContext("OPERATION_ADD_MIRROR", v.extent->id, false, true, spaces, "");
   return QueueAndCommit(session, components, chosen.view, "add-mirror", context, a.commit, v.extent->id,
-                        PlannedMirror);
+                        PlannedChange);
 }
 
 namespace {
