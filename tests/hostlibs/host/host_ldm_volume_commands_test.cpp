@@ -561,8 +561,6 @@ TEST(HostLdmVolumeCommands, RepairColumnMovesAMissingColumnOntoAnotherDisk) {
   EXPECT_EQ(ldm.rows, ViewVolumes(ViewJson(s)));
 }
 
-// What the engine or the host refuses: the image and the reason on standard
-// error, nothing on standard output, exit status 1, no byte written.
 // `args` with --commit is refused: status 1, nothing on standard output,
 // the first image and `reason` named, no image changed.
 void ExpectRefused(const LdmTest::Scenario& s, std::vector<std::string> args, const std::string& reason) {
@@ -639,6 +637,8 @@ TEST(HostLdmVolumeCommands, AMirrorGoesOnlyOntoAnotherDiskOfTheVolumesGroup) {
   }
 }
 
+// What the engine or the host refuses: the image and the reason on standard
+// error, nothing on standard output, exit status 1, no byte written.
 TEST(HostLdmVolumeCommands, RefusedRequestsNameTheImageAndTheReasonAndWriteNothing) {
   TestSupport::TempDir dir("host-ldm-refused");
   LdmTest::Scenario s = Group(44, 512);
