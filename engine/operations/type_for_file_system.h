@@ -17,8 +17,8 @@ uint32_t SchemeKindOf(const PortionImpl& portion);
 // Where `into` names no type for a new partition of `targetKind`, the one
 // `fsType` asks for there: the driver's default would call every kind of
 // data one type (an ext2 in a dos entry of type 0x07, which Windows offers
-// to format). The LBA form of the FAT types; the table's driver gives an
-// entry the form its place needs.
+// to format). The FAT types in their LBA form, which an entry anywhere on
+// the disk can take.
 void FitTypeToFileSystem(uint32_t targetKind, uint32_t fsType, uint64_t sectors, NamedVars::VarContainer& into);
 
 }  // namespace Operations

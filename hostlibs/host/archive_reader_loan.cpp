@@ -90,16 +90,18 @@ bool SimpleDiskArchiveTarget::Flush(std::string& why) {
 uint32_t EngineArchiveReader::GetRecordKind(uint32_t index) {
   const uint32_t kind = reader_.GetRecordKind(index);
   if (kind != kArchiveGroup) return kind;
-  for (const ArchiveGroup& group : reader_.Groups()) {
-    if (group.index != index) continue;
-    if (group.record.kind != kSchemeGpt || group.record.diskOrderNumbers.empty()) return kind;
-    for (const uint32_t order : group.record.diskOrderNumbers) {
-      const ArchiveDisk* disk = reader_.FindDisk(order);
-      if (disk == nullptr || !reader_.ReadsWithMadeTable(*disk)) return kind;
-    }
-    return 0;
+  // The groups lie in record order.
+  const std::vector<ArchiveGroup>& groups = reader_.Groups();
+  const auto group = std::lower_bound(groups.begin(), groups.end(), index,
+                                      [](const ArchiveGroup& g, uint32_t i) { return g.index < i; });
+  if (group == groups.end() || group->index != index || group->record.kind != kSchemeGpt ||
+      group->record.diskOrderNumbers.empty())
+    return kind;
+  for (const uint32_t order : group->record.diskOrderNumbers) {
+    const ArchiveDisk* disk = reader_.FindDisk(order);
+    if (disk == nullptr || !reader_.ReadsWithMadeTable(*disk)) return kind;
   }
-  return kind;
+  return 0;
 }
 
 Common::Error EngineArchiveReader::Validate(Fdisk::ProgressObserver* progress) {

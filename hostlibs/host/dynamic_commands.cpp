@@ -203,16 +203,6 @@ bool PlexOnDisk(const NamedVolume& v, const std::string& diskId, uint32_t& plex)
   return false;
 }
 
-// Whether a disk holds a free space or a volume's piece of `group`.
-bool GroupHoldsDisk(Element view, const GroupListing& group, const std::string& diskId) {
-  std::vector<std::string> spaces = group.freeIds;
-  for (const GroupVolume& volume : group.volumes) spaces.push_back(volume.id);
-  for (const std::string& space : spaces)
-    for (const SubDiskListing& s : VolumeSubDisks(view, space))
-      if (s.diskId == diskId) return true;
-  return false;
-}
-
 // What the disks hold after the commit: the volume `planned` describes,
 // found again by its extents, else by its GUID when it had one before (a
 // new volume's GUID is drawn when it is written, and a mirror's broken-off
@@ -651,7 +641,7 @@ int AddMirror(Session& session, int argc, char** argv) {
     }
     // The engine places a plex only on the volume's own group, whatever
     // disk it is given.
-    if (!GroupHoldsDisk(chosen.view, *v.group, diskId)) {
+    if (!GroupHoldsDisk(chosen.view, v.group->id, diskId)) {
       ReportError(session, session.subject,
                   "--to-disk: disk " + std::to_string(a.toDisk) +
                       " is not in the volume's dynamic group: migrate-disks brings its group into the volume's first (or "

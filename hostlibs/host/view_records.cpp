@@ -743,6 +743,19 @@ std::vector<SubDiskListing> VolumeSubDisks(Element view, const std::string& spac
   return out;
 }
 
+bool GroupHoldsDisk(Element view, const std::string& groupId, const std::string& diskId) {
+  const Element computer = Pointee(view.Child("Target"));
+  if (!computer) return false;
+  for (Element group : Pointees(computer.Child("Groups"))) {
+    if (!TextIs(group.Child("ID"), groupId)) continue;
+    for (Element space : Pointees(group.Child("Spaces")))
+      for (Element sub : Pointees(space.Child("SubDisks")))
+        if (TextIs(sub.Child("DiskID"), diskId)) return true;
+    return false;
+  }
+  return false;
+}
+
 bool FindGroupVolume(const std::vector<GroupListing>& groups, const std::string& spaceId, const GroupListing*& group,
                      const GroupVolume*& volume) {
   for (const GroupListing& g : groups)

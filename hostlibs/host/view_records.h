@@ -119,6 +119,8 @@ struct SubDiskListing {
   uint64_t size = 0;
 };
 std::vector<SubDiskListing> VolumeSubDisks(Element view, const std::string& spaceId);
+// Whether a free space or a volume of group `groupId` lies on disk `diskId`.
+bool GroupHoldsDisk(Element view, const std::string& groupId, const std::string& diskId);
 // The group listing and volume of a space of the view; false when the
 // space is no dynamic volume.
 bool FindGroupVolume(const std::vector<GroupListing>& groups, const std::string& spaceId, const GroupListing*& group,

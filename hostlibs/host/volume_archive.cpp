@@ -577,6 +577,8 @@ bool BackupImageReader::Load(std::string& why) {
 void BackupImageReader::MakeTables() {
   madeTables_.clear();
   constexpr uint32_t kEntries = 128, kEntryBytes = 128;
+  std::map<uint32_t, std::vector<const ArchiveVolume*>> byDisk;  // by order number
+  for (const ArchiveVolume& v : volumes_) byDisk[v.place.diskOrderNumber].push_back(&v);
   for (const ArchiveDisk& disk : disks_) {
     if (!disk.record.partial || !disk.metadata.empty() || disk.place.label != kSchemeGpt) continue;
     const uint64_t ss = disk.record.sectorSize;
@@ -586,15 +588,12 @@ void BackupImageReader::MakeTables() {
     const uint64_t last = sectors - 1, firstUsable = 2 + entrySectors, lastUsable = last - 1 - entrySectors;
     // Only a table the partitions' records make whole: GPT entries, each
     // number once, inside the usable sectors and apart from each other.
-    std::vector<const ArchiveVolume*> listed;
+    std::vector<const ArchiveVolume*> listed = byDisk[disk.record.orderNumber];
     bool whole = true;
-    for (const ArchiveVolume& v : volumes_) {
-      if (v.place.diskOrderNumber != disk.record.orderNumber) continue;
-      whole = whole && v.record.kind == kSchemeGpt && v.place.number >= 1 && v.place.number <= kEntries &&
-              v.place.start >= firstUsable && v.place.start <= lastUsable &&
-              v.place.sectors <= lastUsable - v.place.start + 1;
-      listed.push_back(&v);
-    }
+    for (const ArchiveVolume* v : listed)
+      whole = whole && v->record.kind == kSchemeGpt && v->place.number >= 1 && v->place.number <= kEntries &&
+              v->place.start >= firstUsable && v->place.start <= lastUsable &&
+              v->place.sectors <= lastUsable - v->place.start + 1;
     if (!whole || listed.empty()) continue;
     std::sort(listed.begin(), listed.end(),
               [](const ArchiveVolume* x, const ArchiveVolume* y) { return x->place.start < y->place.start; });

@@ -31,7 +31,6 @@
 #include "engine/model/portion.h"
 #include "engine/platform/simple_disk.h"
 #include "engine/operations/archive/restore_codes.h"
-#include "engine/operations/type_for_file_system.h"
 #include "engine/operations/change_journal.h"
 #include "engine/operations/copy_portions.h"
 #include "engine/operations/create_planning.h"
@@ -46,6 +45,7 @@
 #include "engine/operations/disk_operation_support.h"
 #include "engine/operations/portion_neighbours.h"
 #include "engine/operations/shared_operation_helpers.h"
+#include "engine/operations/type_for_file_system.h"
 #include "engine/schemes/gpt/gpt_type_guids.h"
 #include "engine/schemes/plain_default_parameters.h"
 #include "engine/schemes/ps_director.h"
@@ -103,7 +103,6 @@ WiseObject<PortionImpl> FoundOrGone(const WeakObject<PortionImpl>& portion, uint
   return strong;
 }
 
-
 // The table identity of the portion's location into `into`, each key only
 // where `into` has none yet (the client's values win).
 void CopyIdentity(const PortionImpl& portion, NamedVars::VarContainer& into) {
@@ -119,7 +118,6 @@ void CopyIdentity(const PortionImpl& portion, NamedVars::VarContainer& into) {
     if (!into.Has(PS::DefaultKeys::kFriendlyName)) (void)into.Set(PS::DefaultKeys::kFriendlyName, gpt->GetName());
   }
 }
-
 
 // The kind of the archived file system: the model's reading, else the
 // archive's record of it.
